@@ -1,0 +1,41 @@
+# One entry point for a fresh machine: every target sets up what it needs, idempotently.
+PY_BOOT ?= python3
+VENV    := .venv
+PY      := $(VENV)/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+
+.PHONY: all setup build test demo bench clean
+
+all: build
+
+# Virtual environment with every pinned dependency; redone only when requirements.txt changes.
+$(VENV)/.stamp-deps: requirements.txt
+	test -x $(PY) || $(PY_BOOT) -m venv $(VENV)
+	$(PY) -m pip install --quiet -r requirements.txt
+	$(PY) -c "import site, pathlib; pathlib.Path(site.getsitepackages()[0], 'velka-dev.pth').write_text('$(CURDIR)\n')"
+	touch $@
+
+setup: $(VENV)/.stamp-deps
+
+# Incremental native build: ninja recompiles only what changed; modules land next to their sources.
+# `make build TARGET=<target>` builds one module (targets are the source paths with / replaced by _).
+build: setup
+	test -f $(BUILD)/build.ninja || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) $(if $(TARGET),--target $(TARGET))
+
+test: build
+	$(PY) -m pytest -q tests
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	$(PY) benchmarks/run_all.py
+
+clean:
+	rm -rf $(BUILD)
+	find velka_pro tests -name '*.so' -delete

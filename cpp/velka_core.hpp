@@ -1,0 +1,196 @@
+// Shared toolkit of every velka_pro extension module.
+//
+// Classes defined here are ordinary Python classes: they are created at import time through the metaclass of
+// their bases, and every method is a generated Python function with the declared signature whose body forwards
+// its parameters, in order, to a C++ callable. Libraries that inspect methods (signature, __code__, ABC,
+// functools.wraps, pickle by qualified name) therefore see plain Python methods.
+//
+// This static library registers no pybind11 type; objects shared by all modules (the hook record class and the
+// routing classes of hooked calls) live in the one module velka_pro._toolkit.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vk {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Objects computed once per process: imports, interned attribute names, constants.
+// The expression must not capture anything; it runs with the GIL held the first time the site is reached.
+#define VK_ONCE(...)                                                                                                 \
+    ([]() -> const ::pybind11::object & {                                                                            \
+        PYBIND11_CONSTINIT static ::pybind11::gil_safe_call_once_and_store<::pybind11::object> vk_storage_;          \
+        return vk_storage_                                                                                           \
+            .call_once_and_store_result([]() -> ::pybind11::object { return (__VA_ARGS__); })                       \
+            .get_stored();                                                                                           \
+    }())
+
+// `VK_IMPORT("torch", "zeros_like")`: an attribute of a module, imported at first use.
+#define VK_IMPORT(module, name) VK_ONCE(::pybind11::module_::import(module).attr(name))
+// `VK_MODULE("torch")`: a module, imported at first use.
+#define VK_MODULE(module) VK_ONCE(::pybind11::module_::import(module))
+// `VK_STR("schedule")`: an interned string, for attribute and key access on hot paths.
+#define VK_STR(text) VK_ONCE(::vk::interned(text))
+
+py::str interned(const char *text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Typed parameters and results.
+//
+// A parameter declared int / str / list / dict / tuple accepts only that exact type (a bool is no int, None is
+// refused); a float parameter accepts any real number and converts it. Messages name the parameter, the expected
+// type and the received type. Result checks let None pass.
+
+std::string type_name(py::handle value);
+
+[[noreturn]] void raise_type(const char *name, const char *expected, py::handle value);
+
+long long arg_int(py::handle value, const char *name);
+double arg_float(py::handle value, const char *name);
+py::str arg_str(py::handle value, const char *name);
+py::list arg_list(py::handle value, const char *name);
+py::dict arg_dict(py::handle value, const char *name);
+
+bool is_exact_int(py::handle value);
+bool is_real_number(py::handle value);
+
+// Declared results: raise TypeError unless the value is of the exact type or None; return the value.
+py::object result_int(py::object value, const char *what);
+py::object result_list(py::object value, const char *what);
+py::object result_dict(py::object value, const char *what);
+py::object result_tuple(py::object value, const char *what);
+
+// Python's floor division and modulo.
+long long floordiv(long long a, long long b);
+long long pymod(long long a, long long b);
+double floordiv(double a, double b);
+double pymod(double a, double b);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Keyword sets (`**kwargs` arrive as a dict).
+
+// The value under `key`, or nullptr when absent; present keys count whatever their value, None included.
+inline py::handle kw_get(const py::dict &kwargs, const char *key) {
+    PyObject *found = PyDict_GetItemString(kwargs.ptr(), key);
+    return py::handle(found);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Class builder.
+
+// A Python function with the given signature (text such as "(self, num_steps: int, **kwargs) -> None") whose
+// body passes every parameter, in order, to `impl` (*args as a tuple, **kwargs as a dict). Annotations stay text.
+// `env` adds names that default values may refer to.
+py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
+                         py::object impl, const char *doc, py::dict env = py::dict());
+
+class ClassBuilder {
+public:
+    // `bases`: one base class or a tuple of them.
+    ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc);
+
+    template <typename F>
+    ClassBuilder &def(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
+        return add(name, method(name, signature, std::forward<F>(body), doc));
+    }
+    // Abstract method: the class (and subclasses that do not define it) cannot be instantiated.
+    template <typename F>
+    ClassBuilder &def_abstract(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
+        py::object fn = method(name, signature, std::forward<F>(body), doc);
+        fn.attr("__isabstractmethod__") = true;
+        return add(name, fn);
+    }
+    template <typename F>
+    ClassBuilder &def_classmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
+        return add(name, builtin("classmethod")(method(name, signature, std::forward<F>(body), doc)));
+    }
+    template <typename F>
+    ClassBuilder &def_staticmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
+        return add(name, builtin("staticmethod")(method(name, signature, std::forward<F>(body), doc)));
+    }
+    // Read-only property; `signature` of the getter defaults to "(self)".
+    template <typename G>
+    ClassBuilder &def_property(const char *name, G &&getter, const char *doc = nullptr,
+                               const char *signature = "(self)") {
+        py::object fget = method(name, signature, std::forward<G>(getter), doc);
+        return add(name, builtin("property")(fget, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
+    }
+    template <typename G, typename S>
+    ClassBuilder &def_property(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
+        py::object fget = method(name, "(self)", std::forward<G>(getter), doc);
+        py::object fset = method(name, "(self, value)", std::forward<S>(setter), nullptr);
+        return add(name, builtin("property")(fget, fset, py::none(), doc ? py::str(doc) : py::object(py::none())));
+    }
+    // Class attribute.
+    ClassBuilder &attr(const char *name, py::object value) { return add(name, std::move(value)); }
+    // Names that default values in signatures may refer to.
+    ClassBuilder &env(const char *name, py::object value) {
+        env_[name] = std::move(value);
+        return *this;
+    }
+
+    // Creates the class through its bases' metaclass, stores it on the module and returns it.
+    py::object finish();
+
+    const std::string &qualname() const { return name_; }
+
+private:
+    template <typename F>
+    py::object method(const char *name, const char *signature, F &&body, const char *doc) {
+        return make_function(module_name_, name_ + "." + name, signature, py::cpp_function(std::forward<F>(body)),
+                             doc, env_);
+    }
+    ClassBuilder &add(const char *name, py::object value) {
+        namespace_[name] = std::move(value);
+        return *this;
+    }
+    static py::object builtin(const char *name);
+
+    py::module_ module_;
+    std::string module_name_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+    py::dict env_;
+};
+
+// Module-level function with a declared signature, stored on the module.
+template <typename F>
+py::object def_function(py::module_ module, const char *name, const char *signature, F &&body,
+                        const char *doc = nullptr) {
+    std::string module_name = py::cast<std::string>(module.attr("__name__"));
+    py::object fn = make_function(module_name, name, signature, py::cpp_function(std::forward<F>(body)), doc);
+    module.attr(name) = fn;
+    return fn;
+}
+
+// The class `name` of the module being imported or already imported.
+inline py::object module_class(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hooks on live objects.
+//
+// `install_hook(target, name, owner, method)` replaces the attribute `name` of `target` by an instance attribute
+// that calls `owner.<method>(*args, **kwargs)`. The installed callable carries the replaced callable's name,
+// signature and `__wrapped__`, and is bound to a hook record that refers to `owner`, so `copy.deepcopy` of the
+// model rebinds it to the copies. The record remembers whether `name` was in the instance `__dict__` and what
+// it held. `remove_hook(record)` restores exactly that while the attribute still holds this hook; when another
+// hook was installed on top since, it leaves the attribute alone and turns this hook into a pass-through to the
+// callable it replaced. A hook on `__call__` also routes calls of the object itself (`obj(...)`) to it.
+// Returns the hook record.
+py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method);
+// Returns true when the attribute was restored, false when the hook became a pass-through (or was inactive).
+bool remove_hook(py::handle record);
+// The callable that a hook record replaced.
+py::object hook_original(py::handle record);
+
+}  // namespace vk

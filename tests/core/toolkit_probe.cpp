@@ -1,0 +1,112 @@
+// Test-only module: exercises every guarantee of the shared toolkit.
+#include "velka_core.hpp"
+
+namespace {
+constexpr const char *kModule = "tests.core.toolkit_probe";
+}
+
+PYBIND11_MODULE(toolkit_probe, m) {
+    py::object abc = py::module_::import("abc").attr("ABC");
+
+    vk::ClassBuilder(m, "Shape", abc, "Base class for shapes.")
+        .attr("SIDES", py::int_(0))
+        .def("__init__", "(self, name: str = 'shape')",
+             [](py::object self, py::object name) { self.attr("name") = vk::arg_str(name, "name"); },
+             "Initialize the shape.")
+        .def_abstract("area", "(self) -> float", [](py::object) -> py::object { return py::none(); },
+                      "Area of the shape.")
+        .def("describe", "(self, prefix: str = '', *, upper: bool = False) -> str",
+             [](py::object self, py::object prefix, py::object upper) {
+                 std::string text = std::string(vk::arg_str(prefix, "prefix")) +
+                                    py::cast<std::string>(self.attr("name"));
+                 if (py::cast<bool>(upper))
+                     for (auto &c : text) c = static_cast<char>(toupper(c));
+                 return text;
+             },
+             "Describe the shape.")
+        .def("collect", "(self, first, *rest, **options) -> tuple",
+             [](py::object, py::object first, py::tuple rest, py::dict options) {
+                 return py::make_tuple(first, rest, options);
+             })
+        .def_property("label", [](py::object self) { return py::str("<") + self.attr("name") + py::str(">"); },
+                      "Label of the shape.")
+        .def_classmethod("make", "(cls, name: str)", [](py::object cls, py::object name) { return cls(name); },
+                         "Build a shape of this class.")
+        .def_staticmethod("twice", "(value: int) -> int",
+                          [](py::object value) { return 2 * vk::arg_int(value, "value"); }, "Double an integer.")
+        .finish();
+
+    vk::ClassBuilder(m, "Square", vk::module_class(kModule, "Shape"), "A square.")
+        .attr("SIDES", py::int_(4))
+        .def("__init__", "(self, side: float = 1.0, name: str = 'square')",
+             [](py::object self, py::object side, py::object name) {
+                 double s = vk::arg_float(side, "side");
+                 VK_IMPORT(kModule, "Shape").attr("__init__")(self, name);
+                 self.attr("side") = s;
+             })
+        .def("area", "(self) -> float",
+             [](py::object self) { return py::cast<double>(self.attr("side")) * py::cast<double>(self.attr("side")); })
+        .def("__len__", "(self) -> int", [](py::object self) { return vk::result_int(self.attr("SIDES"), "__len__"); })
+        .finish();
+
+    vk::ClassBuilder(m, "Scale", py::module_::import("torch.nn").attr("Module"), "Multiplies by a learned factor.")
+        .def("__init__", "(self, factor: float = 2.0)",
+             [](py::object self, py::object factor) {
+                 double f = vk::arg_float(factor, "factor");
+                 VK_IMPORT("torch.nn", "Module").attr("__init__")(self);
+                 self.attr("factor") = VK_IMPORT("torch.nn", "Parameter")(VK_IMPORT("torch", "tensor")(f));
+             })
+        .def("forward", "(self, x, scale: float = 1.0)",
+             [](py::object self, py::object x, py::object scale) {
+                 return x * self.attr("factor") * py::float_(vk::arg_float(scale, "scale"));
+             })
+        .finish();
+
+    // Hook owner: adds `offset` to what the hooked callable returns.
+    vk::ClassBuilder(m, "Offset", py::module_::import("builtins").attr("object"), "Adds an offset to a call.")
+        .def("__init__", "(self, offset=1)",
+             [](py::object self, py::object offset) {
+                 self.attr("offset") = offset;
+                 self.attr("record") = py::none();
+                 self.attr("calls") = 0;
+             })
+        .def("enable", "(self, target, name: str = 'forward')",
+             [](py::object self, py::object target, py::object name) {
+                 self.attr("record") = vk::install_hook(target, std::string(vk::arg_str(name, "name")).c_str(), self,
+                                                        "_wrapped");
+             })
+        .def("disable", "(self) -> bool",
+             [](py::object self) {
+                 py::object record = self.attr("record");
+                 return !record.is_none() && vk::remove_hook(record);
+             })
+        .def("_wrapped", "(self, *args, **kwargs)",
+             [](py::object self, py::tuple args, py::dict kwargs) {
+                 self.attr("calls") = py::object(self.attr("calls")) + py::int_(1);
+                 py::object out = vk::hook_original(self.attr("record"))(*args, **kwargs);
+                 return out + py::object(self.attr("offset"));
+             })
+        .finish();
+
+    vk::def_function(m, "takes_int", "(value: int) -> int", [](py::object v) { return vk::arg_int(v, "value"); });
+    vk::def_function(m, "takes_float", "(value: float) -> float",
+                     [](py::object v) { return vk::arg_float(v, "value"); });
+    vk::def_function(m, "takes_str", "(value: str) -> str", [](py::object v) { return vk::arg_str(v, "value"); });
+    vk::def_function(m, "takes_list", "(value: list) -> list", [](py::object v) { return vk::arg_list(v, "value"); });
+    vk::def_function(m, "takes_dict", "(value: dict) -> dict", [](py::object v) { return vk::arg_dict(v, "value"); });
+    vk::def_function(m, "result_int", "(value)", [](py::object v) { return vk::result_int(v, "result_int"); });
+    vk::def_function(m, "result_list", "(value)", [](py::object v) { return vk::result_list(v, "result_list"); });
+    vk::def_function(m, "floordiv", "(a, b)", [](py::object a, py::object b) -> py::object {
+        if (vk::is_exact_int(a) && vk::is_exact_int(b)) return py::int_(vk::floordiv(vk::arg_int(a, "a"), vk::arg_int(b, "b")));
+        return py::float_(vk::floordiv(vk::arg_float(a, "a"), vk::arg_float(b, "b")));
+    });
+    vk::def_function(m, "pymod", "(a, b)", [](py::object a, py::object b) -> py::object {
+        if (vk::is_exact_int(a) && vk::is_exact_int(b)) return py::int_(vk::pymod(vk::arg_int(a, "a"), vk::arg_int(b, "b")));
+        return py::float_(vk::pymod(vk::arg_float(a, "a"), vk::arg_float(b, "b")));
+    });
+    // Plain method with the same work as a pure-Python one, for the overhead benchmark.
+    vk::ClassBuilder(m, "Adder", py::module_::import("builtins").attr("object"), "Adds a number.")
+        .def("add", "(self, value: int) -> int",
+             [](py::object, py::object value) { return vk::arg_int(value, "value") + 1; })
+        .finish();
+}
