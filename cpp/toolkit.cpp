@@ -1,5 +1,6 @@
 #include "velka_core.hpp"
 
+#include <limits>
 #include <sstream>
 
 namespace vk {
@@ -22,7 +23,11 @@ bool is_real_number(py::handle value) {
     PyObject *p = value.ptr();
     if (PyFloat_Check(p) || PyLong_Check(p)) return true;
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyComplex_Check(p)) return false;
-    return Py_TYPE(p)->tp_as_number != nullptr && Py_TYPE(p)->tp_as_number->nb_float != nullptr;
+    if (Py_TYPE(p)->tp_as_number == nullptr || Py_TYPE(p)->tp_as_number->nb_float == nullptr) return false;
+    // Numeric types that register as complex but not real (numpy's complex scalars) would drop their
+    // imaginary part.
+    const py::object &numbers = VK_MODULE("numbers");
+    return !(py::isinstance(value, numbers.attr("Complex")) && !py::isinstance(value, numbers.attr("Real")));
 }
 
 long long arg_int(py::handle value, const char *name) {
@@ -83,31 +88,62 @@ py::object result_tuple(py::object value, const char *what) {
     return checked_result(std::move(value), ok, what, "tuple");
 }
 
-long long floordiv(long long a, long long b) {
-    if (b == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-        throw py::error_already_set();
+namespace {
+[[noreturn]] void raise_error(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+// Python's float divmod: the remainder takes the divisor's sign, the quotient is rounded to the nearest integer
+// of (a - mod) / b, and zeros carry the signs Python gives them.
+std::pair<double, double> float_divmod(double a, double b, const char *message) {
+    if (b == 0.0) raise_error(PyExc_ZeroDivisionError, message);
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) {
+            mod += b;
+            div -= 1.0;
+        }
+    } else {
+        mod = std::copysign(0.0, b);
     }
+    double floordiv;
+    if (div != 0.0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+        floordiv = std::copysign(0.0, a / b);
+    }
+    return {floordiv, mod};
+}
+}  // namespace
+
+long long floordiv(long long a, long long b) {
+    if (b == 0) raise_error(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    if (b == -1 && a == std::numeric_limits<long long>::min())
+        raise_error(PyExc_OverflowError, "integer division result too large");
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-long long pymod(long long a, long long b) { return a - floordiv(a, b) * b; }
-double floordiv(double a, double b) {
-    if (b == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float floor division by zero");
-        throw py::error_already_set();
-    }
-    return std::floor(a / b);
+long long pymod(long long a, long long b) {
+    if (b == -1) return 0;
+    return a - floordiv(a, b) * b;
 }
-double pymod(double a, double b) {
-    if (b == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float modulo");
-        throw py::error_already_set();
+double floordiv(double a, double b) { return float_divmod(a, b, "float floor division by zero").first; }
+double pymod(double a, double b) { return float_divmod(a, b, "float modulo").second; }
+
+py::list flags_to_list(const std::vector<char> &flags) {
+    const py::object &zero = VK_ONCE(py::int_(0));
+    const py::object &one = VK_ONCE(py::int_(1));
+    py::list out(flags.size());
+    for (size_t i = 0; i < flags.size(); ++i) {
+        PyObject *item = flags[i] ? one.ptr() : zero.ptr();
+        Py_INCREF(item);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    double m = std::fmod(a, b);
-    if (m != 0.0 && ((m < 0) != (b < 0))) m += b;
-    return m;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -141,8 +177,11 @@ py::object make_function(const std::string &module, const std::string &qualname,
     }
 
     globals["__vk_impl__"] = std::move(impl);
-    exec(compile("def " + name + signature + ":\n    return __vk_impl__(" + args.str() + ")\n", filename, "exec",
-                 flags, true),
+    // The qualified name as the function's first constant keeps code objects of equal signatures distinct, as
+    // override checks that compare `__code__` expect.
+    std::string label = py::cast<std::string>(py::repr(py::str(module + "." + qualname)));
+    exec(compile("def " + name + signature + ":\n    " + label + "\n    return __vk_impl__(" + args.str() + ")\n",
+                 filename, "exec", flags, true),
          globals);
     py::object fn = globals[name.c_str()];
     PyDict_DelItemString(globals.ptr(), name.c_str());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -73,6 +74,9 @@ long long pymod(long long a, long long b);
 double floordiv(double a, double b);
 double pymod(double a, double b);
 
+// A new list of the integers 0 and 1, one per flag.
+py::list flags_to_list(const std::vector<char> &flags);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Keyword sets (`**kwargs` arrive as a dict).
 
@@ -80,6 +84,12 @@ double pymod(double a, double b);
 inline py::handle kw_get(const py::dict &kwargs, const char *key) {
     PyObject *found = PyDict_GetItemString(kwargs.ptr(), key);
     return py::handle(found);
+}
+
+// The keyword's value when present, else the object's attribute of the same name.
+inline py::object kw_or_attr(const py::dict &kwargs, const char *key, const py::handle &self) {
+    py::handle found = kw_get(kwargs, key);
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(self.attr(key));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

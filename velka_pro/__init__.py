@@ -1,0 +1,7 @@
+"""velka_pro: algorithms of the velka framework for generative models."""
+
+from velka import SmashConfig
+
+from velka_pro import algorithms  # registers the algorithms with the framework
+
+__all__ = ["SmashConfig"]

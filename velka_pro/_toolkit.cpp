@@ -7,6 +7,8 @@ constexpr const char *kModule = "velka_pro._toolkit";
 
 const py::object &record_class() { return VK_IMPORT(kModule, "HookRecord"); }
 
+// Whether `value` is a hook installed by install_hook; a deep copy of a model may hold a copy of the installed
+// bound method, so a hook is recognised by the record it is bound to.
 bool is_hook(py::handle value, py::object *record = nullptr) {
     if (!PyMethod_Check(value.ptr())) return false;
     py::handle self = PyMethod_GET_SELF(value.ptr());
@@ -45,7 +47,12 @@ py::object routing_class(py::handle cls) {
     ns["__module__"] = cls.attr("__module__");
     ns["__qualname__"] = cls.attr("__qualname__");
     ns["__doc__"] = cls.attr("__doc__");
+    try {
+        call.attr("__signature__") = VK_IMPORT("inspect", "signature")(base.attr("__call__"));
+    } catch (py::error_already_set &) {
+    }
     ns["__call__"] = call;
+    ns["__slots__"] = py::tuple();  // same layout as the base, so `__class__` can be swapped both ways
     ns["__vk_routed_from__"] = base;
     py::cpp_function fill([ns](py::dict target) { target.attr("update")(ns); });
     py::object routed = py::module_::import("types").attr("new_class")(cls.attr("__name__"), py::make_tuple(base),
@@ -113,7 +120,8 @@ bool remove_hook(py::object record) {
     py::object target = record.attr("target");
     std::string name = py::cast<std::string>(record.attr("name"));
     py::dict attrs = instance_dict(target);
-    if (!attrs.contains(name) || !py::object(attrs[name.c_str()]).is(record.attr("installed"))) return false;
+    py::object current;
+    if (!attrs.contains(name) || !is_hook(attrs[name.c_str()], &current) || !current.is(record)) return false;
 
     bool had_instance = py::cast<bool>(record.attr("had_instance"));
     py::object previous = record.attr("previous");

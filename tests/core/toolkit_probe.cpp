@@ -1,6 +1,8 @@
 // Test-only module: exercises every guarantee of the shared toolkit.
 #include "velka_core.hpp"
 
+#include <stdexcept>
+
 namespace {
 constexpr const char *kModule = "tests.core.toolkit_probe";
 }
@@ -10,6 +12,7 @@ PYBIND11_MODULE(toolkit_probe, m) {
 
     vk::ClassBuilder(m, "Shape", abc, "Base class for shapes.")
         .attr("SIDES", py::int_(0))
+        .env("DEFAULT_PREFIX", py::str("* "))
         .def("__init__", "(self, name: str = 'shape')",
              [](py::object self, py::object name) { self.attr("name") = vk::arg_str(name, "name"); },
              "Initialize the shape.")
@@ -28,8 +31,15 @@ PYBIND11_MODULE(toolkit_probe, m) {
              [](py::object, py::object first, py::tuple rest, py::dict options) {
                  return py::make_tuple(first, rest, options);
              })
+        .def("headline", "(self, prefix: str = DEFAULT_PREFIX) -> str",
+             [](py::object self, py::object prefix) { return vk::arg_str(prefix, "prefix") + self.attr("name"); },
+             "Name with a prefix whose default comes from the builder's names.")
         .def_property("label", [](py::object self) { return py::str("<") + self.attr("name") + py::str(">"); },
                       "Label of the shape.")
+        .def_property(
+            "title", [](py::object self) { return self.attr("name"); },
+            [](py::object self, py::object value) { self.attr("name") = vk::arg_str(value, "value"); },
+            "Name of the shape, settable.")
         .def_classmethod("make", "(cls, name: str)", [](py::object cls, py::object name) { return cls(name); },
                          "Build a shape of this class.")
         .def_staticmethod("twice", "(value: int) -> int",
@@ -88,6 +98,25 @@ PYBIND11_MODULE(toolkit_probe, m) {
              })
         .finish();
 
+    // Hook owner that passes the hooked call through unchanged: the hook's own cost, for the benchmark.
+    vk::ClassBuilder(m, "Relay", py::module_::import("builtins").attr("object"), "Passes a hooked call through.")
+        .def("__init__", "(self)", [](py::object self) { self.attr("record") = py::none(); })
+        .def("enable", "(self, target, name: str = 'forward')",
+             [](py::object self, py::object target, py::object name) {
+                 self.attr("record") = vk::install_hook(target, std::string(vk::arg_str(name, "name")).c_str(), self,
+                                                        "_wrapped");
+             })
+        .def("disable", "(self) -> bool",
+             [](py::object self) {
+                 py::object record = self.attr("record");
+                 return !record.is_none() && vk::remove_hook(record);
+             })
+        .def("_wrapped", "(self, *args, **kwargs)",
+             [](py::object self, py::tuple args, py::dict kwargs) {
+                 return vk::hook_original(self.attr("record"))(*args, **kwargs);
+             })
+        .finish();
+
     vk::def_function(m, "takes_int", "(value: int) -> int", [](py::object v) { return vk::arg_int(v, "value"); });
     vk::def_function(m, "takes_float", "(value: float) -> float",
                      [](py::object v) { return vk::arg_float(v, "value"); });
@@ -104,9 +133,45 @@ PYBIND11_MODULE(toolkit_probe, m) {
         if (vk::is_exact_int(a) && vk::is_exact_int(b)) return py::int_(vk::pymod(vk::arg_int(a, "a"), vk::arg_int(b, "b")));
         return py::float_(vk::pymod(vk::arg_float(a, "a"), vk::arg_float(b, "b")));
     });
+    vk::def_function(m, "result_dict", "(value)", [](py::object v) { return vk::result_dict(v, "result_dict"); });
+    vk::def_function(m, "result_tuple", "(value)", [](py::object v) { return vk::result_tuple(v, "result_tuple"); });
+
+    // C++ exceptions of every kind the modules throw, and Python errors passing through C++.
+    vk::def_function(m, "fail", "(kind: str, detail: str = 'boom')", [](py::object kind, py::object detail) {
+        std::string k = vk::arg_str(kind, "kind");
+        std::string d = vk::arg_str(detail, "detail");
+        if (k == "value") throw py::value_error(d);
+        if (k == "type") throw py::type_error(d);
+        if (k == "index") throw py::index_error(d);
+        if (k == "key") throw py::key_error(d);
+        if (k == "invalid_argument") throw std::invalid_argument(d);
+        if (k == "out_of_range") throw std::out_of_range(d);
+        if (k == "missing_key") return py::object(py::dict()[py::str(d)]);
+        if (k == "list_index") return py::object(py::list()[0]);
+        return py::object(py::none());
+    });
+    vk::def_function(m, "call", "(fn, *args, **kwargs)", [](py::object fn, py::tuple args, py::dict kwargs) {
+        return fn(*args, **kwargs);
+    });
+
+    // A class built at run time on any Python base, for metaclass and base-class checks.
+    vk::def_function(m, "derive", "(name: str, bases)", [m](py::object name, py::object bases) {
+        std::string n = vk::arg_str(name, "name");
+        return vk::ClassBuilder(py::reinterpret_borrow<py::module_>(m), n.c_str(), bases, "A derived class.")
+            .def("hello", "(self, greeting: str = 'hello') -> str",
+                 [](py::object self, py::object greeting) {
+                     return vk::arg_str(greeting, "greeting") + py::str(" from ") +
+                            py::str(py::type::handle_of(self).attr("__name__"));
+                 },
+                 "Greet.")
+            .finish();
+    });
+
     // Plain method with the same work as a pure-Python one, for the overhead benchmark.
     vk::ClassBuilder(m, "Adder", py::module_::import("builtins").attr("object"), "Adds a number.")
         .def("add", "(self, value: int) -> int",
              [](py::object, py::object value) { return vk::arg_int(value, "value") + 1; })
         .finish();
+    // The same work as a plain pybind11 function, for reference.
+    m.def("add_plain", [](py::object value) { return vk::arg_int(value, "value") + 1; }, py::arg("value"));
 }

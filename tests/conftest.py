@@ -1,0 +1,30 @@
+"""Imports every extension module before any test, so a broken build gives one clear error."""
+
+import importlib
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _extension_modules():
+    for path in (ROOT / "modules.cmake").read_text().splitlines():
+        path = path.strip()
+        if path.startswith("velka_module(") and path.endswith(".cpp)"):
+            yield path[len("velka_module(") : -len(".cpp)")].replace("/", ".")
+
+
+def pytest_sessionstart(session):
+    # Tiny models run fastest on one thread; more only contend with parallel builds and test runs.
+    import torch
+
+    torch.set_num_threads(1)
+    failures = []
+    for name in _extension_modules():
+        try:
+            importlib.import_module(name)
+        except Exception as exc:  # noqa: BLE001 - report every broken module at once
+            failures.append(f"{name}: {type(exc).__name__}: {exc}")
+    if failures:
+        raise pytest.UsageError("Extension modules failed to import (run `make build`):\n" + "\n".join(failures))

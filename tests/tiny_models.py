@@ -1,0 +1,492 @@
+"""Tiny, seeded, in-process diffusion pipelines for tests, benchmarks and the demo.
+
+Every pipeline is made of real diffusers / transformers classes built from configs, with random weights
+drawn from a fixed seed, and tokenizers whose vocabularies are trained in memory with the `tokenizers`
+library. Nothing is loaded from disk or a hub. Each builder returns a pipeline on CPU, float32, in eval
+mode, with its progress bar off.
+
+Default image sizes (pass `height`/`width` explicitly to override):
+  FLUX  64x64 px  -> 8x8x16 latent, 4x4 = 16 packed image tokens
+  SD    64x64 px  -> 8x8x4 latent
+  Sana  128x128 px -> 4x4x32 latent (call with height/width and use_resolution_binning=False)
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import functools
+import inspect
+import json
+import math
+import string
+
+import torch
+from diffusers import (
+    AutoencoderDC,
+    AutoencoderKL,
+    DDIMScheduler,
+    DPMSolverMultistepScheduler,
+    FlowMatchEulerDiscreteScheduler,
+    FluxPipeline,
+    FluxTransformer2DModel,
+    PNDMScheduler,
+    SanaPipeline,
+    SanaTransformer2DModel,
+    StableDiffusionPipeline,
+    UNet2DConditionModel,
+)
+from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+from transformers import (
+    CLIPTextConfig,
+    CLIPTextModel,
+    CLIPTokenizer,
+    Gemma2Config,
+    Gemma2Model,
+    GemmaTokenizerFast,
+    T5Config,
+    T5EncoderModel,
+    T5TokenizerFast,
+)
+
+__all__ = [
+    "PROMPTS",
+    "make_generator",
+    "clip_tokenizer",
+    "t5_tokenizer",
+    "gemma_tokenizer",
+    "tiny_flux_pipeline",
+    "tiny_sd_pipeline",
+    "tiny_sana_pipeline",
+]
+
+# Short prompts that tests and benchmarks share; every word is in the tokenizers' training text.
+PROMPTS = (
+    "a photo of a cat sitting on a red sofa",
+    "an astronaut riding a horse on the moon",
+    "a bowl of fruit on a wooden table, oil painting",
+    "a lighthouse on a rocky coast at sunset",
+)
+
+_CORPUS = PROMPTS + (
+    "a small white dog running across a green field under a blue sky",
+    "a busy city street at night with glowing lamps and tall glass buildings",
+    "portrait of an old man with a grey beard wearing a black hat",
+    "a red car parked next to a yellow house in the snow",
+    "a mountain lake with pine trees and clouds reflected in the water",
+    "a close up of a flower with pink petals and a bee",
+    "a futuristic robot standing in a dark room, digital art",
+    "a plate of pasta with tomato sauce and fresh basil",
+    "two children playing with a ball on the beach near the sea",
+    "a watercolor painting of a village by a river in spring",
+    "an owl sleeping on a branch in a quiet forest, high detail",
+    "a cup of coffee and a book beside a window on a rainy morning",
+)
+
+
+def make_generator(seed: int = 0) -> torch.Generator:
+    """A fresh CPU generator seeded with `seed`: pass a new one to every call that must repeat."""
+    return torch.Generator("cpu").manual_seed(seed)
+
+
+@contextlib.contextmanager
+def _seeded(seed: int):
+    # Weight init draws from the global RNG; keep the caller's RNG state untouched.
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        yield
+
+
+def _ready(pipe):
+    for name, component in pipe.components.items():
+        if isinstance(component, torch.nn.Module):
+            if any(p.dtype != torch.float32 or p.device.type != "cpu" for p in component.parameters()):
+                raise RuntimeError(f"{name} was not built on CPU in float32 (is a default dtype/device set?)")
+            component.eval()
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+# --------------------------------------------------------------------------------------------------------
+# Tokenizers: each vocabulary is trained on _CORPUS with the target class's own normalizer and
+# pre-tokenizer, then handed to that class, so encoding runs exactly the pipeline the real one does.
+# Trained vocabularies are cached; every call returns a fresh tokenizer object.
+
+
+def _corpus() -> list[str]:
+    # Sana prepends a long default instruction to every prompt; training on it keeps it short in tokens.
+    chi = inspect.signature(SanaPipeline.__call__).parameters["complex_human_instruction"].default
+    return list(_CORPUS) + list(chi)
+
+
+def _train(template, model, trainer, training_pre_tokenizer=None) -> dict:
+    backend = template.backend_tokenizer
+    tok = Tokenizer(model)
+    tok.normalizer = backend.normalizer
+    tok.pre_tokenizer = training_pre_tokenizer or backend.pre_tokenizer
+    tok.train_from_iterator(_corpus(), trainer)
+    return json.loads(tok.to_str())["model"]
+
+
+def _merges(trained: dict) -> list[tuple[str, str]]:
+    return [tuple(m.split(" ")) if isinstance(m, str) else tuple(m) for m in trained["merges"]]
+
+
+@functools.lru_cache(maxsize=None)
+def _clip_vocab(vocab_size: int):
+    trained = _train(
+        CLIPTokenizer(),
+        models.BPE(unk_token="<|endoftext|>", continuing_subword_prefix="", end_of_word_suffix="</w>"),
+        trainers.BpeTrainer(
+            vocab_size=vocab_size,
+            special_tokens=["<|startoftext|>", "<|endoftext|>"],
+            initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+            end_of_word_suffix="</w>",
+            show_progress=False,
+        ),
+    )
+    vocab = trained["vocab"]
+    # A byte that ends a word is the piece "<byte></w>": add the ones the corpus never ended a word with.
+    for byte in sorted(pre_tokenizers.ByteLevel.alphabet()):
+        vocab.setdefault(byte + "</w>", len(vocab))
+    return vocab, _merges(trained)
+
+
+def clip_tokenizer(vocab_size: int = 1000, model_max_length: int = 77) -> CLIPTokenizer:
+    """Byte-level BPE CLIP tokenizer (bos 0, eos = pad 1); any text encodes without unknown tokens."""
+    vocab, merges = _clip_vocab(vocab_size)
+    return CLIPTokenizer(vocab=dict(vocab), merges=list(merges), model_max_length=model_max_length)
+
+
+@functools.lru_cache(maxsize=None)
+def _t5_vocab(vocab_size: int):
+    template = T5TokenizerFast(extra_ids=0)
+    trained = _train(
+        template,
+        models.Unigram(),
+        trainers.UnigramTrainer(
+            vocab_size=vocab_size,
+            special_tokens=["<pad>", "</s>", "<unk>"],
+            unk_token="<unk>",
+            initial_alphabet=list(string.ascii_letters + string.digits + string.punctuation),
+            show_progress=False,
+        ),
+    )
+    vocab = [(piece, score) for piece, score in trained["vocab"]]
+    # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
+    # by its frequency, so known words encode as one token and unseen ones still split into pieces.
+    split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
+    words = collections.Counter(piece for text in _corpus() for piece, _ in split(text))
+    known = {piece for piece, _ in vocab}
+    total = sum(words.values())
+    vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
+    return tuple(vocab)
+
+
+def t5_tokenizer(vocab_size: int = 1000, model_max_length: int = 512) -> T5TokenizerFast:
+    """Unigram T5 tokenizer laid out like the real one: pad 0, eos 1, unk 2, no sentinel tokens."""
+    return T5TokenizerFast(vocab=list(_t5_vocab(vocab_size)), extra_ids=0, model_max_length=model_max_length)
+
+
+_GEMMA_SPECIALS = ["<pad>", "<eos>", "<bos>", "<unk>", "<mask>"] + [f"<0x{b:02X}>" for b in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
+def _gemma_vocab(vocab_size: int):
+    trained = _train(
+        GemmaTokenizerFast(),
+        models.BPE(unk_token="<unk>", fuse_unk=True, byte_fallback=True),
+        trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=_GEMMA_SPECIALS, show_progress=False),
+        # Keep merges within words, as a sentencepiece vocabulary does; the final tokenizer needs no split.
+        training_pre_tokenizer=pre_tokenizers.Split("▁", behavior="merged_with_next"),
+    )
+    return trained["vocab"], _merges(trained)
+
+
+def gemma_tokenizer(vocab_size: int = 1000, model_max_length: int = 8192) -> GemmaTokenizerFast:
+    """Byte-fallback BPE Gemma tokenizer (pad 0, eos 1, bos 2, unk 3, then the 256 byte tokens); adds bos."""
+    vocab, merges = _gemma_vocab(vocab_size)
+    return GemmaTokenizerFast(
+        vocab=dict(vocab), merges=list(merges), add_bos_token=True, model_max_length=model_max_length
+    )
+
+
+# --------------------------------------------------------------------------------------------------------
+# Text encoders
+
+
+def _clip_text_model(tokenizer: CLIPTokenizer, hidden_size: int, seed: int) -> CLIPTextModel:
+    config = CLIPTextConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        projection_dim=hidden_size,
+        num_hidden_layers=2,
+        num_attention_heads=2,
+        max_position_embeddings=tokenizer.model_max_length,
+        hidden_act="quick_gelu",
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,  # the pooled output is taken at the first eos
+        pad_token_id=tokenizer.pad_token_id,
+    )
+    with _seeded(seed):
+        return CLIPTextModel(config)
+
+
+def _t5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> T5EncoderModel:
+    config = T5Config(
+        vocab_size=len(tokenizer),
+        d_model=d_model,
+        d_kv=d_model // 2,
+        d_ff=2 * d_model,
+        num_layers=2,
+        num_heads=2,
+        relative_attention_num_buckets=8,
+        relative_attention_max_distance=32,
+        feed_forward_proj="gated-gelu",
+        is_encoder_decoder=False,
+        use_cache=False,
+        pad_token_id=tokenizer.pad_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        decoder_start_token_id=tokenizer.pad_token_id,
+    )
+    with _seeded(seed):
+        return T5EncoderModel(config)
+
+
+def _gemma2_encoder(tokenizer: GemmaTokenizerFast, hidden_size: int, seed: int) -> Gemma2Model:
+    head_dim = 16
+    config = Gemma2Config(
+        vocab_size=len(tokenizer),
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        num_hidden_layers=2,
+        num_attention_heads=2,
+        num_key_value_heads=1,
+        head_dim=head_dim,
+        query_pre_attn_scalar=head_dim,
+        sliding_window=64,
+        use_cache=False,
+        pad_token_id=tokenizer.pad_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        bos_token_id=tokenizer.bos_token_id,
+    )
+    with _seeded(seed):
+        return Gemma2Model(config)
+
+
+def _vae_kl(latent_channels: int, seed: int, **config) -> AutoencoderKL:
+    # Four stages -> 2**3 = 8x spatial compression, as in the full-size autoencoders.
+    with _seeded(seed):
+        return AutoencoderKL(
+            in_channels=3,
+            out_channels=3,
+            down_block_types=("DownEncoderBlock2D",) * 4,
+            up_block_types=("UpDecoderBlock2D",) * 4,
+            block_out_channels=(16, 16, 32, 32),
+            layers_per_block=1,
+            norm_num_groups=8,
+            latent_channels=latent_channels,
+            **config,
+        )
+
+
+# --------------------------------------------------------------------------------------------------------
+# Pipelines
+
+
+def tiny_flux_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_single_layers: int = 2,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    guidance_embeds: bool = True,
+    text_hidden_size: int = 32,
+    sample_size: int = 64,
+) -> FluxPipeline:
+    """FluxPipeline with a tiny FluxTransformer2DModel (64 input channels: 16 latent channels packed 2x2).
+
+    `sample_size` is the default image side in pixels (a multiple of 16). `guidance_embeds=True` gives
+    a guidance-distilled transformer that takes `guidance_scale` as an input. Raise the layer counts,
+    heads or head size to make the transformer dominate a step.
+    """
+    if attention_head_dim % 4 or attention_head_dim < 8:
+        raise ValueError("attention_head_dim must be a multiple of 4, at least 8 (split over three rope axes)")
+    if sample_size % 16:
+        raise ValueError("sample_size must be a multiple of 16 (8x autoencoder, 2x2 packing)")
+    # Rope axes in the full-size proportions (16, 56, 56) of 128, each axis even.
+    spatial = 2 * (attention_head_dim * 7 // 32)
+    rope = (attention_head_dim - 2 * spatial, spatial, spatial)
+
+    with _seeded(seed):
+        transformer = FluxTransformer2DModel(
+            patch_size=1,
+            in_channels=64,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
+            attention_head_dim=attention_head_dim,
+            num_attention_heads=num_attention_heads,
+            joint_attention_dim=text_hidden_size,
+            pooled_projection_dim=text_hidden_size,
+            guidance_embeds=guidance_embeds,
+            axes_dims_rope=rope,
+        )
+    vae = _vae_kl(
+        16, seed + 1, use_quant_conv=False, use_post_quant_conv=False, scaling_factor=0.3611, shift_factor=0.1159
+    )
+    tokenizer = clip_tokenizer()
+    tokenizer_2 = t5_tokenizer()
+    scheduler = FlowMatchEulerDiscreteScheduler(
+        num_train_timesteps=1000,
+        shift=3.0,
+        use_dynamic_shifting=True,
+        base_shift=0.5,
+        max_shift=1.15,
+        base_image_seq_len=256,
+        max_image_seq_len=4096,
+    )
+    pipe = FluxPipeline(
+        scheduler=scheduler,
+        vae=vae,
+        text_encoder=_clip_text_model(tokenizer, text_hidden_size, seed + 2),
+        tokenizer=tokenizer,
+        text_encoder_2=_t5_encoder(tokenizer_2, text_hidden_size, seed + 3),
+        tokenizer_2=tokenizer_2,
+        transformer=transformer,
+    )
+    pipe.default_sample_size = sample_size // pipe.vae_scale_factor
+    return _ready(pipe)
+
+
+def tiny_sd_pipeline(
+    *,
+    seed: int = 0,
+    block_out_channels: tuple[int, ...] = (32, 64),
+    layers_per_block: int = 1,
+    cross_attention_dim: int = 32,
+    scheduler: str = "pndm",
+    sample_size: int = 64,
+) -> StableDiffusionPipeline:
+    """StableDiffusionPipeline with a tiny UNet2DConditionModel, no safety checker.
+
+    The UNet has cross-attention in every level but the lowest, as the full-size one does.
+    `scheduler` is "pndm" (the default of the full-size model) or "ddim"; both use its beta schedule.
+    `sample_size` is the default image side in pixels (a multiple of 8 * 2**(levels - 1)).
+    """
+    levels = len(block_out_channels)
+    if sample_size % (8 * 2 ** (levels - 1)):
+        raise ValueError("sample_size must be divisible by 8 * 2**(len(block_out_channels) - 1)")
+    with _seeded(seed):
+        unet = UNet2DConditionModel(
+            sample_size=sample_size // 8,
+            in_channels=4,
+            out_channels=4,
+            down_block_types=("CrossAttnDownBlock2D",) * (levels - 1) + ("DownBlock2D",),
+            up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * (levels - 1),
+            block_out_channels=tuple(block_out_channels),
+            layers_per_block=layers_per_block,
+            norm_num_groups=8,
+            attention_head_dim=8,
+            cross_attention_dim=cross_attention_dim,
+        )
+    vae = _vae_kl(4, seed + 1, scaling_factor=0.18215)
+    tokenizer = clip_tokenizer()
+    betas = dict(num_train_timesteps=1000, beta_start=0.00085, beta_end=0.012, beta_schedule="scaled_linear")
+    if scheduler == "pndm":
+        sched = PNDMScheduler(**betas, skip_prk_steps=True, set_alpha_to_one=False, steps_offset=1)
+    elif scheduler == "ddim":
+        sched = DDIMScheduler(**betas, clip_sample=False, set_alpha_to_one=False, steps_offset=1)
+    else:
+        raise ValueError(f"unknown scheduler {scheduler!r}: expected 'pndm' or 'ddim'")
+    pipe = StableDiffusionPipeline(
+        vae=vae,
+        text_encoder=_clip_text_model(tokenizer, cross_attention_dim, seed + 2),
+        tokenizer=tokenizer,
+        unet=unet,
+        scheduler=sched,
+        safety_checker=None,
+        feature_extractor=None,
+        requires_safety_checker=False,
+    )
+    return _ready(pipe)
+
+
+def tiny_sana_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 2,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+    sample_size: int = 128,
+) -> SanaPipeline:
+    """SanaPipeline with a tiny SanaTransformer2DModel, a 32x / 32-channel AutoencoderDC and a Gemma2 encoder.
+
+    The scheduler is the flow-matching DPM-Solver++ the full-size model ships with. SanaPipeline
+    defaults to 1024 px and resolution binning: call it with `height`/`width` (multiples of 32) and
+    `use_resolution_binning=False`. `sample_size` (pixels) sets the transformer's native latent size.
+    """
+    if sample_size % 32:
+        raise ValueError("sample_size must be a multiple of 32")
+    inner_dim = num_attention_heads * attention_head_dim
+    with _seeded(seed):
+        transformer = SanaTransformer2DModel(
+            in_channels=32,
+            out_channels=32,
+            num_attention_heads=num_attention_heads,
+            attention_head_dim=attention_head_dim,
+            num_layers=num_layers,
+            num_cross_attention_heads=num_attention_heads,
+            cross_attention_head_dim=attention_head_dim,
+            cross_attention_dim=inner_dim,
+            caption_channels=text_hidden_size,
+            mlp_ratio=2.5,
+            sample_size=sample_size // 32,
+            patch_size=1,
+        )
+    with _seeded(seed + 1):
+        # Six stages -> 2**5 = 32x compression with 32 latent channels, like the full-size autoencoder.
+        vae = AutoencoderDC(
+            in_channels=3,
+            latent_channels=32,
+            attention_head_dim=8,
+            encoder_block_types=("ResBlock",) * 3 + ("EfficientViTBlock",) * 3,
+            decoder_block_types=("ResBlock",) * 3 + ("EfficientViTBlock",) * 3,
+            encoder_block_out_channels=(8, 8, 16, 16, 32, 32),
+            decoder_block_out_channels=(8, 8, 16, 16, 32, 32),
+            encoder_layers_per_block=(1,) * 6,
+            decoder_layers_per_block=(1,) * 6,
+            encoder_qkv_multiscales=((), (), (), (5,), (5,), (5,)),
+            decoder_qkv_multiscales=((), (), (), (5,), (5,), (5,)),
+            upsample_block_type="interpolate",
+            downsample_block_type="Conv",
+            decoder_norm_types="rms_norm",
+            decoder_act_fns="silu",
+            scaling_factor=0.41407,
+        )
+    tokenizer = gemma_tokenizer()
+    scheduler = DPMSolverMultistepScheduler(
+        num_train_timesteps=1000,
+        beta_schedule="linear",
+        beta_start=0.0001,
+        beta_end=0.02,
+        prediction_type="flow_prediction",
+        use_flow_sigmas=True,
+        flow_shift=3.0,
+        algorithm_type="dpmsolver++",
+        solver_order=2,
+        solver_type="midpoint",
+        lower_order_final=True,
+        final_sigmas_type="zero",
+        timestep_spacing="linspace",
+    )
+    pipe = SanaPipeline(
+        tokenizer=tokenizer,
+        text_encoder=_gemma2_encoder(tokenizer, text_hidden_size, seed + 2),
+        vae=vae,
+        transformer=transformer,
+        scheduler=scheduler,
+    )
+    return _ready(pipe)

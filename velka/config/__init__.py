@@ -1,0 +1,1 @@
+"""Configuration of the framework: hyperparameter kinds, groups and `SmashConfig`."""

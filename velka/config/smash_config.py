@@ -1,0 +1,232 @@
+"""`SmashConfig`, the user's choice of algorithms and settings, and its prefixed view."""
+
+from __future__ import annotations
+
+import copy
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from ConfigSpace import CategoricalHyperparameter, ConfigurationSpace, EqualsCondition
+
+from velka.algorithms.registry import get_algorithms, registry_version
+from velka.config.smash_space import ALGORITHM_GROUPS
+
+
+@dataclass(frozen=True)
+class _Space:
+    """The configuration space of one registry state, with the owner of each hyperparameter."""
+
+    version: int
+    config_space: ConfigurationSpace
+    owner: dict[str, str]  # full hyperparameter key -> algorithm name
+    keys: dict[str, list[str]]  # algorithm name -> its full hyperparameter keys
+    groups: dict[str, str]  # algorithm name -> group
+
+
+_space_cache: _Space | None = None
+
+
+def _build_space() -> _Space:
+    algorithms = get_algorithms()
+    space = ConfigurationSpace()
+    owner: dict[str, str] = {}
+    keys: dict[str, list[str]] = {}
+    for group in ALGORITHM_GROUPS:
+        names = [name for name, cls in algorithms.items() if cls.algorithm_group == group]
+        space.add(CategoricalHyperparameter(group, choices=[None, *names], default_value=None))
+    for name, cls in algorithms.items():
+        keys[name] = []
+        for hyperparameter in cls().get_hyperparameters():
+            hyperparameter = copy.copy(hyperparameter)
+            hyperparameter.name = f"{name}_{hyperparameter.name}"
+            space.add(hyperparameter)
+            space.add(EqualsCondition(hyperparameter, space[cls.algorithm_group], name))
+            owner[hyperparameter.name] = name
+            keys[name].append(hyperparameter.name)
+    groups = {name: cls.algorithm_group for name, cls in algorithms.items()}
+    return _Space(registry_version(), space, owner, keys, groups)
+
+
+def _is_legal(hyperparameter: Any, value: Any) -> bool:
+    try:
+        return bool(hyperparameter.legal_value(value))
+    except Exception:  # ConfigSpace raises on values of unexpected types
+        return False
+
+
+def _current_space() -> _Space:
+    """Return the space of the registered algorithms, rebuilt when the registry changed."""
+    global _space_cache
+    if _space_cache is None or _space_cache.version != registry_version():
+        _space_cache = _build_space()
+    return _space_cache
+
+
+class SmashConfig:
+    """Chosen algorithm per group, their prefixed hyperparameters, and the run settings.
+
+    ``config["cacher"] = "auto"`` selects an algorithm (None: none) and fills in its defaults;
+    ``config["auto_speed_factor"] = 0.3`` sets a hyperparameter of a selected algorithm.
+    Values are validated against the configuration space of the registered algorithms;
+    a bad key or value raises `ValueError`. Reading a missing key raises `KeyError`.
+    """
+
+    def __init__(
+        self,
+        configuration: dict[str, Any] | None = None,
+        device: Any = "cpu",
+        batch_size: int | None = 1,
+        cache_dir: str | Path | None = None,
+    ) -> None:
+        self.device = device
+        self._batch_size = batch_size
+        self._batch_size_locked = False
+        self._cache_dir = None if cache_dir is None else Path(cache_dir)
+        self.data: Any = None
+        self.tokenizer: Any = None
+        self.processor: Any = None
+        self._configuration: dict[str, Any] = dict.fromkeys(ALGORITHM_GROUPS)
+        if configuration:
+            self.load_dict(configuration)
+
+    # configuration ---------------------------------------------------------------------
+    @property
+    def config_space(self) -> ConfigurationSpace:
+        """The configuration space of the registered algorithms (names prefixed)."""
+        return _current_space().config_space
+
+    def __getitem__(self, key: str) -> Any:
+        return self._configuration[key]
+
+    def __iter__(self):
+        return iter(self._configuration)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._configuration
+
+    def __setitem__(self, key: str, value: Any) -> None:
+        space = _current_space()
+        if key in ALGORITHM_GROUPS:
+            self._select(space, key, value)
+            return
+        if key not in space.owner:
+            raise ValueError(f"Unknown configuration key {key!r}.")
+        algorithm = space.owner[key]
+        group = space.groups[algorithm]
+        if self._configuration[group] != algorithm:
+            raise ValueError(f"{key!r} belongs to {algorithm!r}, which is not selected as {group!r}.")
+        if not _is_legal(space.config_space[key], value):
+            raise ValueError(f"Illegal value {value!r} for {key!r}: {space.config_space[key]}.")
+        self._configuration[key] = value
+
+    def _select(self, space: _Space, group: str, algorithm: str | None) -> None:
+        if not _is_legal(space.config_space[group], algorithm):
+            raise ValueError(f"{algorithm!r} is not a registered algorithm of the group {group!r}.")
+        previous = self._configuration[group]
+        if previous == algorithm:
+            return
+        for key in space.keys.get(previous, []):
+            self._configuration.pop(key, None)
+        self._configuration[group] = algorithm
+        for key in space.keys.get(algorithm, []):
+            self._configuration[key] = copy.deepcopy(space.config_space[key].default_value)
+
+    def load_dict(self, configuration: dict[str, Any]) -> None:
+        """Set every key of `configuration`, groups first; on an error nothing changes."""
+        saved = dict(self._configuration)
+        try:
+            for key in sorted(configuration, key=lambda k: k not in ALGORITHM_GROUPS):
+                self[key] = configuration[key]
+        except Exception:
+            self._configuration = saved
+            raise
+
+    def flush_configuration(self) -> None:
+        """Deselect every algorithm."""
+        self._configuration = dict.fromkeys(ALGORITHM_GROUPS)
+
+    def get_selected_algorithms(self) -> dict[str, str]:
+        """Return group -> selected algorithm name, in the order groups are applied."""
+        return {g: self._configuration[g] for g in ALGORITHM_GROUPS if self._configuration[g] is not None}
+
+    def __str__(self) -> str:
+        items = ", ".join(f"{k}={v!r}" for k, v in self._configuration.items() if v is not None)
+        return f"SmashConfig({items})"
+
+    __repr__ = __str__
+
+    # run settings -------------------------------------------------------------------------
+    @property
+    def cache_dir(self) -> Path:
+        """Folder for the algorithms' files; a new temporary folder unless one was given."""
+        if self._cache_dir is None:
+            self._cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
+        else:
+            self._cache_dir.mkdir(parents=True, exist_ok=True)
+        return self._cache_dir
+
+    @property
+    def batch_size(self) -> int | None:
+        return self._batch_size
+
+    @batch_size.setter
+    def batch_size(self, value: int | None) -> None:
+        if self._batch_size_locked:
+            raise ValueError("The batch size is locked by a previous smashing algorithm.")
+        self._batch_size = value
+
+    def lock_batch_size(self) -> None:
+        """Fix the batch size (an algorithm that depends on it calls this)."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        return self._batch_size_locked
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        """Set the tokenizer; a text is loaded with transformers' `AutoTokenizer`."""
+        if isinstance(tokenizer, str):
+            from transformers import AutoTokenizer
+
+            tokenizer = AutoTokenizer.from_pretrained(tokenizer)
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        """Set the processor; a text is loaded with transformers' `AutoProcessor`."""
+        if isinstance(processor, str):
+            from transformers import AutoProcessor
+
+            processor = AutoProcessor.from_pretrained(processor)
+        self.processor = processor
+
+    def add_data(self, data: Any) -> None:
+        """Set the data module."""
+        self.data = data
+
+
+class SmashConfigPrefixWrapper:
+    """View of a configuration that reads items under a prefix (an algorithm's own names).
+
+    Attributes (`device`, `cache_dir`, `batch_size`, `is_batch_size_locked`, `data`,
+    `tokenizer`, `processor`, ...) come from the wrapped object; the item "cache_dir" is served
+    too. Wrappers nest: the prefixes add up.
+    """
+
+    def __init__(self, base: Any, prefix: str) -> None:
+        self._base = base
+        self._prefix = prefix
+
+    def __getitem__(self, key: str) -> Any:
+        if key == "cache_dir":
+            return self.cache_dir
+        return self._base[self._prefix + key]
+
+    def __getattr__(self, name: str) -> Any:
+        base = self.__dict__.get("_base")
+        if base is None or name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(base, name)
+
+    def __repr__(self) -> str:
+        return f"SmashConfigPrefixWrapper({self._base!r}, {self._prefix!r})"

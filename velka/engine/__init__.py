@@ -1,0 +1,1 @@
+"""Engine of the framework: model wrapper, model predicates, device utilities, save strategies."""

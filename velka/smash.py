@@ -1,0 +1,89 @@
+"""`smash`: check the chosen algorithms against a model and apply them in the group order."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from itertools import combinations
+from typing import Any
+
+from velka.algorithms.base import VelkaAlgorithmBase
+from velka.algorithms.registry import get_algorithms
+from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+from velka.config.smash_space import ALGORITHM_GROUPS
+from velka.engine.velka_model import VelkaModel
+from velka.logging.logger import VelkaLoggerContext, velka_logger
+
+
+def _chosen_algorithms(smash_config: Any, algorithms: Mapping[str, type] | None) -> list[VelkaAlgorithmBase]:
+    """One new instance per chosen algorithm, in the order groups are applied."""
+    registry = get_algorithms() if algorithms is None else algorithms
+    chosen = []
+    for group in ALGORITHM_GROUPS:
+        name = smash_config[group]
+        if name is None:
+            continue
+        if name not in registry:
+            raise ValueError(f"The {group} {name!r} is not a registered algorithm.")
+        chosen.append(registry[name]())
+    return chosen
+
+
+def _check(model: Any, chosen: list[VelkaAlgorithmBase]) -> None:
+    for algorithm in chosen:
+        if not algorithm.model_check_fn(model):
+            raise ValueError(
+                f"The model is not compatible with the {algorithm.algorithm_group} {algorithm.algorithm_name!r}."
+            )
+    for a, b in combinations(chosen, 2):
+        a_accepts_b = b.algorithm_name in a.compatible_algorithms.get(b.algorithm_group, [])
+        b_accepts_a = a.algorithm_name in b.compatible_algorithms.get(a.algorithm_group, [])
+        if not (a_accepts_b and b_accepts_a):
+            raise ValueError(f"The algorithms {a.algorithm_name!r} and {b.algorithm_name!r} are not compatible.")
+
+
+def _check_requirements(smash_config: Any, chosen: list[VelkaAlgorithmBase]) -> None:
+    required = (("tokenizer_required", "tokenizer"), ("processor_required", "processor"), ("dataset_required", "data"))
+    for algorithm in chosen:
+        for flag, attribute in required:
+            if getattr(algorithm, flag) and getattr(smash_config, attribute) is None:
+                raise ValueError(f"The algorithm {algorithm.algorithm_name!r} requires a {attribute}; add one first.")
+
+
+def check_model_compatibility(
+    model: Any, smash_config: Any, algorithms: Mapping[str, type] | None = None
+) -> list[str]:
+    """Check the chosen algorithms against the model and against each other.
+
+    `algorithms` maps names to classes (default: the registry). Raises `ValueError` naming the
+    first algorithm that does not fit the model, or the first pair that is not mutually
+    compatible; otherwise returns the chosen algorithm names in the order of application.
+    """
+    chosen = _chosen_algorithms(smash_config, algorithms)
+    _check(model, chosen)
+    return [algorithm.algorithm_name for algorithm in chosen]
+
+
+def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> VelkaModel:
+    """Apply the algorithms chosen in `smash_config` to `model` and return it wrapped.
+
+    Checks every algorithm (model, mutual compatibility, required tokenizer / processor / data),
+    calls `import_algorithm_packages()`, every `_pre_smash_hook`, then every `_apply` in the
+    order of `ALGORITHM_GROUPS`, each with its own `SmashConfigPrefixWrapper`.
+    """
+    with VelkaLoggerContext(verbose):
+        if isinstance(model, VelkaModel):
+            model = model.model
+        chosen = _chosen_algorithms(smash_config, None)
+        _check(model, chosen)
+        _check_requirements(smash_config, chosen)
+        views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
+        for algorithm in chosen:
+            algorithm.import_algorithm_packages()
+        for algorithm, view in zip(chosen, views):
+            hook = getattr(algorithm, "_pre_smash_hook", None)
+            if hook is not None:
+                hook(model, view)
+        for algorithm, view in zip(chosen, views):
+            velka_logger.info(f"Applying the {algorithm.algorithm_group} {algorithm.algorithm_name}...")
+            model = algorithm._apply(model, view)
+        return VelkaModel(model, smash_config=smash_config)

@@ -1,0 +1,81 @@
+// CacheHelper: base of the cache helpers; owns the schedule and one cache mode per backbone call of a step, and
+// hooks the backbone's call method.
+#include "velka_core.hpp"
+
+namespace {
+
+py::object getattr_or(py::handle obj, const char *name, py::object fallback) {
+    return py::getattr(obj, name, std::move(fallback));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cache_helper, m) {
+    m.doc() = "Base of the cache helpers.";
+
+    vk::ClassBuilder(m, "CacheHelper", py::module_::import("builtins").attr("object"),
+                     "Base class for cache helpers.\n\n"
+                     "Holds the cache schedule, one cache mode per backbone call of a denoising step "
+                     "(`cache_list`) and the counters `step` and `cache_index`; `enable()` replaces the "
+                     "backbone's call method by the helper's `_wrapped_backbone_call`.")
+        .def("__init__", "(self, schedule, cache, backbone, backbone_call_method: str) -> None",
+             [](py::object self, py::object schedule, py::object cache, py::object backbone,
+                py::object backbone_call_method) {
+                 py::str method = vk::arg_str(backbone_call_method, "backbone_call_method");
+                 py::object calls = getattr_or(self, "num_backbone_calls", py::int_(1));
+                 long long n = vk::arg_int(calls, "num_backbone_calls");
+                 if (n < 1) throw py::value_error("The parameter `num_backbone_calls` must be at least 1.");
+                 py::object backbone_call = backbone.attr(method);
+
+                 py::list cache_list;
+                 cache_list.append(cache);
+                 const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
+                 for (long long i = 1; i < n; ++i) cache_list.append(deepcopy(cache));
+
+                 self.attr("num_backbone_calls") = calls;
+                 self.attr("schedule") = schedule;
+                 self.attr("backbone") = backbone;
+                 self.attr("backbone_call_method") = method;
+                 self.attr("backbone_call") = backbone_call;
+                 self.attr("cache_list") = cache_list;
+                 self.attr("step") = 0;
+                 self.attr("cache_index") = 0;
+                 self.attr("enabled") = false;
+                 self.attr("_backbone_hook") = py::none();
+             },
+             "Initialize the helper with its schedule, its cache mode and the backbone method to hook.")
+        .def("enable", "(self) -> None",
+             [](py::object self) {
+                 if (py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
+                 py::object method = self.attr("backbone_call_method");
+                 self.attr("_backbone_hook") =
+                     vk::install_hook(self.attr("backbone"), py::cast<std::string>(method).c_str(), self,
+                                      "_wrapped_backbone_call");
+                 self.attr("enabled") = true;
+             },
+             "Install the backbone hook.")
+        .def("disable", "(self) -> None",
+             [](py::object self) {
+                 if (!py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
+                 py::object hook = getattr_or(self, "_backbone_hook", py::none());
+                 if (!hook.is_none()) vk::remove_hook(hook);
+                 self.attr("_backbone_hook") = py::none();
+                 self.attr("enabled") = false;
+             },
+             "Restore the backbone's own call method.")
+        .def("_reset", "(self, num_steps: int) -> None",
+             [](py::object self, py::object num_steps) {
+                 self.attr("schedule").attr("reset")(num_steps);
+                 for (auto cache : py::list(self.attr("cache_list"))) cache.attr("reset")();
+                 self.attr("step") = 0;
+                 self.attr("cache_index") = 0;
+             },
+             "Start a generation of `num_steps` steps: reset the schedule, every cache mode and the counters.")
+        .def("set_params", "(self, **kwargs) -> None",
+             [](py::object self, py::dict kwargs) {
+                 for (auto cache : py::list(self.attr("cache_list"))) cache.attr("set_params")(**kwargs);
+                 self.attr("schedule").attr("set_params")(**kwargs);
+             },
+             "Pass a keyword set to every cache mode and to the schedule.")
+        .finish();
+}

@@ -1,0 +1,224 @@
+// DiffusersHelper: the cache helper of a diffusers pipeline.
+//
+// It hooks the backbone's `forward` and the pipeline's `__call__`. A pipeline call marks the start of a
+// generation; the first backbone call after it rebuilds the plan for the pipeline's step count. Steps are told
+// apart by the scheduler's progress and the backbone's timestep: backbone calls that share both belong to one
+// denoising step, so pipelines that call their backbone several times per step (separate guidance passes) are
+// counted right without configuration; `step` advances after the last backbone call of a step, before the
+// pipeline calls its scheduler.
+#include "velka_core.hpp"
+
+namespace {
+
+constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_helper";
+
+const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
+
+long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
+
+// The latent of a backbone call: its first positional argument, else the keyword "hidden_states", else None.
+py::object extract_latent(const py::tuple &args, const py::dict &kwargs) {
+    if (!args.empty()) return args[0];
+    if (py::handle found = vk::kw_get(kwargs, "hidden_states")) return py::reinterpret_borrow<py::object>(found);
+    return py::none();
+}
+
+// The timestep of a backbone call as a number (None when the call carries none).
+py::object timestep_value(const py::tuple &args, const py::dict &kwargs) {
+    py::handle t = vk::kw_get(kwargs, "timestep");
+    if (!t && args.size() > 1) t = args[1];
+    if (!t || t.is_none()) return py::none();
+    if (py::isinstance(t, VK_IMPORT("torch", "Tensor"))) {
+        if (py::cast<long long>(t.attr("numel")()) == 0) return py::none();
+        return t.attr("reshape")(-1)[py::int_(0)].attr("item")();
+    }
+    return py::reinterpret_borrow<py::object>(t);
+}
+
+// What identifies the denoising step of a backbone call: the scheduler's step counters and the timestep.
+py::object progress_token(py::handle self, const py::tuple &args, const py::dict &kwargs) {
+    py::object scheduler = py::getattr(self.attr(VK_STR("pipe")), "scheduler", py::none());
+    py::object step_index = py::none(), counter = py::none();
+    if (!scheduler.is_none()) {
+        step_index = py::getattr(scheduler, "_step_index", py::none());
+        counter = py::getattr(scheduler, "counter", py::none());
+    }
+    return py::make_tuple(step_index, counter, timestep_value(args, kwargs));
+}
+
+bool same_token(const py::object &a, const py::object &b) {
+    if (a.is_none() || b.is_none()) return false;
+    return a.equal(b);
+}
+
+void ensure_cache_slots(py::object self, long long n) {
+    py::list cache_list = self.attr(VK_STR("cache_list"));
+    const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
+    while (static_cast<long long>(py::len(cache_list)) < n) {
+        py::object fresh = deepcopy(cache_list[0]);
+        fresh.attr("reset")();
+        cache_list.append(fresh);
+    }
+}
+
+// Places the call in its step: learns the number of backbone calls per step from the calls seen, and starts a
+// new generation when one is pending or the counter ran past the plan.
+void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs) {
+    py::object token = progress_token(self, args, kwargs);
+    py::object last = self.attr(VK_STR("_last_token"));
+    long long calls = get_int(self, VK_STR("num_backbone_calls"));
+    long long index = get_int(self, VK_STR("cache_index"));
+    long long step = get_int(self, VK_STR("step"));
+
+    if (py::cast<bool>(self.attr(VK_STR("_generation_pending")))) {
+        self.attr("_generation_pending") = false;
+        self.attr("_reset")(self.attr("_get_num_steps")());
+    } else if (same_token(token, last)) {
+        if (index == 0 && step > 0) {
+            // The step had one more backbone call than counted: take the step back and widen it.
+            self.attr(VK_STR("step")) = step - 1;
+            self.attr(VK_STR("cache_index")) = calls;
+            self.attr(VK_STR("num_backbone_calls")) = calls + 1;
+            ensure_cache_slots(self, calls + 1);
+        }
+    } else if (index != 0) {
+        // A new step began before the counted calls were used up: the steps are shorter.
+        self.attr(VK_STR("num_backbone_calls")) = index;
+        self.attr(VK_STR("step")) = step + 1;
+        self.attr(VK_STR("cache_index")) = 0;
+    }
+    self.attr("_last_token") = token;
+
+    if (get_int(self, VK_STR("step")) >= get_int(self.attr(VK_STR("schedule")), VK_STR("num_steps")) &&
+        get_int(self, VK_STR("cache_index")) == 0) {
+        self.attr("_reset")(self.attr("_get_num_steps")());
+    }
+}
+
+py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
+    locate_call(self, args, kwargs);
+    py::object latent = extract_latent(args, kwargs);
+    py::object schedule = self.attr(VK_STR("schedule"));
+    py::object step = self.attr(VK_STR("step"));
+    long long index = get_int(self, VK_STR("cache_index"));
+
+    if (index == 0) schedule.attr("adapt_before_step")(py::arg("step") = step, py::arg("latent") = latent);
+    bool compute = PyObject_IsTrue(schedule[step].ptr());
+
+    py::object noise_pred;
+    if (compute) {
+        py::tuple call_args = py::make_tuple(latent) + args;
+        noise_pred = self.attr(VK_STR("_compute_step"))(*call_args, **kwargs);
+    } else {
+        py::object cache = py::list(self.attr(VK_STR("cache_list")))[index];
+        noise_pred = cache.attr(VK_STR("get"))(py::arg("step") = step, py::arg("latent") = latent,
+                                              py::arg("schedule") = schedule.attr(VK_STR("copy")));
+    }
+    if (index == 0)
+        schedule.attr("adapt_after_step")(py::arg("step") = step, py::arg("latent") = latent,
+                                          py::arg("noise_pred") = noise_pred);
+    py::object result = self.attr(VK_STR("_pack_noise_pred"))(noise_pred);
+
+    long long calls = get_int(self, VK_STR("num_backbone_calls"));
+    long long next = (index + 1) % calls;
+    self.attr(VK_STR("cache_index")) = next;
+    if (next == 0) self.attr(VK_STR("step")) = py::cast<long long>(step) + 1;
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(diffusers_helper, m) {
+    m.doc() = "Cache helper of diffusers pipelines.";
+
+    vk::ClassBuilder(m, "DiffusersHelper", base_class(),
+                     "Cache helper for diffusers pipelines.\n\n"
+                     "Hooks the pipeline's backbone (`forward`) and the pipeline call. Every computed step goes "
+                     "through `_compute_step`; served steps come from the cache mode of the current backbone call.")
+        .def("__init__", "(self, schedule, cache, pipe, backbone) -> None",
+             [](py::object self, py::object schedule, py::object cache, py::object pipe, py::object backbone) {
+                 self.attr("num_backbone_calls") = 1;
+                 base_class().attr("__init__")(self, schedule, cache, backbone, "forward");
+                 self.attr("pipe") = pipe;
+                 self.attr("pipe_call") = py::none();
+                 self.attr("return_tuple") = false;
+                 self.attr("_output_class") = py::none();
+                 self.attr("_generation_pending") = true;
+                 self.attr("_last_token") = py::none();
+                 self.attr("_pipe_hook") = py::none();
+             },
+             "Initialize the helper for `pipe` and its backbone; no hook is installed.")
+        .def("enable", "(self) -> None",
+             [](py::object self) {
+                 if (!py::cast<bool>(self.attr("enabled"))) {
+                     py::object hook = vk::install_hook(self.attr("pipe"), "__call__", self, "_wrapped_pipe_call");
+                     self.attr("_pipe_hook") = hook;
+                     self.attr("pipe_call") = vk::hook_original(hook);
+                 }
+                 base_class().attr("enable")(self);
+             },
+             "Install the pipeline and backbone hooks.")
+        .def("disable", "(self) -> None",
+             [](py::object self) {
+                 if (py::cast<bool>(self.attr("enabled"))) {
+                     py::object hook = self.attr("_pipe_hook");
+                     if (!hook.is_none()) vk::remove_hook(hook);
+                     self.attr("_pipe_hook") = py::none();
+                 }
+                 base_class().attr("disable")(self);
+             },
+             "Restore the pipeline's and the backbone's own methods.")
+        .def("_wrapped_pipe_call", "(self, *args, **kwargs)",
+             [](py::object self, py::tuple args, py::dict kwargs) {
+                 self.attr("_generation_pending") = true;
+                 return self.attr("pipe_call")(*args, **kwargs);
+             },
+             "Mark the start of a generation and run the pipeline.")
+        .def("_wrapped_backbone_call", "(self, *args, **kwargs)", &wrapped_backbone_call,
+             "Compute the backbone or serve its output from the cache, as the schedule says.")
+        .def("_get_num_steps", "(self) -> int",
+             [](py::object self) -> py::object {
+                 py::object pipe = self.attr("pipe");
+                 py::object n = py::getattr(pipe, "_num_timesteps", py::none());
+                 if (vk::is_exact_int(n) && py::cast<long long>(n) > 0) return n;
+                 return py::int_(py::len(pipe.attr("scheduler").attr("timesteps")));
+             },
+             "Number of denoising steps of the current generation.")
+        .def("_compute_step", "(self, latent, *args, **kwargs)",
+             [](py::object self, py::object latent, py::tuple args, py::dict kwargs) {
+                 py::object output = self.attr("backbone_call")(*args, **kwargs);
+                 py::object noise_pred = self.attr(VK_STR("_unpack_noise_pred"))(output);
+                 py::object cache = py::list(self.attr(VK_STR("cache_list")))[self.attr(VK_STR("cache_index"))];
+                 py::object schedule = self.attr(VK_STR("schedule"));
+                 cache.attr(VK_STR("put"))(py::arg("noise_pred") = noise_pred, py::arg("step") = self.attr("step"),
+                                          py::arg("schedule") = schedule.attr(VK_STR("copy")),
+                                          py::arg("latent") = latent);
+                 return noise_pred;
+             },
+             "Run the backbone, store its prediction in the current cache mode and return the prediction.")
+        .def("_unpack_noise_pred", "(self, output)",
+             [](py::object self, py::object output) -> py::object {
+                 if (py::isinstance<py::tuple>(output)) {
+                     self.attr("return_tuple") = true;
+                     self.attr("_output_class") = py::none();
+                     return py::tuple(output)[0];
+                 }
+                 self.attr("return_tuple") = false;
+                 if (py::isinstance(output, VK_IMPORT("diffusers.utils", "BaseOutput"))) {
+                     self.attr("_output_class") = py::type::of(output);
+                     return output[py::int_(0)];
+                 }
+                 self.attr("_output_class") = py::none();
+                 return output;
+             },
+             "The prediction tensor of a backbone output (a tensor, a tuple or a model output).")
+        .def("_pack_noise_pred", "(self, noise_pred)",
+             [](py::object self, py::object noise_pred) -> py::object {
+                 if (py::cast<bool>(self.attr("return_tuple"))) return py::make_tuple(noise_pred);
+                 py::object cls = self.attr("_output_class");
+                 if (!cls.is_none()) return cls(noise_pred);
+                 return noise_pred;
+             },
+             "Pack a prediction the way the backbone returned its last computed output.")
+        .finish();
+}
