@@ -213,8 +213,10 @@ py::object ClassBuilder::finish() {
 // ---------------------------------------------------------------------------------------------------------------
 // Hooks: the shared implementation lives in velka_pro._toolkit, so that every module uses one record class.
 
-py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method) {
-    return VK_IMPORT("velka_pro._toolkit", "install_hook")(target, name, owner, method);
+py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
+                        py::handle reuse) {
+    return VK_IMPORT("velka_pro._toolkit", "install_hook")(target, name, owner, method,
+                                                          reuse ? reuse : py::handle(Py_None));
 }
 
 bool remove_hook(py::handle record) {

@@ -196,8 +196,11 @@ inline py::object module_class(const char *module, const char *name) {
 // it held. `remove_hook(record)` restores exactly that while the attribute still holds this hook; when another
 // hook was installed on top since, it leaves the attribute alone and turns this hook into a pass-through to the
 // callable it replaced. A hook on `__call__` also routes calls of the object itself (`obj(...)`) to it.
-// Returns the hook record.
-py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method);
+// Returns the hook record. `reuse`: an earlier record of the same owner, method and attribute; when removal left it
+// as a pass-through under a later hook, it is switched back on in place (the later hook keeps its position)
+// instead of a new hook being installed on top. Components keep their record and pass it back on re-enabling.
+py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
+                        py::handle reuse = py::none());
 // Returns true when the attribute was restored, false when the hook became a pass-through (or was inactive).
 bool remove_hook(py::handle record);
 // The callable that a hook record replaced.

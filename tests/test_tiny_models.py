@@ -8,7 +8,9 @@ from tests.tiny_models import (
     clip_tokenizer,
     gemma_tokenizer,
     make_generator,
+    reference_image,
     t5_tokenizer,
+    tiny_flux_kontext_pipeline,
     tiny_flux_pipeline,
     tiny_sana_pipeline,
     tiny_sd_pipeline,
@@ -204,6 +206,34 @@ def test_flux_scales_up_for_benchmarks(options):
     assert config.in_channels == 64 and pipe.vae.config.latent_channels == 16 and pipe.vae_scale_factor == 8
     latents = _run(pipe, {}, max_sequence_length=32)
     assert latents.shape == (1, 16, 64)
+
+
+def test_flux_kontext_generates_from_a_prompt_and_a_reference_image():
+    pipe = tiny_flux_kontext_pipeline()
+    # Kontext rescales to `max_area` and, with `_auto_resize`, the reference to a full-size resolution.
+    options = dict(height=64, width=48, max_area=64 * 48, _auto_resize=False, num_inference_steps=STEPS)
+
+    def run(image, prompt=PROMPTS[0], output_type="latent"):
+        return pipe(image=image, prompt=prompt, generator=make_generator(), output_type=output_type, **options).images
+
+    image = reference_image(64, 64)
+    assert image.size == (64, 64) and np.array_equal(np.asarray(image), np.asarray(reference_image(64, 64)))
+    tokens = []
+    handle = pipe.transformer.register_forward_pre_hook(
+        lambda module, args, kwargs: tokens.append(kwargs["hidden_states"].shape[1]), with_kwargs=True
+    )
+    try:
+        latents = run(image)
+    finally:
+        handle.remove()
+    assert tokens == [12 + 16] * STEPS  # generated 4 x 3 tokens, then the reference's 4 x 4
+    assert latents.shape == (1, 12, 64) and torch.isfinite(latents).all()
+    assert torch.equal(latents, run(image))
+    # Both the reference and the prompt reach the transformer; a call without a reference generates from text.
+    assert not torch.allclose(latents, run(reference_image(64, 64, seed=1)))
+    assert not torch.allclose(latents, run(image, prompt=PROMPTS[1]))
+    assert not torch.allclose(latents, run(None))
+    assert run(image, output_type="np").shape == (1, 64, 48, 3)
 
 
 def test_sana_guidance_batches_and_sizes():

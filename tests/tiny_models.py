@@ -21,6 +21,7 @@ import json
 import math
 import string
 
+import numpy as np
 import torch
 from diffusers import (
     AutoencoderDC,
@@ -28,6 +29,7 @@ from diffusers import (
     DDIMScheduler,
     DPMSolverMultistepScheduler,
     FlowMatchEulerDiscreteScheduler,
+    FluxKontextPipeline,
     FluxPipeline,
     FluxTransformer2DModel,
     PNDMScheduler,
@@ -36,6 +38,7 @@ from diffusers import (
     StableDiffusionPipeline,
     UNet2DConditionModel,
 )
+from PIL import Image
 from tokenizers import Tokenizer, models, pre_tokenizers, trainers
 from transformers import (
     CLIPTextConfig,
@@ -56,6 +59,8 @@ __all__ = [
     "t5_tokenizer",
     "gemma_tokenizer",
     "tiny_flux_pipeline",
+    "tiny_flux_kontext_pipeline",
+    "reference_image",
     "tiny_sd_pipeline",
     "tiny_sana_pipeline",
 ]
@@ -358,6 +363,27 @@ def tiny_flux_pipeline(
     )
     pipe.default_sample_size = sample_size // pipe.vae_scale_factor
     return _ready(pipe)
+
+
+def tiny_flux_kontext_pipeline(*, seed: int = 0, **options) -> FluxKontextPipeline:
+    """FluxKontextPipeline on the components of `tiny_flux_pipeline(seed=seed, **options)`.
+
+    Kontext rescales every generation to `max_area` pixels (1024 * 1024 by default) and, with `_auto_resize`,
+    the reference image to a preferred full-size resolution: call it with `max_area=height * width` and
+    `_auto_resize=False` to keep tiny sizes.
+    """
+    flux = tiny_flux_pipeline(seed=seed, **options)
+    pipe = FluxKontextPipeline(**flux.components)
+    pipe.default_sample_size = flux.default_sample_size
+    return _ready(pipe)
+
+
+def reference_image(height: int = 64, width: int = 64, seed: int = 0) -> Image.Image:
+    """A deterministic RGB image for image-conditioned pipelines: colour gradients plus seeded noise."""
+    y, x = np.mgrid[0:height, 0:width]
+    gradients = np.stack([x / max(width - 1, 1), y / max(height - 1, 1), (x + y) / max(height + width - 2, 1)], -1)
+    noise = np.random.default_rng(seed).uniform(-0.2, 0.2, (height, width, 3))
+    return Image.fromarray((np.clip(gradients + noise, 0, 1) * 255).round().astype(np.uint8))
 
 
 def tiny_sd_pipeline(

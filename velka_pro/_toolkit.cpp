@@ -77,7 +77,28 @@ py::object hook_signature(py::handle original) {
     }
 }
 
-py::object install_hook(py::object target, std::string name, py::object owner, std::string method) {
+// Whether `record`'s hook is still reached through `target.<name>`, directly or below later hooks.
+bool in_chain(py::handle record) {
+    std::string name = py::cast<std::string>(record.attr("name"));
+    py::object current = py::getattr(record.attr("target"), name.c_str(), py::none());
+    py::object below;
+    for (int depth = 0; depth < 256 && is_hook(current, &below); ++depth) {
+        if (below.is(record)) return true;
+        current = below.attr("original");
+    }
+    return false;
+}
+
+py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse) {
+    // A hook of this owner that removal left as a pass-through under a later hook is switched back on in place,
+    // so the later hook stays in the call path and keeps its position.
+    if (py::isinstance(reuse, record_class()) && !py::cast<bool>(reuse.attr("active")) &&
+        py::object(reuse.attr("owner")).is(owner) &&
+        py::object(reuse.attr("target")).is(target) && py::cast<std::string>(reuse.attr("name")) == name &&
+        py::cast<std::string>(reuse.attr("method")) == method && in_chain(reuse)) {
+        reuse.attr("active") = true;
+        return reuse;
+    }
     py::dict attrs = instance_dict(target);
     const bool had_instance = attrs.contains(name);
     py::object previous = had_instance ? py::object(attrs[name.c_str()]) : py::object(py::none());
@@ -115,7 +136,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
 // Restores what a record replaced; inactive hooks met on the way down are skipped, so a chain whose upper hooks
 // are removed first collapses to the state before any of them.
 bool remove_hook(py::object record) {
-    if (!py::cast<bool>(record.attr("active"))) return false;
+    if (record.is_none() || !py::cast<bool>(record.attr("active"))) return false;
     record.attr("active") = false;
     py::object target = record.attr("target");
     std::string name = py::cast<std::string>(record.attr("name"));
@@ -135,9 +156,15 @@ bool remove_hook(py::object record) {
     else
         py::delattr(target, name.c_str());
 
-    if (name == "__call__" && !instance_dict(target).contains("__call__")) {
+    // Calls of the object go back to its class unless one of our hooks is still its `__call__` (an instance
+    // `__call__` that was there before any hook was not reached by `obj(...)` then, and is not now).
+    if (name == "__call__") {
+        py::dict now = instance_dict(target);
+        py::object current;
+        bool hooked = now.contains("__call__") && is_hook(now["__call__"], &current) &&
+                      py::cast<bool>(current.attr("active"));
         py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(target));
-        if (py::hasattr(cls, "__vk_routed_from__") && py::dict(cls.attr("__dict__")).contains("__vk_routed_from__"))
+        if (!hooked && py::dict(cls.attr("__dict__")).contains("__vk_routed_from__"))
             target.attr("__class__") = cls.attr("__vk_routed_from__");
     }
     return true;
@@ -185,7 +212,9 @@ PYBIND11_MODULE(_toolkit, m) {
     m.attr("_hook_template") = globals["_hook_template"];
 
     m.def("install_hook", &install_hook, py::arg("target"), py::arg("name"), py::arg("owner"), py::arg("method"),
-          "Replace `target.<name>` by a hook that calls `owner.<method>`; returns the hook record.");
+          py::arg("reuse") = py::none(),
+          "Replace `target.<name>` by a hook that calls `owner.<method>`; returns the hook record. `reuse`, an earlier "
+          "record of the same hook left as a pass-through under a later hook, is switched back on in place instead.");
     m.def("remove_hook", &remove_hook, py::arg("record"),
           "Restore what a hook replaced while it is the current attribute; else make it a pass-through.");
     m.def("is_hook", [](py::handle value) { return is_hook(value); }, py::arg("value"),

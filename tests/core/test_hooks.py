@@ -394,3 +394,49 @@ def test_object_without_instance_dict_is_refused_untouched():
     with pytest.raises(TypeError, match="without an instance __dict__"):
         Offset(1).enable(obj, "__call__")
     assert type(obj) is Slotted and obj(1) == 1
+
+
+class Tag:
+    """Hook owner that appends its tag to what the replaced callable returns."""
+
+    def __init__(self, tag):
+        self.tag, self.record = tag, None
+
+    def wrapped(self, *args, **kwargs):
+        return _toolkit.hook_original(self.record)(*args, **kwargs) + self.tag if hasattr(_toolkit, "hook_original") \
+            else self.record.original(*args, **kwargs) + self.tag
+
+
+class Word:
+    def say(self):
+        return "w"
+
+
+def test_reenabling_under_a_later_hook_switches_the_old_hook_back_on_in_place():
+    obj, lower, upper = Word(), Tag("L"), Tag("U")
+    lower.record = _toolkit.install_hook(obj, "say", lower, "wrapped")
+    upper.record = _toolkit.install_hook(obj, "say", upper, "wrapped")
+    assert obj.say() == "wLU"
+    assert not _toolkit.remove_hook(lower.record)  # under `upper`: becomes a pass-through
+    assert obj.say() == "wU"
+    again = _toolkit.install_hook(obj, "say", lower, "wrapped", lower.record)
+    assert again is lower.record and obj.say() == "wLU"  # same position, `upper` still on top
+    assert _toolkit.remove_hook(upper.record) and _toolkit.remove_hook(lower.record)
+    assert "say" not in vars(obj) and obj.say() == "w"
+    # A record that was fully removed is not reused: a new hook is installed.
+    fresh = _toolkit.install_hook(obj, "say", lower, "wrapped", lower.record)
+    assert fresh is not lower.record and obj.say() == "wL"
+
+
+def test_call_hook_over_an_earlier_instance_call_restores_the_class():
+    class P:
+        def __call__(self):
+            return "class"
+
+    p = P()
+    p.__call__ = lambda: "instance"
+    owner = Tag("!")
+    owner.record = _toolkit.install_hook(p, "__call__", owner, "wrapped")
+    assert p() == "instance!" and type(p).__name__ == "P"
+    assert _toolkit.remove_hook(owner.record)
+    assert type(p) is P and p() == "class" and p.__call__() == "instance"

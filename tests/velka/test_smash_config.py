@@ -38,7 +38,8 @@ def test_space_is_built_with_configspace(dummies):
     space = SmashConfig().config_space
     assert isinstance(space, ConfigurationSpace)
     assert space["dummy_cache_speed_factor"].upper == 1.0
-    assert set(space["resampler"].choices) == {None, "dummy_resample", "dummy_lonely", "dummy_oneway"}
+    # Other registered packages may add their own resamplers.
+    assert {None, "dummy_resample", "dummy_lonely", "dummy_oneway"} <= set(space["resampler"].choices)
     assert space["dummy_cache_speed_factor"].name == "dummy_cache_speed_factor"
 
 

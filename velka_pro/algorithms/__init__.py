@@ -2,7 +2,24 @@
 
 from velka.algorithms import register_algorithms
 
+from velka_pro.algorithms.caching.cyclic_memo import PeriodicCacher
+from velka_pro.algorithms.caching.legacy_block_memo import FluxCachingCacher
+from velka_pro.algorithms.caching.reactive_memo import AdaptiveCacher
+from velka_pro.algorithms.caching.series_memo import TaylorCacher
+from velka_pro.algorithms.caching.series_tuned_memo import TaylorAutoCacher
+from velka_pro.algorithms.caching.tuned_memo import AutoCacher
+from velka_pro.algorithms.resampling.ascendo import AscendoResampler
+from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
+
 # algorithm_name -> algorithm class
 VELKA_PRO_ALGORITHMS: dict = {}
+VELKA_PRO_ALGORITHMS[AutoCacher.algorithm_name] = AutoCacher
+VELKA_PRO_ALGORITHMS[PeriodicCacher.algorithm_name] = PeriodicCacher
+VELKA_PRO_ALGORITHMS[AdaptiveCacher.algorithm_name] = AdaptiveCacher
+VELKA_PRO_ALGORITHMS[TaylorCacher.algorithm_name] = TaylorCacher
+VELKA_PRO_ALGORITHMS[TaylorAutoCacher.algorithm_name] = TaylorAutoCacher
+VELKA_PRO_ALGORITHMS[FluxCachingCacher.algorithm_name] = FluxCachingCacher
+VELKA_PRO_ALGORITHMS[AscendoResampler.algorithm_name] = AscendoResampler
+VELKA_PRO_ALGORITHMS[BottleneckResampler.algorithm_name] = BottleneckResampler
 
 register_algorithms(VELKA_PRO_ALGORITHMS)

@@ -27,10 +27,13 @@ PYBIND11_MODULE(cache_helper, m) {
                  if (n < 1) throw py::value_error("The parameter `num_backbone_calls` must be at least 1.");
                  py::object backbone_call = backbone.attr(method);
 
+                 // Further slots are copies of the cache mode as it came, before it stores any tensor (a stored
+                 // tensor of an autograd graph could not be copied).
+                 const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
                  py::list cache_list;
                  cache_list.append(cache);
-                 const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
                  for (long long i = 1; i < n; ++i) cache_list.append(deepcopy(cache));
+                 py::object template_ = deepcopy(cache);
 
                  self.attr("num_backbone_calls") = calls;
                  self.attr("schedule") = schedule;
@@ -38,6 +41,7 @@ PYBIND11_MODULE(cache_helper, m) {
                  self.attr("backbone_call_method") = method;
                  self.attr("backbone_call") = backbone_call;
                  self.attr("cache_list") = cache_list;
+                 self.attr("_cache_template") = template_;
                  self.attr("step") = 0;
                  self.attr("cache_index") = 0;
                  self.attr("enabled") = false;
@@ -47,19 +51,21 @@ PYBIND11_MODULE(cache_helper, m) {
         .def("enable", "(self) -> None",
              [](py::object self) {
                  if (py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
-                 py::object method = self.attr("backbone_call_method");
-                 self.attr("_backbone_hook") =
-                     vk::install_hook(self.attr("backbone"), py::cast<std::string>(method).c_str(), self,
-                                      "_wrapped_backbone_call");
+                 py::object hook =
+                     vk::install_hook(self.attr("backbone"),
+                                      py::cast<std::string>(self.attr("backbone_call_method")).c_str(), self,
+                                      "_wrapped_backbone_call", getattr_or(self, "_backbone_hook", py::none()));
+                 self.attr("_backbone_hook") = hook;
+                 // Compute through what the hook replaced, so a hook installed below since construction runs.
+                 self.attr("backbone_call") = vk::hook_original(hook);
                  self.attr("enabled") = true;
              },
              "Install the backbone hook.")
         .def("disable", "(self) -> None",
              [](py::object self) {
                  if (!py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
-                 py::object hook = getattr_or(self, "_backbone_hook", py::none());
-                 if (!hook.is_none()) vk::remove_hook(hook);
-                 self.attr("_backbone_hook") = py::none();
+                 // The record stays: should a later hook sit on top, re-enabling switches it back on in place.
+                 vk::remove_hook(getattr_or(self, "_backbone_hook", py::none()));
                  self.attr("enabled") = false;
              },
              "Restore the backbone's own call method.")
@@ -78,4 +84,5 @@ PYBIND11_MODULE(cache_helper, m) {
              },
              "Pass a keyword set to every cache mode and to the schedule.")
         .finish();
+
 }

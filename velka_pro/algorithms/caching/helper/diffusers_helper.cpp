@@ -4,8 +4,8 @@
 // generation; the first backbone call after it rebuilds the plan for the pipeline's step count. Steps are told
 // apart by the scheduler's progress and the backbone's timestep: backbone calls that share both belong to one
 // denoising step, so pipelines that call their backbone several times per step (separate guidance passes) are
-// counted right without configuration; `step` advances after the last backbone call of a step, before the
-// pipeline calls its scheduler.
+// counted right without configuration (the count is learned afresh in every generation); `step` advances after
+// the last backbone call of a step, before the pipeline calls its scheduler.
 #include "velka_core.hpp"
 
 namespace {
@@ -13,6 +13,12 @@ namespace {
 constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_helper";
 
 const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
 
 long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
 
@@ -23,41 +29,77 @@ py::object extract_latent(const py::tuple &args, const py::dict &kwargs) {
     return py::none();
 }
 
-// The timestep of a backbone call as a number (None when the call carries none).
-py::object timestep_value(const py::tuple &args, const py::dict &kwargs) {
+// The timestep argument of a backbone call (None when the call carries none).
+py::object timestep_arg(const py::tuple &args, const py::dict &kwargs) {
     py::handle t = vk::kw_get(kwargs, "timestep");
     if (!t && args.size() > 1) t = args[1];
-    if (!t || t.is_none()) return py::none();
-    if (py::isinstance(t, VK_IMPORT("torch", "Tensor"))) {
-        if (py::cast<long long>(t.attr("numel")()) == 0) return py::none();
-        return t.attr("reshape")(-1)[py::int_(0)].attr("item")();
-    }
-    return py::reinterpret_borrow<py::object>(t);
+    return t ? py::reinterpret_borrow<py::object>(t) : py::object(py::none());
 }
 
-// What identifies the denoising step of a backbone call: the scheduler's step counters and the timestep.
+// A timestep as a number: the first element of a tensor (None for an empty one), else the value itself.
+py::object timestep_value(const py::object &t) {
+    if (t.is_none() || !py::isinstance(t, VK_IMPORT("torch", "Tensor"))) return t;
+    if (py::cast<long long>(t.attr("numel")()) == 0) return py::none();
+    return t.attr("reshape")(-1)[py::int_(0)].attr("item")();
+}
+
+// An instance attribute read straight from the object's __dict__ (None when absent): the scheduler counters are
+// plain instance attributes, and a failed lookup would go through the scheduler's config fallback.
+py::object instance_attr(py::handle obj, const py::object &name) {
+    PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
+    if (dictptr == nullptr || *dictptr == nullptr) return py::none();
+    PyObject *value = PyDict_GetItemWithError(*dictptr, name.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// What identifies the denoising step of a backbone call: the scheduler's step counters, which move at every
+// scheduler step, and the timestep. The timestep is kept as given and read as a number only when the counters
+// cannot tell two calls apart, so most calls cost no tensor read.
 py::object progress_token(py::handle self, const py::tuple &args, const py::dict &kwargs) {
-    py::object scheduler = py::getattr(self.attr(VK_STR("pipe")), "scheduler", py::none());
+    py::object scheduler = instance_attr(self.attr(VK_STR("pipe")), VK_STR("scheduler"));
     py::object step_index = py::none(), counter = py::none();
     if (!scheduler.is_none()) {
-        step_index = py::getattr(scheduler, "_step_index", py::none());
-        counter = py::getattr(scheduler, "counter", py::none());
+        step_index = instance_attr(scheduler, VK_STR("_step_index"));
+        counter = instance_attr(scheduler, VK_STR("counter"));
     }
-    return py::make_tuple(step_index, counter, timestep_value(args, kwargs));
+    return py::make_tuple(step_index, counter, timestep_arg(args, kwargs));
 }
 
 bool same_token(const py::object &a, const py::object &b) {
     if (a.is_none() || b.is_none()) return false;
-    return a.equal(b);
+    py::tuple x(a), y(b);
+    if (!x[0].equal(y[0]) || !x[1].equal(y[1])) return false;
+    py::object tx = x[2], ty = y[2];
+    if (tx.is(ty)) return !tx.is_none();
+    py::object vx = timestep_value(tx), vy = timestep_value(ty);
+    return !vx.is_none() && vx.equal(vy);
+}
+
+// Keeps one cache mode per counted backbone call: drops the slots past `n`.
+void trim_cache_slots(py::object self, long long n) {
+    py::list cache_list = self.attr(VK_STR("cache_list"));
+    if (static_cast<long long>(py::len(cache_list)) > n && PySequence_DelSlice(cache_list.ptr(), n, PY_SSIZE_T_MAX) < 0)
+        throw py::error_already_set();
+}
+
+// A new generation: the calls per step are learned again from its first step, the plan is rebuilt for its step
+// count. A count learned earlier would otherwise hold `step` back at steps with fewer calls until a later step
+// showed the difference.
+void start_generation(py::object self) {
+    self.attr(VK_STR("num_backbone_calls")) = 1;
+    trim_cache_slots(self, 1);
+    self.attr("_reset")(self.attr("_get_num_steps")());
 }
 
 void ensure_cache_slots(py::object self, long long n) {
     py::list cache_list = self.attr(VK_STR("cache_list"));
     const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
     while (static_cast<long long>(py::len(cache_list)) < n) {
-        py::object fresh = deepcopy(cache_list[0]);
-        fresh.attr("reset")();
-        cache_list.append(fresh);
+        cache_list.append(deepcopy(self.attr("_cache_template")));
     }
 }
 
@@ -72,7 +114,7 @@ void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs)
 
     if (py::cast<bool>(self.attr(VK_STR("_generation_pending")))) {
         self.attr("_generation_pending") = false;
-        self.attr("_reset")(self.attr("_get_num_steps")());
+        start_generation(self);
     } else if (same_token(token, last)) {
         if (index == 0 && step > 0) {
             // The step had one more backbone call than counted: take the step back and widen it.
@@ -84,6 +126,7 @@ void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs)
     } else if (index != 0) {
         // A new step began before the counted calls were used up: the steps are shorter.
         self.attr(VK_STR("num_backbone_calls")) = index;
+        trim_cache_slots(self, index);
         self.attr(VK_STR("step")) = step + 1;
         self.attr(VK_STR("cache_index")) = 0;
     }
@@ -91,7 +134,7 @@ void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs)
 
     if (get_int(self, VK_STR("step")) >= get_int(self.attr(VK_STR("schedule")), VK_STR("num_steps")) &&
         get_int(self, VK_STR("cache_index")) == 0) {
-        self.attr("_reset")(self.attr("_get_num_steps")());
+        start_generation(self);
     }
 }
 
@@ -103,7 +146,7 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
     long long index = get_int(self, VK_STR("cache_index"));
 
     if (index == 0) schedule.attr("adapt_before_step")(py::arg("step") = step, py::arg("latent") = latent);
-    bool compute = PyObject_IsTrue(schedule[step].ptr());
+    bool compute = truthy(schedule[step]);
 
     py::object noise_pred;
     if (compute) {
@@ -113,6 +156,17 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
         py::object cache = py::list(self.attr(VK_STR("cache_list")))[index];
         noise_pred = cache.attr(VK_STR("get"))(py::arg("step") = step, py::arg("latent") = latent,
                                               py::arg("schedule") = schedule.attr(VK_STR("copy")));
+        // A served call is packed as it asks when it says so; else like the last computed output.
+        py::handle asked = vk::kw_get(kwargs, "return_dict");
+        if (asked && PyBool_Check(asked.ptr())) {
+            py::object known = self.attr(VK_STR("_model_output_class"));
+            if (asked.ptr() == Py_False) {
+                self.attr(VK_STR("return_tuple")) = true;
+            } else if (!known.is_none()) {
+                self.attr(VK_STR("return_tuple")) = false;
+                self.attr(VK_STR("_output_class")) = known;
+            }
+        }
     }
     if (index == 0)
         schedule.attr("adapt_after_step")(py::arg("step") = step, py::arg("latent") = latent,
@@ -143,6 +197,7 @@ PYBIND11_MODULE(diffusers_helper, m) {
                  self.attr("pipe_call") = py::none();
                  self.attr("return_tuple") = false;
                  self.attr("_output_class") = py::none();
+                 self.attr("_model_output_class") = py::none();
                  self.attr("_generation_pending") = true;
                  self.attr("_last_token") = py::none();
                  self.attr("_pipe_hook") = py::none();
@@ -150,20 +205,28 @@ PYBIND11_MODULE(diffusers_helper, m) {
              "Initialize the helper for `pipe` and its backbone; no hook is installed.")
         .def("enable", "(self) -> None",
              [](py::object self) {
-                 if (!py::cast<bool>(self.attr("enabled"))) {
-                     py::object hook = vk::install_hook(self.attr("pipe"), "__call__", self, "_wrapped_pipe_call");
+                 const bool was_enabled = py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)));
+                 if (!was_enabled) {
+                     py::object hook = vk::install_hook(self.attr("pipe"), "__call__", self, "_wrapped_pipe_call",
+                                                        self.attr("_pipe_hook"));
                      self.attr("_pipe_hook") = hook;
                      self.attr("pipe_call") = vk::hook_original(hook);
                  }
-                 base_class().attr("enable")(self);
+                 try {
+                     base_class().attr("enable")(self);
+                 } catch (...) {
+                     // A backbone that cannot be hooked leaves the pipeline unhooked too.
+                     if (!was_enabled)
+                         vk::remove_hook(self.attr("_pipe_hook"));
+                     throw;
+                 }
              },
              "Install the pipeline and backbone hooks.")
         .def("disable", "(self) -> None",
              [](py::object self) {
-                 if (py::cast<bool>(self.attr("enabled"))) {
-                     py::object hook = self.attr("_pipe_hook");
-                     if (!hook.is_none()) vk::remove_hook(hook);
-                     self.attr("_pipe_hook") = py::none();
+                 // Nothing to do on an object whose constructor never ran.
+                 if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
+                     vk::remove_hook(self.attr("_pipe_hook"));
                  }
                  base_class().attr("disable")(self);
              },
@@ -206,6 +269,7 @@ PYBIND11_MODULE(diffusers_helper, m) {
                  self.attr("return_tuple") = false;
                  if (py::isinstance(output, VK_IMPORT("diffusers.utils", "BaseOutput"))) {
                      self.attr("_output_class") = py::type::of(output);
+                     self.attr("_model_output_class") = py::type::of(output);
                      return output[py::int_(0)];
                  }
                  self.attr("_output_class") = py::none();

@@ -1,0 +1,19 @@
+"""Runs every benchmark in one process and prints their tables (JSON lands in benchmarks/results/)."""
+
+from __future__ import annotations
+
+import sys
+
+from benchmarks import bench_caching, bench_toolkit
+
+
+def main() -> None:
+    quick = "--quick" in sys.argv
+    print("=== toolkit ===")
+    bench_toolkit.run()
+    print("\n=== caching ===")
+    bench_caching.run(quick=quick)
+
+
+if __name__ == "__main__":
+    main()

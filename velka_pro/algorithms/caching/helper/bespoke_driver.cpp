@@ -1,0 +1,183 @@
+// CustomHelper: the cache helper of a pipeline that the user describes by hand.
+//
+// Built unconfigured; `configure` names the backbone and its call method, the pipeline and its generation method,
+// and the keyword that carries the step count. While enabled, every generation call starts the step count over and
+// every backbone call is computed or served from the cache mode as the schedule says.
+#include "velka_core.hpp"
+
+namespace {
+
+constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_helper";
+
+const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
+
+bool flag(py::handle self, const char *name) {
+    return py::cast<bool>(py::getattr(self, name, py::bool_(false)));
+}
+
+long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
+
+void configure(py::object self, py::object backbone, py::object backbone_call_method, py::object pipe,
+               py::object pipe_call_method, py::object step_argument, py::object num_backbone_calls_per_step) {
+    py::str backbone_method = vk::arg_str(backbone_call_method, "backbone_call_method");
+    py::str pipe_method = vk::arg_str(pipe_call_method, "pipe_call_method");
+    py::str step_name = vk::arg_str(step_argument, "step_argument");
+    long long calls = vk::arg_int(num_backbone_calls_per_step, "num_backbone_calls_per_step");
+    if (calls < 1) throw py::value_error("The parameter `num_backbone_calls_per_step` must be at least 1.");
+    // Both methods must exist before anything changes (an AttributeError propagates from here).
+    py::getattr(pipe, pipe_method);
+    py::getattr(backbone, backbone_method);
+
+    // A helper configured before starts afresh: its hooks come off first, so the methods read below are the
+    // objects' own and nothing is wrapped twice.
+    self.attr("disable")();
+
+    py::object pipe_call = pipe.attr(pipe_method);
+    self.attr("pipe") = pipe;
+    self.attr("pipe_call_method") = pipe_method;
+    self.attr("pipe_call") = pipe_call;
+    self.attr("step_argument") = step_name;
+    self.attr("num_backbone_calls") = num_backbone_calls_per_step;
+    base_class().attr("__init__")(self, self.attr("schedule"), self.attr("cache"), backbone, backbone_method);
+    self.attr("_pipe_hook") = py::none();
+    self.attr("configured") = true;
+    self.attr("enable")();
+}
+
+void enable(py::object self) {
+    if (!flag(self, "configured")) return;
+    const bool was_enabled = flag(self, "enabled");
+    if (!was_enabled) {
+        py::object hook = vk::install_hook(self.attr("pipe"), py::cast<std::string>(self.attr("pipe_call_method")).c_str(),
+                                           self, "_wrapped_pipe_call", self.attr("_pipe_hook"));
+        self.attr("_pipe_hook") = hook;
+        self.attr("pipe_call") = vk::hook_original(hook);
+    }
+    try {
+        base_class().attr("enable")(self);
+    } catch (...) {
+        if (!was_enabled)
+            vk::remove_hook(self.attr("_pipe_hook"));
+        throw;
+    }
+}
+
+void disable(py::object self) {
+    if (flag(self, "enabled"))
+        vk::remove_hook(self.attr("_pipe_hook"));
+    base_class().attr("disable")(self);
+}
+
+py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
+    py::str step_name = self.attr("step_argument");
+    py::handle num_steps = PyDict_GetItemWithError(kwargs.ptr(), step_name.ptr());
+    if (!num_steps) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::value_error("The argument " + py::cast<std::string>(step_name) +
+                              " was not found in the kwargs of the pipe call.");
+    }
+    self.attr("_reset")(1);
+    self.attr(VK_STR("pipe_num_steps")) = num_steps;
+    return self.attr("pipe_call")(*args, **kwargs);
+}
+
+py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
+    py::object num_steps = self.attr(VK_STR("_get_num_steps"))(*args, **kwargs);
+    py::object schedule = self.attr(VK_STR("schedule"));
+    if (get_int(self, VK_STR("step")) >= get_int(schedule, VK_STR("num_steps")) ||
+        num_steps.not_equal(schedule.attr(VK_STR("num_steps"))))
+        self.attr(VK_STR("_reset"))(num_steps);
+
+    py::object latent = self.attr(VK_STR("_extract_latent"))(*args, **kwargs);
+    py::object step = self.attr(VK_STR("step"));
+    long long index = get_int(self, VK_STR("cache_index"));
+    if (index == 0) schedule.attr(VK_STR("adapt_before_step"))(py::arg("step") = step, py::arg("latent") = latent);
+
+    py::object cache = py::list(self.attr(VK_STR("cache_list")))[py::int_(index)];
+    py::object noise_pred;
+    if (PyObject_IsTrue(schedule[step].ptr())) {
+        py::object output = self.attr(VK_STR("backbone_call"))(*args, **kwargs);
+        noise_pred = self.attr(VK_STR("_unpack_noise_pred"))(output);
+        cache.attr(VK_STR("put"))(py::arg("noise_pred") = noise_pred, py::arg("step") = step,
+                                 py::arg("schedule") = schedule.attr(VK_STR("copy")), py::arg("latent") = latent);
+    } else {
+        noise_pred = cache.attr(VK_STR("get"))(py::arg("step") = step, py::arg("latent") = latent,
+                                              py::arg("schedule") = schedule.attr(VK_STR("copy")));
+    }
+    if (index == 0)
+        schedule.attr(VK_STR("adapt_after_step"))(py::arg("step") = step, py::arg("latent") = latent,
+                                                  py::arg("noise_pred") = noise_pred);
+    py::object result = self.attr(VK_STR("_pack_noise_pred"))(noise_pred);
+
+    long long next = vk::pymod(index + 1, get_int(self, VK_STR("num_backbone_calls")));
+    self.attr(VK_STR("cache_index")) = next;
+    if (next == 0) self.attr(VK_STR("step")) = step + py::int_(1);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bespoke_driver, m) {
+    m.doc() = "Cache helper for pipelines that the user describes by hand.";
+
+    vk::ClassBuilder(m, "CustomHelper", base_class(),
+                     "Cache helper for custom pipelines.\n\n"
+                     "Built unconfigured; `configure` names the backbone and the method that computes one "
+                     "prediction, the pipeline and its generation method, and the keyword of the generation call "
+                     "that carries the number of inference steps. Every generation call starts a new plan; every "
+                     "backbone call runs the backbone or serves its output from the cache mode.")
+        .def("__init__", "(self, schedule, cache) -> None",
+             [](py::object self, py::object schedule, py::object cache) {
+                 self.attr("schedule") = schedule;
+                 self.attr("cache") = cache;
+                 self.attr("configured") = false;
+                 self.attr("enabled") = false;
+                 self.attr("pipe_num_steps") = 1;
+             },
+             "Initialize the helper with its schedule and cache mode; `configure` completes it.")
+        .def("configure",
+             "(self, backbone, backbone_call_method: str, pipe, pipe_call_method: str, step_argument: str, "
+             "num_backbone_calls_per_step: int = 1) -> None",
+             &configure,
+             "Name the backbone and its call method, the pipeline and its generation method, and the keyword that "
+             "carries the step count; then enable the helper. A configured helper is disabled and set up afresh.")
+        .def("enable", "(self) -> None", &enable,
+             "Install the pipeline and backbone hooks; does nothing before `configure`.")
+        .def("disable", "(self) -> None", &disable, "Restore the pipeline's and the backbone's own methods.")
+        .def("_wrapped_backbone_call", "(self, *args, **kwargs)", &wrapped_backbone_call,
+             "Compute the backbone or serve its output from the cache, as the schedule says.")
+        .def("_wrapped_pipe_call", "(self, *args, **kwargs)", &wrapped_pipe_call,
+             "Start a generation: reset the counters and cache modes, record the step count, run the pipeline.")
+        .def("_get_num_steps", "(self, *args, **kwargs) -> int",
+             [](py::object self, py::tuple, py::dict) {
+                 return vk::result_int(self.attr(VK_STR("pipe_num_steps")), "_get_num_steps");
+             },
+             "Number of inference steps of the current generation.")
+        .def("_unpack_noise_pred", "(self, noise_pred) -> Tensor",
+             [](py::object self, py::object noise_pred) -> py::object {
+                 if (PyTuple_Check(noise_pred.ptr())) {
+                     self.attr(VK_STR("return_tuple")) = true;
+                     return noise_pred[py::int_(0)];
+                 }
+                 self.attr(VK_STR("return_tuple")) = false;
+                 return noise_pred;
+             },
+             "The prediction tensor of a backbone output: the first element of a tuple, else the output.")
+        .def("_pack_noise_pred", "(self, noise_pred) -> Union[Tensor, Tuple[Tensor]]",
+             [](py::object self, py::object noise_pred) -> py::object {
+                 // Before any computed step the backbone's form is unknown: the tensor is returned as it is.
+                 if (flag(self, "return_tuple")) return py::make_tuple(noise_pred);
+                 return noise_pred;
+             },
+             "Pack a prediction the way the backbone returned its last computed output.")
+        .def("_extract_latent", "(self, *args, **kwargs) -> Tensor",
+             [](py::object, py::tuple args, py::dict kwargs) -> py::object {
+                 if (!args.empty()) return args[0];
+                 if (py::handle found = vk::kw_get(kwargs, "hidden_states"))
+                     return py::reinterpret_borrow<py::object>(found);
+                 return VK_IMPORT("torch", "Tensor")();
+             },
+             "The latent of a backbone call: its first positional argument, else `hidden_states`, else an empty "
+             "tensor.")
+        .finish();
+}

@@ -1,0 +1,472 @@
+// Resampler: runs a flow-matching pipeline's denoising loop at the latent resolutions of a stage plan.
+//
+// Four hooks carry it: the pipeline's `__call__` resets the per-generation state, the backbone's `forward` puts the
+// first reduced latent in place and rewrites the backbone's arguments for the current resolution, the scheduler's
+// `step` carries the latent over to the next resolution at the last step of each stage, and, with a cache helper on
+// the pipeline, its schedule's `rescale` forces a computed step after every resolution change. Each hook calls
+// what it replaced, so hooks of other components nest on either side.
+#include "velka_core.hpp"
+
+#include <array>
+
+namespace {
+
+constexpr const char *kModule = "velka_pro.algorithms.resampling.resampler";
+
+// Fallbacks for size and step-count parameters the pipeline class declares without a usable default.
+constexpr long long kDefaultSize = 1024;
+constexpr long long kDefaultNumSteps = 50;
+
+// Positions of the hook records in `_hooks`.
+enum Hook : size_t { kPipeHook = 0, kBackboneHook = 1, kSchedulerHook = 2, kRescaleHook = 3 };
+
+bool truth(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// `obj.name`, or nullptr when reading it raises AttributeError; any other error propagates.
+py::object getattr_or_null(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
+    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Defaults of the pipeline call
+
+struct Declared {
+    bool present = false;  // the class's `__call__` names the parameter
+    py::object value;      // its declared default (inspect's `empty` when it has none)
+};
+
+py::object call_parameters(py::handle pipe) {
+    py::object call_attr = py::type::handle_of(pipe).attr("__call__");
+    return VK_IMPORT("inspect", "signature")(call_attr).attr("parameters");
+}
+
+Declared declared(const py::object &parameters, const char *name) {
+    Declared out;
+    py::str key(name);
+    const int found = PySequence_Contains(parameters.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) return out;
+    out.present = true;
+    out.value = parameters[key].attr("default");
+    return out;
+}
+
+bool is_empty(const py::object &value) { return value.is(VK_IMPORT("inspect", "Parameter").attr("empty")); }
+
+bool usable(const Declared &d) { return d.present && !is_empty(d.value) && truth(d.value); }
+
+// A declared default that is truthy, else the fallback.
+py::object usable_default(const Declared &d, py::object fallback) { return usable(d) ? d.value : fallback; }
+
+// The image side the pipeline itself uses when it is given none: diffusers pipelines take
+// `default_sample_size * vae_scale_factor`. nullptr when the pipeline offers no such rule.
+py::object pipeline_side(py::handle pipe) {
+    py::object sample = getattr_or_null(pipe, "default_sample_size");
+    py::object factor = getattr_or_null(pipe, "vae_scale_factor");
+    if (!sample || !factor || !vk::is_exact_int(sample) || !vk::is_exact_int(factor)) return py::object();
+    return sample * factor;
+}
+
+// The height or width the generation runs at: the caller's value; for an absent key the class's declared
+// default; and where the pipeline derives the size itself (the key passed as None, or declared without a
+// usable default) the pipeline's own rule, else the Resampler's default.
+py::object resolve_side(py::handle self, const py::dict &kwargs, const py::object &parameters, const char *key,
+                        const char *default_attr) {
+    py::handle given = vk::kw_get(kwargs, key);
+    if (given && !given.is_none()) return py::reinterpret_borrow<py::object>(given);
+    py::object fallback = self.attr(default_attr);
+    if (!given && usable(declared(parameters, key))) return fallback;
+    py::object own = pipeline_side(self.attr(VK_STR("pipe")));
+    return own ? own : fallback;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hooks
+
+// The callable a hook replaced while the Resampler is enabled, else the one captured at construction.
+py::object replaced(py::handle self, Hook index, const char *captured) {
+    if (truth(self.attr(VK_STR("enabled")))) {
+        py::tuple records(self.attr(VK_STR("_hooks")));
+        if (index < records.size()) return vk::hook_original(records[index]);
+    }
+    return self.attr(captured);
+}
+
+bool is_record(py::handle value) { return py::isinstance(value, VK_IMPORT("velka_pro._toolkit", "HookRecord")); }
+
+// An enabled Resampler other than `self` whose hook sits in the chain of `target.<name>`.
+bool other_resampler_hooked(py::handle self, py::handle target, const char *name) {
+    const py::object &resampler_class = VK_IMPORT(kModule, "Resampler");
+    py::object current = getattr_or_null(target, name);
+    while (current && PyMethod_Check(current.ptr())) {
+        py::handle record = PyMethod_GET_SELF(current.ptr());
+        if (!is_record(record)) break;
+        py::object owner = record.attr("owner");
+        if (truth(record.attr("active")) && !owner.is(self) && py::isinstance(owner, resampler_class)) return true;
+        current = record.attr("original");
+    }
+    return false;
+}
+
+void init(py::object self, py::object pipe, py::object stage_plan, py::object loop_bridge) {
+    // Everything is read first: a failure leaves no attribute set.
+    py::object backbone = pipe.attr("transformer");
+    py::object backbone_call = backbone.attr("forward");
+    py::object pipe_call = pipe.attr("__call__");
+    py::object scheduler = pipe.attr("scheduler");
+    py::object scheduler_step = scheduler.attr("step");
+    py::object cache_helper = getattr_or_null(pipe, "cache_helper");
+    const bool use_caching = static_cast<bool>(cache_helper);
+    py::object rescale;
+    if (use_caching) rescale = cache_helper.attr("schedule").attr("rescale");
+
+    py::object parameters = call_parameters(pipe);
+    py::object height = usable_default(declared(parameters, "height"), py::int_(kDefaultSize));
+    py::object width = usable_default(declared(parameters, "width"), py::int_(kDefaultSize));
+    py::object num_steps =
+        usable_default(declared(parameters, "num_inference_steps"), py::int_(kDefaultNumSteps));
+    Declared frames = declared(parameters, "num_frames");
+    py::object num_frames = frames.present && !is_empty(frames.value) ? frames.value : py::none();
+
+    self.attr("pipe") = pipe;
+    self.attr("stage_plan") = stage_plan;
+    self.attr("loop_bridge") = loop_bridge;
+    self.attr("backbone") = backbone;
+    self.attr("backbone_call") = backbone_call;
+    self.attr("pipe_call") = pipe_call;
+    self.attr("scheduler") = scheduler;
+    self.attr("scheduler_step") = scheduler_step;
+    self.attr("use_caching") = py::bool_(use_caching);
+    if (use_caching) self.attr("rescale") = rescale;
+    self.attr("default_height") = height;
+    self.attr("default_width") = width;
+    self.attr("default_num_inference_steps") = num_steps;
+    self.attr("default_num_frames") = num_frames;
+    self.attr("generator") = py::none();
+    self.attr("step") = 0;
+    self.attr("enabled") = false;
+}
+
+void enable(py::object self) {
+    if (truth(self.attr("enabled"))) return;
+    py::object pipe = self.attr("pipe");
+    py::object backbone = self.attr("backbone");
+    py::object scheduler = self.attr("scheduler");
+    const bool use_caching = truth(self.attr("use_caching"));
+    py::object schedule = use_caching ? py::object(pipe.attr("cache_helper").attr("schedule")) : py::object();
+
+    const std::pair<py::handle, const char *> targets[] = {
+        {pipe, "__call__"}, {backbone, "forward"}, {scheduler, "step"}, {schedule, "rescale"}};
+    for (const auto &[target, name] : targets)
+        if (target && other_resampler_hooked(self, target, name))
+            throw py::value_error(
+                "Another resampler is enabled on this pipeline; disable it before enabling this one.");
+
+    static const char *const methods[] = {"_wrapped_pipe_call", "_wrapped_backbone_call", "_wrapped_scheduler_step",
+                                          "_wrapped_rescale"};
+    // Pass-through hooks that the last `disable()` left under later hooks.
+    py::object kept = getattr_or_null(self, "_hooks");
+    py::list records;
+    try {
+        for (size_t i = 0; i < 4; ++i) {
+            if (!targets[i].first) continue;
+            py::object previous = kept && i < py::len(kept) ? py::object(py::tuple(kept)[i]) : py::object();
+            records.append(vk::install_hook(targets[i].first, targets[i].second, self, methods[i], previous));
+        }
+    } catch (...) {
+        for (size_t i = py::len(records); i-- > 0;) vk::remove_hook(records[i]);
+        throw;
+    }
+    self.attr("_hooks") = py::tuple(records);
+    self.attr("enabled") = true;
+}
+
+// Restores every hooked callable; a hook that another component wrapped since stays as a pass-through, and is
+// kept so that `enable()` can switch it back on in place.
+void disable(py::object self) {
+    if (!truth(self.attr("enabled"))) return;
+    py::tuple records(self.attr("_hooks"));
+    py::list kept;
+    bool any_kept = false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const bool restored = vk::remove_hook(records[i]);
+        kept.append(restored ? py::object(py::none()) : py::object(records[i]));
+        any_kept = any_kept || !restored;
+    }
+    if (any_kept)
+        self.attr("_hooks") = py::tuple(kept);
+    else
+        py::delattr(self, "_hooks");
+    self.attr("enabled") = false;
+}
+
+// The stage plan's four settings, to put back when the helper refuses a keyword set.
+constexpr const char *kStageSettings[] = {"stage_1_scale_factor", "stage_1_fraction", "stage_2_scale_factor",
+                                          "stage_2_fraction"};
+
+void set_params(py::object self, py::dict kwargs) {
+    py::object stage_plan = self.attr("stage_plan");
+    std::array<py::object, 4> saved;
+    for (size_t i = 0; i < 4; ++i) saved[i] = getattr_or_null(stage_plan, kStageSettings[i]);
+    call(stage_plan.attr("set_params"), py::tuple(), kwargs);
+    try {
+        call(self.attr("loop_bridge").attr("set_params"), py::tuple(), kwargs);
+    } catch (...) {
+        for (size_t i = 0; i < 4; ++i)
+            if (saved[i]) stage_plan.attr(kStageSettings[i]) = saved[i];
+        throw;
+    }
+}
+
+void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
+    vk::arg_int(num_steps, "num_steps");
+    call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
+    py::object schedule = self.attr(VK_STR("pipe")).attr("cache_helper").attr("schedule");
+    const long long n = py::cast<long long>(schedule.attr(VK_STR("num_steps")));
+    py::object flags = schedule.attr(VK_STR("schedule"));
+    py::object stage_plan = self.attr(VK_STR("stage_plan"));
+    const py::object &one = VK_ONCE(py::int_(1));
+    // The first step of every later stage is computed; a change at the last step would point past the plan.
+    for (long long step = 0; step + 1 < n; ++step)
+        if (truth(stage_plan.attr(VK_STR("is_stage_change"))(step))) flags[py::int_(step + 1)] = one;
+}
+
+py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
+    py::object parameters = call_parameters(self.attr(VK_STR("pipe")));
+    py::dict call_kwargs(kwargs.attr("copy")());
+    call_kwargs["height"] = resolve_side(self, kwargs, parameters, "height", "default_height");
+    call_kwargs["width"] = resolve_side(self, kwargs, parameters, "width", "default_width");
+    if (!vk::kw_get(kwargs, "num_frames")) call_kwargs["num_frames"] = self.attr("default_num_frames");
+    if (!vk::kw_get(kwargs, "num_inference_steps"))
+        call_kwargs["num_inference_steps"] = self.attr("default_num_inference_steps");
+    py::handle generator = vk::kw_get(kwargs, "generator");
+
+    call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
+    py::object stage_plan = self.attr(VK_STR("stage_plan"));
+    py::object num_steps = call_kwargs["num_inference_steps"];
+    stage_plan.attr("reset")(num_steps);
+    // The pipeline decodes its last latent at full resolution.
+    const long long n = py::cast<long long>(stage_plan.attr(VK_STR("num_steps")));
+    if (n > 0) {
+        py::object last = stage_plan[py::int_(n - 1)];
+        if (last.not_equal(py::float_(1.0)))
+            throw py::value_error("The stage plan must end at full resolution: for " + std::to_string(n) +
+                                  " steps its last step runs at scale factor " + py::cast<std::string>(py::repr(last)) +
+                                  ", not 1.0.");
+    }
+
+    self.attr(VK_STR("step")) = 0;
+    self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();
+    return call(replaced(self, kPipeHook, "pipe_call"), args, kwargs);
+}
+
+py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
+    py::object loop_bridge = self.attr(VK_STR("loop_bridge"));
+    py::object step = self.attr(VK_STR("step"));
+    if (py::cast<long long>(step) == 0 && loop_bridge.attr(VK_STR("latent")).is_none()) {
+        loop_bridge.attr("generate_first_latent")(self.attr(VK_STR("scale_factor")), self.attr(VK_STR("generator")),
+                                                  kwargs);
+        loop_bridge.attr("change_scheduler_timesteps")(self.attr(VK_STR("scale_factor")));
+    }
+    py::object out = loop_bridge.attr(VK_STR("overwrite_kwargs"))(step, self.attr(VK_STR("scale_factor")), kwargs);
+    py::dict backbone_kwargs;
+    if (PyDict_CheckExact(out.ptr())) {
+        backbone_kwargs = py::reinterpret_borrow<py::dict>(out);
+    } else {
+        // As `f(**out)` would: any mapping is copied into a dict, anything else is refused.
+        if (!py::hasattr(out, "keys"))
+            throw py::type_error("argument after ** must be a mapping, not " + vk::type_name(out));
+        if (PyDict_Merge(backbone_kwargs.ptr(), out.ptr(), 1) < 0) throw py::error_already_set();
+    }
+    return call(replaced(self, kBackboneHook, "backbone_call"), args, backbone_kwargs);
+}
+
+// The three values of the scheduler's positional arguments, unpacked as `a, b, c = args` would.
+std::array<py::object, 3> unpack_three(py::handle values) {
+    PyObject *it = PyObject_GetIter(values.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw py::type_error("cannot unpack non-iterable " + vk::type_name(values) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    std::array<py::object, 3> out;
+    size_t count = 0;
+    while (true) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object value = py::reinterpret_steal<py::object>(item);
+        if (count == 3) throw py::value_error("too many values to unpack (expected 3)");
+        out[count++] = std::move(value);
+    }
+    if (count < 3)
+        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
+    return out;
+}
+
+py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwargs) {
+    py::object loop_bridge = self.attr(VK_STR("loop_bridge"));
+    const long long step = py::cast<long long>(self.attr(VK_STR("step")));
+    py::object scale_factor = self.attr(VK_STR("scale_factor"));
+
+    auto [noise_pred, pipeline_t, x_t] =
+        unpack_three(loop_bridge.attr(VK_STR("unpad_scheduler_args"))(scale_factor, args));
+    py::object t = self.attr(VK_STR("t"));
+    if (step == 0) {
+        // The pipeline's own latent is at full resolution; the generation runs from the helper's first latent.
+        x_t = loop_bridge.attr(VK_STR("latent"));
+        noise_pred = loop_bridge.attr("extract_noise_pred")(noise_pred, x_t, scale_factor);
+    }
+
+    const bool change = truth(self.attr(VK_STR("change_resolution")));
+    py::tuple step_args;
+    if (change) {
+        // A first stage of a single step changes resolution at step 0 too.
+        py::object scale_factor_next = self.attr(VK_STR("scale_factor_next"));
+        const py::object &thousand = VK_ONCE(py::int_(1000));
+        py::object x_0 = x_t - (noise_pred * t) / thousand;
+        x_0 = loop_bridge.attr("scale")(x_0, scale_factor, scale_factor_next);
+        loop_bridge.attr("change_scheduler_timesteps")(scale_factor_next);
+        py::object noise = loop_bridge.attr("generate_noise")(x_0, scale_factor_next);
+        py::object t_new = self.attr(VK_STR("t"));
+        const long long length = static_cast<long long>(py::len(self.attr(VK_STR("scheduler")).attr("timesteps")));
+        // The noise level of the next step under the new timesteps; zero past the end of the new list.
+        py::object sigma_next = step + 1 < length ? py::object(self.attr(VK_STR("t_next"))) / thousand
+                                                  : t_new * py::float_(0.0);
+        py::object x_t_next = x_0 * (py::int_(1) - sigma_next) + noise * sigma_next;
+        step_args = py::make_tuple(VK_IMPORT("torch", "zeros_like")(x_t_next), t_new, x_t_next);
+    } else {
+        step_args = py::make_tuple(noise_pred, t, x_t);
+    }
+
+    py::object padded = loop_bridge.attr(VK_STR("pad_scheduler_args"))(self.attr(VK_STR("scale_factor_next")),
+                                                                        step_args);
+    if (!PyTuple_CheckExact(padded.ptr())) {
+        PyObject *as_tuple = PySequence_Tuple(padded.ptr());
+        if (!as_tuple) throw py::error_already_set();
+        padded = py::reinterpret_steal<py::object>(as_tuple);
+    }
+    py::object result = call(replaced(self, kSchedulerHook, "scheduler_step"), py::tuple(padded), kwargs);
+    if (change && truth(self.attr(VK_STR("use_caching")))) self.attr("_reset_caching")();
+    self.attr(VK_STR("step")) = step + 1;
+    return result;
+}
+
+void reset_caching(py::object self) {
+    // A cache helper that is not configured yet holds no cache modes.
+    py::object cache_list = getattr_or_null(self.attr("pipe").attr("cache_helper"), "cache_list");
+    if (!cache_list) return;
+    for (py::handle cache : cache_list) cache.attr("reset")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(resampler, m) {
+    m.doc() = "The Resampler: multi-resolution sampling for flow-matching diffusion pipelines.";
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("Any") = py::module_::import("typing").attr("Any");
+    m.attr("torch") = py::module_::import("torch");
+    m.attr("PipelineHelper") =
+        py::module_::import("velka_pro.algorithms.resampling.loop_bridge.loop_bridge").attr("PipelineHelper");
+    m.attr("ResamplingSchedule") =
+        py::module_::import("velka_pro.algorithms.resampling.schedule.stage_plan").attr("ResamplingSchedule");
+
+    vk::ClassBuilder(
+        m, "Resampler", py::module_::import("builtins").attr("object"),
+        "Run part of a pipeline's denoising steps at reduced latent resolution, in stages.\n\n"
+        "Args:\n"
+        "    pipe: A pipeline (or compatible object) that exposes `transformer` and `scheduler` sub-modules.\n"
+        "    stage_plan: The schedule that handles the progressive resolution stage management.\n"
+        "    loop_bridge: The helper that handles the pipeline-specific operations.\n\n"
+        "`enable()` hooks the pipeline's `__call__`, the transformer's `forward`, the scheduler's `step` and, when "
+        "the pipeline carried a `cache_helper` at construction, its schedule's `rescale`; `disable()` restores "
+        "them. The stage plan must end at full resolution.")
+        .env("Any", m.attr("Any"))
+        .env("torch", m.attr("torch"))
+        .env("PipelineHelper", m.attr("PipelineHelper"))
+        .env("ResamplingSchedule", m.attr("ResamplingSchedule"))
+        .def("__init__", "(self, pipe: Any, stage_plan: ResamplingSchedule, loop_bridge: PipelineHelper) -> None",
+             &init, "Capture the pipeline's callables and call defaults; nothing is installed.")
+        .def_property(
+            "t",
+            [](py::object self) {
+                return self.attr(VK_STR("scheduler")).attr("timesteps")[self.attr(VK_STR("step"))];
+            },
+            "Get the current timestep.", "(self) -> torch.Tensor")
+        .def_property(
+            "t_next",
+            [](py::object self) {
+                py::object next = py::object(self.attr(VK_STR("step"))) + py::int_(1);
+                return self.attr(VK_STR("scheduler")).attr("timesteps")[next];
+            },
+            "Get the next timestep.", "(self) -> torch.Tensor")
+        .def_property(
+            "scale_factor",
+            [](py::object self) { return self.attr(VK_STR("stage_plan"))[self.attr(VK_STR("step"))]; },
+            "Get the current scale factor.", "(self) -> float")
+        .def_property(
+            "scale_factor_next",
+            [](py::object self) {
+                py::object stage_plan = self.attr(VK_STR("stage_plan"));
+                py::object next = py::object(self.attr(VK_STR("step"))) + py::int_(1);
+                py::object num_steps = stage_plan.attr(VK_STR("num_steps"));
+                if (next < num_steps) return stage_plan[next];
+                return stage_plan[num_steps - py::int_(1)];
+            },
+            "Get the next scale factor.", "(self) -> float")
+        .def_property(
+            "change_resolution",
+            [](py::object self) {
+                return self.attr(VK_STR("stage_plan")).attr(VK_STR("is_stage_change"))(self.attr(VK_STR("step")));
+            },
+            "Check if the current step is a split step: the last step of a stage whose next step runs at another "
+            "scale factor.",
+            "(self) -> bool")
+        .def("disable", "(self) -> None", &disable, "Restore the original pipe.")
+        .def("enable", "(self) -> None", &enable,
+             "Monkey-patch the pipeline so progressive resolution is active.\n\n"
+             "Raises ValueError, installing nothing, when another resampler is enabled on the pipeline.")
+        .def("set_params", "(self, **kwargs) -> None", &set_params,
+             "Set the parameters of the helper.\n\n"
+             "The keywords go to the stage plan, then to the pipeline helper; each reads its own. When the "
+             "pipeline helper refuses them, the stage plan keeps its settings.")
+        .def("_wrapped_rescale", "(self, num_steps: int, **kwargs) -> None", &wrapped_rescale,
+             "Intercept the rescale method to adjust the cache schedule.\n\n"
+             "Rebuilds the cache plan, then marks the first step after every resolution change as computed.")
+        .def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", &wrapped_pipe_call,
+             "Override the pipeline call to extract information from the keyword arguments.\n\n"
+             "Resets the pipeline helper with the call's geometry and the stage plan with its step count, then "
+             "runs the pipeline with the caller's arguments. Raises ValueError before the pipeline runs when the "
+             "stage plan does not end at full resolution.")
+        .def("_wrapped_backbone_call", "(self, *args, **kwargs) -> Any", &wrapped_backbone_call,
+             "Patch the backbone forward.\n\n"
+             "At the first call of a generation the helper builds the first latent at the first stage's "
+             "resolution and the scheduler takes that stage's timesteps; every call runs the backbone with the "
+             "arguments the helper builds for the current step and resolution.")
+        .def("_wrapped_scheduler_step", "(self, *args, **kwargs) -> Any", &wrapped_scheduler_step,
+             "Override the scheduler step to apply progressive resolution.\n\n"
+             "At the last step of a stage the clean-latent estimate is resized to the next stage's resolution and "
+             "noised afresh to the next step's noise level under that stage's timesteps; the scheduler then steps "
+             "from it with a zero model output.")
+        .def("_reset_caching", "(self) -> None", &reset_caching, "Reset the caches of the cache helper.")
+        .finish();
+}
