@@ -62,12 +62,6 @@ def test_backbone_module_is_no_pipeline_and_has_no_backbone(pipeline):
         get_model_backbone(backbone)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="hasattr() falls back on the pipeline's config entry for `scheduler` (with a FutureWarning), so a "
-    "pipeline whose scheduler object is gone still counts as carrying one",
-)
-@pytest.mark.filterwarnings("ignore:Accessing config attribute `scheduler` directly:FutureWarning")
 def test_pipeline_without_scheduler_is_no_diffusers_model():
     pipe = tiny_sd_pipeline()
     del pipe.scheduler

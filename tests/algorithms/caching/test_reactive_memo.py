@@ -3,7 +3,7 @@
 import pytest
 
 import velka_pro.algorithms.caching.reactive_memo as reactive_memo
-from tests.tiny_models import tiny_sd_pipeline
+from tests.tiny_models import tiny_flux_pipeline, tiny_sd_pipeline
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
 from velka_pro.algorithms.caching.mode.polyorder_store import MultistepCache
@@ -162,7 +162,7 @@ def test_apply_with_the_real_factories():
 
 def test_undeclared_midpoint_mode_is_passed_on_to_the_real_factories():
     # Not declared for this cacher, but not checked either: the mode factory and the helper factory take it.
-    pipe = tiny_sd_pipeline()
+    pipe = tiny_flux_pipeline()
     reactive_memo.AdaptiveCacher()._apply(pipe, view(cache_mode="midpoint"))
     assert type(pipe.cache_helper).__name__ == "MidpointHelper"
     pipe.cache_helper.disable()

@@ -27,7 +27,12 @@ bool is_comfy_model(py::object model) {
 }
 
 bool is_diffusers_model(py::object model) {
-    return py::isinstance(model, VK_IMPORT("diffusers", "DiffusionPipeline")) && py::hasattr(model, "scheduler");
+    if (!py::isinstance(model, VK_IMPORT("diffusers", "DiffusionPipeline"))) return false;
+    // Components live in the instance; plain attribute lookup would fall back on the pipeline's config entry.
+    PyObject **dictptr = _PyObject_GetDictPtr(model.ptr());
+    if (dictptr == nullptr || *dictptr == nullptr) return false;
+    PyObject *scheduler = PyDict_GetItemString(*dictptr, "scheduler");
+    return scheduler != nullptr && scheduler != Py_None;
 }
 
 py::object get_model_backbone(py::object pipe) {

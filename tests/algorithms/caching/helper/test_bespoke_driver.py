@@ -582,3 +582,20 @@ def test_deepcopy_computes_with_the_copys_weights(setup):
     assert torch.equal(run(clone, 4), out)  # the copy's own weights, with or without the helper
     assert "__call__" not in vars(clone) and "forward" not in vars(clone_backbone)
     assert torch.equal(run(pipe, 4), original) and helper.step == 4
+
+
+def test_configure_after_an_enabled_resampler_is_refused():
+    from types import SimpleNamespace
+
+    log = []
+    helper = CustomHelper(FixedSchedule([1, 0, 1], log), SpyCache(log))
+    backbone = Denoiser(log)
+    pipe = HandPipeline(backbone, calls_per_step=1)
+    pipe.resampling_helper = SimpleNamespace(enabled=True)
+    before = dict(vars(helper))
+    with pytest.raises(ValueError, match="before resampling"):
+        configure(helper, backbone, pipe, 1)
+    assert vars(helper) == before and not helper.configured
+    pipe.resampling_helper.enabled = False
+    configure(helper, backbone, pipe, 1)
+    assert helper.configured and helper.enabled

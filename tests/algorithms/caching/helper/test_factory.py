@@ -91,6 +91,10 @@ def test_midpoint_cache_gets_a_midpoint_helper(name):
     pipe = build()
     schedule, cache = PeriodicSchedule(), MidpointCache()
 
+    if not hasattr(pipe.scheduler, "sigmas"):  # the midpoint step reads the scheduler's noise levels
+        with pytest.raises(ValueError, match="needs a scheduler with `sigmas`"):
+            create_cache_helper(pipe, schedule, cache, 0)
+        return
     helper = create_cache_helper(pipe, schedule, cache, 0)
 
     assert type(helper) is midpoint_helper and isinstance(helper, DiffusersHelper)

@@ -9,7 +9,7 @@ import math
 
 import pytest
 import torch
-from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler
+from diffusers import EulerDiscreteScheduler, FlowMatchEulerDiscreteScheduler
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
 from velka_pro import _toolkit
@@ -201,7 +201,7 @@ def test_factory_builds_the_helper_without_hooks(caplog):
 
 @pytest.mark.parametrize(
     "scheduler, warned",
-    [(FlowMatchEulerDiscreteScheduler, False), (RecordingScheduler, False), (DDIMScheduler, True)],
+    [(FlowMatchEulerDiscreteScheduler, False), (RecordingScheduler, False), (EulerDiscreteScheduler, True)],
 )
 def test_warning_for_other_schedulers(caplog, scheduler, warned):
     with caplog.at_level(logging.WARNING, logger="velka"):
@@ -636,3 +636,15 @@ def test_flux_deepcopy_computes_with_the_copys_weights():
     assert mirror.scheduler_cache.cache is not None and mirror.step == 8
     assert (helper.step, helper.current_compute_step) == (99, 99)
     assert torch.equal(run(pipe, 8), original)
+
+
+def test_scheduler_without_noise_levels_is_refused_at_construction():
+    from tests.tiny_models import tiny_sd_pipeline
+    from velka_pro.algorithms.caching.helper.halfway_driver import MidpointHelper
+    from velka_pro.algorithms.caching.mode.midpoint import MidpointCache
+    from velka_pro.algorithms.caching.schedule.cyclic_plan import PeriodicSchedule
+
+    pipe = tiny_sd_pipeline(scheduler="pndm")
+    with pytest.raises(ValueError, match="needs a scheduler with `sigmas`"):
+        MidpointHelper(PeriodicSchedule(), MidpointCache(), pipe, pipe.unet)
+    assert "forward" not in vars(pipe.unet)

@@ -27,6 +27,13 @@ void configure(py::object self, py::object backbone, py::object backbone_call_me
     // Both methods must exist before anything changes (an AttributeError propagates from here).
     py::getattr(pipe, pipe_method);
     py::getattr(backbone, backbone_method);
+    // An enabled resampler captured the pipeline's methods when it was built; hooks configured now would sit
+    // outside it and see the wrong resolution.
+    py::object resampler = py::getattr(pipe, "resampling_helper", py::none());
+    if (!resampler.is_none() && PyObject_IsTrue(py::getattr(resampler, "enabled", py::bool_(false)).ptr()))
+        throw py::value_error(
+            "Configure the cache helper before resampling: disable `pipe.resampling_helper`, call configure(...), "
+            "then enable the resampler again.");
 
     // A helper configured before starts afresh: its hooks come off first, so the methods read below are the
     // objects' own and nothing is wrapped twice.

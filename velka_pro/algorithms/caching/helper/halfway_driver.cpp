@@ -28,8 +28,14 @@ py::object get_last_cache_step(py::object schedule, py::object step) {
 }
 
 void init(py::object self, py::object schedule, py::object cache, py::object pipe, py::object backbone) {
-    base_class().attr("__init__")(self, schedule, cache, pipe, backbone);
     py::object scheduler = pipe.attr("scheduler");
+    // The midpoint step reads the scheduler's noise levels and timesteps by step; a scheduler without them would
+    // fail in the middle of a generation.
+    for (const char *name : {"sigmas", "timesteps"})
+        if (!py::hasattr(scheduler, name))
+            throw py::value_error(std::string("The `midpoint` cache_mode needs a scheduler with `") + name + "`; " +
+                                  vk::type_name(scheduler) + " has none.");
+    base_class().attr("__init__")(self, schedule, cache, pipe, backbone);
     self.attr("scheduler") = scheduler;
     self.attr("scheduler_call") = scheduler.attr("step");
     self.attr("scheduler_cache") = VK_IMPORT(kMidpoint, "MidpointCache")();
