@@ -7,7 +7,8 @@ Tables (one run, side by side):
   3. fidelity at equal compute: every cache mode under one periodic plan, and the installed diffusers cache hooks
      at settings that compute a similar share of the work; max abs error and PSNR of the final latent vs the
      uncached run;
-  4. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher.
+  4. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
+     has such a setting ("adaptive" decides per step and has none).
 
 Run `python benchmarks/bench_caching.py [--quick]`; `run()` returns the tables and writes
 benchmarks/results/caching.json.
@@ -42,11 +43,12 @@ def bench_pipeline():
 
 
 class CallCounter:
-    """Counts calls of a module's forward."""
+    """Counts the transformer's computed calls: its input projection runs only when it really computes (the cache
+    helper replaces `forward`, so a hook on the transformer itself would count served steps too)."""
 
-    def __init__(self, module):
+    def __init__(self, transformer):
         self.calls = 0
-        self.handle = module.register_forward_pre_hook(self._count)
+        self.handle = transformer.x_embedder.register_forward_pre_hook(self._count)
 
     def _count(self, *_):
         self.calls += 1
@@ -171,13 +173,14 @@ def fidelity(pipe, steps: int) -> list[dict]:
 
 
 def diffusers_peers(pipe, steps: int, base: torch.Tensor) -> list[dict]:
-    """diffusers' own cache hooks, on copies of the same pipeline. Their work is counted in transformer blocks."""
+    """diffusers' own cache hooks, on copies of the same pipeline. They skip work inside the transformer, so their
+    work is counted in attention computations (query projections that run)."""
     from diffusers.hooks import FirstBlockCacheConfig, PyramidAttentionBroadcastConfig, TaylorSeerCacheConfig
 
     peers = [
         ("diffusers TaylorSeer, interval 3", TaylorSeerCacheConfig(cache_interval=3, disable_cache_before_step=2,
                                                                    taylor_factors_dtype=torch.float32)),
-        ("diffusers first-block cache, threshold 0.2", FirstBlockCacheConfig(threshold=0.2)),
+        ("diffusers first-block cache, threshold 0.5", FirstBlockCacheConfig(threshold=0.5)),
         ("diffusers pyramid broadcast, spatial 3",
          PyramidAttentionBroadcastConfig(spatial_attention_block_skip_range=3,
                                          spatial_attention_timestep_skip_range=(-1, 1001),
@@ -188,7 +191,8 @@ def diffusers_peers(pipe, steps: int, base: torch.Tensor) -> list[dict]:
         model = copy.deepcopy(pipe)
         blocks = list(model.transformer.transformer_blocks) + list(model.transformer.single_transformer_blocks)
         calls = [0]
-        handles = [b.register_forward_pre_hook(lambda *_: calls.__setitem__(0, calls[0] + 1)) for b in blocks]
+        handles = [b.attn.to_q.register_forward_pre_hook(lambda *_: calls.__setitem__(0, calls[0] + 1))
+                   for b in blocks]
         try:
             if isinstance(config, PyramidAttentionBroadcastConfig):
                 config.current_timestep_callback = lambda: model._current_timestep
@@ -200,7 +204,7 @@ def diffusers_peers(pipe, steps: int, base: torch.Tensor) -> list[dict]:
         finally:
             for h in handles:
                 h.remove()
-        rows.append({"method": name, "block_calls_share": calls[0] / (len(blocks) * steps),
+        rows.append({"method": name, "attention_share": calls[0] / (len(blocks) * steps),
                      "max_abs_err": (out - base).abs().max().item(), "psnr_db": psnr(out, base)})
     return rows
 
@@ -210,7 +214,6 @@ def exactness(pipe, steps: int) -> list[dict]:
     cases = [
         ("periodic", {"cache_interval": 1, "start_step": 0}),
         ("auto", {"speed_factor": 1.0}),
-        ("adaptive", {"threshold": 0.0}),
         ("taylor", {"cache_interval": 1}),
         ("taylor_auto", {"speed_factor": 1.0}),
         ("legacy_block_memo", {"cache_interval": 1}),
@@ -259,8 +262,8 @@ def report(results: dict) -> None:
         if "error" in r:
             print(f"  {r['method']:<44} did not run: {r['error']}")
             continue
-        work = (f"backbone calls {r['backbone_calls']}" if "backbone_calls" in r
-                else f"block calls {r['block_calls_share']:.0%}")
+        work = (f"backbone runs {r['backbone_calls']}/28" if "backbone_calls" in r
+                else f"attention runs {r['attention_share']:.0%}")
         print(f"  {r['method']:<44} {work:<20} max abs err {r['max_abs_err']:.4f}  PSNR {r['psnr_db']:.1f} dB")
     print("\nEvery step computed reproduces the uncached output")
     for r in results["exactness"]:

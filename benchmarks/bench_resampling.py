@@ -12,8 +12,9 @@ Tables (one run, side by side):
   3. fidelity: PSNR and max abs error of the decoded image vs the untreated pipeline, for every case, next to
      the untreated pipeline from another seed (the level of an unrelated sample).
 
-Wall times are of the denoising call (output_type="latent"); the decoded image of each case comes from its
-warm-up run. Run `python benchmarks/bench_resampling.py [--quick]`; `run()` returns the tables and writes
+Wall times are medians of the denoising call (output_type="latent") over rounds that run every model once, so
+that drifting machine load falls on all alike; the decoded image of each case comes from its warm-up run.
+Run `python benchmarks/bench_resampling.py [--quick]`; `run()` returns the tables and writes
 benchmarks/results/resampling.json.
 """
 
@@ -38,8 +39,10 @@ RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "resampling.json
 PROMPT = "a lighthouse on a cliff at dusk"
 SIZE = 512
 FULL_TOKENS = (SIZE // 16) ** 2  # 8x autoencoder, 2x2 packing
-TEXT_TOKENS = 16  # the prompt is 13 T5 tokens; the image tokens dominate the joint sequence as in full-size FLUX
+TEXT_TOKENS = 16  # the prompt is 13 T5 tokens; padded to 16 the text stays a small part of the joint sequence
 CASES = [("ascendo", {}), ("ascendo", {"stages": 3}), ("bottleneck", {})]
+CACHER = ("auto", {"speed_factor": 0.5})
+CACHED_CASES = [(None, {}), ("ascendo", {})]  # the cacher alone, then under the resampler
 
 
 def bench_pipeline():
@@ -71,16 +74,6 @@ class Probe:
 def generate(model, steps: int, output_type: str = "latent", seed: int = 0):
     return model(PROMPT, num_inference_steps=steps, output_type=output_type, generator=make_generator(seed),
                  max_sequence_length=TEXT_TOKENS)[0]
-
-
-def timed(model, steps: int, repeats: int) -> float:
-    """Median wall time of `repeats` denoising calls; the caller has warmed the model up."""
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        generate(model, steps)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def image_errors(image, reference) -> dict:
@@ -115,7 +108,7 @@ def stage_plan_of(model) -> list[float]:
 
 
 def plan_summary(plan: list[float]) -> str:
-    """Runs of equal scale factors, e.g. "0.5x11 1.0x17"."""
+    """Runs of equal scale factors, e.g. "0.5x11 1x17"."""
     runs = []
     for value in plan:
         if runs and runs[-1][0] == value:
@@ -141,27 +134,29 @@ def call_costs(pipe) -> list[dict]:
     generate(pipe, 1)
     handle.remove()
     kwargs = recorded[0]
-    rows = []
+    calls, times = {}, {}
+    for scale in (1.0, 0.75, 0.5, 0.4):
+        side = int(SIZE * scale) // 16
+        calls[scale] = dict(kwargs, hidden_states=torch.randn(1, side * side, 64, generator=make_generator(1)),
+                            img_ids=pipe._prepare_latent_image_ids(1, side, side, "cpu", torch.float32))
+        times[scale] = []
     with torch.no_grad():
-        for scale in (1.0, 0.75, 0.5, 0.4):
-            side = int(SIZE * scale) // 16
-            call = dict(kwargs, hidden_states=torch.randn(1, side * side, 64, generator=make_generator(1)),
-                        img_ids=pipe._prepare_latent_image_ids(1, side, side, "cpu", torch.float32))
-            pipe.transformer(**call)
-            times = []
-            for _ in range(5):
+        for round_ in range(8):  # rounds over the scales; the first is a warm-up
+            for scale, call in calls.items():
                 start = time.perf_counter()
                 pipe.transformer(**call)
-                times.append(time.perf_counter() - start)
-            rows.append({"scale": scale, "tokens": side * side, "call_ms": statistics.median(times) * 1e3})
+                if round_:
+                    times[scale].append(time.perf_counter() - start)
+    rows = [{"scale": scale, "tokens": call["hidden_states"].shape[1], "call_ms": statistics.median(times[scale]) * 1e3}
+            for scale, call in calls.items()]
     for row in rows:
         row["cost_share"] = row["call_ms"] / rows[0]["call_ms"]
         row["token_share"] = row["tokens"] / FULL_TOKENS
     return rows
 
 
-def measure(model, steps: int, repeats: int) -> dict:
-    """A decoded warm-up run under a probe, then the timed runs (the probe stays on to check they repeat it).
+def warm_up(model, steps: int) -> dict:
+    """A decoded warm-up run under a probe, which stays on so that the timed runs can be checked against it.
 
     The probe sits on `transformer.x_embedder`: a pre-hook on the transformer itself sees the pipeline's arguments
     before the resampler rewrites them (a full-resolution latent at step 0) and also fires for cache-served steps.
@@ -169,11 +164,30 @@ def measure(model, steps: int, repeats: int) -> dict:
     helper = getattr(model, "resampling_helper", None)
     probe = Probe(model.transformer.x_embedder, (lambda: helper.step) if helper else None)
     image = generate(model, steps, output_type="np")
-    calls, tokens, computed_steps = probe.calls, probe.tokens, list(probe.steps)
-    wall = timed(model, steps, repeats)
-    probe.remove()
-    return {"image": image, "calls": calls, "tokens": tokens, "computed_steps": computed_steps, "wall_s": wall,
-            "runs_repeat": probe.calls == calls * (1 + repeats) and probe.tokens == tokens * (1 + repeats)}
+    return {"probe": probe, "image": image, "calls": probe.calls, "tokens": probe.tokens,
+            "computed_steps": list(probe.steps)}
+
+
+def timed_rounds(models, steps: int, repeats: int) -> list[float]:
+    """Median wall time of each model; every round runs each model once, so load drift falls on all alike."""
+    times = [[] for _ in models]
+    for _ in range(repeats):
+        for model, samples in zip(models, times):
+            start = time.perf_counter()
+            generate(model, steps)
+            samples.append(time.perf_counter() - start)
+    return [statistics.median(samples) for samples in times]
+
+
+def measure_all(models, steps: int, repeats: int) -> list[dict]:
+    runs = [warm_up(model, steps) for model in models]
+    for run_, wall in zip(runs, timed_rounds(models, steps, repeats)):
+        probe = run_.pop("probe")
+        probe.remove()
+        run_["wall_s"] = wall
+        run_["runs_repeat"] = probe.calls == run_["calls"] * (1 + repeats) and \
+            probe.tokens == run_["tokens"] * (1 + repeats)
+    return runs
 
 
 def speed_row(steps: int, m: dict, base: dict) -> dict:
@@ -185,38 +199,26 @@ def speed_row(steps: int, m: dict, base: dict) -> dict:
             "runs_repeat": m["runs_repeat"], **image_errors(m["image"], base["image"])}
 
 
-def resampling_rows(pipe, steps: int, repeats: int, base: dict) -> list[dict]:
-    rows = []
-    for resampler, settings in CASES:
-        model = smashed_copy(pipe, resampler, settings)
-        m = measure(model, steps, repeats)
+def resampling_row(model, steps: int, m: dict, base: dict, resampler: str, settings: dict) -> dict:
+    plan = stage_plan_of(model)
+    return {"case": case_name(resampler, settings), "resampler": resampler, "settings": settings,
+            "plan": plan_summary(plan), "theory_share": sum(s**2 for s in plan) / len(plan),
+            "tokens_match_plan": m["tokens"] == sum(stage_tokens(s) for s in plan), **speed_row(steps, m, base)}
+
+
+def caching_row(model, steps: int, m: dict, base: dict, resampler: str | None, settings: dict) -> dict:
+    """The cache plan and the stage plan are read after the run; a stage change at step s must compute s + 1."""
+    flags = [bool(f) for f in model.cache_helper.schedule.schedule]
+    row = {"case": case_name(resampler, settings, *CACHER), "resampler": resampler, "computed_plan": sum(flags),
+           **speed_row(steps, m, base)}
+    if resampler:
         plan = stage_plan_of(model)
-        rows.append({"case": case_name(resampler, settings), "resampler": resampler, "settings": settings,
-                     "plan": plan_summary(plan), "theory_share": sum(s**2 for s in plan) / len(plan),
-                     "tokens_match_plan": m["tokens"] == sum(stage_tokens(s) for s in plan),
-                     **speed_row(steps, m, base)})
-    return rows
-
-
-def caching_rows(pipe, steps: int, repeats: int, base: dict) -> list[dict]:
-    """Computed calls are counted on `transformer.x_embedder`: steps served from the cache never reach it."""
-    cacher, cacher_settings = "auto", {"speed_factor": 0.5}
-    rows = []
-    for resampler, settings in [(None, {}), ("ascendo", {})]:
-        model = smashed_copy(pipe, resampler, settings, cacher, cacher_settings)
-        m = measure(model, steps, repeats)
-        flags = [bool(f) for f in model.cache_helper.schedule.schedule]
-        row = {"case": case_name(resampler, settings, cacher, cacher_settings), "resampler": resampler,
-               "computed_plan": sum(flags), **speed_row(steps, m, base)}
-        if resampler:
-            plan = stage_plan_of(model)
-            changes = [s for s in range(steps - 1) if plan[s] != plan[s + 1]]
-            computed = set(m["computed_steps"])
-            row.update({"plan": plan_summary(plan), "theory_share": sum(s**2 for s in plan) / len(plan),
-                        "stage_changes": changes,
-                        "after_change_computed": all(flags[s + 1] and s + 1 in computed for s in changes)})
-        rows.append(row)
-    return rows
+        changes = [s for s in range(steps - 1) if plan[s] != plan[s + 1]]
+        computed = set(m["computed_steps"])
+        row.update({"plan": plan_summary(plan), "theory_share": sum(s**2 for s in plan) / len(plan),
+                    "stage_changes": changes,
+                    "after_change_computed": all(flags[s + 1] and s + 1 in computed for s in changes)})
+    return row
 
 
 def run(quick: bool = False) -> dict:
@@ -224,17 +226,21 @@ def run(quick: bool = False) -> dict:
     pipe = bench_pipeline()
     steps_list = [28] if quick else [28, 50]
     repeats = 1 if quick else 3
-    results = {"call_costs": call_costs(pipe), "resampling": [], "caching": [], "torch_threads": torch.get_num_threads(),
-               "size_px": SIZE, "image_tokens": FULL_TOKENS, "text_tokens": TEXT_TOKENS, "repeats": repeats,
-               "other_seed": []}
+    results = {"torch_threads": torch.get_num_threads(), "size_px": SIZE, "image_tokens": FULL_TOKENS,
+               "text_tokens": TEXT_TOKENS, "repeats": repeats, "call_costs": call_costs(pipe), "resampling": [],
+               "caching": [], "other_seed": []}
+    resampled = [smashed_copy(pipe, resampler, settings) for resampler, settings in CASES]
+    cached = [smashed_copy(pipe, resampler, settings, *CACHER) for resampler, settings in CACHED_CASES]
     for steps in steps_list:
-        base = measure(pipe, steps, repeats)
+        base, *runs = measure_all([pipe, *resampled, *cached], steps, repeats)
         assert base["calls"] == steps and base["tokens"] == steps * FULL_TOKENS
+        for model, m, (resampler, settings) in zip(resampled, runs, CASES):
+            results["resampling"].append(resampling_row(model, steps, m, base, resampler, settings))
+        for model, m, (resampler, settings) in zip(cached, runs[len(CASES):], CACHED_CASES):
+            results["caching"].append(caching_row(model, steps, m, base, resampler, settings))
         other = generate(pipe, steps, output_type="np", seed=1)
         results["other_seed"].append({"steps": steps, "case": "untreated, seed 1 vs seed 0",
                                       **image_errors(other, base["image"])})
-        results["resampling"] += resampling_rows(pipe, steps, repeats, base)
-        results["caching"] += caching_rows(pipe, steps, repeats, base)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(results, indent=2, default=str))
     report(results)

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,36 @@ double pymod(double a, double b);
 
 // A new list of the integers 0 and 1, one per flag.
 py::list flags_to_list(const std::vector<char> &flags);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Small helpers of the algorithm modules.
+
+// Python's `bool(value)`; errors of `__bool__` propagate.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// The hyperparameter meta map {"desc": text}.
+inline py::dict meta(const char *text) {
+    py::dict out;
+    out["desc"] = text;
+    return out;
+}
+
+// A new list of the texts, in order.
+inline py::list str_list(std::initializer_list<const char *> items) {
+    py::list out;
+    for (const char *item : items) out.append(item);
+    return out;
+}
+
+// Binds the attributes `names` of the module `from` on `module`, in order (a module's `from ... import ...`).
+inline void bind_names(py::module_ &module, const char *from, std::initializer_list<const char *> names) {
+    py::module_ source = py::module_::import(from);
+    for (const char *name : names) module.attr(name) = source.attr(name);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Keyword sets (`**kwargs` arrive as a dict).
@@ -184,6 +215,51 @@ py::object def_function(py::module_ module, const char *name, const char *signat
 // The class `name` of the module being imported or already imported.
 inline py::object module_class(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Algorithm classes.
+
+// The class annotations of an algorithm's declared attributes.
+inline py::dict algorithm_types() {
+    py::dict out;
+    out["algorithm_name"] = "str";
+    out["references"] = "dict[str, str]";
+    out["tokenizer_required"] = "bool";
+    out["processor_required"] = "bool";
+    out["runs_on"] = "list[str]";
+    out["dataset_required"] = "bool";
+    return out;
+}
+
+// An algorithm class on the module's attribute `base`, with the module's `Any` and `SmashConfigPrefixWrapper` for
+// its signatures and its declared attributes set (no tokenizer, processor or dataset required); the caller adds
+// its methods, then `finish_algorithm`.
+inline ClassBuilder algorithm_class(py::module_ &m, const char *name, const char *base, const char *doc,
+                                    py::dict annotations, const char *algorithm_name, py::dict references,
+                                    std::initializer_list<const char *> runs_on, py::dict compatible) {
+    ClassBuilder builder(m, name, m.attr(base), doc);
+    builder.env("Any", m.attr("Any"))
+        .env("SmashConfigPrefixWrapper", m.attr("SmashConfigPrefixWrapper"))
+        .attr("__annotations__", std::move(annotations))
+        .attr("algorithm_name", py::str(algorithm_name))
+        .attr("references", std::move(references))
+        .attr("tokenizer_required", py::bool_(false))
+        .attr("processor_required", py::bool_(false))
+        .attr("runs_on", str_list(runs_on))
+        .attr("dataset_required", py::bool_(false))
+        .attr("compatible_algorithms", std::move(compatible));
+    return builder;
+}
+
+// Adds `import_algorithm_packages` (nothing to load; `kind` names the algorithm kind in its doc) and creates the
+// class.
+inline py::object finish_algorithm(ClassBuilder &builder, const char *kind) {
+    const std::string doc =
+        std::string("Load what the ") + kind + " needs late: nothing.\n\nReturns:\n    A new empty dict.";
+    builder.def("import_algorithm_packages", "(self) -> dict[str, Any]", [](py::object) { return py::dict(); },
+                doc.c_str());
+    return builder.finish();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,34 +1,104 @@
-"""Demo: a tiny FLUX pipeline generates once, then the automatic cache plans for it are printed."""
+"""Demo: the road of one request on a tiny FLUX pipeline.
+
+The same pipeline generates four ways from one prompt and seed: untreated, smashed with the cacher "auto"
+(speed factor 0.5), with the resampler "ascendo", and with both. The table shows wall time, transformer calls that
+ran, image tokens processed and PSNR against the untreated image; examples/output/demo.png shows the four images
+side by side.
+"""
 
 from __future__ import annotations
 
+import copy
+import math
+import pathlib
+import statistics
 import time
 
+import numpy as np
+import torch
+from PIL import Image
+
 from tests.tiny_models import make_generator, tiny_flux_pipeline
+from velka_pro import SmashConfig
 from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
+from velka_pro.smash import smash
 
 NUM_STEPS = 28
 PROMPT = "a red fox in the snow"
+OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "demo.png"
+SETTINGS = {
+    "base": {},
+    "auto": {"cacher": "auto", "auto_speed_factor": 0.5},
+    "ascendo": {"resampler": "ascendo"},
+    "auto + ascendo": {"cacher": "auto", "auto_speed_factor": 0.5, "resampler": "ascendo"},
+}
 
 
-def plan_text(flags: list[int]) -> str:
-    return "".join("#" if flag else "." for flag in flags)
+class Work:
+    """Counts the transformer's computed calls and the image tokens they process."""
+
+    def __init__(self, transformer):
+        self.calls = self.tokens = 0
+        # The input projection runs only when the transformer really computes (a cached step skips it).
+        transformer.x_embedder.register_forward_pre_hook(self._count)
+
+    def _count(self, module, args):
+        self.calls += 1
+        self.tokens += args[0].shape[1]
+
+
+def generate(model) -> torch.Tensor:
+    image = model(PROMPT, num_inference_steps=NUM_STEPS, output_type="pt", generator=make_generator(0),
+                  max_sequence_length=64).images
+    return image[0].float()
+
+
+def psnr(image: torch.Tensor, reference: torch.Tensor) -> float:
+    mse = torch.mean((image - reference) ** 2).item()
+    return math.inf if mse == 0 else 10 * math.log10(1.0 / mse)
 
 
 def main() -> None:
-    pipe = tiny_flux_pipeline()
-    start = time.perf_counter()
-    latents = pipe(PROMPT, num_inference_steps=NUM_STEPS, output_type="latent", generator=make_generator(0))[0]
-    elapsed = time.perf_counter() - start
-    print(f"{type(pipe).__name__}: {NUM_STEPS} steps in {elapsed:.2f} s, latent {tuple(latents.shape)}")
-
+    torch.set_num_threads(1)
+    pipe = tiny_flux_pipeline(num_layers=2, num_single_layers=4, num_attention_heads=4, attention_head_dim=64,
+                              sample_size=256)
     model_name, scheduler_name = type(pipe).__name__, type(pipe.scheduler).__name__
-    print(f"\nAutomatic cache plans for {model_name} / {scheduler_name}, {NUM_STEPS} steps ('#' computed, '.' cached):")
+    print(f"Automatic cache plans for {model_name} / {scheduler_name}, {NUM_STEPS} steps ('#' computed):")
     for speed_factor in (0.3, 0.5, 0.7):
-        schedule = AutoSchedule(model_name=model_name, scheduler_name=scheduler_name, speed_factor=speed_factor)
-        schedule.reset(NUM_STEPS)
-        computed = sum(schedule.schedule)
-        print(f"  speed {speed_factor:.1f}: {plan_text(schedule.schedule)}  {computed:2d}/{NUM_STEPS} computed")
+        plan = AutoSchedule(model_name=model_name, scheduler_name=scheduler_name, speed_factor=speed_factor)
+        plan.reset(NUM_STEPS)
+        print(f"  speed {speed_factor:.1f}: {''.join('#' if f else '.' for f in plan.schedule)}  "
+              f"{sum(plan.schedule):2d}/{NUM_STEPS} computed")
+
+    rows, images = [], {}
+    for name, settings in SETTINGS.items():
+        model = copy.deepcopy(pipe)
+        if settings:
+            config = SmashConfig()
+            for key, value in settings.items():
+                config[key] = value
+            model = smash(model, config)
+        generate(model)  # warm-up
+        work = Work(model.transformer)
+        times = []
+        for _ in range(3):
+            work.calls = work.tokens = 0
+            start = time.perf_counter()
+            images[name] = generate(model)
+            times.append(time.perf_counter() - start)
+        rows.append((name, statistics.median(times), work.calls, work.tokens))
+
+    base_time, base_tokens = rows[0][1], rows[0][3]
+    print(f"\n{'':<16}{'wall s':>8}{'speed-up':>10}{'transformer runs':>18}{'tokens':>9}{'token share':>13}"
+          f"{'PSNR dB':>9}")
+    for name, wall, calls, tokens in rows:
+        print(f"{name:<16}{wall:>8.2f}{base_time / wall:>10.2f}{calls:>18d}{tokens:>9d}{tokens / base_tokens:>13.2f}"
+              f"{psnr(images[name], images['base']):>9.1f}")
+
+    OUTPUT.parent.mkdir(parents=True, exist_ok=True)
+    strip = torch.cat([images[name] for name in SETTINGS], dim=2)
+    Image.fromarray((strip.clamp(0, 1).permute(1, 2, 0).numpy() * 255).astype(np.uint8)).save(OUTPUT)
+    print(f"\nImages (base, auto, ascendo, auto + ascendo): {OUTPUT}")
 
 
 if __name__ == "__main__":

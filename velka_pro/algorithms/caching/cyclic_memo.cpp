@@ -3,89 +3,32 @@
 //
 // The operations read the names the module binds at import (hyperparameter kinds, predicates, factories) from
 // the module when they run, as a Python module's functions read their globals.
-#include "velka_core.hpp"
+#include "cacher_frame.hpp"
 
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.caching.cyclic_memo";
 
-constexpr const char *kCacheIntervalHelp =
-    "How many model steps to skip in a row. Higher is faster, but reduces quality.";
-constexpr const char *kStartStepHelp = "How many steps to wait before starting to cache.";
-constexpr const char *kCacheModeHelp =
-    "Controls cache mode. Default uses a simple caching strategy, while taylor uses Taylor expansion for more "
-    "accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
-    "cache mode, and midpoint uses a mix of interpolation and extrapolation for better results.";
-constexpr const char *kCustomModelHelp =
-    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
-    "the specific model architecture.";
+using cacher_frame::kCacheIntervalHelp;
+using cacher_frame::kStartStepHelp;
 
-py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
+const py::object &module() { return VK_MODULE(kModule); }
 
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-py::dict help(const char *text) {
-    py::dict meta;
-    meta["desc"] = text;
-    return meta;
-}
-
-py::list texts(std::initializer_list<const char *> items) {
-    py::list out;
-    for (const char *item : items) out.append(item);
-    return out;
-}
-
-// Binds `names` of `module` on `m`, in order.
-void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char *name : names) m.attr(name) = source.attr(name);
-}
+py::object bound(const char *name) { return module().attr(name); }
 
 py::object get_hyperparameters(py::object) {
     const py::object &range = VK_IMPORT("builtins", "range");
     py::list out;
     out.append(bound("OrdinalHyperparameter")("cache_interval", py::arg("sequence") = range(1, 8),
                                               py::arg("default_value") = 2,
-                                              py::arg("meta") = help(kCacheIntervalHelp)));
+                                              py::arg("meta") = vk::meta(kCacheIntervalHelp)));
     out.append(bound("OrdinalHyperparameter")("start_step", py::arg("sequence") = range(0, 11),
-                                              py::arg("default_value") = 2, py::arg("meta") = help(kStartStepHelp)));
-    out.append(bound("CategoricalHyperparameter")(
-        "cache_mode", py::arg("choices") = texts({"default", "taylor", "ab", "bdf", "midpoint"}),
-        py::arg("default_value") = "default", py::arg("meta") = help(kCacheModeHelp)));
-    out.append(bound("Boolean")("custom_model", py::arg("default") = false, py::arg("meta") = help(kCustomModelHelp)));
+                                              py::arg("default_value") = 2,
+                                              py::arg("meta") = vk::meta(kStartStepHelp)));
+    out.append(cacher_frame::cache_mode_param(module(), {"default", "taylor", "ab", "bdf", "midpoint"},
+                                              cacher_frame::kCacheModeHelp));
+    out.append(cacher_frame::custom_model_param(module()));
     return std::move(out);
-}
-
-py::object model_check_fn(py::object, py::object model) {
-    py::object result = bound("is_unet_pipeline")(model);
-    if (truth(result)) return result;
-    result = bound("is_transformer_pipeline")(model);
-    if (truth(result)) return result;
-    return bound("is_comfy_model")(model);
-}
-
-// Builds the helper and stores it as `cache_helper`. A helper the model already carries is disabled first, so
-// the new one hooks the model's own methods and two helpers never run stacked; it is enabled again when no new
-// helper could be built, which leaves the model as it was.
-void attach_helper(py::object model, py::object schedule, py::object cache, py::object custom_model) {
-    py::object previous = py::getattr(model, "cache_helper", py::none());
-    const bool retire = !previous.is_none() && py::hasattr(previous, "disable");
-    const bool restore = retire && py::hasattr(previous, "enable") &&
-                         truth(py::getattr(previous, "enabled", py::bool_(true)));
-    if (retire) previous.attr("disable")();
-    py::object helper;
-    try {
-        helper = bound("create_cache_helper")(model, schedule, cache, custom_model);
-    } catch (py::error_already_set &) {
-        if (restore) previous.attr("enable")();
-        throw;
-    }
-    py::setattr(model, "cache_helper", helper);
 }
 
 py::object apply(py::object, py::object model, py::object smash_config) {
@@ -95,75 +38,26 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                                    py::arg("cache_interval") = cache_interval,
                                                    py::arg("start_step") = start_step);
     py::object cache = bound("create_cache")(smash_config["cache_mode"]);
-    attach_helper(model, schedule, cache, smash_config["custom_model"]);
+    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     model.attr("cache_helper").attr("enable")();
     return model;
-}
-
-py::dict compatible_algorithms() {
-    py::dict out;
-    out["factorizer"] = texts({"qkv_diffusers"});
-    out["distiller"] = texts({"hyper"});
-    out["compiler"] = texts({"torch_compile", "stable_fast"});
-    out["quantizer"] = texts({"hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"});
-    out["kernel"] = texts({"flash_attn3"});
-    out["resampler"] = texts({"bottleneck", "ascendo"});
-    return out;
-}
-
-py::dict declared_types() {
-    py::dict out;
-    out["algorithm_name"] = "str";
-    out["references"] = "dict[str, str]";
-    out["tokenizer_required"] = "bool";
-    out["processor_required"] = "bool";
-    out["runs_on"] = "list[str]";
-    out["dataset_required"] = "bool";
-    return out;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(cyclic_memo, m) {
-    bind(m, "typing", {"Any"});
-    bind(m, "ConfigSpace", {"CategoricalHyperparameter", "OrdinalHyperparameter"});
-    bind(m, "velka.algorithms.caching", {"VelkaCacher"});
-    bind(m, "velka.config.hyperparameters", {"Boolean"});
-    bind(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
-    bind(m, "velka.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"});
-    bind(m, "velka_pro.algorithms.caching.helper.factory", {"create_cache_helper"});
-    bind(m, "velka_pro.algorithms.caching.mode.factory", {"create_cache"});
-    bind(m, "velka_pro.algorithms.caching.schedule.factory", {"create_schedule"});
-    bind(m, "velka_pro.algorithms.caching.utils", {"is_comfy_model"});
+    vk::bind_names(m, "typing", {"Any"});
+    vk::bind_names(m, "ConfigSpace", {"CategoricalHyperparameter", "OrdinalHyperparameter"});
+    cacher_frame::bind_helper_names(m);
+    vk::bind_names(m, "velka_pro.algorithms.caching.utils", {"is_comfy_model"});
 
-    vk::ClassBuilder(m, "PeriodicCacher", m.attr("VelkaCacher"),
-                     "Implements periodic caching for image-generation and video-generation models.\n\n"
-                     "After a configurable `start_step`, the output of the backbone (a UNet or a transformer) is "
-                     "computed every `cache_interval` steps, and the cached output is reused for the remaining steps.")
-        .env("Any", m.attr("Any"))
-        .env("SmashConfigPrefixWrapper", m.attr("SmashConfigPrefixWrapper"))
-        .attr("__annotations__", declared_types())
-        .attr("algorithm_name", py::str("periodic"))
-        .attr("references", py::dict())
-        .attr("tokenizer_required", py::bool_(false))
-        .attr("processor_required", py::bool_(false))
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
-        .attr("dataset_required", py::bool_(false))
-        .attr("compatible_algorithms", compatible_algorithms())
-        .def("get_hyperparameters", "(self) -> list", &get_hyperparameters,
-             "Declare the cacher's hyperparameters.\n\n"
-             "Returns:\n    A new list of new hyperparameter objects with unprefixed names.")
-        .def("model_check_fn", "(self, model: Any) -> bool", &model_check_fn,
-             "Check whether the cacher can treat a model.\n\n"
-             "Args:\n    model: The model to check.\n\n"
-             "Returns:\n    True for a diffusion pipeline with a UNet or transformer backbone, or a Comfy model.")
-        .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", &apply,
-             "Attach a periodic cache helper to the model and enable it.\n\n"
-             "Args:\n    model: The model to treat.\n    smash_config: The cacher's own view of the configuration.\n\n"
-             "Returns:\n    The same model, carrying the enabled helper as `cache_helper`.")
-        .def("import_algorithm_packages", "(self) -> dict[str, Any]",
-             [](py::object) { return py::dict(); },
-             "Load what the cacher needs late: nothing.\n\n"
-             "Returns:\n    A new empty dict.")
-        .finish();
+    vk::ClassBuilder cls = cacher_frame::cacher_class(
+        m, "PeriodicCacher",
+        "Implements periodic caching for image-generation and video-generation models.\n\n"
+        "After a configurable `start_step`, the output of the backbone (a UNet or a transformer) is "
+        "computed every `cache_interval` steps, and the cached output is reused for the remaining steps.",
+        "periodic", cacher_frame::compatible_algorithms(false, true));
+    cacher_frame::def_helper_methods(cls, module, &get_hyperparameters, &apply,
+                                     "Attach a periodic cache helper to the model and enable it.");
+    vk::finish_algorithm(cls, "cacher");
 }

@@ -8,7 +8,7 @@
 //
 // The operations read the names the module binds at import from the module when they run, as a Python
 // module's functions read their globals.
-#include "velka_core.hpp"
+#include "cacher_frame.hpp"
 
 namespace {
 
@@ -17,43 +17,19 @@ constexpr const char *kModule = "velka_pro.algorithms.caching.legacy_block_memo"
 // Step count of the plan a helper holds before a generation tells the real one.
 constexpr long long kInitialSteps = 50;
 
-constexpr const char *kCacheIntervalHelp =
-    "How many model steps to skip in a row. Higher is faster, but reduces quality.";
-constexpr const char *kStartStepHelp = "How many steps to wait before starting to cache.";
+using cacher_frame::kCacheIntervalHelp;
+using cacher_frame::kStartStepHelp;
+
 constexpr const char *kDeprecation =
     "`legacy_block_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher "
     "instead.";
 
 py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
 
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 long long length(py::handle value) {
     const Py_ssize_t size = PyObject_Length(value.ptr());
     if (size < 0) throw py::error_already_set();
     return static_cast<long long>(size);
-}
-
-py::dict help(const char *text) {
-    py::dict meta;
-    meta["desc"] = text;
-    return meta;
-}
-
-py::list texts(std::initializer_list<const char *> items) {
-    py::list out;
-    for (const char *item : items) out.append(item);
-    return out;
-}
-
-// Binds `names` of `module` on `m`, in order.
-void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char *name : names) m.attr(name) = source.attr(name);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -84,14 +60,14 @@ void commit_reset(py::handle self, py::object plan) {
     self.attr(VK_STR("schedule")) = std::move(plan);
 }
 
-bool active(py::handle record) { return !record.is_none() && truth(record.attr("active")); }
+bool active(py::handle record) { return !record.is_none() && vk::truthy(record.attr("active")); }
 
 // Whether the plan entry of the current step computes; a step outside the plan computes.
 bool computes_now(py::handle self) {
     py::object plan = self.attr(VK_STR("schedule"));
     const long long step = py::cast<long long>(self.attr(VK_STR("cur_timestep")));
     if (step < 0 || step >= length(plan)) return true;
-    return truth(plan[py::int_(step)]);
+    return vk::truthy(plan[py::int_(step)]);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -313,16 +289,18 @@ py::object get_hyperparameters(py::object) {
     const py::object &range = VK_IMPORT("builtins", "range");
     py::list out;
     out.append(bound("OrdinalHyperparameter")("cache_interval", py::arg("sequence") = range(1, 8),
-                                              py::arg("default_value") = 2, py::arg("meta") = help(kCacheIntervalHelp)));
+                                              py::arg("default_value") = 2,
+                                              py::arg("meta") = vk::meta(kCacheIntervalHelp)));
     out.append(bound("OrdinalHyperparameter")("start_step", py::arg("sequence") = range(0, 11),
-                                              py::arg("default_value") = 2, py::arg("meta") = help(kStartStepHelp)));
+                                              py::arg("default_value") = 2,
+                                              py::arg("meta") = vk::meta(kStartStepHelp)));
     return std::move(out);
 }
 
 // Whether a helper found on the model has its hooks installed, so that it is enabled again when the new one
 // cannot take its place.
 bool looks_enabled(py::handle helper) {
-    if (py::hasattr(helper, "enabled")) return truth(helper.attr("enabled"));
+    if (py::hasattr(helper, "enabled")) return vk::truthy(helper.attr("enabled"));
     return py::hasattr(helper, "_transformer_hook") && !helper.attr("_transformer_hook").is_none();
 }
 
@@ -334,7 +312,7 @@ py::object to_int(py::object value) {
 }
 
 py::object apply(py::object, py::object model, py::object smash_config) {
-    bound("warnings").attr("warn")(kDeprecation, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 2);
+    cacher_frame::warn_deprecated(VK_MODULE(kModule), kDeprecation);
     py::object cache_interval = to_int(smash_config["cache_interval"]);
     py::object start_step = to_int(smash_config["start_step"]);
     py::object factory = bound("partial")(bound("create_cyclic_plan"), py::arg("cache_interval") = cache_interval,
@@ -343,58 +321,21 @@ py::object apply(py::object, py::object model, py::object smash_config) {
 
     // A helper from an earlier application is retired, so the new one wraps the model's own methods; on failure
     // the model is left as it was.
-    const bool had = py::hasattr(model, "flux_cache_helper");
-    py::object previous = had ? py::object(model.attr("flux_cache_helper")) : py::object(py::none());
-    const bool retire = !previous.is_none() && py::hasattr(previous, "disable");
-    const bool restore = retire && py::hasattr(previous, "enable") && looks_enabled(previous);
-    if (retire) previous.attr("disable")();
-    try {
-        py::setattr(model, "flux_cache_helper", helper);
-        model.attr("flux_cache_helper").attr("enable")();
-    } catch (...) {
-        if (had)
-            py::setattr(model, "flux_cache_helper", previous);
-        else if (py::hasattr(model, "flux_cache_helper"))
-            py::delattr(model, "flux_cache_helper");
-        if (restore) previous.attr("enable")();
-        throw;
-    }
+    cacher_frame::swap_helper(model, "flux_cache_helper", [&] { return helper; }, looks_enabled);
     return model;
-}
-
-py::dict compatible_algorithms() {
-    py::dict out;
-    out["factorizer"] = texts({"qkv_diffusers"});
-    out["distiller"] = texts({"hyper"});
-    out["compiler"] = texts({"torch_compile", "stable_fast"});
-    out["quantizer"] = texts({"diffusers_int8", "diffusers_higgs", "fp8", "torchao"});
-    out["kernel"] = texts({"flash_attn3"});
-    return out;
-}
-
-py::dict declared_types() {
-    py::dict out;
-    out["algorithm_name"] = "str";
-    out["references"] = "dict[str, str]";
-    out["tokenizer_required"] = "bool";
-    out["processor_required"] = "bool";
-    out["runs_on"] = "list[str]";
-    out["dataset_required"] = "bool";
-    out["compatible_algorithms"] = "dict[str, list[str]]";
-    return out;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(legacy_block_memo, m) {
     m.attr("warnings") = py::module_::import("warnings");
-    bind(m, "functools", {"partial"});
-    bind(m, "typing", {"Any", "Optional", "Tuple"});
-    bind(m, "ConfigSpace", {"OrdinalHyperparameter"});
-    bind(m, "velka.algorithms.caching", {"VelkaCacher"});
-    bind(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
-    bind(m, "velka.engine.model_checks", {"is_flux_pipeline"});
-    bind(m, "velka_pro.algorithms.caching.utils", {"create_cyclic_plan"});
+    vk::bind_names(m, "functools", {"partial"});
+    vk::bind_names(m, "typing", {"Any", "Optional", "Tuple"});
+    vk::bind_names(m, "ConfigSpace", {"OrdinalHyperparameter"});
+    vk::bind_names(m, "velka.algorithms.caching", {"VelkaCacher"});
+    vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
+    vk::bind_names(m, "velka.engine.model_checks", {"is_flux_pipeline"});
+    vk::bind_names(m, "velka_pro.algorithms.caching.utils", {"create_cyclic_plan"});
 
     vk::ClassBuilder(m, "FluxCacheHelper", py::module_::import("builtins").attr("object"),
                      "Block-level cache of a FLUX pipeline's transformer.\n\n"
@@ -488,23 +429,17 @@ PYBIND11_MODULE(legacy_block_memo, m) {
              "Compute a single block or serve its stored output, as the plan says.")
         .finish();
 
-    vk::ClassBuilder(m, "FluxCachingCacher", m.attr("VelkaCacher"),
-                     "Implements block-level caching for FLUX pipelines (deprecated: use the `periodic` cacher).\n\n"
-                     "On the steps that a periodic plan skips, every block of the transformer returns its output "
-                     "from the last computed step.")
-        .env("Any", m.attr("Any"))
-        .env("SmashConfigPrefixWrapper", m.attr("SmashConfigPrefixWrapper"))
-        .attr("__annotations__", declared_types())
-        .attr("algorithm_name", py::str("legacy_block_memo"))
-        .attr("references", py::dict())
-        .attr("tokenizer_required", py::bool_(false))
-        .attr("processor_required", py::bool_(false))
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
-        .attr("dataset_required", py::bool_(false))
-        .attr("compatible_algorithms", compatible_algorithms())
-        .def("get_hyperparameters", "(self) -> list", &get_hyperparameters,
-             "Declare the cacher's hyperparameters.\n\n"
-             "Returns:\n    A new list of new hyperparameter objects with unprefixed names.")
+    py::dict annotations = vk::algorithm_types();
+    annotations["compatible_algorithms"] = "dict[str, list[str]]";
+    vk::ClassBuilder cls = cacher_frame::cacher_class(
+        m, "FluxCachingCacher",
+        "Implements block-level caching for FLUX pipelines (deprecated: use the `periodic` cacher).\n\n"
+        "On the steps that a periodic plan skips, every block of the transformer returns its output "
+        "from the last computed step.",
+        "legacy_block_memo",
+        cacher_frame::compatible_algorithms(false, false, {"diffusers_int8", "diffusers_higgs", "fp8", "torchao"}),
+        annotations);
+    cls.def("get_hyperparameters", "(self) -> list", &get_hyperparameters, cacher_frame::kHyperparametersDoc)
         .def("model_check_fn", "(self, model: Any) -> bool",
              [](py::object, py::object model) { return bound("is_flux_pipeline")(model); },
              "Check whether the cacher can treat a model.\n\n"
@@ -513,9 +448,6 @@ PYBIND11_MODULE(legacy_block_memo, m) {
         .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", &apply,
              "Attach a FLUX block cache helper to the pipeline and enable it.\n\n"
              "Args:\n    model: The pipeline to treat.\n    smash_config: The cacher's own view of the configuration.\n\n"
-             "Returns:\n    The same pipeline, carrying the enabled helper as `flux_cache_helper`.")
-        .def("import_algorithm_packages", "(self) -> dict[str, Any]", [](py::object) { return py::dict(); },
-             "Load what the cacher needs late: nothing.\n\n"
-             "Returns:\n    A new empty dict.")
-        .finish();
+             "Returns:\n    The same pipeline, carrying the enabled helper as `flux_cache_helper`.");
+    vk::finish_algorithm(cls, "cacher");
 }
