@@ -82,6 +82,15 @@ py::list flags_to_list(const std::vector<char> &flags);
 // Small helpers of the algorithm modules.
 
 // Python's `bool(value)`; errors of `__bool__` propagate.
+// `obj.name`, or nullptr when reading it raises AttributeError; any other error propagates.
+inline py::object getattr_or_null(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 inline bool truthy(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -20,21 +20,6 @@ constexpr long long kDefaultNumSteps = 50;
 // Positions of the hook records in `_hooks`.
 enum Hook : size_t { kPipeHook = 0, kBackboneHook = 1, kSchedulerHook = 2, kRescaleHook = 3 };
 
-bool truth(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// `obj.name`, or nullptr when reading it raises AttributeError; any other error propagates.
-py::object getattr_or_null(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
     PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!out) throw py::error_already_set();
@@ -67,7 +52,7 @@ Declared declared(const py::object &parameters, const char *name) {
 
 bool is_empty(const py::object &value) { return value.is(VK_IMPORT("inspect", "Parameter").attr("empty")); }
 
-bool usable(const Declared &d) { return d.present && !is_empty(d.value) && truth(d.value); }
+bool usable(const Declared &d) { return d.present && !is_empty(d.value) && vk::truthy(d.value); }
 
 // A declared default that is truthy, else the fallback.
 py::object usable_default(const Declared &d, py::object fallback) { return usable(d) ? d.value : fallback; }
@@ -75,8 +60,8 @@ py::object usable_default(const Declared &d, py::object fallback) { return usabl
 // The image side the pipeline itself uses when it is given none: diffusers pipelines take
 // `default_sample_size * vae_scale_factor`. nullptr when the pipeline offers no such rule.
 py::object pipeline_side(py::handle pipe) {
-    py::object sample = getattr_or_null(pipe, "default_sample_size");
-    py::object factor = getattr_or_null(pipe, "vae_scale_factor");
+    py::object sample = vk::getattr_or_null(pipe, "default_sample_size");
+    py::object factor = vk::getattr_or_null(pipe, "vae_scale_factor");
     if (!sample || !factor || !vk::is_exact_int(sample) || !vk::is_exact_int(factor)) return py::object();
     return sample * factor;
 }
@@ -99,7 +84,7 @@ py::object resolve_side(py::handle self, const py::dict &kwargs, const py::objec
 
 // The callable a hook replaced while the Resampler is enabled, else the one captured at construction.
 py::object replaced(py::handle self, Hook index, const char *captured) {
-    if (truth(self.attr(VK_STR("enabled")))) {
+    if (vk::truthy(self.attr(VK_STR("enabled")))) {
         py::tuple records(self.attr(VK_STR("_hooks")));
         if (index < records.size()) return vk::hook_original(records[index]);
     }
@@ -111,12 +96,12 @@ bool is_record(py::handle value) { return py::isinstance(value, VK_IMPORT("velka
 // An enabled Resampler other than `self` whose hook sits in the chain of `target.<name>`.
 bool other_resampler_hooked(py::handle self, py::handle target, const char *name) {
     const py::object &resampler_class = VK_IMPORT(kModule, "Resampler");
-    py::object current = getattr_or_null(target, name);
+    py::object current = vk::getattr_or_null(target, name);
     while (current && PyMethod_Check(current.ptr())) {
         py::handle record = PyMethod_GET_SELF(current.ptr());
         if (!is_record(record)) break;
         py::object owner = record.attr("owner");
-        if (truth(record.attr("active")) && !owner.is(self) && py::isinstance(owner, resampler_class)) return true;
+        if (vk::truthy(record.attr("active")) && !owner.is(self) && py::isinstance(owner, resampler_class)) return true;
         current = record.attr("original");
     }
     return false;
@@ -129,7 +114,7 @@ void init(py::object self, py::object pipe, py::object stage_plan, py::object lo
     py::object pipe_call = pipe.attr("__call__");
     py::object scheduler = pipe.attr("scheduler");
     py::object scheduler_step = scheduler.attr("step");
-    py::object cache_helper = getattr_or_null(pipe, "cache_helper");
+    py::object cache_helper = vk::getattr_or_null(pipe, "cache_helper");
     const bool use_caching = static_cast<bool>(cache_helper);
     py::object rescale;
     if (use_caching) rescale = cache_helper.attr("schedule").attr("rescale");
@@ -162,11 +147,11 @@ void init(py::object self, py::object pipe, py::object stage_plan, py::object lo
 }
 
 void enable(py::object self) {
-    if (truth(self.attr("enabled"))) return;
+    if (vk::truthy(self.attr("enabled"))) return;
     py::object pipe = self.attr("pipe");
     py::object backbone = self.attr("backbone");
     py::object scheduler = self.attr("scheduler");
-    const bool use_caching = truth(self.attr("use_caching"));
+    const bool use_caching = vk::truthy(self.attr("use_caching"));
     py::object schedule = use_caching ? py::object(pipe.attr("cache_helper").attr("schedule")) : py::object();
 
     const std::pair<py::handle, const char *> targets[] = {
@@ -179,7 +164,7 @@ void enable(py::object self) {
     static const char *const methods[] = {"_wrapped_pipe_call", "_wrapped_backbone_call", "_wrapped_scheduler_step",
                                           "_wrapped_rescale"};
     // Pass-through hooks that the last `disable()` left under later hooks.
-    py::object kept = getattr_or_null(self, "_hooks");
+    py::object kept = vk::getattr_or_null(self, "_hooks");
     py::list records;
     try {
         for (size_t i = 0; i < 4; ++i) {
@@ -198,7 +183,7 @@ void enable(py::object self) {
 // Restores every hooked callable; a hook that another component wrapped since stays as a pass-through, and is
 // kept so that `enable()` can switch it back on in place.
 void disable(py::object self) {
-    if (!truth(self.attr("enabled"))) return;
+    if (!vk::truthy(self.attr("enabled"))) return;
     py::tuple records(self.attr("_hooks"));
     py::list kept;
     bool any_kept = false;
@@ -221,7 +206,7 @@ constexpr const char *kStageSettings[] = {"stage_1_scale_factor", "stage_1_fract
 void set_params(py::object self, py::dict kwargs) {
     py::object stage_plan = self.attr("stage_plan");
     std::array<py::object, 4> saved;
-    for (size_t i = 0; i < 4; ++i) saved[i] = getattr_or_null(stage_plan, kStageSettings[i]);
+    for (size_t i = 0; i < 4; ++i) saved[i] = vk::getattr_or_null(stage_plan, kStageSettings[i]);
     call(stage_plan.attr("set_params"), py::tuple(), kwargs);
     try {
         call(self.attr("loop_bridge").attr("set_params"), py::tuple(), kwargs);
@@ -242,7 +227,7 @@ void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
     const py::object &one = VK_ONCE(py::int_(1));
     // The first step of every later stage is computed; a change at the last step would point past the plan.
     for (long long step = 0; step + 1 < n; ++step)
-        if (truth(stage_plan.attr(VK_STR("is_stage_change"))(step))) flags[py::int_(step + 1)] = one;
+        if (vk::truthy(stage_plan.attr(VK_STR("is_stage_change"))(step))) flags[py::int_(step + 1)] = one;
 }
 
 py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
@@ -337,7 +322,7 @@ py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwar
         noise_pred = loop_bridge.attr("extract_noise_pred")(noise_pred, x_t, scale_factor);
     }
 
-    const bool change = truth(self.attr(VK_STR("change_resolution")));
+    const bool change = vk::truthy(self.attr(VK_STR("change_resolution")));
     py::tuple step_args;
     if (change) {
         // A first stage of a single step changes resolution at step 0 too.
@@ -366,14 +351,14 @@ py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwar
         padded = py::reinterpret_steal<py::object>(as_tuple);
     }
     py::object result = call(replaced(self, kSchedulerHook, "scheduler_step"), py::tuple(padded), kwargs);
-    if (change && truth(self.attr(VK_STR("use_caching")))) self.attr("_reset_caching")();
+    if (change && vk::truthy(self.attr(VK_STR("use_caching")))) self.attr("_reset_caching")();
     self.attr(VK_STR("step")) = step + 1;
     return result;
 }
 
 void reset_caching(py::object self) {
     // A cache helper that is not configured yet holds no cache modes.
-    py::object cache_list = getattr_or_null(self.attr("pipe").attr("cache_helper"), "cache_list");
+    py::object cache_list = vk::getattr_or_null(self.attr("pipe").attr("cache_helper"), "cache_list");
     if (!cache_list) return;
     for (py::handle cache : cache_list) cache.attr("reset")();
 }

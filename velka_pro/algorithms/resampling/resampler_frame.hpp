@@ -29,15 +29,6 @@ constexpr const char *kApplyDocTail =
     "Returns:\n    The same model, carrying the enabled Resampler as `resampling_helper`.\n\n"
     "Raises:\n    ValueError: The model already runs an enabled resampler.";
 
-// `obj.name`, or nullptr when reading it raises AttributeError; any other error propagates.
-inline py::object getattr_or_null(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // The `sampling_mode` hyperparameter.
 inline py::object sampling_mode_param(const py::object &module) {
     return module.attr("CategoricalHyperparameter")(
@@ -49,11 +40,11 @@ inline py::object sampling_mode_param(const py::object &module) {
 // True for a pipeline named in the module's `SUPPORTED_PIPELINES` whose scheduler is a
 // `FlowMatchEulerDiscreteScheduler`; the reasons against any other model are logged with `method` named.
 inline py::object model_check(const py::object &module, py::object model, const char *method) {
-    if (!getattr_or_null(model, "scheduler")) return py::bool_(false);
+    if (!vk::getattr_or_null(model, "scheduler")) return py::bool_(false);
     const bool use_euler_scheduler =
         py::isinstance(model.attr("scheduler"), module.attr("FlowMatchEulerDiscreteScheduler"));
-    py::object pipe_class = getattr_or_null(model, "__class__");
-    py::object pipe_name = pipe_class ? getattr_or_null(pipe_class, "__name__") : py::object();
+    py::object pipe_class = vk::getattr_or_null(model, "__class__");
+    py::object pipe_name = pipe_class ? vk::getattr_or_null(pipe_class, "__name__") : py::object();
     if (!pipe_name) pipe_name = py::none();
     py::object supported = module.attr("SUPPORTED_PIPELINES");
     const int found = PySequence_Contains(supported.ptr(), pipe_name.ptr());
@@ -76,7 +67,7 @@ inline py::object model_check(const py::object &module, py::object model, const 
 // what it held before.
 template <typename BuildSchedule>
 py::object apply(const py::object &module, py::object model, py::object smash_config, BuildSchedule &&build_schedule) {
-    py::object current = getattr_or_null(model, "resampling_helper");
+    py::object current = vk::getattr_or_null(model, "resampling_helper");
     if (current && vk::truthy(py::getattr(current, "enabled", py::bool_(false))))
         throw py::value_error("The model already runs an enabled resampler (`resampling_helper`); disable it before "
                               "applying another one.");

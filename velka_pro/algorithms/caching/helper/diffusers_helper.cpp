@@ -14,12 +14,6 @@ constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_
 
 const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
 
 // The latent of a backbone call: its first positional argument, else the keyword "hidden_states", else None.
@@ -146,7 +140,7 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
     long long index = get_int(self, VK_STR("cache_index"));
 
     if (index == 0) schedule.attr("adapt_before_step")(py::arg("step") = step, py::arg("latent") = latent);
-    bool compute = truthy(schedule[step]);
+    bool compute = vk::truthy(schedule[step]);
 
     py::object noise_pred;
     if (compute) {

@@ -11,18 +11,12 @@ py::object helper_class(const char *module, const char *name) {
 }
 
 // Truth of a value; an object whose truth raises (a tensor of several elements) propagates its error.
-bool truthy(const py::object &value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 py::object create_cache_helper(py::object pipe, py::object schedule, py::object cache, py::object custom_model) {
     const py::object &utils = VK_MODULE(kUtils);
     // A Comfy model is completed by hand like a custom model: the user names its backbone and sampling call.
-    if (truthy(custom_model) || truthy(utils.attr("is_comfy_model")(pipe)))
+    if (vk::truthy(custom_model) || vk::truthy(utils.attr("is_comfy_model")(pipe)))
         return helper_class("bespoke_driver", "CustomHelper")(schedule, cache);
-    if (!truthy(utils.attr("is_diffusers_model")(pipe)))
+    if (!vk::truthy(utils.attr("is_diffusers_model")(pipe)))
         throw py::value_error("Caching needs a diffusers pipeline with a scheduler, or `custom_model` set; got " +
                               vk::type_name(pipe) + ".");
     py::object backbone = utils.attr("get_model_backbone")(pipe);

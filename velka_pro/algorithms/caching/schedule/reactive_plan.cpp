@@ -27,12 +27,6 @@ bool compare(py::handle a, py::handle b, int op) {
     return out != 0;
 }
 
-bool truthy(py::handle value) {
-    int out = PyObject_IsTrue(value.ptr());
-    if (out < 0) throw py::error_already_set();
-    return out != 0;
-}
-
 const py::object &zero() { return VK_ONCE(py::int_(0)); }
 
 // Declared integer that is only compared, never narrowed, so any exact int (however large) passes.
@@ -88,7 +82,7 @@ std::pair<py::object, py::object> decide(py::handle self, py::handle latent) {
         py::object window = steal(PyObject_GetItem(mask.ptr(), bounds.ptr()));
         bool any_compute = false;
         for (py::handle entry : window) {
-            if (truthy(entry)) {
+            if (vk::truthy(entry)) {
                 any_compute = true;
                 break;
             }
@@ -190,7 +184,7 @@ void adapt_before_step(py::object self, py::object step, py::object latent, py::
             py::object diff = n > 1 ? change_measure(from_end(prev_latents, 1), from_end(prev_latents, 2))
                                     : py::object(zero());
             self.attr(VK_STR("diff_list")).attr("append")(diff);
-        } else if (!truthy(from_end(self.attr(VK_STR("mask")), 1))) {
+        } else if (!vk::truthy(from_end(self.attr(VK_STR("mask")), 1))) {
             // Checked before anything grows: an entry that the plan does not have raises the list's IndexError.
             if (!has_index(self.attr(VK_STR("schedule")), step)) throw py::index_error("list assignment index out of range");
             write_zero = true;
