@@ -5,7 +5,7 @@
 
 namespace vk {
 
-py::str interned(const char *text) { return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text))); }
+py::str interned(const char *text) { return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text)).release()); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Checked C API

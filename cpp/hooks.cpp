@@ -4,9 +4,9 @@
 namespace vk {
 
 py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
-                        py::handle reuse) {
+                        py::handle reuse, py::tuple args) {
     return VK_IMPORT("velka_pro._toolkit", "install_hook")(target, name, owner, method,
-                                                          reuse ? reuse : py::handle(Py_None));
+                                                          reuse ? reuse : py::handle(Py_None), args);
 }
 
 bool remove_hook(py::handle record) { return truthy(VK_IMPORT("velka_pro._toolkit", "remove_hook")(record)); }

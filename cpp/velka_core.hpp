@@ -438,8 +438,9 @@ inline py::object module_class(const char *module, const char *name) {
 // `reuse`: an earlier record of the same owner, method and chain that was removed: it goes back to its own place
 // in the chain (hooks installed since keep theirs). A deep copy of a hooked object carries the hooks whose owners
 // are copied along; a hooked object pickles with its hooks; `copy.copy` of one is refused.
+// `args` are passed to the owner's method before the call's own arguments (one owner hooking many objects).
 py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
-                        py::handle reuse = py::none());
+                        py::handle reuse = py::none(), py::tuple args = py::tuple());
 // True when the hook was in its chain and is now out of it.
 bool remove_hook(py::handle record);
 // The callable below the hook in its chain (what the hook replaced), resolved at each call.

@@ -265,7 +265,10 @@ py::object call_from(py::handle chain, py::list records, long long index, const 
             detach(record);
             continue;
         }
-        return vk::call(owner.attr(record.attr(VK_STR("method"))), args, kwargs);
+        py::object lead = record.attr(VK_STR("args"));
+        py::object method = owner.attr(record.attr(VK_STR("method")));
+        if (PyTuple_GET_SIZE(lead.ptr()) == 0) return vk::call(method, args, kwargs);
+        return vk::call(method, py::reinterpret_borrow<py::tuple>(lead) + args, kwargs);
     }
     return vk::call(chain.attr(VK_STR("base")), args, kwargs);
 }
@@ -316,7 +319,8 @@ py::object weak(py::handle owner) {
     }
 }
 
-py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse) {
+py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse,
+                        py::tuple lead) {
     if (owner.is_none()) throw py::type_error("A hook needs an owner, not None.");
     py::dict attrs = vk::instance_dict(target);
     py::object registry = vk::dict_get(attrs, kRegistry);
@@ -338,6 +342,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
     fields["method"] = method;
     fields["seq"] = ++g_sequence;
     fields["active"] = true;
+    fields["args"] = lead;
 
     if (chain) {
         fields["chain"] = chain;
@@ -395,13 +400,14 @@ py::dict pending_of(py::dict memo) {
 py::object id_of(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
 
 // A copy of `record` for `new_chain`, its owner not yet known.
-py::object placeholder(py::handle record, py::handle new_chain) {
+py::object placeholder(py::handle record, py::handle new_chain, py::dict memo) {
     py::object copy = new_instance(record_class());
     py::dict fields = vk::instance_dict(copy);
     fields["_owner"] = py::none();
     fields["method"] = record.attr("method");
     fields["seq"] = record.attr("seq");
     fields["active"] = record.attr("active");
+    fields["args"] = VK_IMPORT("copy", "deepcopy")(record.attr("args"), memo);
     fields["chain"] = new_chain;
     return copy;
 }
@@ -433,7 +439,7 @@ py::object chain_deepcopy(py::object self, py::dict memo) {
         } else if (owner.is_none() || vk::dict_get(memo, id_of(owner))) {
             records.append(deepcopy(record, memo));
         } else {
-            py::object stand_in = placeholder(record, copy);
+            py::object stand_in = placeholder(record, copy, memo);
             pending[id_of(record)] = stand_in;
             records.append(stand_in);
         }
@@ -458,6 +464,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
         fields["seq"] = self.attr("seq");
         fields["active"] = self.attr("active");
         memo[id_of(self)] = copy;
+        fields["args"] = deepcopy(self.attr("args"), memo);
         fields["chain"] = deepcopy(self.attr("chain"), memo);
     }
     memo[id_of(self)] = copy;
@@ -583,12 +590,16 @@ PYBIND11_MODULE(_toolkit, m) {
     vk::def_function(m, "_head_of", "(chain)", [](py::object chain) { return ensure_head(chain); },
                      "The head of a restored chain.");
     vk::def_function(
-        m, "install_hook", "(target, name: str, owner, method: str, reuse=None)",
-        [](py::object target, py::object name, py::object owner, py::object method, py::object reuse) {
-            return install_hook(target, vk::arg_str(name, "name"), owner, vk::arg_str(method, "method"), reuse);
+        m, "install_hook", "(target, name: str, owner, method: str, reuse=None, args: tuple = ())",
+        [](py::object target, py::object name, py::object owner, py::object method, py::object reuse,
+           py::object args) {
+            if (!PyTuple_CheckExact(args.ptr())) vk::raise_type("args", "tuple", args);
+            return install_hook(target, vk::arg_str(name, "name"), owner, vk::arg_str(method, "method"), reuse,
+                                py::reinterpret_borrow<py::tuple>(args));
         },
-        "Make `target.<name>` call `owner.<method>` on top of its hooks; returns the hook record. `reuse`, an "
-        "earlier record of the same owner, method and chain that was removed, goes back to its own place instead.");
+        "Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. "
+        "`reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own "
+        "place instead.");
     vk::def_function(m, "remove_hook", "(record) -> bool", &remove_hook,
                      "Take a hook out of its chain; the last one restores exactly what the first replaced.");
     vk::def_function(m, "is_hook", "(value) -> bool", [](py::object value) { return is_head(value); },
