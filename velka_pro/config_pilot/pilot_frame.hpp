@@ -7,12 +7,16 @@
 
 namespace pilot {
 
-// Raises `exc_type(*args)` as the current Python exception.
-template <typename... Args>
-[[noreturn]] void raise(const py::handle &exc_type, Args &&...args) {
-    py::object exc = py::reinterpret_borrow<py::object>(exc_type)(std::forward<Args>(args)...);
+// Raises `exc_type()` or `exc_type(message)` as the current Python exception.
+[[noreturn]] inline void raise_object(const py::handle &exc_type, const py::object &exc) {
     PyErr_SetObject(exc_type.ptr(), exc.ptr());
     throw py::error_already_set();
+}
+[[noreturn]] inline void raise(const py::handle &exc_type) {
+    raise_object(exc_type, py::reinterpret_borrow<py::object>(exc_type)());
+}
+[[noreturn]] inline void raise(const py::handle &exc_type, const std::string &message) {
+    raise_object(exc_type, py::reinterpret_borrow<py::object>(exc_type)(py::str(message)));
 }
 
 // Runs `body` inside the context manager `ctx` as a `with` block does: `__exit__` gets the exception that
@@ -29,7 +33,8 @@ bool with_context(const py::object &ctx, F &&body) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set &e) {
-        py::object suppress = exit(e.type(), e.value(), e.trace());
+        auto or_none = [](const py::object &value) { return value ? value : py::object(py::none()); };
+        py::object suppress = exit(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         if (vk::truthy(suppress)) return false;
         throw;
     }
