@@ -60,6 +60,13 @@ inline bool eq(const py::handle &a, const py::handle &b) {
 // Text forms.
 inline std::string str(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
 
+// "TypeName: message" of a caught Python exception.
+inline std::string describe(const py::error_already_set &e) {
+    const py::object &value = e.value();
+    if (!value) return "unknown error";
+    return py::cast<std::string>(py::type::handle_of(value).attr("__name__")) + ": " + str(value);
+}
+
 // "name: value" for every objective name and value taken in step, stopping at the shorter list.
 inline void log_named_values(const py::object &module, const py::object &names, const py::object &values) {
     py::object builtins_zip = VK_IMPORT("builtins", "zip");

@@ -46,7 +46,9 @@ py::tuple get_objective_direction_list(py::object results, py::object metrics_ma
 }
 
 py::list get_target_results_in_order(py::object results, py::object objectives) {
-    py::list remaining(vk::arg_list(results, "results"));  // a shallow copy
+    py::list given = vk::arg_list(results, "results");
+    py::list remaining = py::reinterpret_steal<py::list>(PySequence_List(given.ptr()));  // a shallow copy
+    if (!remaining) throw py::error_already_set();
     py::list wanted = vk::arg_list(objectives, "objectives");
     py::list selected;
     for (py::handle objective : wanted) {
@@ -118,19 +120,19 @@ void cleanup_step(const char *what, F &&step) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set &e) {
-        pilot::log(module(), "warning", std::string("Trial cleanup could not ") + what + ": " + e.what());
+        pilot::log(module(), "warning", std::string("Trial cleanup could not ") + what + ": " + pilot::describe(e));
     }
 }
 
-// Releases what a trial made, whether it succeeded or not: the smashed copy, memory, and the cache directory
-// this trial's sampling created (only that one, only while it exists).
+// Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
+// made), and the cache directory this trial's sampling created (only that one, only while it exists).
 void clean_up(py::object &model_copy, const py::object &own_dir) {
     if (model_copy) {
         py::object destroy = vk::getattr_or_null(model_copy, "destroy");
         if (destroy) cleanup_step("destroy the model copy", [&] { destroy(); });
         model_copy = py::object();
+        cleanup_step("free memory", [] { bound("safe_memory_cleanup")(); });
     }
-    cleanup_step("free memory", [] { bound("safe_memory_cleanup")(); });
     if (!own_dir.is_none())
         cleanup_step("remove its cache directory", [&] {
             if (vk::truthy(bound("os").attr("path").attr("isdir")(own_dir))) bound("shutil").attr("rmtree")(own_dir);
@@ -204,7 +206,7 @@ void dump_study(const py::object &study, const std::string &path) {
     try {
         bound("joblib").attr("dump")(study, path);
     } catch (py::error_already_set &e) {
-        pilot::log(module(), "error", "Could not save the study to " + path + ": " + e.what());
+        pilot::log(module(), "error", "Could not save the study to " + path + ": " + pilot::describe(e));
         cleanup_step("remove the partial study file", [&] {
             if (vk::truthy(bound("os").attr("path").attr("exists")(path))) bound("os").attr("remove")(path);
         });
