@@ -34,7 +34,8 @@ def test_real_sweep_on_tiny_flux(tmp_path):
     completed = [t.number for t in study.trials if t.state == TrialState.COMPLETE]
     front_folders = {f"trial_{completed.index(t.number) + 1}" for t in study.best_trials}
     assert {p for p in os.listdir(folder) if p.startswith("trial_")} == front_folders
-    saved = json.loads(open(os.path.join(folder, "best_config", "smash_config.json")).read())
+    with open(os.path.join(folder, "best_config", "smash_config.json")) as file:
+        saved = json.load(file)
     assert {k: v for k, v in saved.items() if k != "device"} == {k: config[k] for k in config}
     knee = knee_trial(study)
     assert {k: v for k, v in knee.params.items() if v is not None} == {k: config[k] for k in config

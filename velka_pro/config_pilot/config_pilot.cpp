@@ -58,11 +58,12 @@ py::object init(py::object self, py::object model, py::object task, py::object d
 }
 
 py::object quick_pick(py::object self, py::object return_config, py::object verbose) {
-    if (!cuda_available() && !vk::truthy(return_config)) pilot::raise(PyExc_RuntimeError, kNoCuda);
+    const bool want_config = vk::truthy(return_config);  // read once, before anything changes
+    if (!cuda_available() && !want_config) pilot::raise(PyExc_RuntimeError, kNoCuda);
     py::object config = bound("quick_pick")(py::arg("model") = self.attr("model"),
                                             py::arg("smash_config") = self.attr("smash_config"),
                                             py::arg("task") = self.attr("task"), py::arg("verbose") = verbose);
-    if (vk::truthy(return_config)) return config;
+    if (want_config) return config;
     return bound("smash")(self.attr("model"), config);
 }
 
@@ -74,6 +75,7 @@ py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_i
     vk::arg_int(n_trials, "n_trials");
     vk::arg_int(seed, "seed");
     vk::arg_str(log_dir, "log_dir");
+    const bool want_config = vk::truthy(return_config);  // read once, before anything changes
     if (!cuda_available()) pilot::raise(PyExc_RuntimeError, kNoCuda);
     py::object task = self.attr("task");
     const int not_cuda = PyObject_RichCompareBool(task.attr("device").ptr(), py::str("cuda").ptr(), Py_NE);
@@ -96,7 +98,7 @@ py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_i
         py::arg("seed") = seed, py::arg("n_trials") = n_trials, py::arg("target_metrics") = self.attr("target_metrics"),
         py::arg("log_dir") = log_dir);
     self.attr("device_cast_fn")(self.attr("model"), "cuda");
-    if (vk::truthy(return_config)) return config;
+    if (want_config) return config;
     return bound("smash")(self.attr("model"), config);
 }
 
