@@ -10,9 +10,7 @@ namespace {
 constexpr const char *kModule = "velka_pro.config_pilot.config_pilot";
 constexpr const char *kNoCuda = "CUDA is not available. OptimizationAgent is currently only supported on GPUs.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 bool cuda_available() { return vk::truthy(bound("torch").attr("cuda").attr("is_available")()); }
 
@@ -78,9 +76,7 @@ py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_i
     const bool want_config = vk::truthy(return_config);  // read once, before anything changes
     if (!cuda_available()) pilot::raise(PyExc_RuntimeError, kNoCuda);
     py::object task = self.attr("task");
-    const int not_cuda = PyObject_RichCompareBool(task.attr("device").ptr(), py::str("cuda").ptr(), Py_NE);
-    if (not_cuda < 0) throw py::error_already_set();
-    if (not_cuda)
+    if (py::object(task.attr("device")).not_equal(py::str("cuda")))
         pilot::raise(PyExc_RuntimeError, "Task device is not CUDA. OptimizationAgent is currently only supported on "
                                          "CUDA.");
 
@@ -122,9 +118,7 @@ py::object set_target_metrics(py::object self, py::object metrics) {
             else
                 pilot::log(module(), "warning", missing);
         } else if (py::isinstance(item, bound("BaseMetric")) || py::isinstance(item, bound("StatefulMetric"))) {
-            const int member = PySequence_Contains(task_metrics.ptr(), item.ptr());
-            if (member < 0) throw py::error_already_set();
-            if (member)
+            if (vk::contains(task_metrics, item))
                 names.append(item.attr("metric_name"));
             else
                 pilot::log(module(), "warning", missing);
@@ -194,10 +188,7 @@ PYBIND11_MODULE(config_pilot, m) {
              "Add a processor to the agent's configuration.")
         .def("add_data", "(self, *args, **kwargs) -> None",
              [](py::object self, py::tuple args, py::dict kwargs) {
-                 PyObject *out = PyObject_Call(self.attr("smash_config").attr("add_data").ptr(), args.ptr(),
-                                               kwargs.ptr());
-                 if (!out) throw py::error_already_set();
-                 Py_DECREF(out);
+                 vk::call(self.attr("smash_config").attr("add_data"), args, kwargs);
                  return py::none();
              },
              "Add data to the agent's configuration; the arguments pass on unchanged.")

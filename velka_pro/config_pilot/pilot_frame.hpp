@@ -1,4 +1,4 @@
-// Shared pieces of the optimisation agent's modules: `with` blocks, raising Python exceptions, logging.
+// Shared pieces of the optimisation agent's modules: raising Python exceptions, comparisons, logging.
 #pragma once
 
 #include "velka_core.hpp"
@@ -9,7 +9,7 @@ namespace pilot {
 
 // Raises `exc_type()` or `exc_type(message)` as the current Python exception.
 [[noreturn]] inline void raise_object(const py::handle &exc_type, const py::object &exc) {
-    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());  // the one raw call: pybind11 has no "raise this object"
     throw py::error_already_set();
 }
 [[noreturn]] inline void raise(const py::handle &exc_type) {
@@ -17,29 +17,6 @@ namespace pilot {
 }
 [[noreturn]] inline void raise(const py::handle &exc_type, const std::string &message) {
     raise_object(exc_type, py::reinterpret_borrow<py::object>(exc_type)(py::str(message)));
-}
-
-// Runs `body` inside the context manager `ctx` as a `with` block does: `__exit__` gets the exception that
-// leaves the block and may suppress it. Returns false when an exception was suppressed, true otherwise.
-template <typename F>
-bool with_context(const py::object &ctx, F &&body) {
-    py::object exit = ctx.attr("__exit__");
-    ctx.attr("__enter__")();
-    try {
-        try {
-            body();
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        auto or_none = [](const py::object &value) { return value ? value : py::object(py::none()); };
-        py::object suppress = exit(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-        if (vk::truthy(suppress)) return false;
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return true;
 }
 
 // `velka_logger.<level>(message)` through the logger the module bound at import.
@@ -52,9 +29,7 @@ inline void log(const py::object &module, const char *level, const std::string &
 
 // `a == b` (Python's rich comparison); errors of `__eq__` propagate.
 inline bool eq(const py::handle &a, const py::handle &b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    return py::reinterpret_borrow<py::object>(a).equal(b);
 }
 
 // Text forms.

@@ -9,9 +9,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.config_pilot.quick_pick";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::dict candidate(std::initializer_list<std::pair<const char *, py::object>> items) {
     py::dict out;
@@ -69,7 +67,7 @@ py::list efficiency_metrics(const py::object &task) {
 py::object quick_pick(py::object model, py::object smash_config, py::object task, py::object verbose) {
     py::list speed = speed_ranking();
     py::list memory = memory_ranking();
-    pilot::with_context(bound("VelkaLoggerContext")(verbose), [&] {
+    vk::with_context(bound("VelkaLoggerContext")(verbose), [&](py::object) {
         py::list metrics = efficiency_metrics(task);
         if (py::len(metrics) > 1)
             pilot::log(module(), "warning",
@@ -102,6 +100,7 @@ py::object quick_pick(py::object model, py::object smash_config, py::object task
         }
         if (!compatible)
             pilot::log(module(), "error", "No compatible configuration found. Returning an empty configuration.");
+        return py::none();
     });
     return smash_config;
 }

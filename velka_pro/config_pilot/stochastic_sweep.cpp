@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.config_pilot.stochastic_sweep";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object critical() { return bound("logging").attr("CRITICAL"); }
 
@@ -46,9 +44,7 @@ py::tuple get_objective_direction_list(py::object results, py::object metrics_ma
 }
 
 py::list get_target_results_in_order(py::object results, py::object objectives) {
-    py::list given = vk::arg_list(results, "results");
-    py::list remaining = py::reinterpret_steal<py::list>(PySequence_List(given.ptr()));  // a shallow copy
-    if (!remaining) throw py::error_already_set();
+    py::list remaining = vk::to_list(vk::arg_list(results, "results"));  // a shallow copy
     py::list wanted = vk::arg_list(objectives, "objectives");
     py::list selected;
     for (py::handle objective : wanted) {
@@ -164,10 +160,11 @@ py::object smash_objective(Sweep &s, py::object trial) {
         pilot::log(module(), "info", "Testing configuration: " + pilot::str(params) + "...");
         model_copy = bound("copy").attr("deepcopy")(s.model);
         s.device_cast_fn(model_copy, s.smash_config.attr("device"));
-        pilot::with_context(quiet_framework(s.verbose), [&] {
+        vk::with_context(quiet_framework(s.verbose), [&](py::object) {
             model_copy = bound("smash")(py::arg("model") = model_copy, py::arg("smash_config") = sampled);
             results = s.eval_agent.attr("evaluate")(model_copy);
             bound("move_to_device")(model_copy, "cpu");
+            return py::none();
         });
     } catch (...) {
         clean_up(model_copy, own_dir);
@@ -227,7 +224,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
     py::str prefix = vk::arg_str(log_dir, "log_dir");
 
     py::object final_config;
-    pilot::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&] {
+    vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {
         pilot::log(module(), "info", "Setting up search space for the OptimizationAgent...");
         auto s = std::make_shared<Sweep>();
         s->model = model;
@@ -249,7 +246,10 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         pilot::log(module(), "info", "Evaluating base model...");
         s->eval_agent = bound("EvaluationAgent")(task);
         py::object base_results;
-        pilot::with_context(quiet_framework(verbose), [&] { base_results = s->eval_agent.attr("evaluate")(model); });
+        vk::with_context(quiet_framework(verbose), [&](py::object) {
+            base_results = s->eval_agent.attr("evaluate")(model);
+            return py::none();
+        });
         pilot::log(module(), "info", "Base results:");
         log_results(base_results);
         if (vk::truthy(task.attr("is_pairwise_evaluation")())) {
@@ -257,9 +257,10 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
                        "Pairwise evaluation detected, evaluating base model against itself for reference.");
             py::object nonempty_config = bound("SmashConfig")();
             nonempty_config["compiler"] = "torch_compile";
-            pilot::with_context(quiet_framework(verbose), [&] {
+            vk::with_context(quiet_framework(verbose), [&](py::object) {
                 base_results = s->eval_agent.attr("evaluate")(
                     bound("VelkaModel")(model, py::arg("smash_config") = nonempty_config));
+                return py::none();
             });
             pilot::log(module(), "info", "Self-comparison results:");
             log_results(base_results);
@@ -320,6 +321,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
         final_config.attr("save_to_json")(best_directory);
         dump_study(study, pilot::str(bound("os").attr("path").attr("join")(folder, "study.pkl")));
+        return py::none();
     });
     return final_config;
 }

@@ -16,9 +16,7 @@ constexpr const char *kSeparator = "--------------------------------";
 // Fresh run-folder names drawn before giving up when every drawn name is taken.
 constexpr int kRunFolderAttempts = 64;
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 const py::object &complete_state() { return VK_ONCE(py::module_::import("optuna.trial").attr("TrialState").attr("COMPLETE")); }
 
