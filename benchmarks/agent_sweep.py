@@ -70,6 +70,7 @@ class Timings:
 
     sampling: float = 0.0
     callbacks: float = 0.0
+    setup: float = 0.0  # the scan of compatible algorithms and the base model's evaluations
     smash_evaluate: float = 0.0
     copy_cleanup: float = 0.0
     calls: dict = field(default_factory=dict)
@@ -96,7 +97,7 @@ def instrumented(timings: Timings):
     from velka_pro.config_pilot import stochastic_sweep as sweep
 
     saved = {name: getattr(sweep, name) for name in (
-        "sample_configuration", "best_trial_callback", "n_complete_trials_callback", "smash", "EvaluationAgent",
+        "construct_possible_methods_dict", "sample_configuration", "best_trial_callback", "n_complete_trials_callback", "smash", "EvaluationAgent",
         "copy", "safe_memory_cleanup", "shutil")}
 
     class TimedEvaluationAgent(saved["EvaluationAgent"]):
@@ -107,8 +108,12 @@ def instrumented(timings: Timings):
             finally:
                 if timings.calls.get("smash"):  # trials only, not the base evaluations
                     timings.smash_evaluate += time.perf_counter() - start
+                else:
+                    timings.setup += time.perf_counter() - start
                 timings.count("evaluate")
 
+    sweep.construct_possible_methods_dict = _timed(
+        timings, "setup", "construct_possible_methods_dict", saved["construct_possible_methods_dict"])
     sweep.sample_configuration = _timed(timings, "sampling", "sample_configuration", saved["sample_configuration"])
     sweep.best_trial_callback = _timed(timings, "callbacks", "best_trial_callback", saved["best_trial_callback"])
     sweep.n_complete_trials_callback = _timed(
@@ -166,7 +171,8 @@ def _label(trial) -> str:
 
 
 def plot_sweep(study, path: str, size: tuple[int, int] = (900, 600)) -> None:
-    """Latency (x) against PSNR (y) of every completed trial; the front joined and ringed; the knee in red."""
+    """Latency (x) against PSNR (y) of every completed trial (grey; the base model a black square); the front
+    joined and ringed in blue; the knee in red."""
     complete = [t for t in study.trials if t.state.name == "COMPLETE"]
     front = sorted(study.best_trials, key=lambda t: t.values[0])
     knee = knee_trial(study)
@@ -207,6 +213,9 @@ def plot_sweep(study, path: str, size: tuple[int, int] = (900, 600)) -> None:
         x, y = to_px(*trial.values)
         draw.ellipse([x - 7, y - 7, x + 7, y + 7], outline=(60, 120, 220), width=2)
         draw.text((x + 9, y - 14), _label(trial), fill=(60, 120, 220), font=font)
+    x, y = to_px(*study.trials[0].values)  # the base model
+    draw.rectangle([x - 4, y - 4, x + 4, y + 4], fill="black")
+    draw.text((x + 9, y + 4), "base model", fill="black", font=font)
     x, y = to_px(*knee.values)
     draw.ellipse([x - 6, y - 6, x + 6, y + 6], fill=(220, 40, 40))
     draw.text((x + 9, y + 2), "knee", fill=(220, 40, 40), font=font)

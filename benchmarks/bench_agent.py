@@ -30,10 +30,7 @@ def run(n_trials: int = 10) -> dict:
     smashed = timings.calls.get("smash", 0)
     overhead = timings.sampling + timings.callbacks
     # What the study itself spends between trials (optuna bookkeeping, logging, the progress bar): the rest.
-    rest = elapsed - overhead - timings.smash_evaluate - timings.copy_cleanup
-    base_and_setup = sum(
-        (t.datetime_complete - t.datetime_start).total_seconds() for t in study.trials[:1]
-    )
+    rest = elapsed - overhead - timings.smash_evaluate - timings.copy_cleanup - timings.setup
     knee = knee_trial(study)
     result = {
         "trials": len(trials),
@@ -54,7 +51,7 @@ def run(n_trials: int = 10) -> dict:
         "knee": {"params": {k: v for k, v in knee.params.items() if v is not None}, "values": knee.values},
         "config": str(config),
         "wall_s": wall,
-        "base_trial_s": base_and_setup,
+        "setup_s": timings.setup,
     }
     print(f"trials {len(trials)} {states}; smash + evaluate {timings.smash_evaluate:.2f} s over {smashed} smashed "
           f"trials ({result['smash_evaluate_per_trial_ms']:.0f} ms each)")
@@ -62,8 +59,9 @@ def run(n_trials: int = 10) -> dict:
           f"calls), callbacks {1000 * timings.callbacks:.1f} ms ({timings.calls.get('best_trial_callback', 0)} front "
           f"callbacks); {result['overhead_per_trial_ms']:.2f} ms per trial = "
           f"{100 * result['overhead_ratio']:.3f} % of smash + evaluate")
-    print(f"deep copy + cleanup {timings.copy_cleanup:.2f} s; rest of the study (optuna, logging, bar) {rest:.2f} s; "
-          f"whole sweep {elapsed:.1f} s")
+    print(f"scan + base evaluations {timings.setup:.2f} s; deep copy + cleanup {timings.copy_cleanup:.2f} s; rest "
+          f"(optuna's trial loop and logging, the knee point, the final writes) {rest:.2f} s; whole sweep "
+          f"{elapsed:.1f} s")
     print("front:")
     for point in result["front"]:
         print(f"  latency {point['values'][0]:.1f} ms, psnr {point['values'][1]:.1f} dB: {point['params']}")
