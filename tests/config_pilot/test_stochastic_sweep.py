@@ -197,3 +197,20 @@ def test_sweep_argument_types(name, value, velka_records):
     with pytest.raises(TypeError, match=name):
         ss.stochastic_sweep(**kwargs)
     assert velka_records == []
+
+
+def test_a_failed_study_dump_loses_nothing_else(toys, tmp_path, monkeypatch, velka_records):
+    dumped = []
+
+    def dump(study, path):
+        dumped.append((hasattr(study, "smash_config"), study.sampler))
+        raise TypeError("cannot pickle this")
+
+    monkeypatch.setattr(ss, "joblib", SimpleNamespace(dump=dump))
+    config = sweep(tmp_path)
+    folder = run_folder(tmp_path)
+    assert dumped == [(False, None)]  # the configuration and the sampler were set aside
+    assert (folder / "best_config" / "smash_config.json").is_file() and not (folder / "study.pkl").exists()
+    assert isinstance(config, SmashConfig)
+    assert messages(velka_records, "ERROR") == [
+        f"Could not save the study to {folder}/study.pkl: TypeError: cannot pickle this"]
