@@ -189,7 +189,7 @@ py::object progress_callback(const py::object &bar) {
         for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
             if (!item.second.is_none()) chosen += (chosen.empty() ? "" : ", ") + pilot::str(item.second);
         bar.attr("set_postfix_str")("trial " + pilot::str(trial.attr("number")) + " " +
-                                    pilot::str(state.attr("name")).c_str() + ": " + (chosen.empty() ? "-" : chosen));
+                                    pilot::str(state.attr("name")) + ": " + (chosen.empty() ? "-" : chosen));
     });
 }
 
