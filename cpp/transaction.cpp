@@ -134,10 +134,9 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
         throw py::type_error("'" + type_name(cm) + "' object does not support the context manager protocol");
     py::object entered = enter(cm);
 
-    // `__exit__` with the exception; true when it suppresses it. An exception raised from C++ has no traceback
-    // yet: None stands for it, as for any missing part.
+    // `__exit__` with the exception; true when it suppresses it.
     auto exit_with = [&](const py::error_already_set &error) {
-        auto or_none = [](const py::object &part) { return part ? part : py::object(py::none()); };
+        auto or_none = [](const py::object &value) { return value ? value : py::object(py::none()); };
         return truthy(exit(cm, or_none(error.type()), or_none(error.value()), or_none(error.trace())));
     };
     py::object result;
