@@ -149,7 +149,10 @@ py::object smash_objective(Sweep &s, py::object trial) {
     py::object own_dir = trial_cache_dir(s);
     py::object model_copy;
     py::object results;
-    try {
+    {
+        // Never committed: the cleanup runs when the block is left, by an exception or not.
+        vk::Transaction cleanup;
+        cleanup.on_rollback([&] { clean_up(model_copy, own_dir); });
         py::object params = trial.attr("params");
         for (py::handle earlier : s.completed)
             if (pilot::eq(params, earlier)) {
@@ -166,11 +169,7 @@ py::object smash_objective(Sweep &s, py::object trial) {
             bound("move_to_device")(model_copy, "cpu");
             return py::none();
         });
-    } catch (...) {
-        clean_up(model_copy, own_dir);
-        throw;
     }
-    clean_up(model_copy, own_dir);
 
     const size_t trial_number = py::len(bound("get_successful_trials")(trial)) + 1;
     pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
@@ -305,14 +304,12 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         callbacks.append(front_callback);
         callbacks.append(progress_callback(bar));
         py::tuple catch_all = py::make_tuple(py::handle(PyExc_Exception));
-        try {
+        {
+            vk::Transaction closing;  // never committed: the bar is closed however the study ends
+            closing.on_rollback([&] { bar.attr("close")(); });
             study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
                                    py::arg("catch") = catch_all);
-        } catch (...) {
-            bar.attr("close")();
-            throw;
         }
-        bar.attr("close")();
 
         final_config = bound("construct_final_config")(study, smash_config);
         const std::string folder = py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"),

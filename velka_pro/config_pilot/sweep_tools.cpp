@@ -103,7 +103,7 @@ py::object trial_folder_number(const std::string &name) {
 
 py::object best_trial_callback(py::object study, py::object trial, py::object state) {
     (void)trial;
-    if (!py::hasattr(study, "saved_trials_folder")) create_run_folder(study);
+    if (!vk::hasattr(study, "saved_trials_folder")) create_run_folder(study);
     const std::string folder = py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"),
                                                                   "study.saved_trials_folder"));
     py::object smash_config = study.attr("smash_config");
