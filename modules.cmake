@@ -38,3 +38,7 @@ velka_module(velka_pro/algorithms/resampling/resampler.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/editflow_driver.cpp)
 velka_module(velka_pro/algorithms/resampling/ascendo.cpp)
 velka_module(velka_pro/algorithms/resampling/bottleneck.cpp)
+# distributing: ring attention
+velka_module(velka_pro/algorithms/distributing/base.cpp)
+velka_module(velka_pro/algorithms/distributing/utils/ring_utils.cpp)
+velka_module(velka_pro/algorithms/distributing/ring.cpp)
