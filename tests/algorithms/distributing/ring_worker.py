@@ -26,15 +26,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 GROUP_TIMEOUT = 40  # seconds a collective may wait for its peers
 
 
-def launch(world_size: int, scenarios: list[str], *, timeout: float = 150.0) -> list[dict]:
-    """Run the scenarios on `world_size` processes; returns each rank's reports, rank order."""
+def launch(world_size: int, scenarios: list[str], *, timeout: float = 150.0, script: str = __file__) -> list[dict]:
+    """Run the scenarios on `world_size` processes; returns each rank's reports, rank order.
+
+    `script` is the worker: a file whose main block calls `main` with its own scenarios (this file by default).
+    """
     with tempfile.TemporaryDirectory(prefix="velka_ring_") as folder:
         folder = pathlib.Path(folder)
         env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1", GLOO_SOCKET_IFNAME="lo",
                    PYTHONPATH=str(ROOT))
         procs = [
             subprocess.Popen(
-                [sys.executable, __file__, str(rank), str(world_size), str(folder), ",".join(scenarios)],
+                [sys.executable, script, str(rank), str(world_size), str(folder), ",".join(scenarios)],
                 env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             )
             for rank in range(world_size)
@@ -455,6 +458,20 @@ def scenario_wan_forward(rank, world):
         out["compiled_error"] = _max_err(model(**inputs)[0], reference)
     out["compiled_calls"] = calls
 
+    # Text states and the time embedding reach the block's forward as the very objects given; hidden states and
+    # both rotary tensors as this process's slice.
+    seen = {}
+
+    def recording(hidden, text, temb, rotary):
+        seen.update(hidden=hidden.shape[1], text=text, temb=temb, rotary=[r.shape[1] for r in rotary])
+        return hidden
+
+    hidden, text, temb = torch.zeros(1, 32, 32), torch.zeros(1, 6, 32), torch.zeros(1, 6, 32)
+    model.blocks[0].compiled_forward = recording
+    model.blocks[0].forward(hidden, text, temb, (torch.zeros(1, 32, 1, 16), torch.zeros(1, 32, 1, 16)))
+    del model.blocks[0].compiled_forward
+    out["block_call"] = [seen["hidden"], seen["text"] is text, seen["temb"] is temb, seen["rotary"]]
+
     # A deep copy computes with the copy's own weights.
     twin = copy.deepcopy(model)
     del twin.blocks[2].compiled_forward
@@ -593,7 +610,28 @@ def scenario_apply(rank, world):
 
     pipe = tiny_flux_pipeline()
     returned = distributer._apply(pipe, view) is pipe
+
+    # What reaches the transformer wraps: the pipeline's cache helper for FLUX only, and the whole configuration.
+    from tests.tiny_models import ring_wan_pipeline
+    from velka_pro.algorithms.distributing import ring
+
+    handed = []
+    originals = ring.wrap_flux2d_transformer_forward, ring.wrap_wan3d_transformer_forward
+    ring.wrap_flux2d_transformer_forward = lambda *args, **kwargs: handed.append(("flux", args, kwargs))
+    ring.wrap_wan3d_transformer_forward = lambda *args, **kwargs: handed.append(("wan", args, kwargs))
+    try:
+        helper = object()
+        for build, cached in ((tiny_flux_pipeline, False), (tiny_flux_pipeline, True), (ring_wan_pipeline, True)):
+            target = build()
+            if cached:
+                target.cache_helper = helper
+            distributer._apply(target, view)
+    finally:
+        ring.wrap_flux2d_transformer_forward, ring.wrap_wan3d_transformer_forward = originals
+    wraps = [[kind, args[1], args[2] is config, args[3], kwargs.get("cache_helper", "absent") is helper,
+              "cache_helper" in kwargs and kwargs["cache_helper"] is None] for kind, args, kwargs in handed]
     return {
+        "wraps": wraps,
         "checks": checks, "unsupported": unsupported, "untouched": bool(untouched), "returned": returned,
         "options": [options.convert_to_f32, options.enable_load_balance, options.rotate_method.name],
         "call_hooked": "__call__" in vars(pipe),
@@ -604,7 +642,9 @@ def scenario_apply(rank, world):
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 
-def main(rank: int, world: int, folder: str, names: list[str]) -> None:
+def main(rank: int, world: int, folder: str, names: list[str], scenarios: dict | None = None) -> None:
+    """One process of a run: joins the gloo group, runs the named scenarios (of `scenarios`, default this file's),
+    writes their reports."""
     import torch
     import torch.distributed as dist
 
@@ -619,7 +659,7 @@ def main(rank: int, world: int, folder: str, names: list[str]) -> None:
     for name in names:
         start = time.perf_counter()
         try:
-            reports[name] = SCENARIOS[name](rank, world)
+            reports[name] = (SCENARIOS if scenarios is None else scenarios)[name](rank, world)
         except Exception:  # noqa: BLE001 - the test shows the traceback
             reports[name] = {"exception": traceback.format_exc()}
         reports[name]["seconds"] = time.perf_counter() - start

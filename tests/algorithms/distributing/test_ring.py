@@ -341,6 +341,7 @@ def test_wan_blocks_match_unsharded(ring2):
         assert report["signature"].startswith("(hidden_states: torch.Tensor, encoder_hidden_states")
         assert report["second_block_tokens"] == [16, 16]  # cut once, by the first block
         assert report["compiled_error"] <= TOLERANCE and report["compiled_calls"] == [4, 4]
+        assert report["block_call"] == [16, True, True, [16, 16]]
         assert report["copy_error"] <= TOLERANCE and report["single_error"] <= TOLERANCE
         assert report["odd"].startswith("ValueError: Ring attention over 2 processes needs `hidden_states`")
         assert report["after_odd"] <= TOLERANCE
@@ -363,10 +364,13 @@ def test_wan_pipeline_generates_the_single_process_video(ring2):
 
 
 def test_apply_in_a_ring(ring2):
-    for report in both(ring2, "apply"):
+    for rank, report in enumerate(both(ring2, "apply")):
         assert report["checks"] == [False, False, True]  # no transformer, None, a FLUX subclass
         assert report["unsupported"].startswith("ValueError: Unsupported transformer type: ")
         assert report["untouched"]
         assert report["returned"] and report["call_hooked"]
         assert report["options"] == [False, False, "ALL_GATHER"]
+        # kind, world size, whole configuration, rank, the pipeline's cache helper handed on, None handed on
+        assert report["wraps"] == [["flux", 2, True, rank, False, True], ["flux", 2, True, rank, True, False],
+                                   ["wan", 2, True, rank, False, False]]
         assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."

@@ -33,7 +33,8 @@ inline py::object all_gather(const py::object &tensor, long long dim, const py::
     // One collective along dimension 0 serves any dimension: move it to the front and flatten.
     py::object moved = tensor.attr("transpose")(0, dim).attr("contiguous")();
     py::list shape(moved.attr("shape"));
-    py::object gathered = VK_IMPORT("torch.distributed._functional_collectives", "all_gather_tensor")(
+    // The functional all-gather (`all_gather_single`; torch deprecates its older name `all_gather_tensor`).
+    py::object gathered = VK_IMPORT("torch.distributed._functional_collectives", "all_gather_single")(
         moved.attr("reshape")(-1), py::arg("gather_dim") = 0, py::arg("group") = pg);
     if (py::isinstance(gathered, VK_IMPORT("torch.distributed._functional_collectives", "AsyncCollectiveTensor")))
         gathered = gathered.attr("wait")();

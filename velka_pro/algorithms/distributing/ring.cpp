@@ -493,7 +493,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                 throw py::value_error("ring_attn was already applied to this pipeline.");
     }
     py::object options = ring.attr("_cp_options");
-    py::object convert_to_f32 = smash_config["convert_to_f32"];
+    const py::bool_ convert_to_f32(vk::truthy(smash_config["convert_to_f32"]));
     py::object rotate_method = ring.attr("_RotateMethod").attr(smash_config["rotate_method"]);
     py::object base_config = smash_config.attr("_base_config");
     py::object cache_helper = py::getattr(model, "cache_helper", py::none());
