@@ -536,7 +536,10 @@ def scenario_flux_pipeline(rank, world):
         computed = []
         pipe.transformer.x_embedder.register_forward_hook(lambda m, a, o: computed.append(a[0].shape[1]))
         cached_smashed = smash(pipe, cached_config)
-        out["inner_is_cache_hook"] = pipe.transformer.inner_forward.__self__.owner is pipe.cache_helper
+        from velka_pro._toolkit import hook_chain
+
+        out["inner_is_cache_hook"] = (pipe.transformer.inner_forward is pipe.transformer.forward.__wrapped__
+                                      and hook_chain(pipe.transformer, "forward")[0].owner is pipe.cache_helper)
         cached = cached_smashed(**call, generator=make_generator(0)).images
         out["cached_error"] = _max_err(cached, cached_reference)
         out["cached_tokens"] = computed

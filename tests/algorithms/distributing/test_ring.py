@@ -15,6 +15,7 @@ from tests.tiny_models import ring_wan_transformer, tiny_flux_pipeline
 from velka import SmashConfig
 from velka.algorithms import get_algorithms
 from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka_pro._toolkit import hook_chain
 from velka_pro.algorithms.distributing import VelkaDistributer
 from velka_pro.algorithms.distributing import ring
 from velka_pro.algorithms.distributing.ring import (
@@ -127,7 +128,7 @@ class Pipe:
 
 
 @pytest.mark.parametrize("world_size, error", [(2.0, TypeError), (True, TypeError), (None, TypeError),
-                                               (0, ValueError), (2**70, OverflowError)])
+                                               (0, ValueError), (-2**70, ValueError)])
 def test_wrap_pipeline_call_refuses_bad_world_size(world_size, error):
     pipe = Pipe()
     with pytest.raises(error):
@@ -148,6 +149,7 @@ def test_wrap_pipeline_call_keeps_the_call_signature():
 
 @pytest.mark.parametrize("args, error", [
     ((1.0, 0), TypeError), ((2, True), TypeError), ((2, 2), ValueError), ((2, -1), ValueError), ((0, 0), ValueError),
+    ((2, 2**80), ValueError),
 ])
 @pytest.mark.parametrize("family", ["flux", "wan"])
 def test_wraps_refuse_bad_world_size_or_rank(family, args, error):
@@ -202,7 +204,11 @@ def test_flux_inner_forward_is_the_cache_hook():
     hook = pipe.transformer.forward
     wrap_flux2d_transformer_forward(pipe.transformer, 1, None, 0, None, cache_helper=pipe.cache_helper)
     assert pipe.transformer.inner_forward is hook
-    assert hook.__self__.owner is pipe.cache_helper
+    assert hook_chain(pipe.transformer, "forward")[0].owner is pipe.cache_helper
+    # The cache helper's chain stays reachable under the ring forward: disabling and enabling it keeps its place.
+    pipe.cache_helper.disable()
+    pipe.cache_helper.enable()
+    assert pipe.transformer.forward.__wrapped__ is hook and hook_chain(pipe.transformer, "forward")[0].active
 
 
 def test_flux_forward_refuses_unequal_slices_before_any_collective():
@@ -286,7 +292,8 @@ def test_shared_seed(ring2):
         for case, seen in report["seeds"].items():
             assert seen == {"seed": report["expected"], "keywords": []}, case
         assert report["passed_through"]
-        assert report["float_world"] == ["TypeError: The parameter `world_size` must be of type int, not float.",
+        assert report["float_world"] == ["TypeError: The parameter `world_size` must be of type int, not float "
+                                         "(in wrap_pipeline_call).",
                                          False]
         assert report["mismatch"] == ("ValueError: The pipeline call was wrapped for 3 processes, but the default "
                                       "process group has 2.")

@@ -6,7 +6,7 @@
 // The operations read the names the module binds at import (the attention context, the gather, the transformer
 // classes, torch's context-parallel module) from the module when they run, as a Python module's functions read
 // their globals.
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 #include "gather.hpp"
 
 #include <string>
@@ -18,16 +18,12 @@ namespace {
 constexpr const char *kModule = "velka_pro.algorithms.distributing.ring";
 // Set on every replacement forward, so a second wrap of the same transformer is recognised.
 constexpr const char *kMarker = "_ring_sharded";
+// The pipeline attribute that keeps the owner of the shared-seed call hook (hooks hold their owners weakly).
+constexpr const char *kSeedCall = "_ring_shared_seed";
 
-const py::object &module() { return VK_MODULE(kModule); }
+VK_MODULE_GLOBALS(kModule)
 
-py::object bound(const char *name) { return module().attr(name); }
-
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+using vk::call;
 
 const py::object &torch() { return VK_MODULE("torch"); }
 const py::object &dist() { return VK_MODULE("torch.distributed"); }
@@ -44,30 +40,11 @@ bool cuda() { return vk::truthy(torch().attr("cuda").attr("is_available")()); }
 py::str process_device(long long rank) { return cuda() ? py::str("cuda:" + std::to_string(rank)) : py::str("cpu"); }
 
 void check_world(long long world_size, long long rank) {
-    if (world_size < 1) throw py::value_error("`world_size` must be at least 1, not " + std::to_string(world_size) + ".");
+    if (world_size < 1)
+        throw py::value_error("`world_size` must be at least 1, not " + std::to_string(world_size) + ".");
     if (rank < 0 || rank >= world_size)
         throw py::value_error("`rank` must lie in [0, " + std::to_string(world_size) + "), not " +
                               std::to_string(rank) + ".");
-}
-
-// Runs `body` inside the context manager `ctx`; an exception leaves the context with that exception and reaches the
-// caller (the ring context never suppresses one, and there would be no result to go on with).
-template <typename F>
-py::object within(const py::object &ctx, F &&body) {
-    py::object exit = ctx.attr("__exit__");
-    ctx.attr("__enter__")();
-    py::object out;
-    try {
-        out = body();
-    } catch (py::error_already_set &e) {
-        exit(e.type(), e.value(), e.trace());
-        throw;
-    } catch (...) {
-        exit(py::none(), py::none(), py::none());
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -102,10 +79,16 @@ py::object sync_tensor(py::object tensor, py::object dim, py::object group) {
     return ring_gather::all_gather(tensor, d, ring_gather::process_group(group));
 }
 
+long long world_size_of(const py::handle &value) {
+    const long long ws = vk::arg_index(value, "world_size");
+    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + py::cast<std::string>(py::repr(value)) + ".");
+    return ws;
+}
+
 void seed_call_init(py::object self, py::object world_size) {
-    const long long ws = vk::arg_int(world_size, "world_size");
-    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + std::to_string(ws) + ".");
+    world_size_of(world_size);
     self.attr("world_size") = world_size;
+    self.attr("_hook") = py::none();
 }
 
 py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
@@ -114,12 +97,14 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
     py::handle generator = vk::kw_get(kwargs, "generator");
     // No generator, or None: every process seeds one with the value that process 0 draws.
     if (!generator || generator.is_none()) {
-        const long long rank = rank_kw ? vk::arg_int(rank_kw, "rank") : py::cast<long long>(dist().attr("get_rank")());
+        const long long rank =
+            rank_kw ? vk::arg_index(rank_kw, "rank") : py::cast<long long>(dist().attr("get_rank")());
         if (rank < 0) throw py::value_error("`rank` must not be negative, not " + std::to_string(rank) + ".");
-        const long long world_size = vk::arg_int(self.attr("world_size"), "world_size");
+        const long long world_size = world_size_of(self.attr("world_size"));
         const long long processes = py::cast<long long>(dist().attr("get_world_size")());
         if (processes != world_size)
-            throw py::value_error("The pipeline call was wrapped for " + std::to_string(world_size) +
+            throw py::value_error("The pipeline call was wrapped for " +
+                                  py::cast<std::string>(py::repr(self.attr("world_size"))) +
                                   " processes, but the default process group has " + std::to_string(processes) + ".");
         const py::object &t = torch();
         py::object device = process_device(rank);
@@ -140,24 +125,23 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
     return call(vk::hook_original(self.attr("_hook")), args, kwargs);
 }
 
+// The shared-seed call hook goes on the pipeline's `__call__` (so calls of the object itself reach it too); the
+// pipeline keeps its owner. A pipeline wrapped again gets a new owner, and the old hook passes straight through.
 void wrap_pipeline_call(py::object model, py::object world_size) {
-    const long long ws = vk::arg_int(world_size, "world_size");
-    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + std::to_string(ws) + ".");
+    world_size_of(world_size);
     py::object owner = bound("_SharedSeedCall")(world_size);
+    vk::Transaction tx;
+    tx.setattr(model, kSeedCall, owner);
     py::object record = vk::install_hook(model, "__call__", owner, "_wrapped_pipe_call");
+    tx.on_rollback([record] { vk::remove_hook(record); });
     owner.attr("_hook") = record;
+    tx.commit();
 }
 
-// The hook record of a shared-seed call in the chain of `model.__call__`, or nullptr.
-py::object seed_hook(const py::object &model) {
-    const py::object &is_hook = VK_IMPORT("velka_pro._toolkit", "is_hook");
-    py::object current = vk::getattr_or_null(model, "__call__");
-    for (int depth = 0; current && depth < 256 && vk::truthy(is_hook(current)); ++depth) {
-        py::object record = current.attr("__self__");
-        if (py::isinstance(record.attr("owner"), bound("_SharedSeedCall"))) return record;
-        current = record.attr("original");
-    }
-    return py::object();
+// The owner of the pipeline's shared-seed call hook, or a null object.
+py::object seed_call(const py::object &model) {
+    py::object owner = vk::instance_attr(model, VK_STR(kSeedCall));
+    return owner && py::isinstance(owner, bound("_SharedSeedCall")) ? owner : py::object();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -197,29 +181,29 @@ py::object inner_of(const py::object &previous) { return previous; }
 
 // `out` with element 0 replaced by `sample`, in the same type: a tuple, a named tuple, or an output object (a
 // dataclass whose first field holds the sample); anything else indexable becomes a tuple.
+bool is_exactly(const py::object &value, const char *builtin) {
+    return py::type::handle_of(value).is(VK_MODULE("builtins").attr(builtin));
+}
+
 py::object replace_first(const py::object &out, const py::object &sample) {
-    if (PyTuple_Check(out.ptr())) {
-        if (!PyTuple_CheckExact(out.ptr()) && py::hasattr(out, "_fields") && py::hasattr(out, "_replace")) {
+    if (py::isinstance<py::tuple>(out)) {
+        if (!is_exactly(out, "tuple") && vk::hasattr(out, "_fields") && vk::hasattr(out, "_replace")) {
             py::dict change;
-            change[py::tuple(out.attr("_fields"))[0]] = sample;
+            change[vk::to_tuple(out.attr("_fields"))[0]] = sample;
             return call(out.attr("_replace"), py::tuple(), change);
         }
-    } else if (vk::truthy(VK_IMPORT("dataclasses", "is_dataclass")(out)) && py::hasattr(out, "keys")) {
-        py::object keys = VK_IMPORT("builtins", "list")(out.attr("keys")());
-        if (py::len(keys) > 0) {
+    } else if (vk::truthy(VK_IMPORT("dataclasses", "is_dataclass")(out)) && vk::hasattr(out, "keys")) {
+        py::list keys = vk::to_list(out.attr("keys")());
+        if (!keys.empty()) {
             py::dict change;
-            change[py::list(keys)[0]] = sample;
-            py::tuple args(1);
-            args[0] = out;
-            return call(VK_IMPORT("dataclasses", "replace"), args, change);
+            change[keys[0]] = sample;
+            return call(VK_IMPORT("dataclasses", "replace"), py::make_tuple(out), change);
         }
     }
-    py::object rest = out[py::slice(1, {}, {})];
-    std::vector<py::object> items{sample};
-    for (auto item : rest) items.push_back(py::reinterpret_borrow<py::object>(item));
-    py::tuple result(items.size());
-    for (size_t i = 0; i < items.size(); ++i) result[i] = items[i];
-    return std::move(result);
+    py::list result;
+    result.append(sample);
+    for (const py::object &item : vk::items(out[py::slice(1, {}, {})])) result.append(item);
+    return vk::to_tuple(result);
 }
 
 py::object flux_forward(long long world_size, long long rank, const py::object &mesh, const py::object &smash_config,
@@ -239,27 +223,26 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
     for (const Cut &cut : cuts) *cut.value = piece(*cut.value, cut.dim, world_size, rank);
 
     py::object inner = self.attr("inner_forward");
-    std::vector<py::object> positional{hidden_states, encoder_hidden_states};
-    for (auto item : args) positional.push_back(py::reinterpret_borrow<py::object>(item));
-    py::tuple call_args(positional.size());
-    for (size_t i = 0; i < positional.size(); ++i) call_args[i] = positional[i];
+    py::tuple call_args = py::make_tuple(hidden_states, encoder_hidden_states) + args;
     py::dict call_kwargs;
     call_kwargs["img_ids"] = img_ids;
     call_kwargs["txt_ids"] = txt_ids;
     for (auto item : kwargs) call_kwargs[item.first] = item.second;
 
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
-    py::object out = within(context, [&] { return call(inner, call_args, call_kwargs); });
+    py::object out = vk::with_context(context, [&](py::object) { return call(inner, call_args, call_kwargs); });
     py::object sample = out[py::int_(0)];
     py::object gathered =
         bound("sync_tensor")(sample, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
     return replace_first(out, gathered);
 }
 
+// `cache_helper` is accepted for the callers that hand it on; the previous forward already is its hook when it hooks
+// the transformer (see `inner_of`).
 void wrap_flux(py::object model, py::object world_size, py::object smash_config, py::object rank, py::object mesh,
-               py::object cache_helper) {
-    const long long ws = vk::arg_int(world_size, "world_size");
-    const long long r = vk::arg_int(rank, "rank");
+               py::object /*cache_helper*/) {
+    const long long ws = vk::arg_index(world_size, "world_size");
+    const long long r = vk::arg_index(rank, "rank");
     check_world(ws, r);
     py::object previous = model.attr("forward");
     if (is_sharded(previous)) throw py::value_error("The transformer's forward is already sequence-sharded.");
@@ -281,19 +264,10 @@ void wrap_flux(py::object model, py::object world_size, py::object smash_config,
     py::object replacement = fn.attr("__get__")(model);
 
     // Both attributes or neither.
-    py::object instance_dict = vk::getattr_or_null(model, "__dict__");
-    const bool had_forward = instance_dict && PyDict_Check(instance_dict.ptr()) &&
-                             PyDict_GetItemString(instance_dict.ptr(), "forward") != nullptr;
-    py::setattr(model, "forward", replacement);
-    try {
-        py::setattr(model, "inner_forward", inner);
-    } catch (...) {
-        if (had_forward)
-            py::setattr(model, "forward", previous);
-        else
-            py::delattr(model, "forward");
-        throw;
-    }
+    vk::Transaction tx;
+    tx.setattr(model, "forward", replacement);
+    tx.setattr(model, "inner_forward", inner);
+    tx.commit();
 }
 
 // `rotary_emb`'s tensors cut to this process's tokens, along the axis of the sequence length `total`: the
@@ -309,11 +283,11 @@ py::object cut_rotary_tensor(const py::object &tensor, long long total, long lon
 }
 
 py::object cut_rotary(const py::object &rotary, long long total, long long world_size, long long rank) {
-    if (PyTuple_CheckExact(rotary.ptr()) || PyList_CheckExact(rotary.ptr())) {
+    const bool tuple = is_exactly(rotary, "tuple");
+    if (tuple || is_exactly(rotary, "list")) {
         py::list cut;
-        for (auto item : rotary)
-            cut.append(cut_rotary_tensor(py::reinterpret_borrow<py::object>(item), total, world_size, rank));
-        return PyTuple_CheckExact(rotary.ptr()) ? py::object(py::tuple(cut)) : py::object(cut);
+        for (const py::object &item : vk::items(rotary)) cut.append(cut_rotary_tensor(item, total, world_size, rank));
+        return tuple ? py::object(vk::to_tuple(cut)) : py::object(cut);
     }
     return cut_rotary_tensor(rotary, total, world_size, rank);
 }
@@ -323,8 +297,8 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
                              py::object encoder_hidden_states, py::object temb, py::object rotary_emb,
                              py::object block_ref, py::object original_forward, py::object layer_id,
                              py::object num_layers) {
-    const long long layer = vk::arg_int(layer_id, "_layer_id");
-    const long long layers = vk::arg_int(num_layers, "_num_layers");
+    const long long layer = vk::arg_index(layer_id, "_layer_id");
+    const long long layers = vk::arg_index(num_layers, "_num_layers");
     long long total;
     if (layer == 0) {
         check_divisible(hidden_states, "hidden_states", -2, world_size);
@@ -346,7 +320,8 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     if (compiled && !compiled.is_none()) forward = compiled;
 
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
-    hidden_states = within(context, [&] { return forward(hidden_states, encoder_hidden_states, temb, rotary_emb); });
+    hidden_states = vk::with_context(
+        context, [&](py::object) { return forward(hidden_states, encoder_hidden_states, temb, rotary_emb); });
     if (layer == layers - 1)
         hidden_states = bound("sync_tensor")(hidden_states, py::arg("dim") = -2,
                                              py::arg("group") = ring_gather::default_group());
@@ -354,15 +329,15 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
 }
 
 void wrap_wan(py::object model, py::object world_size, py::object smash_config, py::object rank, py::object mesh) {
-    const long long ws = vk::arg_int(world_size, "world_size");
-    const long long r = vk::arg_int(rank, "rank");
+    const long long ws = vk::arg_index(world_size, "world_size");
+    const long long r = vk::arg_index(rank, "rank");
     check_world(ws, r);
     py::object blocks_attr = model.attr("blocks");
-    const long long count = static_cast<long long>(py::len(blocks_attr));
-    py::list blocks = VK_IMPORT("builtins", "list")(blocks_attr);
-    if (static_cast<long long>(py::len(blocks)) != count)
+    const long long count = static_cast<long long>(vk::length(blocks_attr));
+    py::list blocks = vk::to_list(blocks_attr);
+    if (static_cast<long long>(blocks.size()) != count)
         throw py::value_error("`blocks` reports " + std::to_string(count) + " blocks but yields " +
-                              std::to_string(py::len(blocks)) + ".");
+                              std::to_string(blocks.size()) + ".");
 
     // Every replacement is built before the first block changes.
     struct Plan {
@@ -400,39 +375,12 @@ void wrap_wan(py::object model, py::object world_size, py::object smash_config, 
     }
 
     // Either every block is wrapped or none: a failing assignment puts back what the earlier ones held.
-    struct Saved {
-        py::object block;
-        const char *name;
-        py::object value;  // nullptr: the block had no instance attribute
-    };
-    std::vector<Saved> saved;
-    auto remember = [&saved](const py::object &block, const char *name) {
-        py::object instance_dict = vk::getattr_or_null(block, "__dict__");
-        PyObject *value = instance_dict && PyDict_Check(instance_dict.ptr())
-                              ? PyDict_GetItemString(instance_dict.ptr(), name)
-                              : nullptr;
-        saved.push_back({block, name, value ? py::reinterpret_borrow<py::object>(value) : py::object()});
-    };
-    try {
-        for (const Plan &plan : plans) {
-            remember(plan.block, "original_forward");
-            py::setattr(plan.block, "original_forward", plan.previous);
-            remember(plan.block, "forward");
-            py::setattr(plan.block, "forward", plan.replacement);
-        }
-    } catch (...) {
-        for (size_t i = saved.size(); i-- > 0;) {
-            const Saved &s = saved[i];
-            py::object instance_dict = vk::getattr_or_null(s.block, "__dict__");
-            const bool present = instance_dict && PyDict_Check(instance_dict.ptr()) &&
-                                 PyDict_GetItemString(instance_dict.ptr(), s.name) != nullptr;
-            if (s.value)
-                py::setattr(s.block, s.name, s.value);
-            else if (present)
-                py::delattr(s.block, s.name);
-        }
-        throw;
+    vk::Transaction tx;
+    for (const Plan &plan : plans) {
+        tx.setattr(plan.block, "original_forward", plan.previous);
+        tx.setattr(plan.block, "forward", plan.replacement);
     }
+    tx.commit();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -485,10 +433,10 @@ py::object apply(py::object, py::object model, py::object smash_config) {
             "Ring attention needs torch.distributed.tensor.experimental._attention, which this torch lacks.");
     const long long world_size = process_count();
     if (world_size < 2) throw py::value_error(kGpuMessage);
-    if (seed_hook(model) || is_sharded(transformer.attr("forward")))
+    if (seed_call(model) || is_sharded(transformer.attr("forward")))
         throw py::value_error("ring_attn was already applied to this pipeline.");
     if (std::string(kind) == "wan") {
-        for (auto block : transformer.attr("blocks"))
+        for (const py::object &block : vk::items(transformer.attr("blocks")))
             if (is_sharded(block.attr("forward")))
                 throw py::value_error("ring_attn was already applied to this pipeline.");
     }
@@ -496,36 +444,29 @@ py::object apply(py::object, py::object model, py::object smash_config) {
     const py::bool_ convert_to_f32(vk::truthy(smash_config["convert_to_f32"]));
     py::object rotate_method = ring.attr("_RotateMethod").attr(smash_config["rotate_method"]);
     py::object base_config = smash_config.attr("_base_config");
-    py::object cache_helper = py::getattr(model, "cache_helper", py::none());
-    const py::object rank_obj = dist().attr("get_rank")();
-
-    py::tuple shape(1);
-    shape[0] = world_size;
-    py::tuple names(1);
-    names[0] = "ring_dim";
+    py::object cache_helper = vk::getattr_or(model, "cache_helper", py::none());
+    py::object rank = dist().attr("get_rank")();
     py::object mesh = VK_IMPORT("torch.distributed.device_mesh", "init_device_mesh")(
-        cuda() ? "cuda" : "cpu", shape, py::arg("mesh_dim_names") = names);
+        cuda() ? "cuda" : "cpu", py::make_tuple(world_size), py::arg("mesh_dim_names") = py::make_tuple("ring_dim"));
 
-    static const char *const kOptions[] = {"convert_to_f32", "enable_load_balance", "rotate_method"};
-    std::vector<py::object> before;
-    for (const char *name : kOptions) before.push_back(options.attr(name));
-    options.attr("convert_to_f32") = convert_to_f32;
-    options.attr("enable_load_balance") = false;
-    options.attr("rotate_method") = rotate_method;
-    py::object record;
-    try {
-        bound("wrap_pipeline_call")(model, py::int_(world_size));
-        record = seed_hook(model);
-        if (std::string(kind) == "flux")
-            bound("wrap_flux2d_transformer_forward")(transformer, py::int_(world_size), base_config, rank_obj, mesh,
-                                                     py::arg("cache_helper") = cache_helper);
-        else
-            bound("wrap_wan3d_transformer_forward")(transformer, py::int_(world_size), base_config, rank_obj, mesh);
-    } catch (...) {
-        if (record) vk::remove_hook(record);
-        for (size_t i = 0; i < before.size(); ++i) options.attr(kOptions[i]) = before[i];
-        throw;
-    }
+    // The options, the call hook and the transformer wrap are kept together or not at all.
+    vk::Transaction tx;
+    tx.setattr(options, "convert_to_f32", convert_to_f32);
+    tx.setattr(options, "enable_load_balance", py::bool_(false));
+    tx.setattr(options, "rotate_method", rotate_method);
+    tx.on_rollback([model] {
+        if (py::object owner = seed_call(model)) {
+            vk::remove_hook(owner.attr("_hook"));
+            py::delattr(model, kSeedCall);
+        }
+    });
+    bound("wrap_pipeline_call")(model, py::int_(world_size));
+    if (std::string(kind) == "flux")
+        bound("wrap_flux2d_transformer_forward")(transformer, py::int_(world_size), base_config, rank, mesh,
+                                                 py::arg("cache_helper") = cache_helper);
+    else
+        bound("wrap_wan3d_transformer_forward")(transformer, py::int_(world_size), base_config, rank, mesh);
+    tx.commit();
     return model;
 }
 

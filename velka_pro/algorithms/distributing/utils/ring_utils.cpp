@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.distributing.utils.ring_utils";
 
-const py::object &module() { return VK_MODULE(kModule); }
+VK_MODULE_GLOBALS(kModule)
 const py::object &functional() { return VK_MODULE("torch.nn.functional"); }
 const py::object &torch() { return VK_MODULE("torch"); }
 
@@ -44,8 +44,8 @@ long long ndim(const py::object &tensor) { return py::cast<long long>(tensor.att
 
 // The innermost entered context, or nullptr.
 py::object active_context() {
-    py::list active = module().attr("_active");
-    const size_t n = py::len(active);
+    py::list active = bound("_active");
+    const size_t n = active.size();
     return n ? py::object(active[n - 1]) : py::object();
 }
 
@@ -79,7 +79,7 @@ py::object torch_ring_attention(const py::object &group, const py::object &query
                                 bool masked, double dropout_p, bool is_causal, const py::object &scale,
                                 bool enable_gqa) {
     const py::object &ring = torch_ring();
-    if (ring.is_none() || !py::hasattr(ring, "_templated_ring_attention") || masked || dropout_p != 0.0)
+    if (ring.is_none() || !vk::hasattr(ring, "_templated_ring_attention") || masked || dropout_p != 0.0)
         return py::object();
     if (vk::truthy(ring.attr("_cp_options").attr("enable_load_balance"))) return py::object();
     if (ndim(query) != 4 || ndim(key) != 4 || ndim(value) != 4) return py::object();
@@ -191,14 +191,14 @@ bool is_active(const py::list &active, const py::handle &self) {
 }
 
 py::object enter(py::object self) {
-    py::list active = module().attr("_active");
+    py::list active = bound("_active");
     if (is_active(active, self)) throw py::value_error("This RingDistributedContext is already entered.");
     // Everything that can fail comes before the first change.
     py::object group = self.attr("mesh").attr("get_group")();
     if (!py::isinstance(group, VK_IMPORT("torch.distributed", "ProcessGroup")))
         throw py::type_error("The mesh's `get_group()` must return a ProcessGroup, not " + vk::type_name(group) + ".");
     py::object previous = functional().attr("scaled_dot_product_attention");
-    py::object ring = module().attr("ring_scaled_dot_product_attention");
+    py::object ring = bound("ring_scaled_dot_product_attention");
     self.attr("_group") = group;
     self.attr("_previous") = previous;
     active.append(self);
@@ -207,8 +207,8 @@ py::object enter(py::object self) {
 }
 
 py::bool_ leave(py::object self, py::object, py::object, py::object) {
-    py::list active = module().attr("_active");
-    for (size_t i = py::len(active); i-- > 0;) {
+    py::list active = bound("_active");
+    for (size_t i = active.size(); i-- > 0;) {
         if (!py::object(active[i]).is(self)) continue;
         functional().attr("scaled_dot_product_attention") = self.attr("_previous");
         active.attr("pop")(i);
