@@ -39,12 +39,16 @@ bool cuda() { return vk::truthy(torch().attr("cuda").attr("is_available")()); }
 // The device of process `rank`: its GPU, or the CPU on a machine without CUDA.
 py::str process_device(long long rank) { return cuda() ? py::str("cuda:" + std::to_string(rank)) : py::str("cpu"); }
 
-void check_world(long long world_size, long long rank) {
-    if (world_size < 1)
-        throw py::value_error("`world_size` must be at least 1, not " + std::to_string(world_size) + ".");
-    if (rank < 0 || rank >= world_size)
-        throw py::value_error("`rank` must lie in [0, " + std::to_string(world_size) + "), not " +
-                              std::to_string(rank) + ".");
+std::string text_of(const py::handle &value) { return py::cast<std::string>(py::repr(value)); }
+
+// `world_size` and `rank` as exact ints with 1 <= world_size and 0 <= rank < world_size.
+std::pair<long long, long long> world_and_rank(const py::handle &world_size, const py::handle &rank) {
+    const long long ws = vk::arg_index(world_size, "world_size");
+    const long long r = vk::arg_index(rank, "rank");
+    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + text_of(world_size) + ".");
+    if (r < 0 || r >= ws)
+        throw py::value_error("`rank` must lie in [0, " + text_of(world_size) + "), not " + text_of(rank) + ".");
+    return {ws, r};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -81,7 +85,7 @@ py::object sync_tensor(py::object tensor, py::object dim, py::object group) {
 
 long long world_size_of(const py::handle &value) {
     const long long ws = vk::arg_index(value, "world_size");
-    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + py::cast<std::string>(py::repr(value)) + ".");
+    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + text_of(value) + ".");
     return ws;
 }
 
@@ -103,8 +107,7 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
         const long long world_size = world_size_of(self.attr("world_size"));
         const long long processes = py::cast<long long>(dist().attr("get_world_size")());
         if (processes != world_size)
-            throw py::value_error("The pipeline call was wrapped for " +
-                                  py::cast<std::string>(py::repr(self.attr("world_size"))) +
+            throw py::value_error("The pipeline call was wrapped for " + text_of(self.attr("world_size")) +
                                   " processes, but the default process group has " + std::to_string(processes) + ".");
         const py::object &t = torch();
         py::object device = process_device(rank);
@@ -241,9 +244,7 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
 // the transformer (see `inner_of`).
 void wrap_flux(py::object model, py::object world_size, py::object smash_config, py::object rank, py::object mesh,
                py::object /*cache_helper*/) {
-    const long long ws = vk::arg_index(world_size, "world_size");
-    const long long r = vk::arg_index(rank, "rank");
-    check_world(ws, r);
+    const auto [ws, r] = world_and_rank(world_size, rank);
     py::object previous = model.attr("forward");
     if (is_sharded(previous)) throw py::value_error("The transformer's forward is already sequence-sharded.");
     py::object inner = inner_of(previous);
@@ -329,9 +330,7 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
 }
 
 void wrap_wan(py::object model, py::object world_size, py::object smash_config, py::object rank, py::object mesh) {
-    const long long ws = vk::arg_index(world_size, "world_size");
-    const long long r = vk::arg_index(rank, "rank");
-    check_world(ws, r);
+    const auto [ws, r] = world_and_rank(world_size, rank);
     py::object blocks_attr = model.attr("blocks");
     const long long count = static_cast<long long>(vk::length(blocks_attr));
     py::list blocks = vk::to_list(blocks_attr);
