@@ -545,6 +545,18 @@ def scenario_flux_pipeline(rank, world):
         out["cached_tokens"] = computed
         out["cached_vs_uncached"] = _max_err(cached, reference)
 
+        # The deprecated Taylor cacher, accepted as well: its helper hooks the transformer the same way.
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            taylor_config = SmashConfig({"cacher": "taylor_auto"})
+            taylor_base, taylor_pipe = shared_tokenizers(tiny_flux_pipeline(), tiny_flux_pipeline())
+            taylor_reference = smash(taylor_base, taylor_config)(**call, generator=make_generator(0)).images
+            taylor_config["distributer"] = "ring_attn"
+            taylor = smash(taylor_pipe, taylor_config)(**call, generator=make_generator(0)).images
+        out["taylor_error"] = _max_err(taylor, taylor_reference)
+
         # Twice is refused before anything changes.
         before = pipe.__call__
         out["twice"] = _error(lambda: smash(pipe, config))

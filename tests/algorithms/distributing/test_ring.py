@@ -361,6 +361,7 @@ def test_flux_pipeline_generates_the_single_process_image(ring2):
         # "auto" caching applied first: the cache holds each process's slice; 2 of 3 steps computed, 8 tokens each.
         assert report["inner_is_cache_hook"] and report["cached_error"] <= TOLERANCE
         assert report["cached_tokens"] == [8, 8] and report["cached_vs_uncached"] > 100 * TOLERANCE
+        assert report["taylor_error"] <= TOLERANCE
         assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."
         assert report["twice_unchanged"]
 
