@@ -9,7 +9,8 @@ For each model and process count, one run of that many processes (each on one th
     same seed: max abs error of the pixels in [0, 1] and whether the 8-bit pixels are equal;
   - the tokens each process runs through the transformer (counted at its input layers) against the whole;
   - wall time of one transformer forward (median, all processes started together) and of one generation without
-    decoding (median), next to the same on one process in its own run.
+    decoding (median), next to the same on one process in its own run; the collectives of one sharded forward and
+    the latency of one all-gather between the processes, which the forward pays that many times.
 Run `python benchmarks/bench_ring.py [--quick]`; `run()` returns the table rows and writes
 benchmarks/results/ring.json.
 """
@@ -146,10 +147,19 @@ def _measure(rank, world, family, quick):
         row["generation_s"] = _timed(
             lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
             max(1, repeats // 2))
-    parts = [torch.zeros(1) for _ in range(world)]
-    dist.all_gather(parts, torch.tensor([row["forward_s"]]))
-    row["forward_s_slowest_rank"] = max(float(p) for p in parts)
+        # Collectives of one sharded forward (ALL_TO_ALL: world - 1 exchanges per attention, one final gather),
+        # and the latency of one all-gather of a single number between these processes.
+        attentions = 3 if family == "flux" else 2
+        row["collectives_per_forward"] = attentions * (world - 1) + 1 if world > 1 else 0
+        one = torch.zeros(1)
+        row["gather_latency_s"] = _timed(lambda: ring_gather(one), 20) if world > 1 else 0.0
     return row
+
+
+def ring_gather(tensor):
+    from velka_pro.algorithms.distributing.ring import sync_tensor
+
+    return sync_tensor(tensor, 0, None)
 
 
 def scenario_flux(rank, world):
@@ -199,7 +209,8 @@ def report(rows: list[dict]) -> None:
     print(f"Ring attention over gloo processes on the CPU, one thread each (FLUX {FLUX_SIZE} px + {FLUX_TEXT} text "
           f"tokens; Wan {WAN_SIZE} px x {WAN_FRAMES} frames + {WAN_TEXT} text tokens; {STEPS} steps)")
     print(f"  {'model':<5} {'procs':>5} {'tokens/rank':<12} {'fwd err a2a':>11} {'all-gather':>10} {'gathered':>9} "
-          f"{'image err':>9} {'8-bit off':>14} {'fwd ms':>7} {'fwd x':>6} {'gen s':>6} {'gen x':>6}")
+          f"{'image err':>9} {'8-bit off':>14} {'fwd ms':>7} {'fwd x':>6} {'gen s':>6} {'gen x':>6} {'colls':>5} "
+          f"{'gather ms':>9}")
     for r in rows:
         tokens = "+".join(str(v) for v in r["tokens_per_rank"].values())
         err = r["forward_err"]
@@ -207,9 +218,11 @@ def report(rows: list[dict]) -> None:
         print(f"  {r['family']:<5} {r['processes']:>5} {tokens:<12} {err['ALL_TO_ALL']:>11.2e} "
               f"{err.get('ALL_GATHER', 0):>10.2e} {err.get('gathered', 0):>9.2e} {r['image_err']:>9.2e} "
               f"{off:>14} {1e3 * r['forward_s']:>7.1f} {r['forward_speedup']:>6.2f} "
-              f"{r['generation_s']:>6.3f} {r['generation_speedup']:>6.2f}")
+              f"{r['generation_s']:>6.3f} {r['generation_speedup']:>6.2f} {r['collectives_per_forward']:>5} "
+              f"{1e3 * r['gather_latency_s']:>9.2f}")
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
-          "fwd x, gen x: one process's wall time / this one's)")
+          "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
+          "one all-gather of a single number)")
 
 
 if __name__ == "__main__":
