@@ -285,6 +285,14 @@ class SmashConfigPrefixWrapper:
             return self.cache_dir
         return self._base[self._prefix + key]
 
+    @property
+    def _base_config(self) -> Any:
+        """The whole configuration under every prefix: the innermost wrapped object."""
+        base = self._base
+        while isinstance(base, SmashConfigPrefixWrapper):
+            base = base._base
+        return base
+
     def __getattr__(self, name: str) -> Any:
         base = self.__dict__.get("_base")
         if base is None or name.startswith("__"):
