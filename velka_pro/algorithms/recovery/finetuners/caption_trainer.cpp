@@ -189,11 +189,22 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
         py::arg("logger") = false);
 
+    // Lightning keeps the modes modules come with; a pipeline's denoiser comes in evaluation mode. It trains in
+    // training mode (dropout active) and goes back to its former mode afterwards, also after a failure.
+    py::object denoiser = training_module.attr("denoiser");
+    const bool was_training = vk::truthy(denoiser.attr("training"));
     isolated([&]() {
         bound("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
         trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
-        trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
-                            py::arg("val_dataloaders") = val_loader);
+        training_module.attr("train")();
+        try {
+            trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
+                                py::arg("val_dataloaders") = val_loader);
+        } catch (...) {
+            denoiser.attr("train")(was_training);
+            throw;
+        }
+        denoiser.attr("train")(was_training);
         return py::none();
     });
     return pipeline.attr("to")(device);

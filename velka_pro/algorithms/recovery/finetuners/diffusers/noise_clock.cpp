@@ -14,7 +14,9 @@ bool is_text(py::handle value, const char *text) {
 
 py::object get_prediction_type(py::object scheduler) {
     py::object config = scheduler.attr("config");
-    py::object value = config.attr("_class_name");
+    // Only configs read from a file carry `_class_name`; a scheduler built in code answers with its class's name.
+    py::object value = vk::getattr_or_null(config, "_class_name");
+    if (!value) value = py::str(vk::type_name(scheduler));
     py::object declared = vk::getattr_or_null(config, "prediction_type");
     if (declared) value = declared;
 
@@ -113,6 +115,6 @@ PYBIND11_MODULE(noise_clock, m) {
                      "Returns\n-------\ntorch.Tensor\n    `noise` (epsilon), the scheduler's velocity "
                      "(v-prediction) or noise - latents (flow matching); ValueError for any other type.");
     vk::def_function(m, "get_prediction_type", "(scheduler: Any) -> str", &get_prediction_type,
-                     "The scheduler's prediction type: its config's `prediction_type` (its `_class_name` when it "
-                     "declares none), reported as \"flow_prediction\" when it is that or names flow matching.");
+                     "The scheduler's prediction type: its config's `prediction_type` (else its config's "
+                     "`_class_name`, else the name of the scheduler's class), reported as \"flow_prediction\" when it is that or names flow matching.");
 }
