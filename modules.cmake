@@ -47,3 +47,6 @@ velka_module(velka_pro/algorithms/recovery/finetuners/diffusers/bundle_infer.cpp
 velka_module(velka_pro/algorithms/recovery/finetuners/diffusers/teacher_args.cpp)
 velka_module(velka_pro/algorithms/recovery/finetuners/caption_trainer.cpp)
 velka_module(velka_pro/algorithms/recovery/finetuners/prose_trainer.cpp)
+if(VELKA_TEST_MODULES)
+  velka_module(tests/core/context_probe.cpp)
+endif()

@@ -46,7 +46,8 @@ py::object with_context(py::handle manager, F &&body) {
         py::error_already_set error = detail::error_in_flight();
         bool suppress;
         try {
-            suppress = truthy(exit(manager, error.type(), error.value(), error.trace()));
+            py::handle trace = error.trace();  // none for an error raised in C++
+            suppress = truthy(exit(manager, error.type(), error.value(), trace ? trace : py::handle(Py_None)));
         } catch (py::error_already_set &raised) {
             if (raised.value().ptr() != error.value().ptr())
                 PyException_SetContext(raised.value().ptr(), error.value().inc_ref().ptr());

@@ -2,11 +2,15 @@
 // training targets by prediction type.
 #include "velka_core.hpp"
 
+#include <string>
+
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffusers.noise_clock";
 
 py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
+
+std::string class_name(py::handle value) { return py::cast<std::string>(py::type::of(value).attr("__name__")); }
 
 bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
@@ -16,7 +20,7 @@ py::object get_prediction_type(py::object scheduler) {
     py::object config = scheduler.attr("config");
     // Only configs read from a file carry `_class_name`; a scheduler built in code answers with its class's name.
     py::object value = vk::getattr_or_null(config, "_class_name");
-    if (!value) value = py::str(vk::type_name(scheduler));
+    if (!value) value = py::str(class_name(scheduler));
     py::object declared = vk::getattr_or_null(config, "prediction_type");
     if (declared) value = declared;
 
@@ -39,7 +43,7 @@ py::object get_training_scheduler(py::object scheduler) {
     if (is_text(prediction_type, "epsilon") || is_text(prediction_type, "v_prediction"))
         return bound("DDPMScheduler").attr("from_config")(scheduler.attr("config"));
     bound("velka_logger")
-        .attr("warning")("Could not infer a scheduler for finetuning " + vk::type_name(scheduler) +
+        .attr("warning")("Could not infer a scheduler for finetuning " + class_name(scheduler) +
                          ", defaulting to the native scheduler, which may cause numerical issues.");
     return scheduler;
 }
