@@ -343,18 +343,30 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
                               " (the positions seeded so far), got " + std::to_string(position) + ".");
     if (vk::truthy(self.attr("use_cpu_offloading")))
         helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
+    // A new position's seed is kept only when its step succeeds: after a failure the generator is set back, so the
+    // position gets the same seed when it comes again.
+    py::object generator = self.attr("validation_generator"), generator_state;
     if (position == known) {
-        py::object draw = bound("torch").attr("randint")(
-            0, 4294967295LL, py::make_tuple(1), py::arg("generator") = self.attr("validation_generator"));
+        generator_state = generator.attr("get_state")();
+        py::object draw =
+            bound("torch").attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator);
         seeds.append(py::int_(draw.attr("item")()));
     }
     py::object seed = seeds[static_cast<size_t>(position)];
     py::object prediction, target;
-    isolated([&]() {
-        bound("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
-        std::tie(prediction, target) = predict(self, items, batch_size, false);
-        return py::none();
-    });
+    try {
+        isolated([&]() {
+            bound("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
+            std::tie(prediction, target) = predict(self, items, batch_size, false);
+            return py::none();
+        });
+    } catch (...) {
+        if (generator_state) {
+            seeds.attr("pop")();
+            generator.attr("set_state")(generator_state);
+        }
+        throw;
+    }
     py::object loss = self.attr("loss")(prediction, target);
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss.attr("detach")());
