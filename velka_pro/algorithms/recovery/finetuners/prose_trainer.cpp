@@ -172,7 +172,7 @@ py::str trainer_optimizer(py::object configured) {
                                                                : "adamw_torch";
     if (std::string(name) != "adamw_torch") {
         const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());
-        if (!cuda || VK_IMPORT("importlib.util", "find_spec")("bitsandbytes").is_none()) {
+        if (!cuda || py::module_::import("importlib.util").attr("find_spec")("bitsandbytes").is_none()) {
             bound("velka_logger")
                 .attr("warning")("Optimizer " + py::cast<std::string>(configured) +
                                  " from bitsandbytes requires CUDA and bitsandbytes, continuing with AdamW from "
