@@ -125,9 +125,17 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
         throw py::type_error("'" + type_name(cm) + "' object does not support the context manager protocol");
     py::object entered = enter(cm);
 
-    // `__exit__` with the exception; true when it suppresses it.
+    // `__exit__` with the exception; true when it suppresses it. An error raised in C++ has no traceback (None);
+    // an error of `__exit__` itself carries the body's error as its context, as in a `with` statement.
     auto exit_with = [&](const py::error_already_set &error) {
-        return truthy(exit(cm, error.type(), error.value(), error.trace()));
+        py::handle trace = error.trace();
+        try {
+            return truthy(exit(cm, error.type(), error.value(), trace ? trace : py::handle(Py_None)));
+        } catch (py::error_already_set &raised) {
+            if (raised.value().ptr() != error.value().ptr())
+                PyException_SetContext(raised.value().ptr(), error.value().inc_ref().ptr());
+            throw;
+        }
     };
     py::object result;
     try {

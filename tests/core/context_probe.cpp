@@ -1,6 +1,5 @@
-// Test-only module: the core's context-manager and Lightning helpers from a C++ body.
+// Test-only module: Python context managers and Lightning's hooks and hyperparameters from C++ bodies.
 #include "velka_core.hpp"
-#include "with_context.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -8,7 +7,7 @@
 PYBIND11_MODULE(context_probe, m) {
     // with manager as value: return action(value)
     m.def("run", [](py::object manager, py::object action) {
-        return vk::with_context(manager, [&](py::object value) { return action(value); });
+        return vk::with_context(manager, [&](py::object value) -> py::object { return action(value); });
     });
     // The body fails with a C++ exception of the kind named.
     m.def("run_failing", [](py::object manager, std::string kind) {
@@ -18,24 +17,17 @@ PYBIND11_MODULE(context_probe, m) {
             throw py::key_error("missing in C++");
         });
     });
-    // A body that returns nothing.
-    m.def("run_void", [](py::object manager, py::list sink) {
-        return vk::with_context(manager, [&](py::object value) { sink.append(value); });
-    });
 
-    // A LightningModule whose constructor is C++ and records its hyperparameters.
+    // A LightningModule whose constructor is C++ and records its hyperparameters through Lightning, which reads
+    // them from the generated `__init__` frame.
     py::object lightning_module = py::module_::import("pytorch_lightning").attr("LightningModule");
     vk::ClassBuilder(m, "ProbeModule", lightning_module, "A tiny regression module.")
         .def("__init__", "(self, width: int, pipeline=None, rate: float = 0.1) -> None",
              [](py::object self, py::object width, py::object pipeline, py::object rate) {
                  const long long w = vk::arg_int(width, "width");
-                 py::float_ r(vk::arg_float(rate, "rate"));
-                 VK_IMPORT("pytorch_lightning", "LightningModule").attr("__init__")(self);
-                 py::dict arguments;
-                 arguments["width"] = width;
-                 arguments["pipeline"] = pipeline;
-                 arguments["rate"] = r;
-                 vk::save_hyperparameters(self, arguments, {"pipeline"});
+                 vk::arg_float(rate, "rate");
+                 vk::super(self).attr("__init__")();
+                 self.attr("save_hyperparameters")(py::arg("ignore") = vk::str_list({"pipeline"}));
                  self.attr("pipeline") = pipeline;
                  self.attr("layer") = VK_IMPORT("torch.nn", "Linear")(w, 1);
              })

@@ -32,8 +32,6 @@ def test_enter_value_result_and_clean_exit():
     manager = Manager()
     assert probe.run(manager, lambda value: value * 2) == "valuevalue"
     assert manager.events == ["enter", ("exit", None, None, False)]
-    sink = []
-    assert probe.run_void(manager, sink) is None and sink == ["value"]
 
 
 def test_python_error_reaches_exit_and_propagates_unchanged():
@@ -95,14 +93,14 @@ def test_generator_context_managers_and_enter_failure():
     with pytest.raises(RuntimeError, match="no entry"):
         probe.run(bad, lambda v: v)
     assert bad.events == []  # exit is not called when enter fails
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="context manager protocol"):
         probe.run(object(), lambda v: v)
 
 
 def test_lightning_sees_cpp_hooks_and_records_the_real_arguments(tmp_path):
     model = probe.ProbeModule(3, pipeline=object(), rate=0.5)
-    assert dict(model.hparams) == {"width": 3, "rate": 0.5}
-    assert model._hparams_name == "kwargs"
+    assert dict(model.hparams) == {"width": 3, "rate": 0.5} and model._hparams_name == "kwargs"
+    assert dict(probe.ProbeModule(2).hparams) == {"width": 2, "rate": 0.1}  # defaults count
     for hook in ("training_step", "configure_optimizers", "forward"):
         assert is_overridden(hook, model)
     for hook in ("validation_step", "on_train_epoch_end", "on_train_start"):
@@ -121,7 +119,12 @@ def test_lightning_sees_cpp_hooks_and_records_the_real_arguments(tmp_path):
     assert torch.equal(restored.layer.weight, model.layer.weight)
 
 
-def test_failed_construction_records_nothing():
+def test_python_subclasses_add_their_own_arguments():
+    class Scaled(probe.ProbeModule):
+        def __init__(self, width, scale=2.0, **kwargs):
+            super().__init__(width, **kwargs)
+            self.scale = scale
+
+    assert dict(Scaled(4, scale=3.0, rate=0.2).hparams) == {"width": 4, "rate": 0.2, "scale": 3.0}
     with pytest.raises(TypeError, match="`width`"):
         probe.ProbeModule(True)
-    assert dict(probe.ProbeModule(2, rate=1).hparams) == {"width": 2, "rate": 1.0}

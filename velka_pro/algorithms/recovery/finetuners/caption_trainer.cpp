@@ -5,6 +5,7 @@
 // The operations read the names the module binds at import (Lightning, the training utilities, the helpers) from
 // the module when they run, as a Python module's functions read their globals.
 #include "finetuner_frame.hpp"
+#include "velka_algorithm.hpp"
 
 #include <string>
 #include <tuple>
@@ -14,8 +15,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.caption_trainer";
 
-const py::object &module() { return VK_MODULE(kModule); }
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 py::object helper(const char *module_name, const char *name) { return bound(module_name).attr(name); }
 
 bool is_text(py::handle value, const char *text) {
@@ -221,7 +221,7 @@ void init(py::object self, py::object pipeline, py::object optimizer_name, py::o
     vk::arg_str(recoverer, "recoverer");
     const long long seed = vk::arg_int(validation_seed, "validation_seed");
 
-    VK_IMPORT("pytorch_lightning", "LightningModule").attr("__init__")(self);
+    vk::super(self).attr("__init__")();
     self.attr("pipeline") = pipeline;
     self.attr("optimizer_name") = optimizer_name;
     self.attr("learning_rate") = lr;
@@ -270,13 +270,11 @@ py::object encode_prompt(py::object self, py::object captions) {
     vk::arg_list(captions, "captions");
     py::tuple args = vk::truthy(self.attr("uses_prompt_2")) ? py::tuple(py::make_tuple(captions, captions))
                                                              : py::tuple(py::make_tuple(captions));
-    py::object arguments = self.attr("encode_arguments");
-    if (!py::isinstance(arguments, VK_IMPORT("collections.abc", "Mapping")))
-        throw py::type_error("The encode arguments must be a mapping, not " + vk::type_name(arguments) + ".");
+    py::dict extra = vk::as_kwargs(self.attr("encode_arguments"));
     py::dict kwargs;
     kwargs["device"] = self.attr("device");
     kwargs["num_images_per_prompt"] = 1;
-    for (auto item : py::dict(arguments)) {
+    for (auto item : extra) {
         if (kwargs.contains(item.first))
             throw py::type_error("encode_prompt() got multiple values for keyword argument '" +
                                  py::cast<std::string>(py::str(item.first)) + "'");
@@ -289,12 +287,8 @@ py::object encode_prompt(py::object self, py::object captions) {
 std::pair<py::tuple, py::object> unpack_batch(py::object batch, py::object batch_idx) {
     if (!PyTuple_CheckExact(batch.ptr())) vk::raise_type("batch", "tuple", batch);
     vk::arg_int(batch_idx, "batch_idx");
-    py::tuple items = py::reinterpret_borrow<py::tuple>(batch);
-    if (items.size() != 2)
-        throw py::value_error(items.size() > 2 ? std::string("too many values to unpack (expected 2)")
-                                               : "not enough values to unpack (expected 2, got " +
-                                                     std::to_string(items.size()) + ")");
-    return {items, py::int_(items[1].attr("shape")[py::int_(0)])};
+    auto [captions, images] = vk::unpack<2>(batch);
+    return {py::make_tuple(captions, images), py::int_(images.attr("shape")[py::int_(0)])};
 }
 
 // Timesteps, noisy latents, target and prediction of one batch.

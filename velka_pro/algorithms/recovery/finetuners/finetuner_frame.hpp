@@ -2,7 +2,6 @@
 #pragma once
 
 #include "velka_core.hpp"
-#include "with_context.hpp"
 
 namespace finetuner_frame {
 
@@ -14,7 +13,7 @@ template <typename F>
 py::object isolated(const py::object &isolate_rng, F &&body) {
     py::object states = VK_IMPORT("lightning_fabric.utilities.seed", "_collect_rng_states")(true);
     try {
-        return vk::with_context(isolate_rng(), [&](py::object) { return body(); });
+        return vk::with_context(isolate_rng(), [&](py::object) -> py::object { return body(); });
     } catch (...) {
         VK_IMPORT("lightning_fabric.utilities.seed", "_set_rng_states")(states);
         throw;

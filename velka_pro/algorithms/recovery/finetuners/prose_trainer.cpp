@@ -4,6 +4,7 @@
 //
 // The operations read the names the module binds at import from the module when they run.
 #include "finetuner_frame.hpp"
+#include "velka_algorithm.hpp"
 
 #include <algorithm>
 #include <string>
@@ -12,8 +13,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.prose_trainer";
 
-const py::object &module() { return VK_MODULE(kModule); }
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
@@ -21,12 +21,6 @@ bool is_text(py::handle value, const char *text) {
 
 bool equals(py::handle a, py::handle b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int result = PySequence_Contains(container.ptr(), item.ptr());
     if (result < 0) throw py::error_already_set();
     return result != 0;
 }
@@ -95,8 +89,8 @@ bool is_pair_sample(py::handle dataset) {
 Shape recognise(py::handle dataset, const py::str &text_field) {
     py::object columns = vk::getattr_or_null(dataset, "column_names");
     if (columns) {
-        if (contains(columns, py::str("input_ids"))) return Shape::Tokenized;
-        if (contains(columns, text_field)) return Shape::Text;
+        if (vk::contains(columns, py::str("input_ids"))) return Shape::Tokenized;
+        if (vk::contains(columns, text_field)) return Shape::Text;
     }
     if (is_pair_sample(dataset)) return Shape::Pairs;
     bound("velka_logger").attr("error")(
@@ -110,17 +104,10 @@ Shape recognise(py::handle dataset, const py::str &text_field) {
 
 // One pair record: the input followed by the last label position, with an attention mask of ones.
 py::dict pair_record(py::handle dataset, py::handle index) {
-    py::object sample = dataset[index];
-    py::list parts;
-    for (py::handle part : sample) {
-        if (parts.size() == 2) throw py::value_error("too many values to unpack (expected 2)");
-        parts.append(part);
-    }
-    if (parts.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(parts.size()) + ")");
-    py::object last = parts[1][py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))];
+    auto [input, label] = vk::unpack<2>(dataset[index]);
+    py::object last = label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))];
     py::list pieces;
-    pieces.append(parts[0]);
+    pieces.append(input);
     pieces.append(last);
     py::object input_ids = VK_IMPORT("torch", "cat")(pieces, py::arg("dim") = 0);
     py::dict record;
@@ -203,7 +190,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, p
         bound("TemporaryDirectory")(py::arg("prefix") = "recovery-", py::arg("dir") = py::str(cache_dir));
 
     py::object trainer;
-    vk::with_context(folder_manager, [&](py::object folder) {
+    vk::with_context(folder_manager, [&](py::object folder) -> py::object {
         py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
         py::object train_dataset = formatted[0];
         py::object logging_steps = report_every_n_samples;
@@ -233,6 +220,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, p
             trainer.attr("train")();
             return py::none();
         });
+        return py::none();
     });
     py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
     trained.attr("eval")();

@@ -9,21 +9,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffusers.bundle_infer";
 
-py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
-
-// `a, b, ... = values` with exactly `count` targets, with the interpreter's messages.
-std::vector<py::object> unpack(py::handle values, size_t count) {
-    std::vector<py::object> out;
-    for (py::handle item : values) {
-        if (out.size() == count)
-            throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (out.size() < count)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                              std::to_string(out.size()) + ")");
-    return out;
-}
+VK_MODULE_GLOBALS(kModule)
 
 py::object power(py::handle base, py::handle exponent) {
     PyObject *out = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
@@ -47,7 +33,7 @@ py::object get_bundle_infer_fn(py::object pipeline) {
 
 py::object infer_stable_diffusion(py::object pipeline, py::object noisy_latents, py::object encoder_hidden_states,
                                   py::object timesteps) {
-    std::vector<py::object> states = unpack(encoder_hidden_states, 2);
+    std::vector<py::object> states = vk::unpack(encoder_hidden_states, 2);
     py::object output = pipeline.attr("unet")(noisy_latents, py::arg("encoder_hidden_states") = states[0],
                                               py::arg("timestep") = timesteps);
     return output[py::int_(0)];
@@ -55,7 +41,7 @@ py::object infer_stable_diffusion(py::object pipeline, py::object noisy_latents,
 
 py::object infer_stable_diffusion_xl(py::object pipeline, py::object noisy_latents,
                                      py::object encoder_hidden_states, py::object timesteps) {
-    std::vector<py::object> states = unpack(encoder_hidden_states, 4);
+    std::vector<py::object> states = vk::unpack(encoder_hidden_states, 4);
     py::object prompt_embeds = states[0], pooled_prompt_embeds = states[2];
     py::tuple shape(noisy_latents.attr("shape"));
     py::object factor = pipeline.attr("vae_scale_factor");
@@ -78,7 +64,7 @@ py::object infer_stable_diffusion_xl(py::object pipeline, py::object noisy_laten
 
 py::object infer_sana(py::object pipeline, py::object noisy_latents, py::object encoder_hidden_states,
                       py::object timesteps) {
-    std::vector<py::object> states = unpack(encoder_hidden_states, 4);
+    std::vector<py::object> states = vk::unpack(encoder_hidden_states, 4);
     py::object output = pipeline.attr("transformer")(noisy_latents, py::arg("encoder_hidden_states") = states[0],
                                                      py::arg("encoder_attention_mask") = states[1],
                                                      py::arg("timestep") = timesteps);
@@ -87,7 +73,7 @@ py::object infer_sana(py::object pipeline, py::object noisy_latents, py::object 
 
 py::object infer_flux(py::object pipeline, py::object noisy_latents, py::object encoder_hidden_states,
                       py::object timesteps) {
-    std::vector<py::object> states = unpack(encoder_hidden_states, 3);
+    std::vector<py::object> states = vk::unpack(encoder_hidden_states, 3);
     py::tuple shape(noisy_latents.attr("shape"));
     py::object batch = shape[0], channels = shape[1], height = shape[2], width = shape[3];
     py::object device = noisy_latents.attr("device");

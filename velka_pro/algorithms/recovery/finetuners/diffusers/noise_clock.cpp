@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffusers.noise_clock";
 
-py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 std::string class_name(py::handle value) { return py::cast<std::string>(py::type::of(value).attr("__name__")); }
 

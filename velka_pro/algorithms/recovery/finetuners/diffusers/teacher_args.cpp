@@ -8,22 +8,10 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffusers.teacher_args";
 
-py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::tuple get_expected_arg_name_and_idx(py::object pipeline) {
-    py::object found = bound("get_denoiser_attr")(pipeline);
-    py::object denoiser, denoiser_attr;
-    {
-        py::list pair;
-        for (py::handle item : found) {
-            if (pair.size() == 2) throw py::value_error("too many values to unpack (expected 2)");
-            pair.append(item);
-        }
-        if (pair.size() < 2)
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
-        denoiser = pair[0];
-        denoiser_attr = pair[1];
-    }
+    auto [denoiser, denoiser_attr] = vk::unpack<2>(bound("get_denoiser_attr")(pipeline));
     if (denoiser.is_none()) throw py::value_error("No denoiser attribute found in pipeline");
 
     const char *expected;
