@@ -25,9 +25,7 @@ py::list modules_of(py::handle model) {
     }
     for (auto item : py::reinterpret_borrow<py::dict>(components)) {
         if (!is_module(item.second)) continue;
-        const int seen = PySequence_Contains(out.ptr(), item.second.ptr());
-        if (seen < 0) throw py::error_already_set();
-        if (!seen) out.append(item.second);
+        if (!vk::contains(out, item.second)) out.append(item.second);
     }
     return out;
 }

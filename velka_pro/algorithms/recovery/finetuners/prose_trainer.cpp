@@ -19,11 +19,7 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
 }
 
-bool equals(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+bool equals(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
 
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
     py::dict defaults;

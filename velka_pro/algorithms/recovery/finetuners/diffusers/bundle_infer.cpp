@@ -11,17 +11,9 @@ constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffus
 
 VK_MODULE_GLOBALS(kModule)
 
-py::object power(py::handle base, py::handle exponent) {
-    PyObject *out = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object power(py::handle base, py::handle exponent) { return VK_IMPORT("builtins", "pow")(base, exponent); }
 
-py::object floor_half(py::handle value) {
-    PyObject *out = PyNumber_FloorDivide(value.ptr(), py::int_(2).ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object floor_half(py::handle value) { return VK_IMPORT("operator", "floordiv")(value, 2); }
 
 py::object get_bundle_infer_fn(py::object pipeline) {
     if (vk::truthy(bound("is_sd_pipeline")(pipeline))) return bound("_bundle_infer_stable_diffusion");

@@ -24,13 +24,9 @@ py::object get_prediction_type(py::object scheduler) {
     py::object declared = vk::getattr_or_null(config, "prediction_type");
     if (declared) value = declared;
 
-    const int equal = PyObject_RichCompareBool(value.ptr(), VK_STR("flow_prediction").ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    if (equal) return py::str("flow_prediction");
+    if (value.equal(VK_STR("flow_prediction"))) return py::str("flow_prediction");
     py::object lowered = value.attr("lower")();
-    const int flowmatch = PySequence_Contains(lowered.ptr(), VK_STR("flowmatch").ptr());
-    if (flowmatch < 0) throw py::error_already_set();
-    if (flowmatch) return py::str("flow_prediction");
+    if (vk::contains(lowered, VK_STR("flowmatch"))) return py::str("flow_prediction");
     if (!PyUnicode_CheckExact(value.ptr()))
         throw py::type_error("The prediction type must be of type str, not " + vk::type_name(value) + ".");
     return value;

@@ -75,9 +75,7 @@ Call check_call(py::object arg_idx, py::object args, py::object kwargs, py::obje
 
 bool named_in_kwargs(const Call &call) {
     if (call.name.is_none()) return false;
-    const int found = PyDict_Contains(call.kwargs.ptr(), call.name.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
+    return vk::contains(call.kwargs, call.name);
 }
 
 py::tuple replace_latent(py::object arg_idx, py::object latent, py::object args, py::object kwargs,
@@ -88,13 +86,9 @@ py::tuple replace_latent(py::object arg_idx, py::object latent, py::object args,
         return py::make_tuple(call.args, call.kwargs);
     }
     if (static_cast<long long>(call.args.size()) > call.index) {
-        const size_t size = call.args.size();
-        py::tuple replaced(size);
-        for (size_t i = 0; i < size; ++i) {
-            py::object item = static_cast<long long>(i) == call.index ? latent : py::object(call.args[i]);
-            PyTuple_SET_ITEM(replaced.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-        }
-        return py::make_tuple(replaced, call.kwargs);
+        py::list replaced = vk::to_list(call.args);
+        replaced[static_cast<size_t>(call.index)] = latent;
+        return py::make_tuple(vk::to_tuple(replaced), call.kwargs);
     }
     raise_mismatch("replacing", call);
 }

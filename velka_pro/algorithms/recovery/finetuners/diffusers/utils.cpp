@@ -133,7 +133,8 @@ py::object get_denoiser_output_class(py::object denoiser) {
         if (module.is_none()) continue;
         for (auto item : py::dict(module.attr("__dict__"))) {
             py::handle value = item.second;
-            if (!PyType_Check(value.ptr()) || !PyObject_IsSubclass(value.ptr(), base_output.ptr())) continue;
+            if (!PyType_Check(value.ptr()) || !vk::truthy(VK_IMPORT("builtins", "issubclass")(value, base_output)))
+                continue;
             py::object fields = vk::getattr_or_null(value, "__dataclass_fields__");
             if (!fields || !PyDict_Check(fields.ptr()) || !fields.contains("sample")) continue;
             const std::string name = py::cast<std::string>(py::str(item.first));
