@@ -223,12 +223,15 @@ def test_real_finetuning(recoverer_config, image_data, freeze_all_but, caplog, b
     others = [p.detach().clone() for p in pipe.vae.parameters()]
     config, wrapper = recoverer_config("probe_t2i", num_epochs=2, learning_rate=1e-3)
     config.add_data(image_data(), collate_fn="image_generation_collate")
+    modes = []
+    denoiser.register_forward_pre_hook(lambda module, args: modes.append(torch.is_grad_enabled() and module.training))
     state = rng_state()
     with caplog.at_level(logging.INFO, logger="velka"):
         result = TextToImageFinetuner.finetune(pipe, wrapper, 5, "probe_t2i")
 
     assert result is pipe and same_rng(state, rng_state())
-    assert not denoiser.training  # back in the mode it came in
+    # Training steps ran in training mode, validation in evaluation mode; then back in the mode it came in.
+    assert modes.count(True) == 4 and not denoiser.training
     for name, parameter in denoiser.named_parameters():
         changed = not torch.equal(parameter, before[name])
         assert changed == name.startswith(trained_prefixes), name
