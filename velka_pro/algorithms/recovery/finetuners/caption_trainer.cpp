@@ -22,7 +22,7 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
 }
 
-bool equals(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
+bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
 template <typename F>
 py::object isolated(F &&body) {
@@ -192,15 +192,11 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
     isolated([&]() {
         bound("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
         trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+        vk::Transaction mode;  // never committed: the mode goes back on every way out
+        mode.on_rollback([denoiser, was_training] { denoiser.attr("train")(was_training); });
         training_module.attr("train")();
-        try {
-            trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
-                                py::arg("val_dataloaders") = val_loader);
-        } catch (...) {
-            denoiser.attr("train")(was_training);
-            throw;
-        }
-        denoiser.attr("train")(was_training);
+        trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
+                            py::arg("val_dataloaders") = val_loader);
         return py::none();
     });
     return pipeline.attr("to")(device);
@@ -335,28 +331,26 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
         helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
     // A new position's seed is kept only when its step succeeds: after a failure the generator is set back, so the
     // position gets the same seed when it comes again.
-    py::object generator = self.attr("validation_generator"), generator_state;
+    vk::Transaction new_seed;
     if (position == known) {
-        generator_state = generator.attr("get_state")();
+        py::object generator = self.attr("validation_generator");
+        py::object generator_state = generator.attr("get_state")();
         py::object draw =
             bound("torch").attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator);
         seeds.append(py::int_(draw.attr("item")()));
+        new_seed.on_rollback([seeds, generator, generator_state] {
+            seeds.attr("pop")();
+            generator.attr("set_state")(generator_state);
+        });
     }
     py::object seed = seeds[static_cast<size_t>(position)];
     py::object prediction, target;
-    try {
-        isolated([&]() {
-            bound("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
-            std::tie(prediction, target) = predict(self, items, batch_size, false);
-            return py::none();
-        });
-    } catch (...) {
-        if (generator_state) {
-            seeds.attr("pop")();
-            generator.attr("set_state")(generator_state);
-        }
-        throw;
-    }
+    isolated([&]() {
+        bound("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
+        std::tie(prediction, target) = predict(self, items, batch_size, false);
+        return py::none();
+    });
+    new_seed.commit();
     py::object loss = self.attr("loss")(prediction, target);
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss.attr("detach")());

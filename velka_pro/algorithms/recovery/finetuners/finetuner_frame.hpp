@@ -12,12 +12,11 @@ namespace finetuner_frame {
 template <typename F>
 py::object isolated(const py::object &isolate_rng, F &&body) {
     py::object states = VK_IMPORT("lightning_fabric.utilities.seed", "_collect_rng_states")(true);
-    try {
-        return vk::with_context(isolate_rng(), [&](py::object) -> py::object { return body(); });
-    } catch (...) {
-        VK_IMPORT("lightning_fabric.utilities.seed", "_set_rng_states")(states);
-        throw;
-    }
+    vk::Transaction restore;
+    restore.on_rollback([states] { VK_IMPORT("lightning_fabric.utilities.seed", "_set_rng_states")(states); });
+    py::object result = vk::with_context(isolate_rng(), [&](py::object) -> py::object { return body(); });
+    restore.commit();
+    return result;
 }
 
 }  // namespace finetuner_frame

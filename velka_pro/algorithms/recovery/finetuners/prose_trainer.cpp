@@ -19,7 +19,7 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
 }
 
-bool equals(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
+bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
     py::dict defaults;

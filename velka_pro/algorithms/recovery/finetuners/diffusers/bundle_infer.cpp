@@ -11,9 +11,7 @@ constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.diffus
 
 VK_MODULE_GLOBALS(kModule)
 
-py::object power(py::handle base, py::handle exponent) { return VK_IMPORT("builtins", "pow")(base, exponent); }
-
-py::object floor_half(py::handle value) { return VK_IMPORT("operator", "floordiv")(value, 2); }
+py::object floor_half(py::handle value) { return vk::floor_divide(value, py::int_(2)); }
 
 py::object get_bundle_infer_fn(py::object pipeline) {
     if (vk::truthy(bound("is_sd_pipeline")(pipeline))) return bound("_bundle_infer_stable_diffusion");
@@ -88,7 +86,7 @@ py::object infer_flux(py::object pipeline, py::object noisy_latents, py::object 
         py::arg("img_ids") = latent_image_ids, py::arg("return_dict") = false)[py::int_(0)];
 
     py::object levels = py::int_(py::len(pipeline.attr("vae").attr("config").attr("block_out_channels")));
-    py::object vae_scale_factor = power(py::int_(2), levels - py::int_(1));
+    py::object vae_scale_factor = vk::power(py::int_(2), levels - py::int_(1));
     return pipeline.attr("_unpack_latents")(model_pred, py::arg("height") = height * vae_scale_factor,
                                             py::arg("width") = width * vae_scale_factor,
                                             py::arg("vae_scale_factor") = vae_scale_factor);
