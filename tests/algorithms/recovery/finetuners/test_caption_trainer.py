@@ -203,7 +203,7 @@ def test_bad_arguments_fail_before_any_work(wired, recoverer_config):
         with pytest.raises(TypeError, match=name):
             TextToImageFinetuner.finetune(pipe, wrapper, seed, recoverer)
     with pytest.raises(TypeError, match="batch size for finetuning must be of type int or None, not bool"):
-        wired(training_batch_size=True)
+        wired(batch_size=True)  # the configuration's batch size, used with training_batch_size 0
     assert FakeTrainer.made == []
 
 
