@@ -50,3 +50,12 @@ velka_module(velka_pro/algorithms/recovery/finetuners/prose_trainer.cpp)
 if(VELKA_TEST_MODULES)
   velka_module(tests/core/context_probe.cpp)
 endif()
+# optimisation agent
+velka_module(velka_pro/config_pilot/quick_pick.cpp)
+velka_module(velka_pro/config_pilot/sweep_tools.cpp)
+velka_module(velka_pro/config_pilot/stochastic_sweep.cpp)
+velka_module(velka_pro/config_pilot/config_pilot.cpp)
+# distributing: ring attention
+velka_module(velka_pro/algorithms/distributing/base.cpp)
+velka_module(velka_pro/algorithms/distributing/utils/ring_utils.cpp)
+velka_module(velka_pro/algorithms/distributing/ring.cpp)

@@ -59,15 +59,17 @@ def test_limit_datasets(shapes):
     shapes.limit_datasets([4, 1, 5])
     assert (len(shapes.train_dataset), len(shapes.val_dataset), len(shapes.test_dataset)) == (4, 1, 2)
     assert isinstance(shapes.train_dataset, Subset)
-    for bad in (-1, True, [1, 2], [1, 2, "3"], 1.5):
-        with pytest.raises(ValueError):
+    for bad in (True, [1, 2], [1, 2, "3"], 1.5):
+        with pytest.raises(TypeError):
             shapes.limit_datasets(bad)
+    with pytest.raises(ValueError, match="negative"):
+        shapes.limit_datasets(-1)
     text = VelkaDataModule.from_datasets((hf_text_dataset(6), hf_text_dataset(2), None), text_generation_collate,
                                          tokenizer=lm_tokenizer())
     text.limit_datasets(3)
     assert text.train_dataset.column_names == ["text"] and len(text.train_dataset) == 3  # still a datasets Dataset
     assert text.test_dataset is None
-    with pytest.raises(ValueError, match="no dataset"):
+    with pytest.raises(ValueError, match="no test dataset"):
         text.test_dataloader()
 
 
@@ -88,6 +90,7 @@ def test_construction_errors():
         VelkaDataModule.from_datasets((None, None, None), "nope")
     with pytest.raises(TypeError, match="callable"):
         VelkaDataModule(None, None, None, collate_fn="image_generation_collate")
+    assert next(iter(VelkaDataModule(None, None, ["a", "b"]).test_dataloader(batch_size=2))) == ["a", "b"]
     with pytest.raises(TypeError, match="dataloader_args"):
         VelkaDataModule(None, None, None, collate_fn=len, dataloader_args=[("batch_size", 2)])
 

@@ -15,7 +15,7 @@ DEFAULT_BATCH_SIZE = 1
 
 
 class VelkaDataModule(pl.LightningDataModule):
-    """Train, validation and test datasets batched with one collate function.
+    """Train, validation and test datasets batched with one collate function (None: torch's default collation).
 
     A loader call takes the keywords of `torch.utils.data.DataLoader` and those of the collate function beyond its
     first parameter (for example `output_format` of the image-caption collate); `dataloader_args` gives defaults for
@@ -28,12 +28,12 @@ class VelkaDataModule(pl.LightningDataModule):
         train_ds: Any,
         val_ds: Any,
         test_ds: Any,
-        collate_fn: Callable,
+        collate_fn: Callable | None = None,
         dataloader_args: dict[str, Any] | None = None,
     ) -> None:
         super().__init__()
-        if not callable(collate_fn):
-            raise TypeError(f"`collate_fn` must be callable, got {type(collate_fn).__name__}.")
+        if collate_fn is not None and not callable(collate_fn):
+            raise TypeError(f"`collate_fn` must be callable or None, got {type(collate_fn).__name__}.")
         if dataloader_args is not None and not isinstance(dataloader_args, dict):
             raise TypeError(f"`dataloader_args` must be a dict or None, got {type(dataloader_args).__name__}.")
         self.train_dataset = train_ds
@@ -73,17 +73,19 @@ class VelkaDataModule(pl.LightningDataModule):
     # loaders -----------------------------------------------------------------------------------
     def train_dataloader(self, **kwargs: Any) -> DataLoader:
         """The training loader (shuffled)."""
-        return self._loader(self.train_dataset, shuffle=True, **kwargs)
+        return self._loader(self.train_dataset, "train", shuffle=True, **kwargs)
 
     def val_dataloader(self, **kwargs: Any) -> DataLoader:
         """The validation loader."""
-        return self._loader(self.val_dataset, shuffle=False, **kwargs)
+        return self._loader(self.val_dataset, "validation", shuffle=False, **kwargs)
 
     def test_dataloader(self, **kwargs: Any) -> DataLoader:
         """The test loader."""
-        return self._loader(self.test_dataset, shuffle=False, **kwargs)
+        return self._loader(self.test_dataset, "test", shuffle=False, **kwargs)
 
     def _collate_keywords(self) -> set[str]:
+        if self.collate_fn is None:
+            return set()
         try:
             parameters = list(inspect.signature(self.collate_fn).parameters.values())
         except (TypeError, ValueError):
@@ -91,9 +93,9 @@ class VelkaDataModule(pl.LightningDataModule):
         kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
         return {p.name for p in parameters[1:] if p.kind in kinds}
 
-    def _loader(self, dataset: Any, shuffle: bool, **kwargs: Any) -> DataLoader:
+    def _loader(self, dataset: Any, split: str, shuffle: bool, **kwargs: Any) -> DataLoader:
         if dataset is None:
-            raise ValueError("This data module has no dataset for the requested split.")
+            raise ValueError(f"The data module has no {split} dataset.")
         arguments = {**self.dataloader_args, **kwargs}
         batch_size = kwargs.get("batch_size")
         if batch_size is None:
@@ -102,15 +104,18 @@ class VelkaDataModule(pl.LightningDataModule):
         arguments.setdefault("shuffle", shuffle)
         collate_keywords = self._collate_keywords()
         bound = {k: arguments.pop(k) for k in list(arguments) if k in collate_keywords}
-        collate = functools.partial(self.collate_fn, **bound) if bound else self.collate_fn
-        return DataLoader(dataset, collate_fn=collate, **arguments)
+        if self.collate_fn is not None:
+            arguments["collate_fn"] = functools.partial(self.collate_fn, **bound) if bound else self.collate_fn
+        return DataLoader(dataset, **arguments)
 
     # size --------------------------------------------------------------------------------------
     def limit_datasets(self, limit: int | list[int] | tuple[int, ...]) -> None:
         """Keep at most `limit` items of every split, or `limit[i]` of split i (train, validation, test)."""
         limits = [limit] * 3 if not isinstance(limit, (list, tuple)) else list(limit)
-        if len(limits) != 3 or not all(type(n) is int and n >= 0 for n in limits):
-            raise ValueError("`limit` must be a non-negative int or three of them (train, validation, test).")
+        if len(limits) != 3 or not all(type(n) is int for n in limits):
+            raise TypeError("`limit` must be an int or three ints (train, validation, test).")
+        if any(n < 0 for n in limits):
+            raise ValueError("`limit` must not be negative.")
         self.train_dataset, self.val_dataset, self.test_dataset = (
             _first(dataset, n) for dataset, n in zip((self.train_dataset, self.val_dataset, self.test_dataset), limits)
         )
@@ -118,9 +123,8 @@ class VelkaDataModule(pl.LightningDataModule):
 
 def _first(dataset: Any, n: int) -> Any:
     """The first `n` items of `dataset`, of the same kind where it can select (a datasets Dataset)."""
-    if dataset is None:
-        return None
-    n = min(n, len(dataset))
+    if dataset is None or len(dataset) <= n:
+        return dataset
     select = getattr(dataset, "select", None)
     if callable(select) and hasattr(dataset, "column_names"):
         return select(range(n))
