@@ -86,6 +86,10 @@ def test_text_batches_are_next_token_pairs():
 def test_construction_errors():
     with pytest.raises(ValueError, match="three datasets"):
         VelkaDataModule.from_datasets((ShapesDataset(1),), "image_generation_collate")
+    with pytest.raises(TypeError, match="tuple or list"):
+        VelkaDataModule.from_datasets(ShapesDataset(1), "image_generation_collate")
+    with pytest.raises(TypeError, match="name or a callable"):
+        VelkaDataModule.from_datasets((None, None, None), 2)
     with pytest.raises(ValueError, match="Unknown collate function"):
         VelkaDataModule.from_datasets((None, None, None), "nope")
     with pytest.raises(TypeError, match="callable"):

@@ -57,8 +57,12 @@ class VelkaDataModule(pl.LightningDataModule):
         ("image_generation_collate", "text_generation_collate"); `tokenizer` and `collate_fn_args` are bound to it
         where it takes them.
         """
-        if not isinstance(datasets, (tuple, list)) or len(datasets) != 3:
+        if not isinstance(datasets, (tuple, list)):
+            raise TypeError(f"`datasets` must be a tuple or list of three datasets, got {type(datasets).__name__}.")
+        if len(datasets) != 3:
             raise ValueError("`datasets` must hold three datasets: train, validation and test.")
+        if not isinstance(collate_fn, str) and not callable(collate_fn):
+            raise TypeError(f"`collate_fn` must be a name or a callable, got {type(collate_fn).__name__}.")
         if isinstance(collate_fn, str):
             if collate_fn not in COLLATE_FUNCTIONS:
                 raise ValueError(f"Unknown collate function {collate_fn!r}; known: {sorted(COLLATE_FUNCTIONS)}.")
