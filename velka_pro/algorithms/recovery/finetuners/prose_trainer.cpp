@@ -166,7 +166,7 @@ py::str trainer_optimizer(py::object configured) {
     return py::str(name);
 }
 
-py::object finetune(py::object cls, py::object model, py::object smash_config, py::object seed, py::object recoverer,
+py::object finetune(py::object, py::object model, py::object smash_config, py::object seed, py::object recoverer,
                     py::object report_every_n_samples) {
     const long long seed_value = vk::arg_int(seed, "seed");
     py::str recoverer_name = vk::arg_str(recoverer, "recoverer");
