@@ -9,6 +9,14 @@ from velka_pro.algorithms.caching.series_memo import TaylorCacher
 from velka_pro.algorithms.caching.series_tuned_memo import TaylorAutoCacher
 from velka_pro.algorithms.caching.tuned_memo import AutoCacher
 from velka_pro.algorithms.distributing.ring import RingDistributer
+from velka_pro.algorithms.recovery.revo import (
+    TextToImageInPlaceREVORecoverer,
+    TextToImageLoRARecoverer,
+    TextToImageREVORecoverer,
+    TextToTextInPlaceREVORecoverer,
+    TextToTextLoRARecoverer,
+    TextToTextREVORecoverer,
+)
 from velka_pro.algorithms.resampling.ascendo import AscendoResampler
 from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
 
@@ -23,5 +31,15 @@ VELKA_PRO_ALGORITHMS[FluxCachingCacher.algorithm_name] = FluxCachingCacher
 VELKA_PRO_ALGORITHMS[AscendoResampler.algorithm_name] = AscendoResampler
 VELKA_PRO_ALGORITHMS[BottleneckResampler.algorithm_name] = BottleneckResampler
 VELKA_PRO_ALGORITHMS[RingDistributer.algorithm_name] = RingDistributer
+# recoverers
+for _recoverer in (
+    TextToImageREVORecoverer,
+    TextToImageInPlaceREVORecoverer,
+    TextToImageLoRARecoverer,
+    TextToTextREVORecoverer,
+    TextToTextInPlaceREVORecoverer,
+    TextToTextLoRARecoverer,
+):
+    VELKA_PRO_ALGORITHMS[_recoverer.algorithm_name] = _recoverer
 
 register_algorithms(VELKA_PRO_ALGORITHMS)
