@@ -31,15 +31,11 @@ VELKA_PRO_ALGORITHMS[FluxCachingCacher.algorithm_name] = FluxCachingCacher
 VELKA_PRO_ALGORITHMS[AscendoResampler.algorithm_name] = AscendoResampler
 VELKA_PRO_ALGORITHMS[BottleneckResampler.algorithm_name] = BottleneckResampler
 VELKA_PRO_ALGORITHMS[RingDistributer.algorithm_name] = RingDistributer
-# recoverers
-for _recoverer in (
-    TextToImageREVORecoverer,
-    TextToImageInPlaceREVORecoverer,
-    TextToImageLoRARecoverer,
-    TextToTextREVORecoverer,
-    TextToTextInPlaceREVORecoverer,
-    TextToTextLoRARecoverer,
-):
-    VELKA_PRO_ALGORITHMS[_recoverer.algorithm_name] = _recoverer
+VELKA_PRO_ALGORITHMS[TextToImageREVORecoverer.algorithm_name] = TextToImageREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVORecoverer.algorithm_name] = TextToImageInPlaceREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToImageLoRARecoverer.algorithm_name] = TextToImageLoRARecoverer
+VELKA_PRO_ALGORITHMS[TextToTextREVORecoverer.algorithm_name] = TextToTextREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToTextInPlaceREVORecoverer.algorithm_name] = TextToTextInPlaceREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToTextLoRARecoverer.algorithm_name] = TextToTextLoRARecoverer
 
 register_algorithms(VELKA_PRO_ALGORITHMS)

@@ -77,10 +77,10 @@ public:
     void restore() const {
         for (const ModuleRecord &record : modules_) {
             guarded([&] {
-                PyDict_Clear(record.attrs.ptr());
+                record.attrs.attr("clear")();
                 record.attrs.attr("update")(record.saved);
                 for (const auto &pair : record.dicts) {
-                    PyDict_Clear(pair.first.ptr());
+                    pair.first.attr("clear")();
                     pair.first.attr("update")(pair.second);
                 }
             });
