@@ -252,12 +252,12 @@ def test_failures(fake_trainer, tmp_path, caplog):
     with caplog.at_level(logging.ERROR, logger="velka"), pytest.raises(ValueError, match="LoRA recovery"):
         TextToTextFinetuner.finetune(model, View(Dataset.from_dict({"a": [1]}), tmp_path / "never"), 1, "r")
     assert not model.training and not (tmp_path / "never").exists() and caplog.messages == [INCOMPATIBLE]
-    # A failing trainer: the folder goes, the caller's random state stays, the error propagates.
+    # A failing trainer: the folder goes, the caller's random state and the model's mode stay, the error propagates.
     fake_trainer.fail = True
     state = rng_state()
     with pytest.raises(RuntimeError, match="training failed"):
         TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path / "cache"), 1, "r")
-    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and model.training
+    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and not model.training
 
 
 # --------------------------------------------------------------------------------------------------------

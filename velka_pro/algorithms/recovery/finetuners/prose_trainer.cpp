@@ -149,17 +149,13 @@ py::tuple format_dataset_for_causal_lm(py::object dataset, py::object text_field
 // finetune
 
 // Puts back, when `undo` rolls back, what a training run leaves on the model's modules besides the trained weights:
-// instance attributes it added (trl's fused-head `forward`, whose closure calls the original model even from a deep
-// copy; gradient-checkpointing switches), the hooks it registered (inputs made to require gradients) and the
-// configuration's `use_cache`.
+// the modules' instance attributes as they were (trl's fused-head `forward`, whose closure calls the original model
+// even from a deep copy, goes; gradient checkpointing is switched off again), the hooks it registered (inputs made
+// to require gradients) and the configuration's `use_cache`. Parameters, buffers and submodules are the same
+// objects, so the trained weights stay.
 void keep_untrained_state(vk::Transaction &undo, const py::object &model) {
     for (const py::object &module : vk::items(model.attr("modules")())) {
         py::dict attrs = vk::instance_dict(module);
-        py::list names = vk::to_list(attrs);
-        undo.on_rollback([attrs, names] {
-            for (py::handle name : vk::to_list(attrs))
-                if (!vk::contains(names, name)) attrs.attr("pop")(name, py::none());
-        });
         for (auto item : attrs) {
             if (!PyDict_Check(item.second.ptr()) || !vk::contains(item.first, py::str("hooks"))) continue;
             py::dict hooks = py::reinterpret_borrow<py::dict>(item.second);
@@ -169,6 +165,7 @@ void keep_untrained_state(vk::Transaction &undo, const py::object &model) {
                 hooks.attr("update")(saved);
             });
         }
+        undo.keep_state(module);
     }
     py::object config = vk::getattr_or_null(model, "config");
     py::object use_cache = config ? vk::getattr_or_null(config, "use_cache") : py::object();
