@@ -20,11 +20,17 @@ bool names_head(std::string name) {
 
 py::tuple activate(py::object, py::object model, py::tuple, py::dict) {
     // The model's own members, sorted by name; a linear layer reachable under several names is one head (named by
-    // the first of them).
+    // the first of them). Listing them reads every property of the model: what libraries warn about while being
+    // read (deprecated properties) is no concern of the caller's.
+    py::object warnings = VK_MODULE("warnings");
+    py::object members = vk::with_context(warnings.attr("catch_warnings")(), [&](py::object) -> py::object {
+        warnings.attr("simplefilter")("ignore");
+        return bound("inspect").attr("getmembers")(model);
+    });
     std::vector<py::object> heads;
     py::list names;
     std::unordered_set<PyObject *> seen;
-    for (const py::object &pair : vk::items(bound("inspect").attr("getmembers")(model))) {
+    for (const py::object &pair : vk::items(members)) {
         auto [name, value] = vk::unpack<2>(pair);
         if (!py::isinstance(value, VK_IMPORT("torch.nn", "Linear"))) continue;
         if (!names_head(py::cast<std::string>(vk::arg_str(name, "member name")))) continue;
