@@ -51,7 +51,7 @@ public:
                 record.attrs = vk::instance_dict(module);
                 record.saved = py::dict(record.attrs.attr("copy")());
                 for (auto item : record.attrs)
-                    if (PyDict_Check(item.second.ptr())) {
+                    if (plain_dict(item.second)) {
                         py::dict inner = py::reinterpret_borrow<py::dict>(item.second);
                         record.dicts.emplace_back(inner, py::dict(inner.attr("copy")()));
                     }
@@ -97,6 +97,12 @@ public:
     }
 
 private:
+    // A dict or an OrderedDict (children, parameters, buffers, hooks); other mappings (frozen configurations) are
+    // kept as they are.
+    static bool plain_dict(py::handle value) {
+        return PyDict_CheckExact(value.ptr()) || py::type::of(value).is(VK_IMPORT("collections", "OrderedDict"));
+    }
+
     struct ModuleRecord {
         py::dict attrs, saved;
         std::vector<std::pair<py::dict, py::dict>> dicts;
