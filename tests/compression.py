@@ -199,3 +199,54 @@ def pretrained_sd_pipeline(*, seed: int = 0, steps: int = 100, images: int = 64)
     """`tiny_sd_pipeline` whose UNet was trained to denoise `images` shape images (`ShapesDataset(images, 64,
     seed=100)`, batches of 8) for `steps` steps; a fresh copy each call."""
     return copy.deepcopy(_pretrained_sd(seed, steps, images))
+
+
+# --------------------------------------------------------------------------------------------------------
+# The quantization as a framework algorithm, so that `smash` runs it between the recoverers' pre-smash hooks and
+# their recovery
+
+
+def _rtn_quantizer_class():
+    from ConfigSpace import OrdinalHyperparameter
+
+    from velka.algorithms.quantization import VelkaQuantizer
+
+    class RTNQuantizer(VelkaQuantizer):
+        """Round-to-nearest weight quantization of the linear layers of a causal LM (not its head) or of a
+        pipeline's denoiser (`quantize_int4`)."""
+
+        algorithm_name = "rtn_test"
+
+        def get_hyperparameters(self):
+            return [OrdinalHyperparameter("bits", [2, 3, 4, 8], default_value=4),
+                    OrdinalHyperparameter("group_size", [0, 16, 32, 64], default_value=32)]
+
+        def model_check_fn(self, model):
+            return isinstance(model, torch.nn.Module) or hasattr(model, "unet") or hasattr(model, "transformer")
+
+        def _apply(self, model, smash_config):
+            target = model if isinstance(model, torch.nn.Module) else getattr(model, "unet", None) or model.transformer
+            quantize_int4(target, smash_config["group_size"], bits=smash_config["bits"])
+            return model
+
+    return RTNQuantizer
+
+
+@functools.lru_cache(maxsize=None)
+def rtn_quantizer():
+    """The test quantizer "rtn_test" (a `VelkaQuantizer` class), not registered."""
+    return _rtn_quantizer_class()
+
+
+def compatibility_with_rtn() -> dict:
+    """{recoverer class: its `compatible_algorithms` with "rtn_test" added}, for every registered recoverer (they
+    name only the framework's quantizers, and `smash` wants both sides to accept each other)."""
+    from velka.algorithms import get_algorithms
+
+    out = {}
+    for cls in get_algorithms().values():
+        if cls.algorithm_group == "recoverer":
+            compatible = {group: list(items) for group, items in cls.compatible_algorithms.items()}
+            compatible["quantizer"] = compatible.get("quantizer", []) + ["rtn_test"]
+            out[cls] = compatible
+    return out
