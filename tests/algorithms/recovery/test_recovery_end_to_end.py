@@ -149,3 +149,21 @@ def test_flux_with_pissa_end_to_end(tmp_path, rtn_quantizer, caplog):
     assert len(losses) == 3 and losses[-1] < losses[0]
     image = pipe("a red circle", num_inference_steps=2, output_type="pt").images
     assert image.shape == (1, 3, 64, 64) and torch.isfinite(image).all()
+
+
+def test_text_to_image_same_seed_same_weights(tmp_path):
+    from tests.tiny_models import tiny_sd_pipeline
+
+    name = "text_to_image_revo"
+    weights = []
+    for run in range(2):
+        config = SmashConfig(batch_size=4, cache_dir=tmp_path / str(run))
+        config["recoverer"] = name
+        for key, value in {"num_epochs": 1, "learning_rate": 1e-3, "optimizer": "AdamW"}.items():
+            config[f"{name}_{key}"] = value
+        config.add_data((ShapesDataset(8, 64, seed=100), ShapesDataset(4, 64, seed=2), ShapesDataset(4, 64, seed=4)),
+                        collate_fn="image_generation_collate")
+        weights.append(dict(smash(tiny_sd_pipeline(), config).model.unet.named_parameters()))
+    assert weights[0].keys() == weights[1].keys() and all(torch.equal(weights[0][k], weights[1][k]) for k in weights[0])
+    untrained = dict(tiny_sd_pipeline().unet.named_parameters())
+    assert not torch.equal(weights[0]["conv_norm_out.weight"], untrained["conv_norm_out.weight"])
