@@ -87,6 +87,7 @@ py::object calculate_shift(py::object self, py::object seq_len) {
 
 void change_scheduler_timesteps(py::object self, py::object scale_factor) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
+    auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
     py::object scheduler = self.attr(VK_STR("scheduler"));
     py::object pipe = self.attr(VK_STR("pipe"));
     py::object num_steps = self.attr(VK_STR("num_steps"));
@@ -96,7 +97,6 @@ void change_scheduler_timesteps(py::object self, py::object scale_factor) {
         return;
     }
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler"))) return;
-    auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
     py::object sigmas = VK_IMPORT("numpy", "linspace")(1.0, sg::truediv(py::float_(1.0), num_steps), num_steps);
     py::object mu = self.attr("_calculate_shift")(sg::mul(height, width));
     py::object device = pipe.attr("_execution_device");

@@ -188,9 +188,10 @@ inline py::object generation_steps(const py::object &self) {
 }
 
 // A video helper's `change_scheduler_timesteps`: the configured shift for a reduced stage (s < 1), the shift plus
-// 2 at full resolution, then timesteps over the whole generation. Everything is checked before the scheduler is
-// touched; when `set_timesteps` fails, the shift it had is put back.
+// 2 at full resolution, then timesteps over the whole generation. Everything (the stage's grid included) is checked
+// before the scheduler is touched; when `set_timesteps` fails, the shift it had is put back.
 inline void set_stage_timesteps(const py::object &self, double s) {
+    self.attr("_get_latent_shape")(py::float_(s));  // an empty stage is refused here
     py::object scheduler = self.attr(VK_STR("scheduler"));
     py::object shift = self.attr(VK_STR("shift"));
     require_shiftable(class_name(self), scheduler, shift);
