@@ -159,11 +159,35 @@ def test_first_latent_passes_the_generator_and_the_last_image(pipe, image, monke
     helper.reset(image=image, last_image=image, num_inference_steps=2, **SIZE)
     calls = []
     monkeypatch.setattr(pipe, "prepare_latents", lambda *args: calls.append(args) or ("latent", "condition"))
-    helper.generate_first_latent(1.0, None, {"hidden_states": torch.zeros(2, 36, 3, 8, 6)})
+    helper.generate_first_latent(0.5, None, {"hidden_states": torch.zeros(2, 36, 3, 8, 6)})
     ((picture, batch, channels, height, width, frames, dtype, device, generator, latents, last),) = calls
-    assert (batch, channels, height, width, frames, dtype) == (2, 16, 64, 48, 9, torch.float32)
-    assert generator is latents is None and picture.shape == last.shape == (1, 3, 64, 48)
+    assert (batch, channels, height, width, frames, dtype) == (2, 16, 32, 16, 9, torch.float32)
+    assert generator is latents is None and picture.shape == last.shape == (1, 3, 32, 16)
     assert (helper.latent, helper.condition) == ("latent", "condition")
+
+
+def test_at_full_resolution_the_pipelines_own_condition_is_used(pipe, image, monkeypatch):
+    kwargs = first_backbone_kwargs(pipe, image, prompt=list(PROMPTS[:2]))
+    helper = WanI2VHelper(pipe, "trilinear", list(MODES))
+    reset(helper, image)
+    picture = pipe.video_processor.preprocess(image, height=64, width=48).to("cpu", dtype=torch.float32)
+    expected = pipe.prepare_latents(picture, 2, 16, 64, 48, 9, torch.float32, "cpu", make_generator(3))
+    # No second encoding of the image: the latent is drawn as the pipeline draws it, the condition stays its own.
+    monkeypatch.setattr(pipe, "prepare_latents", lambda *args: pytest.fail("image encoded again"))
+    helper.generate_first_latent(1.0, make_generator(3), kwargs)
+    assert torch.equal(helper.latent, expected[0]) and helper.condition is None
+    assert torch.equal(kwargs["hidden_states"][:, 16:], expected[1])
+    helper.change_scheduler_timesteps(1.0)
+    step0 = dict(kwargs)
+    helper.overwrite_kwargs(0, 1.0, step0)
+    assert torch.equal(step0["hidden_states"], torch.cat([helper.latent, expected[1]], dim=1))
+    later = dict(kwargs)
+    helper.overwrite_kwargs(1, 1.0, later)
+    assert later["hidden_states"] is kwargs["hidden_states"]  # exactly what the pipeline built
+    noise = helper.generate_noise(torch.zeros(2, 16, 3, 4, 2), 1.0)
+    assert noise.shape == (2, 16, 3, 8, 6) and helper.condition is None
+    with pytest.raises(ValueError, match="list of generators of length 1, but requested an effective batch size of 2"):
+        helper.generate_first_latent(1.0, [make_generator()], kwargs)
 
 
 def test_a_failing_first_latent_leaves_the_helper_alone(pipe, monkeypatch):
@@ -264,16 +288,22 @@ def test_scheduler_arguments_must_be_three(args):
             operation(0.5, args)
 
 
-def test_generate_noise_rebuilds_the_condition(stage_run):
+def test_generate_noise_rebuilds_the_condition(stage_run, image):
     helper, _ = stage_run
     generator_state = make_generator().get_state()
-    first = helper.condition
+    helper.condition = None
     latent = torch.randn(2, 16, 3, 8, 6, dtype=torch.bfloat16)
-    noise = helper.generate_noise(latent, 1.0)
-    # float32 noise at the stage's grid, the same for every call; the condition now has the next stage's size.
-    assert noise.shape == (2, 16, 3, 8, 6) and noise.dtype == torch.float32
-    assert torch.equal(noise, helper.generate_noise(latent, 1.0)) and not torch.equal(noise[0], noise[1])
-    assert helper.condition.shape == (2, 20, 3, 8, 6) and first.shape == (2, 20, 3, 4, 2)
+    noise = helper.generate_noise(latent, 0.5)
+    # float32 noise at the stage's grid, the same for every call, and the condition at the stage's size.
+    assert noise.shape == (2, 16, 3, 4, 2) and noise.dtype == torch.float32
+    assert torch.equal(noise, helper.generate_noise(latent, 0.5)) and not torch.equal(noise[0], noise[1])
+    picture = helper.pipe.video_processor.preprocess(image, height=32, width=16).to("cpu", dtype=torch.float32)
+    expected = helper.pipe.prepare_latents(picture, 2, 16, 32, 16, 9, torch.float32, "cpu", make_generator(0))
+    assert torch.equal(noise, expected[0]) and torch.equal(helper.condition, expected[1])
+    # Full resolution: the same draw, without a condition of its own.
+    full = helper.generate_noise(latent, 1.0)
+    assert full.shape == (2, 16, 3, 8, 6) and helper.condition is None
+    assert torch.equal(full, torch.randn(2, 16, 3, 8, 6, generator=make_generator(0)))
     assert torch.equal(make_generator().get_state(), generator_state)
 
 

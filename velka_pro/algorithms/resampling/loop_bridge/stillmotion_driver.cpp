@@ -1,10 +1,11 @@
 // WanI2VHelper: the pipeline helper of the Wan image-to-video pipelines (one transformer, the 2.1 layout).
 //
 // The transformer's `hidden_states` hold the video latent (the VAE's `z_dim` channels) followed by the image
-// condition (frame mask and encoded image). The helper builds its own condition at the size of each stage. The
-// pipeline carries its latent at full resolution from step to step, so the scheduler works on full-grid tensors
-// that hold the stage's latent in their leading corner and zeros elsewhere: both padded tensors of a step are views
-// of one zeroed buffer, and the corners cut out again are views.
+// condition (frame mask and encoded image). The helper encodes its own condition at the size of each reduced stage;
+// at full resolution it uses the pipeline's own, which every transformer call carries. The pipeline carries its
+// latent at full resolution from step to step, so the scheduler works on full-grid tensors that hold the stage's
+// latent in their leading corner and zeros elsewhere: both padded tensors of a step are views of one zeroed
+// buffer, and the corners cut out again are views.
 #include "flux_tokens.hpp"
 #include "stage_grid.hpp"
 
@@ -64,15 +65,38 @@ py::tuple get_video_shape(py::object self, py::object scale_factor) {
     return sg::video_of(self, sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true));
 }
 
-// The pipeline's `prepare_latents` for the stage of `s`: (latent, condition) for `batch` videos on `device`,
-// from the call's image (and last image) resized to the stage's pixel size.
-std::vector<py::object> prepare_stage(const py::object &self, double s, const py::object &batch,
-                                      const py::object &device, const py::object &generator) {
+// True when the stage of `s` runs on the full-resolution grid.
+bool full_grid(const py::object &self, double s) {
+    std::vector<py::object> stage = grid_of(self, s);
+    std::vector<py::object> full = grid_of(self, 1.0);
+    for (size_t axis = 0; axis < 3; ++axis)
+        if (!stage[axis].equal(full[axis])) return false;
+    return true;
+}
+
+// (latent, condition) of the stage of `s` for `batch` videos on `device`. A reduced stage takes both from the
+// pipeline's `prepare_latents`, with the call's image (and last image) resized to the stage's pixel size. At full
+// resolution the condition is the pipeline's own, which every transformer call carries: the condition is None
+// and the latent is drawn as `prepare_latents` draws it, without encoding the image again.
+std::pair<py::object, py::object> prepare_stage(const py::object &self, double s, const py::object &batch,
+                                                const py::object &device, const py::object &generator) {
     std::vector<py::object> video = sg::triple_of(self.attr("_get_video_shape")(py::float_(s)));
     py::object pipe = self.attr(VK_STR("pipe"));
     py::object channels = latent_channels(self);
-    py::object target = pipe.attr("_execution_device");
     const py::object &float32 = VK_IMPORT("torch", "float32");
+    if (full_grid(self, s)) {
+        std::vector<py::object> grid = grid_of(self, s);
+        // The pipeline's own check of a list of generators.
+        if (PyList_Check(generator.ptr()) && !py::int_(py::len(generator)).equal(batch))
+            throw py::value_error("You have passed a list of generators of length " +
+                                  std::to_string(py::len(generator)) + ", but requested an effective batch size of " +
+                                  sg::text(batch) + ". Make sure the batch size matches the length of the generators.");
+        py::object latent = VK_IMPORT("diffusers.utils.torch_utils", "randn_tensor")(
+            py::make_tuple(batch, channels, grid[0], grid[1], grid[2]), py::arg("generator") = generator,
+            py::arg("device") = device, py::arg("dtype") = float32);
+        return {latent, py::none()};
+    }
+    py::object target = pipe.attr("_execution_device");
     py::object preprocess = pipe.attr("video_processor").attr("preprocess");
     auto as_tensor = [&](const py::object &picture) -> py::object {
         return preprocess(picture, py::arg("height") = video[1], py::arg("width") = video[2])
@@ -83,17 +107,18 @@ std::vector<py::object> prepare_stage(const py::object &self, double s, const py
     if (!last.is_none()) last = as_tensor(last);
     py::object result = pipe.attr("prepare_latents")(image, batch, channels, video[1], video[2], video[0], float32,
                                                      device, generator, py::none(), last);
-    return flux_tokens::unpack_exact(result, 2);
+    std::vector<py::object> values = flux_tokens::unpack_exact(result, 2);
+    return {values[0], values[1]};
 }
 
 void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
     // One latent per generated video: the batch of the input the pipeline passed.
     py::object batch = sg::dim(sg::item(kwargs, "hidden_states"), 0);
-    std::vector<py::object> prepared =
+    auto [latent, condition] =
         prepare_stage(self, s, batch, self.attr(VK_STR("pipe")).attr("_execution_device"), generator);
-    self.attr(VK_STR("latent")) = prepared[0];
-    self.attr("condition") = prepared[1];
+    self.attr(VK_STR("latent")) = latent;
+    self.attr("condition") = condition;
 }
 
 py::object generate_noise(py::object self, py::object latent, py::object scale_factor) {
@@ -101,20 +126,38 @@ py::object generate_noise(py::object self, py::object latent, py::object scale_f
     py::object device = latent.attr("device");
     py::object generator = VK_IMPORT("torch", "Generator")(py::arg("device") = device);
     generator.attr("manual_seed")(0);
-    std::vector<py::object> prepared = prepare_stage(self, s, sg::dim(latent, 0), device, generator);
-    self.attr("condition") = prepared[1];
-    return prepared[0];
+    auto [noise, condition] = prepare_stage(self, s, sg::dim(latent, 0), device, generator);
+    self.attr("condition") = condition;
+    return noise;
 }
 
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
     const long long i = vk::arg_int(step, "step");
     const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
-    // From step 1 on the pipeline passes its padded full-grid latent and its own condition: keep the corner.
-    py::object latent = i == 0 ? py::object(self.attr(VK_STR("latent")))
-                               : py::object(kw[VK_STR("hidden_states")][corner(latent_channels(self), grid_of(self, s))]);
-    py::object input = VK_IMPORT("torch", "cat")(py::make_tuple(latent, self.attr("condition")), py::arg("dim") = 1)
-                           .attr("to")(self.attr(VK_STR("pipe")).attr("transformer").attr("dtype"));
+    py::object incoming = kw[VK_STR("hidden_states")];
+    py::object channels = latent_channels(self);
+    py::object condition = self.attr("condition");
+    const py::object &cat = VK_IMPORT("torch", "cat");
+    // The pipeline hands the transformer its input in the transformer's dtype (cheaper to read here than the
+    // model's `dtype`, which walks its parameters).
+    py::object dtype = incoming.attr("dtype");
+    py::object latent, input;
+    if (i == 0) {
+        latent = self.attr(VK_STR("latent"));
+        // At full resolution the pipeline's own condition follows its latent channels.
+        if (condition.is_none())
+            condition = incoming[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                py::slice(channels, py::none(), py::none()))];
+        input = cat(py::make_tuple(latent, condition), py::arg("dim") = 1).attr("to")(dtype);
+    } else if (condition.is_none()) {
+        // Full resolution: the pipeline passes its own latent and condition, exactly what the transformer takes.
+        latent = input = incoming;
+    } else {
+        // The pipeline passes its padded full-grid latent and its own condition: keep the stage's corner.
+        latent = incoming[corner(channels, grid_of(self, s))];
+        input = cat(py::make_tuple(latent, condition), py::arg("dim") = 1).attr("to")(dtype);
+    }
     py::object timestep = sg::step_timestep(self, step, sg::dim(latent, 0));
     kw[VK_STR("hidden_states")] = input;
     if (timestep) kw[VK_STR("timestep")] = timestep;
@@ -195,13 +238,15 @@ PYBIND11_MODULE(stillmotion_driver, m) {
              sg::first_latent_doc(
                  "The float32 latent and the image condition (`condition`) come from the pipeline's "
                  "`prepare_latents` for the stage's video shape, one per video of the batch the transformer "
-                 "receives, with the call's image resized to the stage's pixel size.")
+                 "receives, with the call's image resized to the stage's pixel size. At full resolution the latent "
+                 "is drawn as `prepare_latents` draws it and `condition` is None: the pipeline's own condition is "
+                 "used.")
                  .c_str())
         .def("overwrite_kwargs", sg::kOverwriteKwargsSignature, &overwrite_kwargs,
              sg::overwrite_kwargs_doc(
                  "`hidden_states` becomes the stage's latent (the first latent at step 0, else the leading corner of "
-                 "the latent channels the pipeline passed) joined to `condition`, in the transformer's dtype; "
-                 "`timestep` is the scheduler's current timestep, one per video.")
+                 "the latent channels the pipeline passed) joined to `condition` (at full resolution the pipeline's "
+                 "own), in the transformer's dtype; `timestep` is the scheduler's current timestep, one per video.")
                  .c_str())
         .def("scale", sg::kScaleSignature, &scale,
              sg::scale_doc("Interpolates frames, height and width together to the latent grid of "
@@ -215,7 +260,8 @@ PYBIND11_MODULE(stillmotion_driver, m) {
         .def("generate_noise", "(self, latent: torch.Tensor, scale_factor: float) -> torch.Tensor", &generate_noise,
              ("Generate noise for the stage of `scale_factor` and rebuild `condition` at its size.\n\n"
               "The noise comes from the pipeline's `prepare_latents` with a generator seeded with 0 on `latent`'s "
-              "device, one per video of `latent`'s batch; `latent` gives only its batch and device.\n\n" +
+              "device, one per video of `latent`'s batch; `latent` gives only its batch and device. At full "
+              "resolution `condition` becomes None (the pipeline's own is used).\n\n" +
               sg::params_doc({{"latent : torch.Tensor", "The resized clean-latent estimate."},
                               {sg::kScaleFactorParam, "The scale factor of the next stage."}}) +
               sg::returns_doc("torch.Tensor", "float32 Gaussian noise at the stage's latent grid."))
