@@ -18,17 +18,13 @@ constexpr const char *kLoopBridge = "velka_pro.algorithms.resampling.loop_bridge
 // ---------------------------------------------------------------------------------------------------------------
 // Python arithmetic
 
-inline py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-inline py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-inline py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object add(py::handle a, py::handle b) { return vk::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return vk::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return vk::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object floordiv(py::handle a, py::handle b) { return vk::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return vk::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // int(value)
-inline py::object to_int(py::handle value) { return checked(PyNumber_Long(value.ptr())); }
+inline py::object to_int(py::handle value) { return vk::steal(PyNumber_Long(value.ptr())); }
 inline py::object num(long long value) { return py::int_(value); }
 inline py::object num(double value) { return py::float_(value); }
 
@@ -89,17 +85,12 @@ inline py::object latent_side(py::handle size, double s, const py::object &facto
     return to_int(mul(two, floordiv(scaled, mul(two, factor))));
 }
 
-// (x, y) of a pair returned by a shape operation.
+// The values of a shape returned by a shape operation, unpacked as `a, b = shape` would.
 inline std::pair<py::object, py::object> pair_of(const py::object &shape) {
-    py::tuple t = py::tuple(shape);
-    if (t.size() != 2) throw py::value_error("expected a shape of 2 values, got " + std::to_string(t.size()));
-    return {t[0], t[1]};
+    auto [a, b] = vk::unpack<2>(shape);
+    return {a, b};
 }
-inline std::vector<py::object> triple_of(const py::object &shape) {
-    py::tuple t = py::tuple(shape);
-    if (t.size() != 3) throw py::value_error("expected a shape of 3 values, got " + std::to_string(t.size()));
-    return {t[0], t[1], t[2]};
-}
+inline std::vector<py::object> triple_of(const py::object &shape) { return vk::unpack(shape, 3); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Backbone arguments

@@ -6,7 +6,6 @@
 // latent at full resolution from step to step, so the scheduler works on full-grid tensors that hold the stage's
 // latent in their leading corner and zeros elsewhere: both padded tensors of a step are views of one zeroed
 // buffer, and the corners cut out again are views.
-#include "flux_tokens.hpp"
 #include "stage_grid.hpp"
 
 namespace {
@@ -107,7 +106,7 @@ std::pair<py::object, py::object> prepare_stage(const py::object &self, double s
     if (!last.is_none()) last = as_tensor(last);
     py::object result = pipe.attr("prepare_latents")(image, batch, channels, video[1], video[2], video[0], float32,
                                                      device, generator, py::none(), last);
-    std::vector<py::object> values = flux_tokens::unpack_exact(result, 2);
+    std::vector<py::object> values = vk::unpack(result, 2);
     return {values[0], values[1]};
 }
 
@@ -166,14 +165,14 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
 
 py::object unpad_scheduler_args(py::object self, py::object scale_factor, py::object args) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
-    std::vector<py::object> values = flux_tokens::unpack_exact(args, 3);
+    std::vector<py::object> values = vk::unpack(args, 3);
     py::tuple index = corner(latent_channels(self), grid_of(self, s));
     return py::make_tuple(values[0][index], values[1], values[2][index]);
 }
 
 py::object pad_scheduler_args(py::object self, py::object scale_factor, py::object args) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
-    std::vector<py::object> values = flux_tokens::unpack_exact(args, 3);
+    std::vector<py::object> values = vk::unpack(args, 3);
     std::vector<py::object> full = grid_of(self, 1.0);
     std::vector<py::object> stage = grid_of(self, s);
     const py::object &model_output = values[0];
