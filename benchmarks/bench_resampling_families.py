@@ -11,7 +11,9 @@ Tables (one run, side by side):
   2. hook overhead per call: the transformer calls and scheduler steps of a real generation replayed against a
      backbone that returns a stored output and against the scheduler's own step, straight and through the hooks
      of a plan at scale 1.0 everywhere (the hooks pass through, the output is the untreated pipeline's) and, for
-     the transformer, of a resampled plan at its full-resolution stage (the helper rewrites every call).
+     the transformer, of a resampled plan at its full-resolution stage (the helper rewrites every call);
+  3. Wan image-to-video: the cost of one image condition at each stage size (the helper encodes the image once
+     per reduced stage, inside the denoising loop).
 
 Wall times are medians of the denoising call (output_type="latent") over rounds that run every model once, so that
 drifting machine load falls on all alike. Classifier-free guidance is off, so every step is one transformer call.
@@ -275,15 +277,39 @@ def hook_overhead(name: str, family: Family, pipe, repeats: int) -> dict:
             "transformer_call_us": statistics.median(real) * 1e6}
 
 
+def encode_costs(name: str, family: Family, pipe, repeats: int) -> list[dict]:
+    """Wan image-to-video: the time of one image condition (`prepare_latents`, which encodes the image) at the video
+    size of each stage scale. The pipeline builds it once per call at full resolution, before the loop; the helper
+    builds one inside the loop for every reduced stage, at that stage's size."""
+    helper = smashed_copy(pipe, *CASES[0]).resampling_helper.loop_bridge
+    helper.reset(family.image, num_inference_steps=STEPS, **{k: family.call[k] for k in ("height", "width",
+                                                                                          "num_frames")})
+    rows = []
+    for scale in (1.0, 0.5, 0.4):
+        frames, height, width = helper._get_video_shape(scale)
+        picture = pipe.video_processor.preprocess(family.image, height=height, width=width).to("cpu", torch.float32)
+        times = []
+        with torch.no_grad():
+            for _ in range(repeats):
+                start = time.perf_counter()
+                pipe.prepare_latents(picture, 1, 16, height, width, frames, torch.float32, "cpu", make_generator())
+                times.append(time.perf_counter() - start)
+        rows.append({"family": name, "scale": scale, "video": [frames, height, width],
+                     "encode_s": statistics.median(times)})
+    return rows
+
+
 def run(quick: bool = False) -> dict:
     torch.set_num_threads(1)
     repeats = 1 if quick else 3
     results = {"torch_threads": torch.get_num_threads(), "steps": STEPS, "repeats": repeats, "resampling": [],
-               "overhead": []}
+               "overhead": [], "encode": []}
     for name, family in families().items():
         pipe = family.build()
         results["resampling"] += speed_rows(name, family, pipe, repeats)
         results["overhead"].append(hook_overhead(name, family, pipe, 5 if quick else 20))
+        if family.image is not None:
+            results["encode"] += encode_costs(name, family, pipe, repeats)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(results, indent=2, default=str))
     report(results)
@@ -306,6 +332,10 @@ def report(results: dict) -> None:
         print(f"  {r['family']:<24} {r['stored_us']:>7.1f} {r['passthrough_added_us']:>14.1f} "
               f"{r['rewrite_added_us']:>9.1f} {r['step_us']:>7.1f} {r['step_added_us']:>14.1f} "
               f"{r['transformer_call_us']:>16.0f}")
+    for r in results["encode"]:
+        if r["scale"] == 1.0:
+            print(f"\n{r['family']}: one image condition (encoding the image) per stage size")
+        print(f"  scale {r['scale']:<4g} video {' x '.join(map(str, r['video']))}: {r['encode_s']:.3f} s")
     bad = [r for r in results["resampling"] if not (r["tokens_match_plan"] and r["same_shape"] and r["runs_repeat"]
                                                     and r["calls"] == results["steps"])]
     if bad:

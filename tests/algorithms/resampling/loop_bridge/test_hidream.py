@@ -125,7 +125,7 @@ def test_grid_and_image_shape(size, s, grid, pixels):
     [
         ((64, 64), 0.2, ValueError, r"^HiDreamHelper cannot run a stage at scale factor 0\.2 for a request of 64 x 64 "
                                     r"px: its latent grid would be 0 x 0 cells \(height x width\)\. Every scaled side "
-                                    r"needs at least 16\.0 px"),
+                                    r"needs at least 16 px"),
         ((64, None), 0.5, TypeError, "NoneType"),
         ((64, 64), float("inf"), OverflowError, None),
     ],

@@ -99,7 +99,7 @@ def test_grid_and_image_shape(size, s, grid, pixels):
     [
         ((64, 64), 0.1, ValueError, r"^QwenHelper cannot run a stage at scale factor 0\.1 for a request of 64 x 64 px: "
                                     r"its latent grid would be 0 x 0 tokens \(rows x columns\)\. Every scaled side "
-                                    r"needs at least 16\.0 px"),
+                                    r"needs at least 16 px"),
         ((1024, 8), 1.0, ValueError, r"latent grid would be 64 x 0 tokens"),
         ((None, 64), 0.5, TypeError, "NoneType"),
         ((64, 64), math.nan, ValueError, "cannot convert float NaN to integer"),

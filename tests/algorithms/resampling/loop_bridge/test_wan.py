@@ -125,7 +125,7 @@ def test_shapes(request_, s, video, latent):
     [
         ((64, 64, 9), 0.2, ValueError, r"^WanHelper cannot run a stage at scale factor 0\.2 for a request of 64 x 64 px, "
                                        r"9 frames: its latent grid would be 3 x 0 x 0 cells \(frames x height x width\)\. "
-                                       r"Every scaled side needs at least 16\.0 px"),
+                                       r"Every scaled side needs at least 16 px"),
         ((64, None, 9), 0.5, TypeError, "NoneType"),
         ((64, 64, None), 0.5, TypeError, "NoneType"),
         ((64, 64, 9), math.nan, ValueError, "cannot convert float NaN to integer"),

@@ -25,8 +25,6 @@ inline py::object floordiv(py::handle a, py::handle b) { return vk::steal(PyNumb
 inline py::object truediv(py::handle a, py::handle b) { return vk::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // int(value)
 inline py::object to_int(py::handle value) { return vk::steal(PyNumber_Long(value.ptr())); }
-inline py::object num(long long value) { return py::int_(value); }
-inline py::object num(double value) { return py::float_(value); }
 
 inline bool compare(py::handle a, py::handle b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -63,10 +61,14 @@ inline void require_cells(const py::object &self, double scale_factor, const std
         grid += (grid.empty() ? "" : " x ") + text(side.second);
         names += std::string(names.empty() ? "" : " x ") + side.first;
     }
-    throw py::value_error(class_name(self) + " cannot run a stage at scale factor " + repr_text(py::float_(scale_factor)) +
-                          " for a request of " + request + ": its latent grid would be " + grid + " " + unit + " (" +
-                          names + "). Every scaled side needs at least " + text(smallest) +
-                          " px; use a larger scale factor or size.");
+    // A whole number of pixels reads as one ("16", not "16.0").
+    const double least = py::cast<double>(py::float_(smallest));
+    const std::string pixels = least == std::floor(least) ? std::to_string(static_cast<long long>(least))
+                                                          : text(smallest);
+    throw py::value_error(class_name(self) + " cannot run a stage at scale factor " +
+                          repr_text(py::float_(scale_factor)) + " for a request of " + request +
+                          ": its latent grid would be " + grid + " " + unit + " (" + names +
+                          "). Every scaled side needs at least " + pixels + " px; use a larger scale factor or size.");
 }
 
 // "64 x 64 px" (height x width) from the helper's `h` and `w`, with ", 9 frames" when `with_frames`.
