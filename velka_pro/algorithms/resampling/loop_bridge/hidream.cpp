@@ -27,14 +27,13 @@ std::pair<py::object, py::object> generated_size(const py::object &pipe, py::obj
     py::object sample = vk::getattr_or_null(pipe, "default_sample_size");
     py::object factor = vk::getattr_or_null(pipe, "vae_scale_factor");
     if (!sample || !factor || sample.is_none() || factor.is_none()) return {height, width};
-    py::object side = sg::mul(sample, factor);
+    py::object side = sample * factor;
     if (!vk::truthy(height)) height = side;
     if (!vk::truthy(width)) width = side;
-    py::object division = sg::mul(factor, VK_ONCE(py::int_(2)));
-    py::object area = sg::mul(side, side);
-    py::object ratio = VK_IMPORT("math", "sqrt")(sg::truediv(area, sg::mul(width, height)));
-    py::object new_width = sg::to_int(sg::mul(sg::floordiv(sg::mul(width, ratio), division), division));
-    py::object new_height = sg::to_int(sg::mul(sg::floordiv(sg::mul(height, ratio), division), division));
+    py::object division = factor * VK_ONCE(py::int_(2));
+    py::object ratio = VK_IMPORT("math", "sqrt")(side * side / (width * height));
+    py::object new_width = sg::to_int(vk::floor_divide(width * ratio, division) * division);
+    py::object new_height = sg::to_int(vk::floor_divide(height * ratio, division) * division);
     return {new_height, new_width};
 }
 
@@ -56,7 +55,7 @@ std::pair<py::object, py::object> latent_grid(const py::object &self, double s) 
     py::object height = sg::latent_side(self.attr(VK_STR("h")), s, factor, true);
     py::object width = sg::latent_side(self.attr(VK_STR("w")), s, factor, true);
     sg::require_cells(self, s, sg::request_text(self, false), {{"height", height}, {"width", width}}, "cells",
-                      sg::mul(factor, VK_ONCE(py::int_(2))));
+                      factor * VK_ONCE(py::int_(2)));
     return {height, width};
 }
 
@@ -68,21 +67,21 @@ py::tuple get_latent_shape(py::object self, py::object scale_factor) {
 py::tuple get_image_shape(py::object self, py::object scale_factor) {
     auto [height, width] = latent_grid(self, vk::arg_float(scale_factor, "scale_factor"));
     py::object factor = self.attr(VK_STR("spatial_scaling_factor"));
-    return py::make_tuple(sg::to_int(sg::mul(factor, height)), sg::to_int(sg::mul(factor, width)));
+    return py::make_tuple(sg::to_int(factor * height), sg::to_int(factor * width));
 }
 
 // mu on the line through (base_image_seq_len, base_shift) and (max_image_seq_len, max_shift), taken at a quarter
 // of the latent cells (one per 2 x 2 patch), not clamped.
 py::object calculate_shift(py::object self, py::object seq_len) {
     vk::arg_int(seq_len, "seq_len");
-    py::object patches = sg::floordiv(seq_len, VK_ONCE(py::int_(4)));
+    py::object patches = vk::floor_divide(seq_len, VK_ONCE(py::int_(4)));
     py::object get = self.attr(VK_STR("scheduler")).attr("config").attr("get");
     py::object base_seq_len = get("base_image_seq_len", 256);
     py::object max_seq_len = get("max_image_seq_len", 4096);
     py::object base_shift = get("base_shift", 0.5);
     py::object max_shift = get("max_shift", 1.15);
-    py::object m = sg::truediv(sg::sub(max_shift, base_shift), sg::sub(max_seq_len, base_seq_len));
-    return sg::add(base_shift, sg::mul(m, sg::sub(patches, base_seq_len)));
+    py::object m = (max_shift - base_shift) / (max_seq_len - base_seq_len);
+    return base_shift + m * (patches - base_seq_len);
 }
 
 void change_scheduler_timesteps(py::object self, py::object scale_factor) {
@@ -97,8 +96,8 @@ void change_scheduler_timesteps(py::object self, py::object scale_factor) {
         return;
     }
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler"))) return;
-    py::object sigmas = VK_IMPORT("numpy", "linspace")(1.0, sg::truediv(py::float_(1.0), num_steps), num_steps);
-    py::object mu = self.attr("_calculate_shift")(sg::mul(height, width));
+    py::object sigmas = VK_IMPORT("numpy", "linspace")(1.0, py::float_(1.0) / num_steps, num_steps);
+    py::object mu = self.attr("_calculate_shift")(height * width);
     py::object device = pipe.attr("_execution_device");
     scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device, py::arg("sigmas") = sigmas,
                                     py::arg("mu") = mu);
@@ -112,7 +111,7 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     py::object pipe = self.attr(VK_STR("pipe"));
     // Under guidance the transformer's batch holds every image twice (unconditional, then conditional).
     const bool guided = vk::truthy(pipe.attr("do_classifier_free_guidance"));
-    if (guided) batch = sg::floordiv(batch, VK_ONCE(py::int_(2)));
+    if (guided) batch = vk::floor_divide(batch, VK_ONCE(py::int_(2)));
     py::object latent =
         pipe.attr("prepare_latents")(batch, sg::transformer_channels(pipe), height, width, pooled.attr("dtype"),
                                      pipe.attr("_execution_device"), generator, py::none());

@@ -14,8 +14,8 @@ namespace sg = stage_grid;
 // (rows, cols) of the token grid: int(int(size * s) // F) per axis; an empty grid is refused.
 std::pair<py::object, py::object> token_grid(const py::object &self, double s) {
     py::object factor = self.attr(VK_STR("spatial_scaling_factor"));
-    py::object rows = sg::to_int(sg::floordiv(sg::to_int(sg::mul(self.attr(VK_STR("h")), py::float_(s))), factor));
-    py::object cols = sg::to_int(sg::floordiv(sg::to_int(sg::mul(self.attr(VK_STR("w")), py::float_(s))), factor));
+    py::object rows = sg::to_int(vk::floor_divide(sg::to_int(py::object(self.attr(VK_STR("h"))) * py::float_(s)), factor));
+    py::object cols = sg::to_int(vk::floor_divide(sg::to_int(py::object(self.attr(VK_STR("w"))) * py::float_(s)), factor));
     sg::require_cells(self, s, sg::request_text(self, false), {{"rows", rows}, {"columns", cols}}, "tokens", factor);
     return {rows, cols};
 }
@@ -29,7 +29,7 @@ py::tuple get_image_shape(py::object self, py::object scale_factor) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
     auto [rows, cols] = token_grid(self, s);
     py::object factor = self.attr(VK_STR("spatial_scaling_factor"));
-    return py::make_tuple(sg::to_int(sg::mul(factor, rows)), sg::to_int(sg::mul(factor, cols)));
+    return py::make_tuple(sg::to_int(factor * rows), sg::to_int(factor * cols));
 }
 
 void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
@@ -83,8 +83,8 @@ py::object scale(py::object self, py::object latent, py::object scale_factor, py
     py::object pipe = self.attr(VK_STR("pipe"));
     py::object bs = sg::dim(latent, 0);
     py::object unpacked = pipe.attr("_unpack_latents")(latent, height, width, pipe.attr("vae_scale_factor"));
-    py::object two = VK_ONCE(py::int_(2));
-    py::object size_h = sg::mul(two, rows), size_w = sg::mul(two, cols);
+    const py::object &two = VK_ONCE(py::int_(2));
+    py::object size_h = two * rows, size_w = two * cols;
     py::object resized = sg::resize(unpacked.attr("squeeze")(2), py::make_tuple(size_h, size_w),
                                     self.attr(VK_STR("sampling_mode")), false);
     return pipe.attr("_pack_latents")(resized.attr("unsqueeze")(2), bs, sg::dim(resized, 1), size_h, size_w);

@@ -16,21 +16,10 @@ namespace stage_grid {
 constexpr const char *kLoopBridge = "velka_pro.algorithms.resampling.loop_bridge.loop_bridge";
 
 // ---------------------------------------------------------------------------------------------------------------
-// Python arithmetic
+// Python arithmetic: pybind11's operators (+ - * /), `vk::floor_divide` (//) and `vk::compare`.
 
-inline py::object add(py::handle a, py::handle b) { return vk::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return vk::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return vk::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object floordiv(py::handle a, py::handle b) { return vk::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-inline py::object truediv(py::handle a, py::handle b) { return vk::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // int(value)
 inline py::object to_int(py::handle value) { return vk::steal(PyNumber_Long(value.ptr())); }
-
-inline bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 inline std::string repr_text(py::handle value) { return py::cast<std::string>(py::repr(value)); }
 inline std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
@@ -54,7 +43,7 @@ inline void require_cells(const py::object &self, double scale_factor, const std
                           std::initializer_list<std::pair<const char *, py::object>> sides, const char *unit,
                           const py::object &smallest) {
     bool empty = false;
-    for (const auto &side : sides) empty = empty || compare(side.second, VK_ONCE(py::int_(1)), Py_LT);
+    for (const auto &side : sides) empty = empty || vk::compare(side.second, VK_ONCE(py::int_(1)), Py_LT);
     if (!empty) return;
     std::string grid, names;
     for (const auto &side : sides) {
@@ -81,10 +70,10 @@ inline std::string request_text(const py::object &self, bool with_frames) {
 // One spatial side of a latent grid in cells: 2 * ((size * s) // (2 * factor)), made an int; with `truncate`,
 // the scaled size is made an int first.
 inline py::object latent_side(py::handle size, double s, const py::object &factor, bool truncate) {
-    py::object scaled = mul(size, py::float_(s));
+    py::object scaled = py::reinterpret_borrow<py::object>(size) * py::float_(s);
     if (truncate) scaled = to_int(scaled);
-    py::object two = VK_ONCE(py::int_(2));
-    return to_int(mul(two, floordiv(scaled, mul(two, factor))));
+    const py::object &two = VK_ONCE(py::int_(2));
+    return to_int(two * vk::floor_divide(scaled, two * factor));
 }
 
 // The values of a shape returned by a shape operation, unpacked as `a, b = shape` would.
@@ -190,7 +179,7 @@ inline void set_stage_timesteps(const py::object &self, double s) {
     require_shiftable(class_name(self), scheduler, shift);
     py::object num_steps = generation_steps(self);
     py::object device = self.attr(VK_STR("pipe")).attr("_execution_device");
-    py::object stage_shift = s < 1.0 ? shift : add(shift, VK_ONCE(py::int_(2)));
+    py::object stage_shift = s < 1.0 ? shift : shift + VK_ONCE(py::int_(2));
     py::object previous = vk::getattr_or_null(scheduler, "shift");
     scheduler.attr("set_shift")(stage_shift);
     try {
@@ -241,15 +230,15 @@ inline std::vector<py::object> video_grid(const py::object &self, double s, bool
     py::object frames = self.attr(VK_STR("f"));
     const py::object &one = VK_ONCE(py::int_(1));
     if (round_frames) {
-        frames = add(mul(floordiv(frames, t), t), one);
-        if (compare(frames, one, Py_LT)) frames = one;
+        frames = vk::floor_divide(frames, t) * t + one;
+        if (vk::compare(frames, one, Py_LT)) frames = one;
     }
-    py::object latent_frames = to_int(add(floordiv(sub(frames, one), t), one));
+    py::object latent_frames = to_int(vk::floor_divide(frames - one, t) + one);
     py::object height = latent_side(self.attr(VK_STR("h")), s, spatial, false);
     py::object width = latent_side(self.attr(VK_STR("w")), s, spatial, false);
     require_cells(self, s, request_text(self, true),
                   {{"frames", latent_frames}, {"height", height}, {"width", width}}, "cells",
-                  mul(spatial, VK_ONCE(py::int_(2))));
+                  spatial * VK_ONCE(py::int_(2)));
     return {latent_frames, height, width};
 }
 
@@ -259,8 +248,7 @@ inline py::tuple video_of(const py::object &self, const std::vector<py::object> 
     py::object t = self.attr(VK_STR("temporal_scaling_factor"));
     py::object spatial = self.attr(VK_STR("spatial_scaling_factor"));
     const py::object &one = VK_ONCE(py::int_(1));
-    return py::make_tuple(to_int(add(mul(sub(grid[0], one), t), one)), to_int(mul(grid[1], spatial)),
-                          to_int(mul(grid[2], spatial)));
+    return py::make_tuple(to_int((grid[0] - one) * t + one), to_int(grid[1] * spatial), to_int(grid[2] * spatial));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
