@@ -130,9 +130,12 @@ inline std::string scheduler_name(const py::object &scheduler) {
 // A shift a stage can set: a finite real number (no bool).
 inline bool usable_shift(const py::object &shift) {
     if (!shift || shift.is_none() || PyBool_Check(shift.ptr()) || !vk::is_real_number(shift)) return false;
-    const double value = PyFloat_AsDouble(shift.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::isfinite(value);
+    try {
+        return std::isfinite(py::cast<double>(py::float_(shift)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;  // an int too large for a float
+        return false;
+    }
 }
 
 // Refuses a scheduler that cannot take a shift per stage: without `set_shift` and `set_timesteps`, without a
@@ -181,13 +184,12 @@ inline void set_stage_timesteps(const py::object &self, double s) {
     py::object device = self.attr(VK_STR("pipe")).attr("_execution_device");
     py::object stage_shift = s < 1.0 ? shift : shift + VK_ONCE(py::int_(2));
     py::object previous = vk::getattr_or_null(scheduler, "shift");
+    vk::Transaction tx;
+    if (previous && usable_shift(previous))
+        tx.on_rollback([scheduler, previous] { scheduler.attr("set_shift")(previous); });
     scheduler.attr("set_shift")(stage_shift);
-    try {
-        scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
-    } catch (...) {
-        if (previous && usable_shift(previous)) scheduler.attr("set_shift")(previous);
-        throw;
-    }
+    scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
+    tx.commit();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
