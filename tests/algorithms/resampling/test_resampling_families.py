@@ -5,6 +5,7 @@ A pre-hook on each transformer's input layer sees every computed backbone call (
 its token count, so each computed step shows the resolution it ran at.
 """
 
+import copy
 import math
 
 import pytest
@@ -209,3 +210,23 @@ def test_wan_i2v_pads_the_scheduler_tensors_as_views_of_one_buffer():
         assert model_output.shape == sample.shape == (1, 16, 3, 8, 8)
         shared = model_output.untyped_storage().data_ptr() == sample.untyped_storage().data_ptr()
         assert shared is (index < 2), index
+
+
+@pytest.mark.parametrize("name", ["wan_i2v", "hidream"])
+def test_a_deep_copy_of_a_treated_pipeline_generates_with_its_own_weights(name):
+    # (Once they have run, these pipelines do not pickle, treated or not: transformers leaves hooks of local
+    # functions on their text encoders.)
+    spec = FAMILIES[name]
+    pipe = spec.build()
+    model = smashed(pipe, "bottleneck", "auto")
+    reference = generate(model, spec, 6)
+    for clone in (copy.deepcopy(pipe),):
+        helper = clone.resampling_helper
+        assert helper.pipe is clone and helper.loop_bridge.pipe is clone and helper.loop_bridge.scheduler is clone.scheduler
+        assert torch.equal(generate(clone, spec, 6), reference)
+        # The copy computes with its own weights.
+        with torch.no_grad():
+            for parameter in clone.transformer.parameters():
+                parameter.mul_(0.5)
+        assert not torch.equal(generate(clone, spec, 6), reference)
+    assert torch.equal(generate(pipe, spec, 6), reference)
