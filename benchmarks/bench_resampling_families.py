@@ -238,6 +238,9 @@ def hook_overhead(name: str, family: Family, pipe, repeats: int) -> dict:
     plan = resampled.resampling_helper.stage_plan.schedule
     full_stage = [i for i in range(1, STEPS) if plan[i] == 1.0]
 
+    # The hooks act only inside a call of their pipeline: the replays run as if inside one.
+    full.resampling_helper._active_calls = resampled.resampling_helper._active_calls = 1
+
     def replay_backbone(model, fn, indices) -> float:
         helper = model.resampling_helper
         start = time.perf_counter()
