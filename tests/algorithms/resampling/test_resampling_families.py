@@ -230,3 +230,16 @@ def test_a_deep_copy_of_a_treated_pipeline_generates_with_its_own_weights(name):
                 parameter.mul_(0.5)
         assert not torch.equal(generate(clone, spec, 6), reference)
     assert torch.equal(generate(pipe, spec, 6), reference)
+
+
+@pytest.mark.parametrize("name", ["qwen", "wan", "hunyuan"])
+def test_a_list_of_generators_draws_one_first_latent_each(name):
+    spec = FAMILIES[name]
+    pipe = spec.build()
+    model = smashed(pipe, "ascendo", downsampling_fraction=0.5)
+    generators = [make_generator(0), make_generator(1)]
+    with torch.no_grad():
+        latents = model(prompt=list(PROMPTS[:2]), num_inference_steps=4, generator=generators, output_type="latent",
+                        **spec.call)[0]
+    first = pipe.resampling_helper.loop_bridge.latent
+    assert first.shape[0] == latents.shape[0] == 2 and not torch.allclose(latents[0], latents[1])
