@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_resampling, bench_toolkit
-from benchmarks import bench_caching, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
 from benchmarks import bench_resampling_families
 
 
@@ -21,6 +20,8 @@ def main() -> None:
     bench_agent.run()
     print("\n=== ring attention ===")
     bench_ring.run(quick=quick)
+    print("\n=== recovery ===")
+    bench_recovery.run()
     print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
     bench_resampling_families.run(quick=quick)
 
