@@ -243,3 +243,16 @@ def test_a_list_of_generators_draws_one_first_latent_each(name):
                         **spec.call)[0]
     first = pipe.resampling_helper.loop_bridge.latent
     assert first.shape[0] == latents.shape[0] == 2 and not torch.allclose(latents[0], latents[1])
+
+
+def test_a_callers_latents_pass_only_with_a_plan_that_reduces_nothing():
+    spec = FAMILIES["wan"]
+    pipe = spec.build()
+    latents = torch.randn(1, 16, 3, 8, 8, generator=make_generator(7))
+    base = generate(pipe, spec, 4, latents=latents)
+    model = smashed(pipe, "ascendo", downsampling_fraction=0.0)
+    assert torch.equal(generate(model, spec, 4, latents=latents), base)
+    pipe.resampling_helper.disable()
+    model = smashed(pipe, "ascendo")
+    with pytest.raises(ValueError, match="caller's `latents` cannot be honoured"):
+        generate(model, spec, 4, latents=latents)
