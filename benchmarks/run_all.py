@@ -10,7 +10,7 @@ from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampl
 def main() -> None:
     quick = "--quick" in sys.argv
     print("=== toolkit ===")
-    bench_toolkit.run()
+    print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
