@@ -11,7 +11,7 @@ from benchmarks import bench_resampling_families
 def main() -> None:
     quick = "--quick" in sys.argv
     print("=== toolkit ===")
-    bench_toolkit.run()
+    print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
