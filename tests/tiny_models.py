@@ -184,7 +184,7 @@ def _clip_vocab(vocab_size: int):
         trainers.BpeTrainer(
             vocab_size=vocab_size,
             special_tokens=["<|startoftext|>", "<|endoftext|>"],
-            initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+            initial_alphabet=sorted(pre_tokenizers.ByteLevel.alphabet()),
             end_of_word_suffix="</w>",
             show_progress=False,
         ),
