@@ -114,10 +114,37 @@ bool refiner_takes(const py::object &parameters, const char *name) {
     return found != 0;
 }
 
-py::list refine_all(py::handle self, const py::tuple &args, const py::dict &kwargs, const py::list &items) {
+// The denoising steps the refiner will run, from its own `get_timesteps` on a scratch copy of its scheduler; -1 when
+// that cannot be told. Image-to-image pipelines that round `steps * strength` down run no step at all below one,
+// and then fail.
+long long refiner_steps(const py::object &refiner, const py::dict &kwargs, const py::object &parameters,
+                        const py::object &strength) {
+    if (vk::kw_get(kwargs, "timesteps") || vk::kw_get(kwargs, "sigmas")) return -1;
+    py::object get_timesteps = vk::getattr_or_null(py::type::of(refiner), "get_timesteps");
+    py::handle given = vk::kw_get(kwargs, "num_inference_steps");
+    py::object steps = given ? py::reinterpret_borrow<py::object>(given)
+                             : (refiner_takes(parameters, "num_inference_steps")
+                                    ? py::object(parameters["num_inference_steps"].attr("default"))
+                                    : py::object(py::none()));
+    if (!get_timesteps || !vk::is_exact_int(steps)) return -1;
+    try {
+        py::object scratch = VK_IMPORT("copy", "deepcopy")(refiner.attr("scheduler"));
+        scratch.attr("set_timesteps")(steps);
+        py::object owner = VK_IMPORT("types", "SimpleNamespace")(py::arg("scheduler") = scratch);
+        py::object out = get_timesteps(owner, steps, strength, "cpu");
+        return py::cast<long long>(out[py::int_(1)]);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) return -1;  // a scheduler that needs more than a step count to set up
+        throw;
+    } catch (py::cast_error &) {
+        return -1;
+    }
+}
+
+py::list refine_all(py::handle self, const py::tuple &args, const py::dict &kwargs, const py::list &items,
+                    const py::object &parameters) {
     py::object refiner = self.attr("refiner");
     py::object strength = self.attr("strength");
-    py::object parameters = VK_IMPORT("inspect", "signature")(refiner.attr("__call__")).attr("parameters");
     const bool sized = refiner_takes(parameters, "height") && refiner_takes(parameters, "width");
 
     const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
@@ -181,14 +208,21 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
         return output;  // latents are not images
     if (vk::arg_float(self.attr("strength"), "strength") == 0.0) return output;  // a pass that adds no noise changes nothing
 
-    const bool tuple_output = PyTuple_CheckExact(output.ptr()) && length(output) > 0;
-    py::object images = tuple_output ? py::object(output[py::int_(0)]) : vk::getattr_or_null(output, "images");
+    // A pipeline called with `return_dict=False` returns a tuple whose element 0 holds the images.
+    py::object first = PyTuple_CheckExact(output.ptr()) && length(output) > 0 ? py::object(output[py::int_(0)])
+                                                                               : py::object();
+    const bool tuple_output = first && (PyList_Check(first.ptr()) || is_tensor(first) || is_array(first));
+    py::object images = tuple_output ? first : vk::getattr_or_null(output, "images");
     if (!images || images.is_none() || no_images(images)) return output;
     py::list items(py::iter(images));
 
     py::dict refine_kwargs(kwargs.attr("copy")());
     for (const char *key : {"num_images_per_prompt", "latents"})
         if (vk::kw_get(refine_kwargs, key)) refine_kwargs.attr("pop")(key);
+
+    py::object refiner = self.attr("refiner");
+    py::object parameters = VK_IMPORT("inspect", "signature")(refiner.attr("__call__")).attr("parameters");
+    if (refiner_steps(refiner, refine_kwargs, parameters, self.attr("strength")) == 0) return output;
 
     py::object model = self.attr("model");
     bool was_enabled = true;
@@ -201,7 +235,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     }
     py::list refined;
     try {
-        refined = refine_all(self, args, refine_kwargs, items);
+        refined = refine_all(self, args, refine_kwargs, items, parameters);
     } catch (...) {
         restore_cache_helper(model, was_enabled);
         throw;
