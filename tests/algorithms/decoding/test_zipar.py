@@ -275,3 +275,20 @@ def test_smash_with_zipar(janus, prompts):
     config["cacher"] = "auto"
     with pytest.raises(ValueError):
         smash(copy.deepcopy(janus), config)
+
+
+def test_eager_attention_takes_the_mask_in_additive_form(janus, prompts):
+    """Eager attention adds its mask to the scores. The model's own decoding of a left-padded prompt differs between
+    the two attention kinds, so each is held to its own; the unpadded prompt decodes alike under both."""
+    eager = copy.deepcopy(janus)
+    eager.set_attn_implementation("eager")
+    assert eager.model.language_model.config._attn_implementation == "eager"
+    own = decode(eager, prompts)[0]
+    results = {}
+    for name, model in (("sdpa", janus), ("eager", eager)):
+        for window in (GRID, 2):
+            generator = treated(model, window)
+            results[name, window] = decode(model, prompts)[0]
+            generator.disable()
+    assert torch.equal(results["eager", GRID], own)
+    assert torch.equal(results["eager", 2][0], results["sdpa", 2][0])

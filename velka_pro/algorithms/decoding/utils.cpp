@@ -122,6 +122,7 @@ py::list to_bool_list(const std::vector<char> &values) {
 struct Decoder {
     py::object model, lm, head, processors, input_ids, gen_config;
     py::object generated, cache, kv_pos, kv_real, prompt_mask, device, dtype;
+    py::object minimum;  // the additive mask's blocked value; None where attention takes a boolean mask
     long long batch = 0, halves = 1, prompt_len = 0;
     bool sample = false;
 
@@ -164,27 +165,31 @@ struct Decoder {
         const py::slice all = from();
         py::object source = tensor(to_list(w.source));
         py::object qpos = tensor(to_list(w.position));
-        py::object qreal = tensor(to_bool_list(w.real));
+        const bool stand_in = std::find(w.real.begin(), w.real.end(), 0) != w.real.end();
+        py::object qreal = stand_in ? tensor(to_bool_list(w.real))
+                                    : torch.attr("ones")(K, py::arg("dtype") = torch.attr("bool"),
+                                                         py::arg("device") = device);
 
         py::object tokens = generated.attr("index_select")(1, source);
         if (halves == 2) tokens = tokens.attr("repeat")(2, 1);
         py::object embeds = model.attr("prepare_embeddings_for_image_generation")(tokens);
 
         // Visible keys: the prompt (less its padding), every fed token at a position up to the query's, and the
-        // query itself.
+        // query itself (which the rule covers for every input but a stand-in).
         const long long past = py::cast<long long>(kv_pos.attr("numel")());
         py::object all_pos = torch.attr("cat")(py::make_tuple(kv_pos, qpos));
         py::object all_real = torch.attr("cat")(py::make_tuple(kv_real, qreal));
         py::object allowed = all_real.attr("unsqueeze")(0).attr("__and__")(
             all_pos.attr("unsqueeze")(0).attr("__le__")(qpos.attr("unsqueeze")(1)));
-        allowed[py::make_tuple(all, from(past))].attr("logical_or_")(
-            torch.attr("eye")(K, py::arg("dtype") = torch.attr("bool"), py::arg("device") = device));
+        if (stand_in)
+            allowed[py::make_tuple(all, from(past))].attr("logical_or_")(
+                torch.attr("eye")(K, py::arg("dtype") = torch.attr("bool"), py::arg("device") = device));
         const long long rows = halves * batch;
         py::object prompt = prompt_mask.attr("expand")(rows, 1, K, prompt_len);
         py::object image = allowed.attr("expand")(rows, 1, K, past + K);
-        py::object visible = torch.attr("cat")(py::make_tuple(prompt, image), py::arg("dim") = -1);
-        py::object minimum = torch.attr("finfo")(dtype).attr("min");
-        py::object mask = visible.attr("logical_not")().attr("to")(dtype).attr("mul")(minimum);
+        py::object mask = torch.attr("cat")(py::make_tuple(prompt, image), py::arg("dim") = -1);
+        // Attention that adds its mask to the scores takes it in additive form.
+        if (!minimum.is_none()) mask = mask.attr("logical_not")().attr("to")(dtype).attr("mul")(minimum);
 
         py::dict kwargs;
         kwargs["inputs_embeds"] = embeds;
@@ -302,6 +307,10 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
     }
     py::object embeds = model.attr("get_input_embeddings")()(tokens);
     d.dtype = embeds.attr("dtype");
+    py::object attention = py::getattr(d.lm.attr("config"), "_attn_implementation", py::none());
+    d.minimum = !attention.is_none() && py::str(attention).equal(py::str("sdpa"))
+                    ? py::object(py::none())
+                    : py::object(torch.attr("finfo")(d.dtype).attr("min"));
     d.generated = torch.attr("zeros")(py::make_tuple(d.batch, H * W), py::arg("dtype") = input_ids.attr("dtype"),
                                       py::arg("device") = device);
     d.cache = VK_IMPORT("transformers", "DynamicCache")(py::arg("config") = d.lm.attr("config"));
