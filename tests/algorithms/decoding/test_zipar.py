@@ -131,9 +131,10 @@ def test_other_calls_reach_the_models_own_generate_and_disable_restores_it(janus
 
 def test_a_deep_copy_decodes_with_its_own_weights(janus, prompts):
     model = copy.deepcopy(janus)
-    generator = treated(model, 3)
+    model.zipar_helper = generator = treated(model, 3)  # the model keeps its generator, as the decoder leaves it
     tokens, _ = decode(model, prompts)
     clone = copy.deepcopy(model)
+    assert clone.zipar_helper.model is clone
     with torch.no_grad():
         clone.model.generation_head.vision_head.bias.add_(torch.arange(CODEBOOK, dtype=torch.float64) * 10)
     cloned, passes = decode(clone, prompts)

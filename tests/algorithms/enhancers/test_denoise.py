@@ -147,7 +147,8 @@ def test_outputs_without_images_are_returned_unchanged(log, output):
 
     pipe = Bare()
     pipe.cache_helper = CacheHelper(log)
-    DenoiseHelper(pipe, Refiner(log), strength=0.5).enable()
+    pipe.denoise_helper = DenoiseHelper(pipe, Refiner(log), strength=0.5)  # the pipeline keeps its helper
+    pipe.denoise_helper.enable()
     assert pipe.__call__("a") is output
     assert log == []
 
@@ -181,7 +182,8 @@ def test_the_images_container_keeps_its_kind(log, kind):
                       else (np.asarray(image) + 1)[None])
 
     pipe = Images()
-    DenoiseHelper(pipe, Refiner(log, refine), strength=0.5).enable()
+    pipe.denoise_helper = DenoiseHelper(pipe, Refiner(log, refine), strength=0.5)
+    pipe.denoise_helper.enable()
     out = pipe.__call__("a").images
     assert type(out) is type(make(images))
     assert np.allclose(np.stack([np.asarray(x) for x in out]), 1.0) and len(out) == 3

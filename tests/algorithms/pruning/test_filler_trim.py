@@ -229,9 +229,11 @@ def test_disable_before_enable_and_a_pipeline_without_the_parameter_are_refused(
     assert "__call__" not in vars(pipe) and not hasattr(helper, "pipe_call")
 
 
-def test_the_hook_follows_a_deep_copy():
+def test_the_hook_follows_a_deep_copy_of_a_pipeline_that_holds_its_helper():
     pipe, helper = hooked()
+    pipe.filler_trim_helper = helper
     clone = copy.deepcopy(pipe)
+    assert clone.filler_trim_helper.pipe is clone
     clone.__call__(words(70))
     assert clone.calls[-1]["max_sequence_length"] == 128 and pipe.calls == []
 

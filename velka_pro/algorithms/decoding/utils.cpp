@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.decoding.utils";
 
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
-
 long long checked_window(py::handle value) {
     const long long w = vk::arg_int(value, "window_size");
     if (w < 1) throw py::value_error("The parameter `window_size` must be at least 1.");
@@ -153,7 +147,7 @@ struct Decoder {
         kwargs["attention_mask"] = mask;
         kwargs["cache"] = cache;
         kwargs["use_cache"] = true;
-        py::object out = call(lm, py::tuple(), kwargs);
+        py::object out = vk::call(lm, py::tuple(), kwargs);
         py::object last = out.attr("last_hidden_state")[py::make_tuple(from(), from(-1), from())];
         generated.attr("__setitem__")(py::make_tuple(from(), 0),
                                       predict(last, 1).attr("squeeze")(-1));
@@ -197,7 +191,7 @@ struct Decoder {
         kwargs["position_ids"] = qpos.attr("unsqueeze")(0).attr("expand")(rows, K);
         kwargs["cache"] = cache;
         kwargs["use_cache"] = true;
-        py::object out = call(lm, py::tuple(), kwargs);
+        py::object out = vk::call(lm, py::tuple(), kwargs);
         kv_pos = all_pos;
         kv_real = all_real;
 
@@ -224,7 +218,7 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
             throw py::value_error(std::string("ZipAR decoding builds its own cache: do not pass `") + key + "`.");
     py::object config_arg = options.attr("pop")("generation_config", py::none());
 
-    py::tuple prepared = call(model.attr("_prepare_generation_config"), py::make_tuple(config_arg), options);
+    py::tuple prepared = vk::call(model.attr("_prepare_generation_config"), py::make_tuple(config_arg), options);
     py::object gen_config = prepared[0];
     py::dict model_kwargs = prepared[1];
     const py::object &modes = VK_IMPORT("transformers.generation.utils", "GenerationMode");
@@ -266,7 +260,7 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
     expand_kwargs["input_ids"] = input_ids;
     expand_kwargs["attention_mask"] = attention_mask;
     expand_kwargs["expand_size"] = gen_config.attr("num_return_sequences");
-    py::tuple expanded = call(model.attr("_expand_inputs_for_generation"), py::tuple(), expand_kwargs);
+    py::tuple expanded = vk::call(model.attr("_expand_inputs_for_generation"), py::tuple(), expand_kwargs);
     input_ids = expanded[0];
     model_kwargs = expanded[1];
 
@@ -318,17 +312,12 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
     d.kv_real = torch.attr("empty")(0, py::arg("dtype") = torch.attr("bool"), py::arg("device") = device);
     d.prompt_mask = mask.attr("bool")().attr("reshape")(d.halves * d.batch, 1, 1, d.prompt_len);
 
-    py::object no_grad = torch.attr("no_grad")();
-    no_grad.attr("__enter__")();
-    try {
+    vk::with_context(torch.attr("no_grad")(), [&](py::object) -> py::object {
         d.prefill(embeds, mask);
         const long long passes = W + (H - 1) * w;
         for (long long t = 1; t < passes; ++t) d.step(wave(t, H, W, w, d.prompt_len));
-    } catch (...) {
-        no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+        return py::none();
+    });
 
     if (vk::truthy(gen_config.attr("return_dict_in_generate")))
         return VK_IMPORT("transformers.generation.utils", "GenerateDecoderOnlyOutput")(
@@ -367,8 +356,8 @@ void disable(py::object self) {
 py::object wrapped_generate(py::object self, py::tuple args, py::dict kwargs) {
     py::handle mode = vk::kw_get(kwargs, "generation_mode");
     if (mode && PyUnicode_Check(mode.ptr()) && py::str(mode).equal(py::str("image")))
-        return call(self.attr("generate"), args, kwargs);
-    return call(vk::hook_original(self.attr("_hook")), args, kwargs);
+        return vk::call(self.attr("generate"), args, kwargs);
+    return vk::call(vk::hook_original(self.attr("_hook")), args, kwargs);
 }
 
 py::object num_passes(py::object self, py::object height, py::object width) {

@@ -3,7 +3,7 @@
 //
 // The operations read the names the module binds at import (hyperparameter kind, predicate, generator) from the
 // module when they run, as a Python module's functions read their globals.
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 
 namespace {
 
@@ -11,9 +11,7 @@ constexpr const char *kModule = "velka_pro.algorithms.decoding.zipar";
 constexpr const char *kWindowHelp =
     "Number of token columns between two decoding heads. Lower is faster but may affect quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;
@@ -27,26 +25,21 @@ py::object get_hyperparameters(py::object) {
 // again when the new one cannot be built or enabled. The new generator is stored once it is enabled.
 py::object apply(py::object, py::object model, py::object smash_config) {
     py::object window = smash_config["window_size"];
+    vk::Transaction tx;
     py::object previous = vk::getattr_or_null(model, "zipar_helper");
-    py::object retire = previous && !previous.is_none() ? vk::getattr_or_null(previous, "disable") : py::object();
-    const bool restore = retire && vk::getattr_or_null(previous, "enable") &&
-                         vk::truthy(py::getattr(previous, "enabled", py::bool_(true)));
-    if (retire) retire();
-    py::object generator;
-    try {
-        generator = bound("JanusZipARGenerator")(model, py::arg("window_size") = window);
-        generator.attr("enable")();
-    } catch (...) {
-        if (restore) previous.attr("enable")();
-        throw;
+    if (previous && !previous.is_none()) {
+        if (py::object retire = vk::getattr_or_null(previous, "disable")) {
+            const bool restore = vk::hasattr(previous, "enable") &&
+                                 vk::truthy(vk::getattr_or(previous, "enabled", py::bool_(true)));
+            retire();
+            if (restore) tx.on_rollback([previous] { previous.attr("enable")(); });
+        }
     }
-    try {
-        py::setattr(model, "zipar_helper", generator);
-    } catch (...) {
-        generator.attr("disable")();
-        if (restore) previous.attr("enable")();
-        throw;
-    }
+    py::object generator = bound("JanusZipARGenerator")(model, py::arg("window_size") = window);
+    generator.attr("enable")();
+    tx.on_rollback([generator] { generator.attr("disable")(); });
+    tx.setattr(model, "zipar_helper", generator);
+    tx.commit();
     return model;
 }
 

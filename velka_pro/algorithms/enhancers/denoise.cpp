@@ -4,7 +4,7 @@
 //
 // The operations read the names the module binds at import (hyperparameter kind, diffusers classes) from the
 // module when they run, as a Python module's functions read their globals.
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 
 #include <cmath>
 
@@ -14,21 +14,9 @@ constexpr const char *kModule = "velka_pro.algorithms.enhancers.denoise";
 constexpr const char *kStrengthHelp =
     "Strength of the denoising/refinement. Lower values mean less change/more refinement.";
 
-const py::object &module() { return VK_MODULE(kModule); }
+VK_MODULE_GLOBALS(kModule)
 
-py::object bound(const char *name) { return module().attr(name); }
-
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
-
-Py_ssize_t length(py::handle value) {
-    const Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+Py_ssize_t length(py::handle value) { return static_cast<Py_ssize_t>(vk::length(value)); }
 
 bool is_tensor(py::handle value) { return py::isinstance(value, VK_IMPORT("torch", "Tensor")); }
 bool is_array(py::handle value) { return py::isinstance(value, VK_IMPORT("numpy", "ndarray")); }
@@ -108,11 +96,7 @@ py::object same_container(py::handle images, const py::list &items) {
 }
 
 // Whether the refiner's call takes the keyword `name`.
-bool refiner_takes(const py::object &parameters, const char *name) {
-    const int found = PySequence_Contains(parameters.ptr(), py::str(name).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
+bool refiner_takes(const py::object &parameters, const char *name) { return vk::contains(parameters, py::str(name)); }
 
 // The denoising steps the refiner will run, from its own `get_timesteps` on a scratch copy of its scheduler; -1 when
 // that cannot be told. Image-to-image pipelines that round `steps * strength` down run no step at all below one,
@@ -179,7 +163,7 @@ py::list refine_all(py::handle self, const py::tuple &args, const py::dict &kwar
         }
         call_kwargs["image"] = image;
         call_kwargs["strength"] = strength;
-        py::object picked = first_refined(call(refiner, py::tuple(call_args), call_kwargs));
+        py::object picked = first_refined(vk::call(refiner, py::tuple(call_args), call_kwargs));
         refined.append(picked ? picked : image);
     }
     return refined;
@@ -201,7 +185,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
                                  "` cannot be passed to a pipeline refined by img2img_denoise: the refiner sets it "
                                  "for every generated image.");
 
-    py::object output = call(self.attr("original_pipe_call"), args, kwargs);
+    py::object output = vk::call(self.attr("original_pipe_call"), args, kwargs);
     if (output.is_none()) return output;
     py::handle output_type = vk::kw_get(kwargs, "output_type");
     if (output_type && PyUnicode_Check(output_type.ptr()) && py::str(output_type).equal(py::str("latent")))
@@ -312,13 +296,11 @@ py::object apply(py::object, py::object model, py::object smash_config) {
     refiner = refiner.attr("to")(smash_config.attr("device"));
     py::object helper = bound("DenoiseHelper")(model, refiner, py::arg("strength") = strength);
     // Stored once its hook is in place: a pipeline that cannot be hooked keeps no helper.
+    vk::Transaction tx;
     helper.attr("enable")();
-    try {
-        py::setattr(model, "denoise_helper", helper);
-    } catch (...) {
-        helper.attr("disable")();
-        throw;
-    }
+    tx.on_rollback([helper] { helper.attr("disable")(); });
+    tx.setattr(model, "denoise_helper", helper);
+    tx.commit();
     return model;
 }
 

@@ -4,7 +4,7 @@
 //
 // The operations read the names the module binds at import (hyperparameter kind, predicate, save strategies) from
 // the module when they run, as a Python module's functions read their globals.
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 
 #include <limits>
 
@@ -16,15 +16,7 @@ constexpr const char *kKey = "max_sequence_length";
 // Pipeline attributes that may hold a tokenizer whose prompts are cut at `max_sequence_length`.
 constexpr const char *kTokenizerNames[] = {"tokenizer", "tokenizer_2", "tokenizer_3", "tokenizer_4"};
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
-
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+VK_MODULE_GLOBALS(kModule)
 
 bool starts_with(py::handle name, const char *prefix) {
     if (!PyUnicode_Check(name.ptr())) return false;
@@ -56,9 +48,7 @@ py::list extract_prompts(py::object, py::object args, py::object kwargs) {
         if (PyUnicode_Check(arg.ptr())) {
             prompts.append(arg);
         } else if (PyList_Check(arg.ptr())) {
-            const Py_ssize_t n = PyObject_Length(arg.ptr());
-            if (n < 0) throw py::error_already_set();
-            if (n == 0) continue;
+            if (vk::length(arg) == 0) continue;
             py::object first = py::reinterpret_borrow<py::object>(arg)[py::int_(0)];
             if (PyUnicode_Check(first.ptr())) prompts.attr("extend")(arg);
         } else {
@@ -99,9 +89,7 @@ long long longest_prompt(const py::list &prompts, const py::list &tokenizers) {
     long long longest = 0;
     for (py::handle prompt : prompts) {
         for (py::handle tokenizer : tokenizers) {
-            py::object ids = tokenizer.attr("encode")(prompt);
-            const Py_ssize_t n = PyObject_Length(ids.ptr());
-            if (n < 0) throw py::error_already_set();
+            const long long n = static_cast<long long>(vk::length(tokenizer.attr("encode")(prompt)));
             if (n > longest) longest = n;
         }
     }
@@ -109,25 +97,26 @@ long long longest_prompt(const py::list &prompts, const py::list &tokenizers) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The installed call: one object per installation, holding what it replaced and the default cap read then.
+// The hook: installation `index` of the helper, with the default cap read when it was installed.
 
-py::object wrapped_call(py::object self, py::tuple args, py::dict kwargs) {
-    py::object helper = self.attr("helper");
-    const long long min_tokens = checked_min_tokens(helper.attr("min_tokens"));
+py::object wrapped_call(py::object self, py::object index, py::tuple args, py::dict kwargs) {
+    py::object record = py::list(self.attr("_hooks"))[index];
+    py::object default_cap = py::list(self.attr("_defaults"))[index];
+    const long long min_tokens = checked_min_tokens(self.attr("min_tokens"));
     py::dict call_kwargs(kwargs.attr("copy")());
 
     py::handle given = vk::kw_get(call_kwargs, kKey);
-    py::object cap = given ? py::reinterpret_borrow<py::object>(given) : py::object(self.attr("default_max_sequence_length"));
+    py::object cap = given ? py::reinterpret_borrow<py::object>(given) : default_cap;
     // A cap of None, or no default in the signature, leaves the length uncapped.
     if (cap.is(VK_IMPORT("inspect", "Parameter").attr("empty"))) cap = py::none();
 
-    py::list prompts = helper.attr("_extract_prompts")(args, call_kwargs);
+    py::list prompts = self.attr("_extract_prompts")(args, call_kwargs);
     if (prompts.empty())
         throw py::value_error(
             "The pipeline call carries no prompt text: the prompt-padding pruner needs the prompt (`prompt`, a "
             "`prompt...` or `negative_prompt...` keyword, or a leading positional text) to choose "
             "`max_sequence_length`.");
-    const long long longest = longest_prompt(prompts, counting_tokenizers(helper, self.attr("pipe")));
+    const long long longest = longest_prompt(prompts, counting_tokenizers(self, record.attr("target")));
 
     long long length = min_tokens;
     while (longest > length) {
@@ -142,7 +131,7 @@ py::object wrapped_call(py::object self, py::tuple args, py::dict kwargs) {
         if (capped) sequence_length = cap;
     }
     call_kwargs[kKey] = sequence_length;
-    return call(self.attr("pipe_call"), args, call_kwargs);
+    return vk::call(vk::hook_original(record), args, call_kwargs);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -153,30 +142,34 @@ void helper_init(py::object self, py::object pipe, py::object min_tokens, py::ob
     self.attr("pipe") = pipe;
     self.attr("min_tokens") = min_tokens;
     self.attr("tokenizer") = tokenizer;
+    self.attr("_hooks") = py::list();
+    self.attr("_defaults") = py::list();
 }
 
+// Each installation wraps the call it finds; a second one without `disable()` wraps the first.
 void wrap_pipe(py::object self, py::object pipe) {
     py::object pipe_call = pipe.attr("__call__");
     py::object parameters = VK_IMPORT("inspect", "signature")(pipe_call).attr("parameters");
     py::str key(kKey);
-    const int found = PySequence_Contains(parameters.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) {
+    if (!vk::contains(parameters, key)) {
         PyErr_SetObject(PyExc_KeyError,
                         py::str("The pipeline call has no parameter `max_sequence_length` to set.").ptr());
         throw py::error_already_set();
     }
-    py::object hook = bound("_PaddingPruningCall")(self, pipe, parameters[key].attr("default"));
-    py::object record = vk::install_hook(pipe, "__call__", hook, "wrapped_call");
-    hook.attr("pipe_call") = vk::hook_original(record);
-    self.attr("pipe_call") = vk::hook_original(record);
-    self.attr("_hook") = record;
+    py::list hooks = self.attr("_hooks"), defaults = self.attr("_defaults");
+    py::int_ index(py::len(hooks));
+    py::object record =
+        vk::install_hook(pipe, "__call__", self, "_wrapped_call", py::none(), py::make_tuple(index));
+    hooks.append(record);
+    defaults.append(parameters[key].attr("default"));
+    self.attr("pipe_call") = pipe_call;
 }
 
 void helper_disable(py::object self) {
-    py::object record = vk::getattr_or_null(self, "_hook");
-    if (!record) throw py::attribute_error("The helper was never enabled: there is no pipeline call to restore.");
-    vk::remove_hook(record);
+    py::object hooks = vk::getattr_or_null(self, "_hooks");
+    if (!hooks || vk::length(hooks) == 0)
+        throw py::attribute_error("The helper was never enabled: there is no pipeline call to restore.");
+    vk::remove_hook(py::list(hooks)[py::int_(-1)]);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -201,22 +194,18 @@ bool model_check(py::object, py::object model) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
         throw;
     }
-    const int found = PySequence_Contains(parameters.ptr(), py::str(kKey).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
+    return vk::contains(parameters, py::str(kKey));
 }
 
 py::object apply(py::object, py::object model, py::object smash_config) {
     py::object min_tokens = smash_config["min_sequence_length"];
     py::object helper = bound("PaddingPruningHelper")(model, min_tokens, smash_config.attr("tokenizer"));
     // Stored once its hook is in place: a pipeline that cannot be hooked keeps no helper.
+    vk::Transaction tx;
     helper.attr("enable")();
-    try {
-        py::setattr(model, "filler_trim_helper", helper);
-    } catch (...) {
-        helper.attr("disable")();
-        throw;
-    }
+    tx.on_rollback([helper] { helper.attr("disable")(); });
+    tx.setattr(model, "filler_trim_helper", helper);
+    tx.commit();
     return model;
 }
 
@@ -245,21 +234,6 @@ PYBIND11_MODULE(filler_trim, m) {
 
     const py::object object = py::module_::import("builtins").attr("object");
 
-    vk::ClassBuilder(m, "_PaddingPruningCall", object,
-                     "One installation of a `PaddingPruningHelper` on a pipeline call: the replaced call and the "
-                     "default of its `max_sequence_length`, fixed when it was installed.")
-        .def("__init__", "(self, helper, pipe, default_max_sequence_length) -> None",
-             [](py::object self, py::object helper, py::object pipe, py::object default_max) {
-                 self.attr("helper") = helper;
-                 self.attr("pipe") = pipe;
-                 self.attr("default_max_sequence_length") = default_max;
-                 self.attr("pipe_call") = py::none();
-             })
-        .def("wrapped_call", "(self, *args, **kwargs)", &wrapped_call,
-             "Run the replaced call with `max_sequence_length` set to the shortest length that holds the call's "
-             "longest prompt.")
-        .finish();
-
     vk::ClassBuilder(m, "PaddingPruningHelper", object,
                      "Hooks a pipeline's call to embed its prompts at the shortest sufficient sequence length.\n\n"
                      "Before each call the hook counts the tokens of the call's longest prompt, starts at "
@@ -276,6 +250,9 @@ PYBIND11_MODULE(filler_trim, m) {
         .def("wrap_pipe", "(self, pipe) -> None", &wrap_pipe,
              "Install the hook on `pipe`'s call; a call without a `max_sequence_length` parameter raises KeyError "
              "and is left as it is.")
+        .def("_wrapped_call", "(self, index, *args, **kwargs)", &wrapped_call,
+             "The hook of installation `index`: run the call it replaced with `max_sequence_length` set to the "
+             "shortest length that holds the call's longest prompt.")
         .def("_extract_prompts", "(self, args, kwargs) -> list", &extract_prompts,
              "The prompts of one call: leading positional texts and lists of texts, then the values of keywords "
              "whose names begin with \"prompt\" or \"negative_prompt\".")

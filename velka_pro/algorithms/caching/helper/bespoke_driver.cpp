@@ -140,7 +140,6 @@ PYBIND11_MODULE(bespoke_driver, m) {
                  self.attr("configured") = false;
                  self.attr("enabled") = false;
                  self.attr("pipe_num_steps") = 1;
-                 self.attr("return_tuple") = false;
              },
              "Initialize the helper with its schedule and cache mode; `configure` completes it.")
         .def("configure",
