@@ -5,6 +5,7 @@ from __future__ import annotations
 import sys
 
 from benchmarks import bench_caching, bench_resampling, bench_toolkit
+from benchmarks import bench_transforms
 
 
 def main() -> None:
@@ -15,6 +16,8 @@ def main() -> None:
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
     bench_resampling.run(quick=quick)
+    print("\n=== prompt pruning, image refinement, ZipAR ===")
+    bench_transforms.run(quick=quick)
 
 
 if __name__ == "__main__":

@@ -375,3 +375,12 @@ def test_smash_prunes_the_padding_of_a_flux_pipeline_and_keeps_working_with_a_re
     pruned.close()
     assert base.lengths == [512, 512] and pruned.lengths == [32, 32]
     assert out.shape == reference.shape and torch.isfinite(out).all()
+
+
+def test_smash_refuses_the_pruner_with_a_cacher_that_does_not_list_it(flux):
+    config = SmashConfig()
+    config.add_tokenizer(t5_tokenizer())
+    config["pruner"] = "filler_trim"
+    config["cacher"] = "auto"
+    with pytest.raises(ValueError, match="not compatible"):
+        smash(copy.deepcopy(flux), config)

@@ -198,7 +198,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     const bool tuple_output = first && (PyList_Check(first.ptr()) || is_tensor(first) || is_array(first));
     py::object images = tuple_output ? first : vk::getattr_or_null(output, "images");
     if (!images || images.is_none() || no_images(images)) return output;
-    py::list items(py::iter(images));
+    py::list items = vk::to_list(images);
 
     py::dict refine_kwargs(kwargs.attr("copy")());
     for (const char *key : {"num_images_per_prompt", "latents"})
@@ -228,7 +228,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 
     py::object new_images = same_container(images, refined);
     if (tuple_output) {
-        py::list fields(py::iter(output));
+        py::list fields = vk::to_list(output);
         fields[0] = new_images;
         return py::tuple(fields);
     }

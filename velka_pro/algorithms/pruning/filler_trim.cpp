@@ -56,9 +56,7 @@ py::list extract_prompts(py::object, py::object args, py::object kwargs) {
         }
     }
     for (py::handle item : py::iter(kwargs.attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (pair.size() != 2) throw py::type_error("`kwargs.items()` must yield (name, value) pairs.");
-        py::handle name = pair[0], value = pair[1];
+        auto [name, value] = vk::unpack<2>(item);
         if (starts_with(name, "prompt")) add_keyword_value(prompts, value);
         if (starts_with(name, "negative_prompt")) add_keyword_value(prompts, value);
     }
