@@ -10,6 +10,15 @@ py::str interned(const char *text) { return py::reinterpret_steal<py::str>(steal
 // ---------------------------------------------------------------------------------------------------------------
 // Checked C API
 
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    py::object positional = !args ? py::object(py::tuple())
+                            : PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
+                                                        : py::object(to_tuple(args));
+    py::object keywords;
+    if (kwargs) keywords = PyDict_Check(kwargs.ptr()) ? py::reinterpret_borrow<py::object>(kwargs) : py::object(as_kwargs(kwargs));
+    return steal(PyObject_Call(fn.ptr(), positional.ptr(), keywords ? keywords.ptr() : nullptr));
+}
+
 py::object getattr_or_null(py::handle obj, py::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -119,6 +128,19 @@ std::vector<py::object> unpack(py::handle values, size_t count) {
                               std::to_string(out.size()) + ")");
     return out;
 }
+
+py::object floor_divide(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object absolute(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
+py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
+
+py::object rich_compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+bool compare(py::handle a, py::handle b, int op) {
+    const int out = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (out < 0) throw py::error_already_set();
+    return out != 0;
+}
+py::object item(py::handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i))); }
 
 py::dict as_kwargs(py::handle mapping) {
     py::dict out;

@@ -69,12 +69,9 @@ inline py::object steal(PyObject *value) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// `fn(*args, **kwargs)`; `args` a tuple (or null), `kwargs` a dict (or null).
-inline py::object call(py::handle fn, py::handle args = py::handle(), py::handle kwargs = py::handle()) {
-    py::object empty;
-    if (!args) empty = py::tuple();
-    return steal(PyObject_Call(fn.ptr(), args ? args.ptr() : empty.ptr(), kwargs ? kwargs.ptr() : nullptr));
-}
+// `fn(*args, **kwargs)`: `args` any iterable (or null), `kwargs` any mapping (or null), as the call syntax takes
+// them.
+py::object call(py::handle fn, py::handle args = py::handle(), py::handle kwargs = py::handle());
 
 // Python's `bool(value)`; errors of `__bool__` propagate.
 inline bool truthy(py::handle value) {
@@ -122,6 +119,18 @@ std::array<py::object, N> unpack(py::handle values) {
     for (size_t i = 0; i < N; ++i) out[i] = std::move(found[i]);
     return out;
 }
+
+// Python's `a // b`, `abs(a)`, `pow(a, b)` and `operator.index(a)` on objects (pybind11's operators cover
+// + - * / and negation).
+py::object floor_divide(py::handle a, py::handle b);
+py::object absolute(py::handle a);
+py::object power(py::handle a, py::handle b);
+py::object index(py::handle a);
+// `a <op> b` (Py_LT, Py_EQ, ...): the comparison's own result, and its truth.
+py::object rich_compare(py::handle a, py::handle b, int op);
+bool compare(py::handle a, py::handle b, int op);
+// `seq[i]` with the sequence's own index rules (negative indices count from the end).
+py::object item(py::handle seq, long long i);
 
 // `{**mapping}` as a call would build it: any mapping is copied into a new dict, anything else is refused.
 py::dict as_kwargs(py::handle mapping);
@@ -212,6 +221,8 @@ public:
     void setitem(py::handle mapping, py::handle key, py::object value);
     // `del mapping[key]`; undone by putting the value back.
     void delitem(py::handle mapping, py::handle key);
+    // The object's instance attributes as they are now: a rollback puts exactly these back.
+    void keep_state(py::handle obj);
     // Any other change: `undo` runs if the transaction is rolled back.
     void on_rollback(std::function<void()> undo);
 

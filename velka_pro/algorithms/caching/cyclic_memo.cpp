@@ -12,9 +12,7 @@ constexpr const char *kModule = "velka_pro.algorithms.caching.cyclic_memo";
 using cacher_frame::kCacheIntervalHelp;
 using cacher_frame::kStartStepHelp;
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     const py::object &range = VK_IMPORT("builtins", "range");
@@ -38,8 +36,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                                    py::arg("cache_interval") = cache_interval,
                                                    py::arg("start_step") = start_step);
     py::object cache = bound("create_cache")(smash_config["cache_mode"]);
-    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
-    model.attr("cache_helper").attr("enable")();
+    cacher_frame::attach_cache_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     return model;
 }
 

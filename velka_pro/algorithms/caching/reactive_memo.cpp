@@ -15,9 +15,7 @@ constexpr const char *kThresholdHelp =
 constexpr const char *kMaxSkipStepsHelp =
     "How many steps are allowed to be skipped in a row. Higher is faster, but reduces quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;
@@ -42,8 +40,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                                    py::arg("threshold") = threshold,
                                                    py::arg("max_skip_steps") = max_skip_steps);
     py::object cache = bound("create_cache")(smash_config["cache_mode"]);
-    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
-    model.attr("cache_helper").attr("enable")();
+    cacher_frame::attach_cache_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     return model;
 }
 

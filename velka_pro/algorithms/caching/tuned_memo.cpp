@@ -13,9 +13,7 @@ constexpr const char *kObjectiveHelp =
     "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
     "while quality objective prioritizes quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;
@@ -53,8 +51,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                             py::arg("objective") = objective, py::arg("cache_mode") = cache_mode);
     }
 
-    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
-    model.attr("cache_helper").attr("enable")();
+    cacher_frame::attach_cache_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     return model;
 }
 
