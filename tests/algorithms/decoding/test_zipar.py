@@ -13,6 +13,7 @@ import pytest
 import torch
 
 import velka_pro.algorithms.decoding.zipar as zipar
+from tests.fakes import Tap
 from tests.tiny_models import janus_prompt_ids, tiny_janus_model
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka.engine.save import SAVE_FUNCTIONS
@@ -127,6 +128,20 @@ def test_other_calls_reach_the_models_own_generate_and_disable_restores_it(janus
     assert vars(janus) == before
     generator.disable()
     assert vars(janus) == before
+
+
+def test_zipar_nests_with_another_hook_on_generate(janus, prompts, reference):
+    generator = treated(janus, 2)
+    tap = Tap(janus, "generate")
+    try:
+        tokens, passes = decode(janus, prompts)
+        assert tap.calls == 1 and passes == generator.num_passes(GRID, GRID)
+        generator.disable()  # the later hook stays and now reaches the model's own decoding
+        tokens, passes = decode(janus, prompts)
+        assert tap.calls == 2 and tap.on_top and torch.equal(tokens, reference[0])
+    finally:
+        tap.remove()
+        generator.disable()
 
 
 def test_a_deep_copy_decodes_with_its_own_weights(janus, prompts):

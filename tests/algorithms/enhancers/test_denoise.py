@@ -272,6 +272,15 @@ def test_disable_under_a_later_hook_passes_through_and_enable_switches_back(log)
     assert pipe.__call__("a").images == ["refined(a#0)+"]
 
 
+def test_a_deep_copy_refines_with_its_own_refiner(log):
+    pipe, helper = treated(log)
+    pipe.denoise_helper = helper
+    clone = copy.deepcopy(pipe)
+    assert clone.denoise_helper.model is clone and clone.denoise_helper.refiner is not helper.refiner
+    assert clone.__call__("a").images == ["refined(a#0)"]
+    assert log == [] and len(clone.log) == 2  # the pipeline and the refiner of the copy ran
+
+
 # --------------------------------------------------------------------------------------------------------------
 # The algorithm
 

@@ -194,7 +194,7 @@ def test_enable_keeps_the_signature_and_disable_restores_the_pipeline_exactly():
     helper = PaddingPruningHelper(pipe, 64, WordTokenizer())
     assert vars(pipe) == before  # the constructor does not touch the pipeline
     helper.enable()
-    assert inspect.signature(pipe.__call__) == signature
+    assert inspect.signature(pipe.__call__) == signature and pipe.__call__.__name__ == "__call__"
     assert helper.pipe_call == Pipe.__call__.__get__(pipe)
     pipe(words(3))  # calling the object reaches the hook too
     assert pipe.calls[-1]["max_sequence_length"] == 64

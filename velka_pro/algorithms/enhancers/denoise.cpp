@@ -23,11 +23,8 @@ bool is_array(py::handle value) { return py::isinstance(value, VK_IMPORT("numpy"
 
 // Whether an `images` container holds nothing: its length when it has one, else its truth value.
 bool no_images(py::handle images) {
-    const Py_ssize_t n = PyObject_Length(images.ptr());
-    if (n >= 0) return n == 0;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return !vk::truthy(images);
+    if (!vk::hasattr(py::type::handle_of(images), "__len__")) return !vk::truthy(images);
+    return vk::length(images) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -124,9 +124,7 @@ py::object wrapped_call(py::object self, py::object index, py::tuple args, py::d
     }
     py::object sequence_length = py::int_(length);
     if (!cap.is_none()) {
-        const int capped = PyObject_RichCompareBool(sequence_length.ptr(), cap.ptr(), Py_GE);
-        if (capped < 0) throw py::error_already_set();
-        if (capped) sequence_length = cap;
+        if (vk::compare(sequence_length, cap, Py_GE)) sequence_length = cap;
     }
     call_kwargs[kKey] = sequence_length;
     return vk::call(vk::hook_original(record), args, call_kwargs);
@@ -149,11 +147,8 @@ void wrap_pipe(py::object self, py::object pipe) {
     py::object pipe_call = pipe.attr("__call__");
     py::object parameters = VK_IMPORT("inspect", "signature")(pipe_call).attr("parameters");
     py::str key(kKey);
-    if (!vk::contains(parameters, key)) {
-        PyErr_SetObject(PyExc_KeyError,
-                        py::str("The pipeline call has no parameter `max_sequence_length` to set.").ptr());
-        throw py::error_already_set();
-    }
+    if (!vk::contains(parameters, key))
+        throw py::key_error("The pipeline call has no parameter `max_sequence_length` to set.");
     py::list hooks = self.attr("_hooks"), defaults = self.attr("_defaults");
     py::int_ index(py::len(hooks));
     py::object record =
