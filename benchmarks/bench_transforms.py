@@ -11,7 +11,8 @@ Tables:
   3. zipar: a tiny Janus model with the full-size 24 x 24 image token grid; forward passes of the language model
      (counted on it) against the schedule's own count W + (H - 1) x window, wall time against the model's own
      token-by-token decoding, and whether the token grid is valid (every token a codebook entry, the grid decodes
-     to an image); at a window of 24 ZipAR must reproduce the model's own tokens.
+     to an image); at a window of 24 ZipAR must reproduce the model's own tokens, and its wall time there is the
+     reference for the schedule's effect alone ("vs w=24").
 
 Wall times are medians over rounds that run every case once, so that drifting machine load falls on all alike.
 Run `python benchmarks/bench_transforms.py [--quick]`; `run()` returns the tables and writes
@@ -209,6 +210,10 @@ def bench_zipar(windows: list[int], repeats: int) -> list[dict]:
                      "of_ideal": walls[0] / wall / ideal, "valid": valid,
                      "equals_own": bool(torch.equal(tokens, plain_tokens)),
                      "agreement": float((tokens == plain_tokens).float().mean())})
+    # The same decoder at a full-row window decodes token by token: against it the schedule alone is measured.
+    full = next((r for r in rows[1:] if r["window"] >= width), None)
+    for r in rows[1:]:
+        r["speedup_vs_full_window"] = full["wall_s"] / r["wall_s"] if full else None
     return rows
 
 
@@ -249,11 +254,12 @@ def report(results: dict) -> None:
 
     print("\nzipar: tiny Janus, 24 x 24 image tokens")
     print(f"  {'case':<28} {'passes':>6} {'schedule':>8} {'share':>6} {'wall s':>7} {'speedup':>7} {'ideal':>6} "
-          f"{'of ideal':>8} {'valid':>5} {'= own':>5}")
+          f"{'of ideal':>8} {'vs w=24':>7} {'valid':>5} {'= own':>5}")
     for r in results["zipar"]:
+        versus = r.get("speedup_vs_full_window")
         print(f"  {r['case']:<28} {r['passes']:>6} {r['schedule']:>8} {r['pass_share']:>6.3f} {r['wall_s']:>7.3f} "
-              f"{r['speedup']:>7.2f} {r['ideal']:>6.2f} {r['of_ideal']:>8.2f} {str(r['valid']):>5} "
-              f"{str(r['equals_own']):>5}")
+              f"{r['speedup']:>7.2f} {r['ideal']:>6.2f} {r['of_ideal']:>8.2f} "
+              f"{'' if versus is None else f'{versus:.2f}':>7} {str(r['valid']):>5} {str(r['equals_own']):>5}")
 
 
 if __name__ == "__main__":

@@ -153,7 +153,9 @@ def test_outputs_without_images_are_returned_unchanged(log, output):
     assert log == []
 
 
-@pytest.mark.parametrize("strength, kwargs", [(0.0, {}), (0.5, {"output_type": "latent"})], ids=["strength-0", "latent"])
+@pytest.mark.parametrize(
+    "strength, kwargs", [(0.0, {}), (0.5, {"output_type": "latent"})], ids=["strength-0", "latent"]
+)
 def test_latents_and_a_zero_strength_are_returned_unrefined(log, strength, kwargs):
     pipe, _ = treated(log, strength=strength, cache_helper=CacheHelper(log))
     assert pipe.__call__("a", **kwargs).images == ["a#0"]

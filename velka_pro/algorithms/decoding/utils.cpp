@@ -253,7 +253,8 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
         gen_config.attr("guidance_scale") = py::none();
     }
     processors = model.attr("_get_logits_processor")(
-        py::arg("generation_config") = gen_config, py::arg("input_ids_seq_length") = input_ids.attr("shape")[py::int_(1)],
+        py::arg("generation_config") = gen_config,
+        py::arg("input_ids_seq_length") = input_ids.attr("shape")[py::int_(1)],
         py::arg("encoder_input_ids") = input_ids, py::arg("prefix_allowed_tokens_fn") = py::none(),
         py::arg("logits_processor") = processors, py::arg("device") = device);
     py::dict expand_kwargs(model_kwargs.attr("copy")());
@@ -282,7 +283,8 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
     d.prompt_len = py::cast<long long>(input_ids.attr("shape")[py::int_(1)]);
     d.halves = cfg ? 2 : 1;
 
-    py::object mask = vk::kw_get(model_kwargs, "attention_mask") ? py::object(model_kwargs["attention_mask"]) : py::none();
+    py::object mask = py::none();
+    if (py::handle given = vk::kw_get(model_kwargs, "attention_mask")) mask = py::reinterpret_borrow<py::object>(given);
     if (mask.is_none()) mask = torch.attr("ones_like")(input_ids);
     py::object tokens = input_ids;
     if (cfg) {
@@ -343,7 +345,8 @@ void init(py::object self, py::object model, py::object window_size) {
 
 void enable(py::object self) {
     if (vk::truthy(self.attr("enabled"))) return;
-    self.attr("_hook") = vk::install_hook(self.attr("model"), "generate", self, "_wrapped_generate", self.attr("_hook"));
+    self.attr("_hook") =
+        vk::install_hook(self.attr("model"), "generate", self, "_wrapped_generate", self.attr("_hook"));
     self.attr("enabled") = true;
 }
 

@@ -6,8 +6,6 @@
 // module when they run, as a Python module's functions read their globals.
 #include "velka_algorithm.hpp"
 
-#include <cmath>
-
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.enhancers.denoise";
@@ -52,7 +50,7 @@ py::object prompt_item(py::handle value, Py_ssize_t k, Py_ssize_t batch) {
     return v;
 }
 
-// The height and width of one generated image (a PIL image, an HWC array or a CHW tensor); nullptr when unknown.
+// The height and width of one generated image (a PIL image, an HWC array or a CHW tensor); false when unknown.
 bool image_size(py::handle image, py::object &height, py::object &width) {
     if (is_tensor(image) || is_array(image)) {
         py::tuple shape(py::reinterpret_borrow<py::object>(image).attr("shape"));
@@ -187,7 +185,8 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     py::handle output_type = vk::kw_get(kwargs, "output_type");
     if (output_type && PyUnicode_Check(output_type.ptr()) && py::str(output_type).equal(py::str("latent")))
         return output;  // latents are not images
-    if (vk::arg_float(self.attr("strength"), "strength") == 0.0) return output;  // a pass that adds no noise changes nothing
+    // A pass that adds no noise changes nothing.
+    if (vk::arg_float(self.attr("strength"), "strength") == 0.0) return output;
 
     // A pipeline called with `return_dict=False` returns a tuple whose element 0 holds the images.
     py::object first = PyTuple_CheckExact(output.ptr()) && length(output) > 0 ? py::object(output[py::int_(0)])
