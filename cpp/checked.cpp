@@ -253,8 +253,12 @@ long long attr_int(py::handle obj, const char *name) {
     if (!is_exact_int(value))
         throw py::type_error(std::string("The attribute `") + name + "` must be of type int, not " +
                              type_name(value) + in_function() + ".");
-    long long out = PyLong_AsLongLong(value.ptr());
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0)
+        throw py::value_error(std::string("The attribute `") + name + "` is out of range: " +
+                              py::cast<std::string>(py::str(value)) + in_function() + ".");
     return out;
 }
 
