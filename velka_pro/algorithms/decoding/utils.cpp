@@ -303,7 +303,7 @@ py::object zipar_generate(py::object self, py::object inputs, py::object attenti
     }
     py::object embeds = model.attr("get_input_embeddings")()(tokens);
     d.dtype = embeds.attr("dtype");
-    py::object attention = py::getattr(d.lm.attr("config"), "_attn_implementation", py::none());
+    py::object attention = vk::getattr_or(d.lm.attr("config"), "_attn_implementation", py::none());
     d.minimum = !attention.is_none() && py::str(attention).equal(py::str("sdpa"))
                     ? py::object(py::none())
                     : py::object(torch.attr("finfo")(d.dtype).attr("min"));

@@ -213,13 +213,11 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
             disable();
         }
     }
-    py::list refined;
-    try {
-        refined = refine_all(self, args, refine_kwargs, items, parameters);
-    } catch (...) {
-        restore_cache_helper(model, was_enabled);
-        throw;
-    }
+    // The cache helper comes back on however the passes end; a failure of the passes is the one reported.
+    vk::Transaction on_failure;
+    on_failure.on_rollback([model, was_enabled] { restore_cache_helper(model, was_enabled); });
+    py::list refined = refine_all(self, args, refine_kwargs, items, parameters);
+    on_failure.commit();
     restore_cache_helper(model, was_enabled);
 
     py::object new_images = same_container(images, refined);
