@@ -595,6 +595,9 @@ def ring_wan_pipeline(*, seed: int = 0, num_layers: int = 2, text_hidden_size: i
         ),
     )
     return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
 # Autoregressive image model (ZipAR decoding)
 
 # Special tokens of the tiny Janus vocabulary; text tokens are the ids from JANUS_FIRST_TEXT_TOKEN on.
