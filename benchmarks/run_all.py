@@ -5,12 +5,14 @@ from __future__ import annotations
 import sys
 
 from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import bench_resampling_families
+from benchmarks import bench_transforms
 
 
 def main() -> None:
     quick = "--quick" in sys.argv
     print("=== toolkit ===")
-    bench_toolkit.run()
+    print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
@@ -21,6 +23,10 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
+    bench_resampling_families.run(quick=quick)
+    print("\n=== prompt pruning, image refinement, ZipAR ===")
+    bench_transforms.run(quick=quick)
 
 
 if __name__ == "__main__":

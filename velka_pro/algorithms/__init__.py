@@ -19,6 +19,9 @@ from velka_pro.algorithms.recovery.revo import (
 )
 from velka_pro.algorithms.resampling.ascendo import AscendoResampler
 from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
+from velka_pro.algorithms.pruning.filler_trim import PaddingPruner
+from velka_pro.algorithms.enhancers.denoise import Img2ImgDenoiseEnhancer
+from velka_pro.algorithms.decoding.zipar import ZipARDecoder
 
 # algorithm_name -> algorithm class
 VELKA_PRO_ALGORITHMS: dict = {}
@@ -31,6 +34,9 @@ VELKA_PRO_ALGORITHMS[FluxCachingCacher.algorithm_name] = FluxCachingCacher
 VELKA_PRO_ALGORITHMS[AscendoResampler.algorithm_name] = AscendoResampler
 VELKA_PRO_ALGORITHMS[BottleneckResampler.algorithm_name] = BottleneckResampler
 VELKA_PRO_ALGORITHMS[RingDistributer.algorithm_name] = RingDistributer
+VELKA_PRO_ALGORITHMS[PaddingPruner.algorithm_name] = PaddingPruner
+VELKA_PRO_ALGORITHMS[Img2ImgDenoiseEnhancer.algorithm_name] = Img2ImgDenoiseEnhancer
+VELKA_PRO_ALGORITHMS[ZipARDecoder.algorithm_name] = ZipARDecoder
 VELKA_PRO_ALGORITHMS[TextToImageREVORecoverer.algorithm_name] = TextToImageREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVORecoverer.algorithm_name] = TextToImageInPlaceREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToImageLoRARecoverer.algorithm_name] = TextToImageLoRARecoverer
