@@ -99,15 +99,18 @@ def validation_losses(messages, name):
     return [float(m.group(1)) for m in map(pattern.match, messages) if m]
 
 
-def test_stable_diffusion_recovers_toward_the_uncompressed_denoiser(tmp_path, rtn_quantizer, caplog):
+def test_stable_diffusion_recovers_its_denoising_loss(tmp_path, rtn_quantizer, caplog):
+    """The held-out denoising loss that compression raised falls again. (How close the predictions come back to the
+    uncompressed UNet's depends on how well that one fits the data: the benchmark measures it on a longer-trained
+    UNet; this short one is only trained enough for the quantization to cost something.)"""
     import copy
 
     base = pretrained_sd_pipeline(steps=40, images=32)
     held_out = denoiser_inputs(base, ShapesDataset(16, 64, seed=3), seed=5)
-    reference = denoiser_output(base, held_out)
+    loss = lambda pipe: F.mse_loss(denoiser_output(pipe, held_out), held_out["noise"]).item()  # noqa: E731
     compressed = copy.deepcopy(base)
     rtn_quantizer()._apply(compressed, {"bits": 2, "group_size": 32})
-    compressed_mse = F.mse_loss(denoiser_output(compressed, held_out), reference).item()
+    assert loss(base) < loss(compressed)
 
     name = "text_to_image_revo"
     config = SmashConfig(batch_size=8, cache_dir=tmp_path / "cache")
@@ -123,8 +126,8 @@ def test_stable_diffusion_recovers_toward_the_uncompressed_denoiser(tmp_path, rt
     assert recovered is pipe and type(pipe.unet).__name__ == "UNet2DConditionModel" and not pipe.unet.training
     losses = validation_losses(caplog.messages, name)
     assert len(losses) == 3 and losses[-1] < losses[0]
-    recovered_mse = F.mse_loss(denoiser_output(pipe, held_out), reference).item()
-    assert recovered_mse < compressed_mse
+    assert loss(pipe) < loss(compressed)
+    assert isinstance(pipe.unet.down_blocks[0].attentions[0].transformer_blocks[0].attn1.to_q.base_layer, Int4Linear)
 
 
 def test_flux_with_pissa_end_to_end(tmp_path, rtn_quantizer, caplog):
