@@ -214,9 +214,7 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
     py::object received = model;
 
     vk::Transaction undo;
-    std::vector<py::object> roots = recovery_frame::torch_modules(model);
-    if (!attr_name) roots.push_back(working);
-    auto state = recovery_frame::keep_model_state(undo, roots);
+    auto state = recovery_frame::keep_model_state(undo, recovery_frame::torch_modules(model));
     std::vector<std::pair<py::object, bool>> modes;
     for (const py::object &module : vk::items(working.attr("modules")()))
         modes.emplace_back(module, vk::truthy(module.attr("training")));
