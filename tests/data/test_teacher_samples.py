@@ -439,7 +439,7 @@ def test_resuming_another_recording_is_refused(tmp_path):
         ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
         ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),
         ('{"pipeline_kwargs": {}}', KeyError, "seed"),
-        ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, ""),
+        ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, None),
         ("[7]", ValueError, "does not hold a JSON object"),
     ],
 )
@@ -459,8 +459,8 @@ def test_stored_parameters_that_cannot_be_used(tmp_path, content, error, match):
         ({"seed": 1.0}, TypeError, "`seed`"),
         ({"pipeline_kwargs": None}, TypeError, "`pipeline_kwargs`"),
         ({"pipeline_kwargs": [("num_inference_steps", 2)]}, TypeError, "`pipeline_kwargs`"),
-        ({"save_path": 3}, TypeError, ""),
-        ({"seed": 2**70}, OverflowError, ""),
+        ({"save_path": 3}, TypeError, None),
+        ({"seed": 2**70}, OverflowError, None),
     ],
 )
 def test_construction_refuses_bad_arguments(tmp_path, kwargs, error, match):
