@@ -4,7 +4,15 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import (
+    bench_agent,
+    bench_caching,
+    bench_distillation,
+    bench_recovery,
+    bench_resampling,
+    bench_ring,
+    bench_toolkit,
+)
 
 
 def main() -> None:
@@ -21,6 +29,8 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== distillation ===")
+    bench_distillation.run()
 
 
 if __name__ == "__main__":
