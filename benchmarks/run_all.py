@@ -4,15 +4,9 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import (
-    bench_agent,
-    bench_caching,
-    bench_distillation,
-    bench_recovery,
-    bench_resampling,
-    bench_ring,
-    bench_toolkit,
-)
+from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import bench_resampling_families
+from benchmarks import bench_distillation
 
 
 def main() -> None:
@@ -29,6 +23,8 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
+    bench_resampling_families.run(quick=quick)
     print("\n=== distillation ===")
     bench_distillation.run()
 
