@@ -294,13 +294,17 @@ def test_real_distillation(recoverer_config, freeze_all_but, tmp_path, caplog, f
         denoiser = freeze_all_but(student, trained)
         perturb(denoiser, trained, 0.2)
         student.set_progress_bar_config(disable=False, desc="student")
+        modes = []  # (gradients on, training mode) inside every student call, seen by the trained layer
+        layer = dict(denoiser.named_modules())[trained.rsplit(".", 1)[0]]
+        layer.register_forward_pre_hook(lambda m, args: modes.append((torch.is_grad_enabled(), m.training)))
         frozen = {n: p.detach().clone() for n, p in denoiser.named_parameters() if not p.requires_grad}
         state = rng_state()
         caplog.clear()
         with caplog.at_level(logging.INFO, logger="velka"):
             result = TextToImageDistiller.finetune(student, wrapper, 3, NAME)
         assert result is student and same_rng(state, rng_state())
-        assert not denoiser.training and "forward" not in denoiser.__dict__
+        assert not denoiser.training and "forward" not in denoiser.__dict__  # back in the mode it came in
+        assert set(modes) == {(True, True), (False, False)}  # trained in training mode, validated in eval mode
         assert student._progress_bar_config == {"disable": False, "desc": "student"}
         assert all(torch.equal(p, frozen[n]) for n, p in denoiser.named_parameters() if n in frozen)
         losses = losses_in(caplog.messages)

@@ -564,3 +564,39 @@ def test_warmup_and_decay_schedules():
     module.warmup_steps, module.lr_decay = 5, 0.9  # set after construction: still refused, before any optimiser
     with pytest.raises(ValueError, match="Warmup steps and lr_decay cannot both be set for now."):
         module.configure_optimizers()
+
+
+OPTIMISED = r"""
+import torch
+from velka_pro.algorithms.recovery.finetuners.caption_teacher import DistillerTL
+from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
+
+class Denoiser(torch.nn.Module):
+    def forward(self, sample):
+        return (sample,)
+
+class Pipe:
+    unet = Denoiser()
+
+assert not __debug__
+released = DiffusionDistillationDataModule.__new__(DiffusionDistillationDataModule)
+released.pipeline = released.collection_helper = None
+module = DistillerTL(Pipe(), 0, 1, "AdamW", 1e-3, 1.0, 0, 0.0, 0, "probe")
+refused = []
+for check in (lambda: released._prepare_one_sample("0.pt", "a cat", "train"),
+              lambda: module.validation_step((["a", "b"], torch.zeros(2, 1), torch.zeros(2, 1), [1, 2]), 0)):
+    try:
+        check()
+    except AssertionError as error:
+        refused.append(str(error))
+print(refused)
+"""
+
+
+def test_checks_stand_under_python_O():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-O", "-c", OPTIMISED], capture_output=True, text=True, check=True)
+    assert out.stdout.strip().splitlines()[-1] == str(
+        ["prepare_one_sample() can only be called once.", "Distillation takes batches of one caption, got 2."])
