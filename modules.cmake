@@ -38,3 +38,8 @@ velka_module(velka_pro/algorithms/resampling/resampler.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/editflow_driver.cpp)
 velka_module(velka_pro/algorithms/resampling/ascendo.cpp)
 velka_module(velka_pro/algorithms/resampling/bottleneck.cpp)
+# quantization
+velka_module(velka_pro/algorithms/quantization/utils/dense_exchange.cpp)
+velka_module(velka_pro/algorithms/quantization/utils/serving_rename.cpp)
+velka_module(velka_pro/algorithms/quantization/fp4.cpp)
+velka_module(velka_pro/algorithms/quantization/vllm/nibble_serving.cpp)
