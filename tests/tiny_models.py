@@ -63,6 +63,7 @@ __all__ = [
     "reference_image",
     "tiny_sd_pipeline",
     "tiny_sana_pipeline",
+    "tiny_llama",
 ]
 
 # Short prompts that tests and benchmarks share; every word is in the tokenizers' training text.
@@ -516,3 +517,29 @@ def tiny_sana_pipeline(
         scheduler=scheduler,
     )
     return _ready(pipe)
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Causal language models
+
+
+def tiny_llama(*, seed: int = 0, num_hidden_layers: int = 1, dtype: torch.dtype = torch.float32, **config):
+    """A tiny `LlamaForCausalLM`: byte-level vocabulary (256 ids, so text is its UTF-8 bytes), hidden size 128,
+    4 heads of 32 with 2 key-value heads, MLP width 256; seeded, eval mode."""
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    options = dict(
+        vocab_size=256,
+        hidden_size=128,
+        intermediate_size=256,
+        num_hidden_layers=num_hidden_layers,
+        num_attention_heads=4,
+        num_key_value_heads=2,
+        head_dim=32,
+        max_position_embeddings=256,
+        tie_word_embeddings=False,
+    )
+    options.update(config)
+    with _seeded(seed):
+        model = LlamaForCausalLM(LlamaConfig(**options))
+    return model.to(dtype).eval()

@@ -154,7 +154,7 @@ py::object get_quant_method(py::object self, py::object layer, py::object prefix
 
 void error_loader(py::object, py::object) { throw py::value_error("No loader provided for HQQ parameter!"); }
 
-py::object ignore_load(py::object, py::object, py::kwargs) { return py::none(); }
+py::object ignore_load(py::object, py::object, py::dict) { return py::none(); }
 py::object ignore_load_plain(py::object, py::object) { return py::none(); }
 
 // Copies `loaded` whole into the parameter (a replicated layer holds the full tensor on every rank).
@@ -195,7 +195,7 @@ py::object repack_by_output_width(const py::object &self, const py::object &load
 }
 
 void weight_param_init(py::object self, py::object packed_factor, py::object packed_dim, py::object weight_bits,
-                       py::kwargs kwargs) {
+                       py::dict kwargs) {
     vk::arg_int(packed_factor, "packed_factor");
     vk::arg_int(packed_dim, "packed_dim");
     vk::arg_int(weight_bits, "weight_bits");
@@ -207,13 +207,13 @@ void weight_param_init(py::object self, py::object packed_factor, py::object pac
     self.attr("output_shape") = shape[self.attr("output_dim")];
 }
 
-py::object weight_load_merged(py::object self, py::object loaded, py::kwargs kwargs) {
+py::object weight_load_merged(py::object self, py::object loaded, py::dict kwargs) {
     call(super_attr("HQQweightParameter", self, "load_merged_column_weight"),
          py::make_tuple(repack_by_input_width(self, loaded)), kwargs);
     return py::none();
 }
 
-py::object weight_load_qkv(py::object self, py::object loaded, py::kwargs kwargs) {
+py::object weight_load_qkv(py::object self, py::object loaded, py::dict kwargs) {
     call(super_attr("HQQweightParameter", self, "load_qkv_weight"), py::make_tuple(repack_by_input_width(self, loaded)),
          kwargs);
     return py::none();
@@ -239,13 +239,13 @@ py::object by_output_rows(const py::object &self, const py::object &loaded) {
     return loaded.attr("reshape")(-1, py::tuple(self.attr("data").attr("shape"))[1]);
 }
 
-py::object zero_scale_load_merged(py::object self, py::object loaded, py::kwargs kwargs) {
+py::object zero_scale_load_merged(py::object self, py::object loaded, py::dict kwargs) {
     call(super_attr("HQQZeroScaleParameter", self, "load_merged_column_weight"),
          py::make_tuple(by_output_rows(self, loaded)), kwargs);
     return py::none();
 }
 
-py::object zero_scale_load_qkv(py::object self, py::object loaded, py::kwargs kwargs) {
+py::object zero_scale_load_qkv(py::object self, py::object loaded, py::dict kwargs) {
     call(super_attr("HQQZeroScaleParameter", self, "load_qkv_weight"), py::make_tuple(by_output_rows(self, loaded)),
          kwargs);
     return py::none();
@@ -293,7 +293,7 @@ long long config_int(const py::object &config, const char *name) {
 
 void create_weights(py::object self, py::object layer, py::object input_size_per_partition,
                     py::object output_partition_sizes, py::object input_size, py::object output_size,
-                    py::object params_dtype, py::kwargs extra_weight_attrs) {
+                    py::object params_dtype, py::dict extra_weight_attrs) {
     const long long k = vk::arg_int(input_size_per_partition, "input_size_per_partition");
     py::list sizes = vk::arg_list(output_partition_sizes, "output_partition_sizes");
     vk::arg_int(input_size, "input_size");
@@ -484,6 +484,7 @@ py::object apply(py::object self, py::object layer, py::object x, py::object bia
         throw py::value_error("HQQ int4 layer expects inputs whose last dimension is " + text(k) + ", not shape " +
                               text(in_shape) + ".");
     py::object x2d = ndim == 2 ? x : x.attr(VK_STR("reshape"))(-1, k);
+    x2d = x2d.attr(VK_STR("contiguous"))();  // the kernels read rows densely; a no-op for dense inputs
 
     py::object scales_and_zeros = layer.attr(VK_STR("scales_and_zeros_for_kernel"));
     if (!same(scales_and_zeros.attr(VK_STR("dtype")), compute_dtype) ||
