@@ -47,7 +47,7 @@ bool equal(const py::object &a, const py::object &b) { return a.equal(b); }
 
 std::string text(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
 
-std::string shape_text(const py::handle &tensor) { return text(py::tuple(tensor.attr("shape"))); }
+std::string shape_text(const py::handle &tensor) { return text(VK_IMPORT("builtins", "tuple")(tensor.attr("shape"))); }
 
 void log_debug(const std::string &message) { bound("velka_logger").attr("debug")(message); }
 
