@@ -86,7 +86,7 @@ def hqq_llama_checkpoint(folder: str | os.PathLike, *, seed: int = 0, num_hidden
     from tests.tiny_models import tiny_llama
 
     folder = pathlib.Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    folder.parent.mkdir(parents=True, exist_ok=True)  # hqq makes the folder itself (with `mkdir`)
     model = tiny_llama(seed=seed, num_hidden_layers=num_hidden_layers, dtype=torch.bfloat16)
     config = BaseQuantizeConfig(nbits=4, group_size=HQQ_GROUP_SIZE, axis=1)
     with _contextlib.redirect_stdout(io.StringIO()), _contextlib.redirect_stderr(io.StringIO()):
