@@ -6,15 +6,13 @@
 // and an error part-way through puts every replaced layer back, so a failed call leaves the model as it was.
 // fp_quant is imported only by `import_algorithm_packages`; the operations read the names the module binds at
 // import from the module when they run.
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.quantization.fp4";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 constexpr const char *kForwardDtypeHelp = "The float4 dtype to use for weight quantization.";
 constexpr const char *kHadamardHelp = "The size for computing the hadamard transform.";
@@ -23,27 +21,6 @@ constexpr const char *kHadamardHelp = "The size for computing the hadamard trans
 // nvfp4, and the transform must cover whole groups).
 const std::vector<long long> kMxfp4Groups = {32, 64, 128};
 const std::vector<long long> kNvfp4Groups = {16, 32, 64, 128};
-
-// ---------------------------------------------------------------------------------------------------------------
-// Context managers
-
-// Runs `body` inside the context manager `cm`, as a `with` statement does.
-template <typename F>
-void with_context(const py::object &cm, F &&body) {
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(cm);
-    try {
-        body();
-    } catch (py::error_already_set &error) {
-        if (!vk::truthy(exit(cm, error.type(), error.value(), error.trace()))) throw;
-        return;
-    } catch (...) {
-        exit(cm, py::none(), py::none(), py::none());
-        throw;
-    }
-    exit(cm, py::none(), py::none(), py::none());
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The layer builder
@@ -59,7 +36,7 @@ bool any_on_meta(const py::object &tensors) {
 // once more afterwards; the hook takes the second copy back out (detached, so the bias keeps its one gradient).
 bool adds_bias_twice(const py::object &layer_class, const py::object &config) {
     py::object owner = vk::getattr_or_null(layer_class, "__module__");
-    if (!owner || !PyUnicode_Check(owner.ptr())) return false;
+    if (!owner || !py::isinstance<py::str>(owner)) return false;
     const std::string name = py::cast<std::string>(owner);
     if (name.rfind("fp_quant.", 0) != 0) return false;
     py::object master = vk::getattr_or_null(config, "store_master_weights");
@@ -79,12 +56,13 @@ void quantize_linear_layer_fp4(py::object parent, py::object child_name, py::obj
     py::object param_device = child.attr("weight").attr("device");
 
     py::object layer;
-    with_context(bound("init_empty_weights")(), [&] {
+    vk::with_context(bound("init_empty_weights")(), [&](py::object) {
         py::object in_features = child.attr("in_features");
         py::object out_features = child.attr("out_features");
         layer = fp_quant_linear_class(in_features, out_features, py::arg("config") = fp_quant_linear_config,
                                       py::arg("bias") = py::bool_(!child.attr("bias").is_none()));
         layer.attr("requires_grad_")(false);
+        return py::object(py::none());
     });
 
     if (any_on_meta(layer.attr("parameters")()) || any_on_meta(layer.attr("buffers")()))
@@ -178,12 +156,13 @@ py::object import_packages(py::object) {
 // The FP4 format named by the setting: the member of fp_quant's dtype enumeration and the group sizes it takes.
 py::object forward_dtype_member(const py::object &dtype_enum, const py::object &value,
                                 const std::vector<long long> *&groups) {
-    if (PyUnicode_Check(value.ptr())) {
-        if (PyUnicode_CompareWithASCIIString(value.ptr(), "mxfp4") == 0) {
+    if (py::isinstance<py::str>(value)) {
+        const std::string name = py::cast<std::string>(value);  // the text itself: no `__eq__` of a subclass
+        if (name == "mxfp4") {
             groups = &kMxfp4Groups;
             return dtype_enum.attr("MXFP4");
         }
-        if (PyUnicode_CompareWithASCIIString(value.ptr(), "nvfp4") == 0) {
+        if (name == "nvfp4") {
             groups = &kNvfp4Groups;
             return dtype_enum.attr("NVFP4");
         }
@@ -194,18 +173,14 @@ py::object forward_dtype_member(const py::object &dtype_enum, const py::object &
 // The Hadamard group size as an int, refused unless the format takes it.
 py::int_ checked_group_size(const py::object &value, const py::object &forward_dtype,
                             const std::vector<long long> &groups) {
+    // An integral float is taken too: the configuration space accepts 16.0 for 16.
     long long size = 0;
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-        int overflow = 0;
-        size = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow) size = 0;
-    } else if (PyFloat_Check(value.ptr())) {
-        const double number = PyFloat_AsDouble(value.ptr());
+    if (py::isinstance<py::float_>(value)) {
+        const double number = py::cast<double>(value);
         if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15)
             size = static_cast<long long>(number);
     } else {
-        vk::raise_type("hadamard_group_size", "int", value);
+        size = vk::arg_index(value, "hadamard_group_size");
     }
     std::string allowed;
     for (long long g : groups) {
@@ -219,9 +194,7 @@ py::int_ checked_group_size(const py::object &value, const py::object &forward_d
 
 // Whether `divisor` divides `value` (Python's `value % divisor == 0`).
 bool divides(py::handle divisor, py::handle value) {
-    PyObject *rest = PyNumber_Remainder(value.ptr(), divisor.ptr());
-    if (!rest) throw py::error_already_set();
-    return !vk::truthy(py::reinterpret_steal<py::object>(rest));
+    return !vk::truthy(VK_IMPORT("operator", "mod")(value, divisor));
 }
 
 // One linear layer the quantizer is about to replace: where it sits and the object itself.
@@ -243,17 +216,10 @@ Swap resolve(const py::object &root, const py::str &path) {
     return out;
 }
 
-// Puts back every linear layer that was replaced, newest first; a layer that cannot be put back does not stop
-// the others.
-void roll_back(const std::vector<Swap> &journal) {
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        try {
-            py::object current = vk::getattr_or_null(it->parent, py::cast<std::string>(it->name).c_str());
-            if (!current || !current.is(it->original)) py::setattr(it->parent, it->name, it->original);
-        } catch (py::error_already_set &) {
-            // the error that stopped the quantizer is the one reported
-        }
-    }
+// Undo step of one planned swap: the linear layer goes back unless it is still in place.
+void put_back(const Swap &swap) {
+    py::object current = vk::getattr_or_null(swap.parent, swap.name);
+    if (!current || !current.is(swap.original)) py::setattr(swap.parent, swap.name, swap.original);
 }
 
 py::object apply(py::object self, py::object model, py::object smash_config) {
@@ -276,10 +242,14 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
     if (target_modules.is_none())
         target_modules = self.attr("get_model_dependent_hyperparameter_defaults")(model, smash_config);
 
-    auto journal = std::make_shared<std::vector<Swap>>();
+    // Every planned swap registers its undo step; unless the whole call succeeds, the model gets its linear layers
+    // back. The nested function holds the transaction weakly, so a copy of it kept elsewhere changes nothing later.
+    auto transaction = std::make_shared<vk::Transaction>();
+    std::weak_ptr<vk::Transaction> journal = transaction;
     py::cpp_function body([imported, fp_quant_linear_config, group_size, journal](
                               py::object attr_name, py::object root, py::object subpaths_arg) -> py::object {
-        if (!attr_name.is_none() && !PyUnicode_Check(attr_name.ptr())) vk::raise_type("attr_name", "str | None", attr_name);
+        if (!attr_name.is_none() && !py::isinstance<py::str>(attr_name))
+            vk::raise_type("attr_name", "str | None", attr_name);
         py::list subpaths = vk::arg_list(subpaths_arg, "subpaths");
 
         // Every layer of this root is checked before the first one is replaced.
@@ -300,7 +270,9 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
             }
             planned.push_back(std::move(swap));
         }
-        journal->insert(journal->end(), planned.begin(), planned.end());
+        if (auto transaction = journal.lock()) {
+            for (Swap &swap : planned) transaction->on_rollback([swap] { put_back(swap); });
+        }
 
         for (py::handle item : subpaths) {
             py::dict kwargs;
@@ -322,12 +294,8 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
         "Returns:\n"
         "    Any: `module` itself, changed in place.");
 
-    try {
-        model = bound("map_targeted_nn_roots")(quantize_nn_module, model, target_modules);
-    } catch (...) {
-        roll_back(*journal);
-        throw;
-    }
+    model = bound("map_targeted_nn_roots")(quantize_nn_module, model, target_modules);
+    transaction->commit();
     bound("safe_memory_cleanup")();
     return model;
 }

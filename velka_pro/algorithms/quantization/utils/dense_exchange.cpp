@@ -24,13 +24,7 @@ py::object dense_exchange(py::object module, py::object quantize_linear_layer_fn
     if (!py::isinstance(child, VK_IMPORT("torch.nn", "Linear"))) return py::none();
 
     // The builder gets its keywords in a dict of its own, so it can never change the caller's (or the default).
-    PyObject *own = PyDict_Copy(kwargs.ptr());
-    if (!own) throw py::error_already_set();
-    py::dict call_kwargs = py::reinterpret_steal<py::dict>(own);
-    PyObject *out = PyObject_Call(quantize_linear_layer_fn.ptr(), py::make_tuple(parent, py::str(child_name)).ptr(),
-                                  call_kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    Py_DECREF(out);
+    vk::call(quantize_linear_layer_fn, py::make_tuple(parent, py::str(child_name)), vk::as_kwargs(kwargs));
     return py::none();
 }
 

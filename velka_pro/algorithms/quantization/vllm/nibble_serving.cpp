@@ -17,9 +17,7 @@ namespace {
 constexpr const char *kModule = "velka_pro.algorithms.quantization.vllm.nibble_serving";
 constexpr const char *kMethodName = "hqq_velka_torchaoint4";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 const py::object &torch() { return VK_MODULE("torch"); }
 
@@ -31,16 +29,10 @@ constexpr std::array<const char *, 16> kIgnoredParameters = {
     "offload_meta", "optimize", "packing",     "quant_scale",        "quant_zero",          "round_zero",
     "shape",   "stores_quant_config", "unpack_view_dtype", "view_as_float"};
 
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) { return vk::call(fn, args, kwargs); }
 
-// `super(cls, self).<name>` for the module's class `cls`.
-py::object super_attr(const char *cls, const py::object &self, const char *name) {
-    return VK_IMPORT("builtins", "super")(bound(cls), self).attr(name);
-}
+// `super().<name>` inside the running method.
+py::object super_attr(const py::object &self, const char *name) { return vk::super(self).attr(name); }
 
 bool same(const py::object &a, const py::object &b) { return a.is(b); }
 bool equal(const py::object &a, const py::object &b) { return a.equal(b); }
@@ -77,7 +69,7 @@ void config_init(py::object self, py::object weight_bits, py::object group_size,
     const long long ax = vk::arg_int(axis, "axis");
     py::list skip;
     if (!skip_modules.is_none()) skip = vk::arg_list(skip_modules, "skip_modules");
-    bound("QuantizationConfig").attr("__init__")(self);
+    vk::super(self).attr("__init__")();
 
     if (bits != 4) throw py::value_error("Only 4-bit weight quantization is supported for HQQVelkaConfig.");
     if (group <= 0)
@@ -87,13 +79,11 @@ void config_init(py::object self, py::object weight_bits, py::object group_size,
         throw py::value_error("Only HQQ axis 1 (groups along the input features) is supported for HQQVelkaConfig, "
                               "not " + std::to_string(ax) + ".");
     size_t empty = 0;
-    const Py_ssize_t count = PyList_GET_SIZE(skip.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::handle entry = PyList_GET_ITEM(skip.ptr(), i);
-        if (!PyUnicode_Check(entry.ptr()))
+    for (const py::object &entry : vk::items(skip)) {
+        if (!py::isinstance<py::str>(entry))
             throw py::type_error("The entries of `skip_modules` must be of type str, not " + vk::type_name(entry) +
                                  ".");
-        if (PyUnicode_GET_LENGTH(entry.ptr()) == 0) ++empty;
+        if (py::len(entry) == 0) ++empty;
     }
     if (empty)
         bound("velka_logger").attr("warning")(
@@ -130,7 +120,7 @@ py::object is_layer_skipped(py::object self, py::object prefix_arg) {
 
     py::object skip = self.attr("skip_modules");
     for (py::handle entry : py::iter(skip)) {
-        if (!PyUnicode_Check(entry.ptr()))
+        if (!py::isinstance<py::str>(entry))
             throw py::type_error("The entries of `skip_modules` must be of type str, not " + vk::type_name(entry) +
                                  ".");
         const std::string name = py::cast<std::string>(entry);
@@ -168,7 +158,7 @@ void copy_whole(const py::object &param, const py::object &loaded) {
 
 py::object unpack_4bit_u8(py::object self, py::object w_q) {
     if (!py::int_(self.attr("weight_bits")).equal(py::int_(4))) {
-        PyErr_SetString(PyExc_AssertionError, "Unsupported quant bitsize (must be 4)");
+        py::set_error(PyExc_AssertionError, "Unsupported quant bitsize (must be 4)");
         throw py::error_already_set();
     }
     if (!same(w_q.attr("dtype"), dtype("uint8")) ||
@@ -199,8 +189,7 @@ void weight_param_init(py::object self, py::object packed_factor, py::object pac
     vk::arg_int(packed_factor, "packed_factor");
     vk::arg_int(packed_dim, "packed_dim");
     vk::arg_int(weight_bits, "weight_bits");
-    call(bound("PackedvLLMParameter").attr("__init__"), py::make_tuple(self, packed_factor, packed_dim, py::none()),
-         kwargs);
+    call(super_attr(self, "__init__"), py::make_tuple(packed_factor, packed_dim, py::none()), kwargs);
     py::tuple shape(self.attr("data").attr("shape"));
     self.attr("weight_bits") = weight_bits;
     self.attr("input_shape") = py::object(shape[self.attr("input_dim")]) * packed_factor;
@@ -208,24 +197,24 @@ void weight_param_init(py::object self, py::object packed_factor, py::object pac
 }
 
 py::object weight_load_merged(py::object self, py::object loaded, py::dict kwargs) {
-    call(super_attr("HQQweightParameter", self, "load_merged_column_weight"),
+    call(super_attr(self, "load_merged_column_weight"),
          py::make_tuple(repack_by_input_width(self, loaded)), kwargs);
     return py::none();
 }
 
 py::object weight_load_qkv(py::object self, py::object loaded, py::dict kwargs) {
-    call(super_attr("HQQweightParameter", self, "load_qkv_weight"), py::make_tuple(repack_by_input_width(self, loaded)),
+    call(super_attr(self, "load_qkv_weight"), py::make_tuple(repack_by_input_width(self, loaded)),
          kwargs);
     return py::none();
 }
 
 py::object weight_load_row(py::object self, py::object loaded) {
-    super_attr("HQQweightParameter", self, "load_row_parallel_weight")(repack_by_output_width(self, loaded));
+    super_attr(self, "load_row_parallel_weight")(repack_by_output_width(self, loaded));
     return py::none();
 }
 
 py::object weight_load_column(py::object self, py::object loaded) {
-    super_attr("HQQweightParameter", self, "load_column_parallel_weight")(repack_by_input_width(self, loaded));
+    super_attr(self, "load_column_parallel_weight")(repack_by_input_width(self, loaded));
     return py::none();
 }
 
@@ -240,25 +229,25 @@ py::object by_output_rows(const py::object &self, const py::object &loaded) {
 }
 
 py::object zero_scale_load_merged(py::object self, py::object loaded, py::dict kwargs) {
-    call(super_attr("HQQZeroScaleParameter", self, "load_merged_column_weight"),
+    call(super_attr(self, "load_merged_column_weight"),
          py::make_tuple(by_output_rows(self, loaded)), kwargs);
     return py::none();
 }
 
 py::object zero_scale_load_qkv(py::object self, py::object loaded, py::dict kwargs) {
-    call(super_attr("HQQZeroScaleParameter", self, "load_qkv_weight"), py::make_tuple(by_output_rows(self, loaded)),
+    call(super_attr(self, "load_qkv_weight"), py::make_tuple(by_output_rows(self, loaded)),
          kwargs);
     return py::none();
 }
 
 py::object zero_scale_load_row(py::object self, py::object loaded) {
     py::object rows = py::tuple(self.attr("data").attr("shape"))[0];
-    super_attr("HQQZeroScaleParameter", self, "load_row_parallel_weight")(loaded.attr("reshape")(rows, -1));
+    super_attr(self, "load_row_parallel_weight")(loaded.attr("reshape")(rows, -1));
     return py::none();
 }
 
 py::object zero_scale_load_column(py::object self, py::object loaded) {
-    super_attr("HQQZeroScaleParameter", self, "load_column_parallel_weight")(by_output_rows(self, loaded));
+    super_attr(self, "load_column_parallel_weight")(by_output_rows(self, loaded));
     return py::none();
 }
 
@@ -281,7 +270,7 @@ void method_init(py::object self, py::object quant_config) { self.attr("quant_co
 
 std::string layer_label(const py::object &layer) {
     py::object prefix = vk::getattr_or_null(layer, "prefix");
-    if (prefix && PyUnicode_Check(prefix.ptr()) && PyUnicode_GET_LENGTH(prefix.ptr()) > 0)
+    if (prefix && py::isinstance<py::str>(prefix) && py::len(prefix) > 0)
         return "`" + py::cast<std::string>(prefix) + "`";
     return "of type " + vk::type_name(layer);
 }
@@ -343,7 +332,7 @@ void create_weights(py::object self, py::object layer, py::object input_size_per
     // A name the layer already uses for something other than a parameter is refused before anything changes.
     py::object registered = layer.attr("_parameters");
     for (const auto &item : params) {
-        if (py::hasattr(layer, item.first) && !registered.contains(item.first))
+        if (vk::hasattr(layer, item.first) && !vk::contains(registered, py::str(item.first)))
             throw py::key_error(std::string("attribute '") + item.first + "' already exists");
     }
 
