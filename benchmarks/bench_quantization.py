@@ -246,12 +246,40 @@ def int4_speed(size: int, batches: list[int], rounds: int, calls: int) -> dict:
             ms = {name: statistics.median(values) for name, values in times.items()}
             rows.append({"batch": batch, **{f"{k}_ms": v for k, v in ms.items()},
                          "speedup_vs_bf16": ms["bf16"] / ms["apply"], "speedup_vs_hqq": ms["hqq"] / ms["apply"],
-                         "apply_overhead_us": (ms["apply"] - ms["kernel"]) * 1e3,
                          "apply_rel_rms": quant_support.relative_rms(method.apply(layer, x), reference),
                          "hqq_rel_rms": quant_support.relative_rms(hqq(x), reference)})
+        overhead = apply_overhead(rounds)
     return {"size": size, "rounds": rounds, "calls": calls, "hqq_quantize_s": hqq_seconds, "load_s": load_seconds,
             "kernel_bytes": kernel_bytes, "bf16_bytes": bf16_bytes, "bytes_ratio": kernel_bytes / bf16_bytes,
-            "rows": rows}
+            "rows": rows, "overhead": overhead}
+
+
+@torch.no_grad()
+def apply_overhead(rounds: int, calls: int = 2000) -> dict:
+    """What `apply` adds to the kernel call, on a layer small enough (256 x 256, batch 1) for it to show."""
+    from vllm.model_executor.layers.linear import ReplicatedLinear
+
+    from velka_pro.algorithms.quantization.vllm.nibble_serving import HqqVelkaConfig
+
+    torch.manual_seed(0)
+    with contextlib.redirect_stdout(io.StringIO()):
+        hqq = quant_support.hqq_quantize(torch.nn.Linear(256, 256, bias=False))
+    layer = ReplicatedLinear(256, 256, bias=False, params_dtype=torch.bfloat16, quant_config=HqqVelkaConfig())
+    params = dict(layer.named_parameters())
+    for name, tensor in hqq.state_dict().items():
+        params[name].weight_loader(params[name], tensor)
+    layer.quant_method.process_weights_after_loading(layer)
+    x = torch.randn(1, 256).to(torch.bfloat16)
+    mm = torch.ops.aten._weight_int4pack_mm_for_cpu
+    cases = {"apply": lambda: layer.quant_method.apply(layer, x),
+             "kernel": lambda: mm(x, layer.kernel_weight_for_apply, 64, layer.scales_and_zeros_for_kernel),
+             "layer": lambda: layer(x)}
+    times = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, fn in cases.items():
+            times[name].append(mean_ms(fn, calls) * 1e3)
+    us = {name: statistics.median(values) for name, values in times.items()}
+    return {"calls": calls, **{f"{k}_us": v for k, v in us.items()}, "apply_minus_kernel_us": us["apply"] - us["kernel"]}
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -297,12 +325,15 @@ def report(results: dict) -> None:
     print(f"\nint4 apply at {s['size']} x {s['size']} (hqq 4 bits, group 64): weight bytes {s['kernel_bytes']:,} vs "
           f"bf16 {s['bf16_bytes']:,} = {s['bytes_ratio']:.3f}x; load + convert {s['load_s']:.2f} s; "
           f"medians of {s['rounds']} rounds x {s['calls']} calls")
-    print(f"  {'batch':>5} {'apply ms':>9} {'bf16 ms':>8} {'hqq ms':>8} {'vs bf16':>8} {'vs hqq':>7} "
-          f"{'overhead us':>11} {'apply err':>9} {'hqq err':>8}")
+    print(f"  {'batch':>5} {'apply ms':>9} {'kernel ms':>9} {'bf16 ms':>8} {'hqq ms':>8} {'vs bf16':>8} {'vs hqq':>7} "
+          f"{'apply err':>9} {'hqq err':>8}")
     for r in s["rows"]:
-        print(f"  {r['batch']:>5} {r['apply_ms']:>9.3f} {r['bf16_ms']:>8.3f} {r['hqq_ms']:>8.3f} "
-              f"{r['speedup_vs_bf16']:>7.2f}x {r['speedup_vs_hqq']:>6.1f}x {r['apply_overhead_us']:>11.1f} "
+        print(f"  {r['batch']:>5} {r['apply_ms']:>9.3f} {r['kernel_ms']:>9.3f} {r['bf16_ms']:>8.3f} {r['hqq_ms']:>8.3f} "
+              f"{r['speedup_vs_bf16']:>7.2f}x {r['speedup_vs_hqq']:>6.1f}x "
               f"{r['apply_rel_rms']:>9.5f} {r['hqq_rel_rms']:>8.5f}")
+    o = s["overhead"]
+    print(f"  apply on 256 x 256, batch 1 ({o['calls']} calls a round): kernel {o['kernel_us']:.1f} us, apply "
+          f"{o['apply_us']:.1f} us (+{o['apply_minus_kernel_us']:.1f} us), vLLM layer call {o['layer_us']:.1f} us")
 
 
 if __name__ == "__main__":

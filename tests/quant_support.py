@@ -8,8 +8,8 @@
   checkpoints; `load_vllm_block` builds one decoder layer's linear layers from vLLM's classes and loads the
   checkpoint into them through their weight loaders, the way vLLM's Llama loader does.
 
-Importing this module sets TRITON_INTERPRET and VLLM_TARGET_DEVICE (unless already set); import it before
-fp_quant or vllm.
+Importing this module sets TRITON_INTERPRET and VLLM_TARGET_DEVICE (unless already set) and, without a GPU, prepares
+fp_quant's autotuners; import it before fp_quant or vllm.
 """
 
 from __future__ import annotations
@@ -42,6 +42,11 @@ def fp_quant_on_cpu() -> None:
 
     for kernel in (mxfp4.mxfp4_forward_kernel, nvfp4.nvfp4_forward_kernel):
         del kernel.configs[1:]
+
+
+# Every FP4 layer built in a test or benchmark process on a CPU goes through these kernels.
+if not torch.cuda.is_available():
+    fp_quant_on_cpu()
 
 
 def relative_rms(actual: torch.Tensor, expected: torch.Tensor) -> float:
