@@ -9,75 +9,55 @@ namespace {
 
 py::object os_attr(const char *name) { return py::module_::import("os").attr(name); }
 
+// Runs `fn`, letting an OSError pass silently (steps that only add durability).
+template <typename F>
+void unless_os_error(F &&fn) {
+    try {
+        fn();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+    }
+}
+
 // Reads the whole JSON document of `path`.
 py::object read_json(const py::object &path) {
     py::object file = VK_IMPORT("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object doc;
-    try {
-        doc = VK_IMPORT("json", "load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return doc;
+    return vk::with_context(file, [](py::object opened) { return VK_IMPORT("json", "load")(opened); });
 }
 
 // Writes `text` to a new file in `folder` and moves it over `target`, keeping `target`'s mode and owner.
 void replace_atomically(const py::object &target, const py::object &folder, const py::str &text) {
     py::object st = os_attr("stat")(target);
-    py::tuple made = VK_IMPORT("tempfile", "mkstemp")(py::arg("prefix") = ".config.json.", py::arg("suffix") = ".tmp",
-                                                      py::arg("dir") = folder);
-    py::object fd = made[0];
+    auto made = vk::unpack<2>(VK_IMPORT("tempfile", "mkstemp")(py::arg("prefix") = ".config.json.",
+                                                               py::arg("suffix") = ".tmp", py::arg("dir") = folder));
     py::object temp = made[1];
-    try {
-        py::object file;
-        try {
-            file = os_attr("fdopen")(fd, "w", py::arg("encoding") = "utf-8");
-        } catch (...) {
-            os_attr("close")(fd);
-            throw;
-        }
-        try {
-            file.attr("write")(text);
-            file.attr("flush")();
-            os_attr("fsync")(file.attr("fileno")());
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        os_attr("chmod")(temp, VK_IMPORT("stat", "S_IMODE")(st.attr("st_mode")));
-        py::object uid = st.attr("st_uid");
-        py::object gid = st.attr("st_gid");
-        if (!uid.equal(os_attr("getuid")()) || !gid.equal(os_attr("getgid")())) {
-            try {
-                os_attr("chown")(temp, uid, gid);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;  // not permitted: the file belongs to the caller now
-            }
-        }
-        os_attr("replace")(temp, target);
-    } catch (...) {
-        try {
-            os_attr("unlink")(temp);
-        } catch (py::error_already_set &) {
-            // the original error is the one reported
-        }
-        throw;
-    }
+    os_attr("close")(made[0]);
+    // Unless the new file has replaced the old one, it is removed again.
+    vk::Transaction pending;
+    pending.on_rollback([temp] { unless_os_error([&] { os_attr("unlink")(temp); }); });
+
+    py::object file = VK_IMPORT("builtins", "open")(temp, "w", py::arg("encoding") = "utf-8");
+    vk::with_context(file, [&](py::object opened) {
+        opened.attr("write")(text);
+        opened.attr("flush")();
+        os_attr("fsync")(opened.attr("fileno")());
+        return py::object(py::none());
+    });
+    os_attr("chmod")(temp, VK_IMPORT("stat", "S_IMODE")(st.attr("st_mode")));
+    py::object uid = st.attr("st_uid");
+    py::object gid = st.attr("st_gid");
+    if (!uid.equal(os_attr("getuid")()) || !gid.equal(os_attr("getgid")()))
+        unless_os_error([&] { os_attr("chown")(temp, uid, gid); });  // not permitted: the caller owns it now
+    os_attr("replace")(temp, target);
+    pending.commit();
+
     // The rename itself reaches the disk with the folder's entry.
-    try {
+    unless_os_error([&] {
         py::object dir_fd = os_attr("open")(folder, os_attr("O_RDONLY"));
-        try {
-            os_attr("fsync")(dir_fd);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-        os_attr("close")(dir_fd);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+        vk::Transaction closing;  // never committed: the descriptor is closed on every path
+        closing.on_rollback([dir_fd] { unless_os_error([&] { os_attr("close")(dir_fd); }); });
+        os_attr("fsync")(dir_fd);
+    });
 }
 
 void patch_quantization_name(py::object model_path, py::object quant_method) {
