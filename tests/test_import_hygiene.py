@@ -12,6 +12,7 @@ from tests.conftest import _extension_modules
 PROBE = r"""
 import importlib, json, sys, threading
 import torch, diffusers, ConfigSpace, velka_pro
+import joblib, optuna, transformers.utils  # dependencies of the optimisation agent
 import vllm.model_executor.layers.linear, vllm.model_executor.layers.quantization  # the vLLM plug-in's dependencies
 opened = []
 sys.addaudithook(lambda event, args: opened.append(args[0]) if event == "open" and isinstance(args[0], str)
