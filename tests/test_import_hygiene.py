@@ -12,6 +12,8 @@ from tests.conftest import _extension_modules
 PROBE = r"""
 import importlib, json, sys, threading
 import torch, diffusers, ConfigSpace, velka_pro
+import datasets, peft, pytorch_lightning, trl  # the recovery engines' dependencies read files as they load
+from trl import SFTConfig, SFTTrainer  # loaded lazily by trl
 import joblib, optuna, transformers.utils  # dependencies of the optimisation agent
 import vllm.model_executor.layers.linear, vllm.model_executor.layers.quantization  # the vLLM plug-in's dependencies
 opened = []
