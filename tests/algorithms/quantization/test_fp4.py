@@ -405,19 +405,44 @@ def test_causal_lm_keeps_embeddings_and_head(fp_quant):
     assert quant_support.relative_rms(smashed.model(ids).logits, reference) < 0.3
 
 
-def test_pipeline_with_resampler_and_refused_cacher(fp_quant):
+@pytest.fixture(scope="module")
+def flux(fp_quant):
+    """A tiny FLUX pipeline, and the output of a copy quantized by "fp4" alone (4 steps, 64 px)."""
     pipe = tiny_flux_pipeline()
+    alone = copy.deepcopy(pipe)
+    smash(alone, config())
+    return pipe, _generate(alone)
+
+
+def _generate(pipe):
+    return pipe("a red fox", num_inference_steps=4, height=64, width=64, output_type="latent",
+                generator=make_generator(0))[0]
+
+
+def test_cachers_refuse_fp4_before_anything_changes(flux):
+    pipe = copy.deepcopy(flux[0])
     with pytest.raises(ValueError, match="not compatible"):
         smash(pipe, _with(config(), cacher="auto"))
     assert not any(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules())
-    smashed = smash(pipe, _with(config(), resampler="ascendo"))
-    fp4_layers = [m for m in pipe.transformer.modules() if type(m).__name__ == "FPQuantLinear"]
-    assert len(fp4_layers) == 20
-    assert all(type(m) is torch.nn.Linear for n, m in pipe.transformer.named_modules() if "embed" in n
-               and isinstance(m, torch.nn.Linear))
-    image = smashed("a red fox", num_inference_steps=4, height=64, width=64, output_type="np",
-                    generator=make_generator(0)).images[0]
-    assert image.shape == (64, 64, 3)
+
+
+@pytest.mark.parametrize("resampler, order", [("ascendo", "together"), ("bottleneck", "fp4 first"),
+                                              ("ascendo", "resampler first")])
+def test_with_a_resampler(flux, resampler, order):
+    pipe, fp4_alone = copy.deepcopy(flux[0]), flux[1]
+    if order == "together":
+        smash(pipe, _with(config(), resampler=resampler))
+    else:
+        configs = [config(), _with(SmashConfig(), resampler=resampler)]
+        for smash_config in configs if order == "fp4 first" else configs[::-1]:
+            smash(pipe, smash_config)
+    fp4_layers = [n for n, m in pipe.transformer.named_modules() if type(m).__name__ == "FPQuantLinear"]
+    assert len(fp4_layers) == 20 and not any("embed" in n or "norm" in n for n in fp4_layers)
+    treated = _generate(pipe)
+    assert treated.shape == fp4_alone.shape and torch.isfinite(treated).all()
+    # The resampler's helper comes off; the quantization stays, as it does alone.
+    pipe.resampling_helper.disable()
+    assert torch.equal(_generate(pipe), fp4_alone)
 
 
 def _with(smash_config, **groups):
