@@ -59,6 +59,12 @@ velka_module(velka_pro/config_pilot/config_pilot.cpp)
 velka_module(velka_pro/algorithms/distributing/base.cpp)
 velka_module(velka_pro/algorithms/distributing/utils/ring_utils.cpp)
 velka_module(velka_pro/algorithms/distributing/ring.cpp)
+# Resampling helpers of the Qwen image, HiDream, Wan and HunyuanVideo pipelines.
+velka_module(velka_pro/algorithms/resampling/loop_bridge/qwen.cpp)
+velka_module(velka_pro/algorithms/resampling/loop_bridge/hidream.cpp)
+velka_module(velka_pro/algorithms/resampling/loop_bridge/wan.cpp)
+velka_module(velka_pro/algorithms/resampling/loop_bridge/stillmotion_driver.cpp)
+velka_module(velka_pro/algorithms/resampling/loop_bridge/hunyuan.cpp)
 # quantization
 velka_module(velka_pro/algorithms/quantization/utils/dense_exchange.cpp)
 velka_module(velka_pro/algorithms/quantization/utils/serving_rename.cpp)

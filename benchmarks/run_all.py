@@ -10,6 +10,7 @@ from benchmarks import (
     bench_quantization,
     bench_recovery,
     bench_resampling,
+    bench_resampling_families,
     bench_ring,
     bench_toolkit,
 )
@@ -29,6 +30,8 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
+    bench_resampling_families.run(quick=quick)
     print("\n=== quantization ===")
     bench_quantization.run(quick=quick)
 
