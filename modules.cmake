@@ -65,6 +65,13 @@ velka_module(velka_pro/algorithms/resampling/loop_bridge/hidream.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/wan.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/stillmotion_driver.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/hunyuan.cpp)
+# Other model transforms: prompt-padding pruner, image-to-image enhancer, ZipAR decoder
+velka_module(velka_pro/algorithms/pruning/filler_trim.cpp)
+velka_module(velka_pro/algorithms/enhancers/base.cpp)
+velka_module(velka_pro/algorithms/enhancers/denoise.cpp)
+velka_module(velka_pro/algorithms/decoding/base.cpp)
+velka_module(velka_pro/algorithms/decoding/utils.cpp)
+velka_module(velka_pro/algorithms/decoding/zipar.cpp)
 # quantization
 velka_module(velka_pro/algorithms/quantization/utils/dense_exchange.cpp)
 velka_module(velka_pro/algorithms/quantization/utils/serving_rename.cpp)

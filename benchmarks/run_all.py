@@ -13,6 +13,7 @@ from benchmarks import (
     bench_resampling_families,
     bench_ring,
     bench_toolkit,
+    bench_transforms,
 )
 
 
@@ -32,6 +33,8 @@ def main() -> None:
     bench_recovery.run()
     print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
     bench_resampling_families.run(quick=quick)
+    print("\n=== prompt pruning, image refinement, ZipAR ===")
+    bench_transforms.run(quick=quick)
     print("\n=== quantization ===")
     bench_quantization.run(quick=quick)
 
