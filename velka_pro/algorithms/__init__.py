@@ -9,6 +9,7 @@ from velka_pro.algorithms.caching.series_memo import TaylorCacher
 from velka_pro.algorithms.caching.series_tuned_memo import TaylorAutoCacher
 from velka_pro.algorithms.caching.tuned_memo import AutoCacher
 from velka_pro.algorithms.distributing.ring import RingDistributer
+from velka_pro.algorithms.quantization.fp4 import Fp4Quantizer
 from velka_pro.algorithms.recovery.revo import (
     TextToImageInPlaceREVORecoverer,
     TextToImageLoRARecoverer,
@@ -37,6 +38,7 @@ VELKA_PRO_ALGORITHMS[RingDistributer.algorithm_name] = RingDistributer
 VELKA_PRO_ALGORITHMS[PaddingPruner.algorithm_name] = PaddingPruner
 VELKA_PRO_ALGORITHMS[Img2ImgDenoiseEnhancer.algorithm_name] = Img2ImgDenoiseEnhancer
 VELKA_PRO_ALGORITHMS[ZipARDecoder.algorithm_name] = ZipARDecoder
+VELKA_PRO_ALGORITHMS[Fp4Quantizer.algorithm_name] = Fp4Quantizer
 VELKA_PRO_ALGORITHMS[TextToImageREVORecoverer.algorithm_name] = TextToImageREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVORecoverer.algorithm_name] = TextToImageInPlaceREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToImageLoRARecoverer.algorithm_name] = TextToImageLoRARecoverer
