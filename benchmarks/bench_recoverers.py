@@ -9,6 +9,9 @@ quantizer of `tests.compression` (signed codes per group of 32 input features, o
 layer of the LM but its head, or of the UNet. Each recovery runs the steps `smash` runs, in its order: the
 recoverer's pre-smash hook (the PiSSA decomposition of the uncompressed weights), the quantizer, the recovery.
 
+Distillation: the uncompressed (trained) pipeline is the teacher, recorded once; the three distillation recoverers
+train the compressed one to reproduce its denoiser calls. One text row uses the real "fp4" quantizer instead.
+
 Also measured: the PiSSA residual invariant (residual + scaled principal part = original weight) and the reloaded
 adapter reproducing the original outputs; same seed, bit-identical trained weights.
 
@@ -158,6 +161,116 @@ def _image_rows(quick: bool) -> list[dict]:
 
 
 # --------------------------------------------------------------------------------------------------------
+# Distillation: the uncompressed pipeline is the teacher
+
+
+class _Lines:
+    """Collects the messages of `velka_logger` at info level and above while it is installed."""
+
+    def __enter__(self):
+        import logging
+
+        self.messages, self.logger = [], logging.getLogger("velka")
+        self.handler = logging.Handler()
+        self.handler.emit = lambda record: self.messages.append(record.getMessage())
+        self.level = self.logger.level
+        self.logger.addHandler(self.handler)
+        self.logger.setLevel(logging.INFO)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+        self.logger.setLevel(self.level)
+
+
+def _distillation_rows(quick: bool) -> list[dict]:
+    import re
+
+    import torch.nn.functional as F
+
+    from tests.compression import denoiser_inputs, denoiser_output, pretrained_sd_pipeline, rtn_quantizer
+    from tests.tiny_data import ShapesDataset
+    from tests.tiny_models import PROMPTS
+    from velka.data.velka_datamodule import VelkaDataModule
+    from velka_pro import SmashConfig
+    from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
+
+    base = pretrained_sd_pipeline(steps=200, images=64)
+    held_out = denoiser_inputs(base, ShapesDataset(16, 64, seed=3), seed=5)
+    reference = denoiser_output(base, held_out)
+    drift = lambda pipe: F.mse_loss(denoiser_output(pipe, held_out), reference).item()  # noqa: E731
+    captions = VelkaDataModule(list(PROMPTS[:3]), list(PROMPTS[3:4]), [])
+    recording = DiffusionDistillationDataModule(copy.deepcopy(base), captions,
+                                                pathlib.Path(tempfile.mkdtemp(prefix="bench-teacher-")), seed=5,
+                                                pipeline_kwargs={"num_inference_steps": 8, "guidance_scale": 1.0})
+    names = ["text_to_image_teacher_recover", "text_to_image_distillation_inplace_revo",
+             "text_to_image_distillation_lora"]
+    rows = []
+    for bits in (4, 2):
+        compressed = copy.deepcopy(base)
+        rtn_quantizer()()._apply(compressed, {"bits": bits, "group_size": 32})
+        for name in names[: 1 if quick else None]:
+            config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-recoverers-"))
+            config["recoverer"] = name
+            for key, value in {"num_epochs": 8, "learning_rate": 1e-3, "lr_decay": 1.0, "optimizer": "AdamW"}.items():
+                config[f"{name}_{key}"] = value
+            config.add_data(recording)
+            with _Lines() as lines:
+                recovered, seconds, _ = _steps(copy.deepcopy(base), config, name, rtn_quantizer, bits, False)
+            pattern = re.compile(rf"^{name} - (before distillation|epoch \d+) - validation loss: (\S+)$")
+            losses = [float(m.group(2)) for m in map(pattern.match, lines.messages) if m]
+            rows.append({"kind": "distillation", "bits": bits, "recoverer": name, "trains": _trainable(name),
+                         "teacher_loss_before": losses[0], "teacher_loss_after": losses[-1],
+                         "drift_compressed": drift(compressed), "drift_recovered": drift(recovered),
+                         "seconds": seconds})
+    return rows
+
+
+# --------------------------------------------------------------------------------------------------------
+# After the FP4 quantizer
+
+
+def _fp4_row() -> dict:
+    """The in-place text recoverer after "fp4" (mxfp4, fp_quant's pseudo-quantization, Triton's interpreter on this
+    CPU: slow). The two name neither each other in their compatibility lists and peft cannot wrap fp_quant's layers, so
+    the steps are run here directly."""
+    from datasets import Dataset
+
+    from tests import quant_support  # noqa: F401  (the CPU environment of fp_quant)
+    from tests.compression import grammar_sentences, perplexity, pretrained_causal_lm
+    from velka_pro import SmashConfig
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    base, tokenizer = pretrained_causal_lm(hidden_size=64, steps=300)
+    texts = grammar_sentences(2000, seed=1000)
+    seen = set(texts)
+    held_out = [s for s in grammar_sentences(400, seed=7) if s not in seen][:200]
+    model = copy.deepcopy(base)
+    name = "text_to_text_inplace_revo"
+    quantizer = VELKA_PRO_ALGORITHMS["fp4"]()
+    quantizer.import_algorithm_packages()
+    fp4_config = SmashConfig()
+    fp4_config["quantizer"] = "fp4"
+    model = quantizer._apply(model, _view(fp4_config, "fp4"))
+    compressed = perplexity(model, tokenizer, held_out)
+    config = SmashConfig(batch_size=16, cache_dir=tempfile.mkdtemp(prefix="bench-recoverers-"))
+    config["recoverer"] = name
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 2.0,
+                       "learning_rate": 1e-3}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
+    config.add_data((as_data(texts[:512]), as_data(texts[512:576]), as_data(texts[576:640])),
+                    collate_fn="text_generation_collate")
+    start = time.perf_counter()
+    recovered = VELKA_PRO_ALGORITHMS[name]()._apply(model, _view(config, name))
+    return {"kind": "text", "bits": "fp4", "recoverer": name, "variant": "lora", "trains": _trainable(name),
+            "learning_rate": 1e-3, "uncompressed": perplexity(base, tokenizer, held_out), "compressed": compressed,
+            "compressed_with_adapter": None, "recovered": perplexity(recovered, tokenizer, held_out),
+            "train_before": None, "train_after": None, "seconds": time.perf_counter() - start}
+
+
+# --------------------------------------------------------------------------------------------------------
 # PiSSA and seeds
 
 
@@ -244,9 +357,9 @@ def format_tables(result: dict) -> str:
         compressed = f"{r['compressed']:.3f}"
         if r["compressed_with_adapter"] is not None:
             compressed += f" ({r['compressed_with_adapter']:.3f} with the adapter)"
+        train = "" if r["train_before"] is None else f"{r['train_before']:.3f} -> {r['train_after']:.3f}"
         lines.append(f"| {r['bits']} | {r['recoverer']}{' pissa' if r['variant'] == 'pissa' else ''} | {r['trains']} "
-                     f"| {r['uncompressed']:.3f} | {compressed} | {r['recovered']:.3f} | {r['train_before']:.3f} -> "
-                     f"{r['train_after']:.3f} | {r['seconds']:.1f} |")
+                     f"| {r['uncompressed']:.3f} | {compressed} | {r['recovered']:.3f} | {train} | {r['seconds']:.1f} |")
     lines += ["", "Images: held-out denoising loss, and MSE of the prediction against the uncompressed UNet's",
               "| bits | recoverer | trains | loss uncompressed | loss compressed | loss recovered | MSE compressed | "
               "MSE recovered | s |", "|---|---|---|---|---|---|---|---|---|"]
@@ -257,6 +370,14 @@ def format_tables(result: dict) -> str:
                      f"{extra('loss_compressed_with_adapter')} | {r['loss_recovered']:.4f} | "
                      f"{r['drift_compressed']:.5f}{extra('drift_compressed_with_adapter')} | "
                      f"{r['drift_recovered']:.5f} | {r['seconds']:.1f} |")
+    lines += ["", "Distillation (teacher: the uncompressed pipeline, 3 captions x 8 steps recorded): validation loss "
+                  "against the teacher's recorded calls, and MSE against the uncompressed UNet on the held-out inputs",
+              "| bits | recoverer | trains | teacher loss before | teacher loss after | MSE compressed | MSE recovered "
+              "| s |", "|---|---|---|---|---|---|---|---|"]
+    for r in result["distillation"]:
+        lines.append(f"| {r['bits']} | {r['recoverer']} | {r['trains']} | {r['teacher_loss_before']:.3e} | "
+                     f"{r['teacher_loss_after']:.3e} | {r['drift_compressed']:.5f} | {r['drift_recovered']:.5f} | "
+                     f"{r['seconds']:.1f} |")
     p = result["pissa"]
     lines += ["", f"PiSSA: {p['layers']} layers, max relative error of residual + scaled principal part "
                   f"{p['max_relative_error']:.2e}; reloaded adapter vs original logits max |diff| "
@@ -274,8 +395,8 @@ def run(quick: bool = False) -> dict:
     import logging
 
     logging.getLogger("velka").setLevel(logging.WARNING)
-    result = {"text": _text_rows(quick), "image": _image_rows(quick), "pissa": _pissa(), "seeds": _seeds(),
-              "threads": THREADS}
+    result = {"text": _text_rows(quick) + ([] if quick else [_fp4_row()]), "image": _image_rows(quick),
+              "distillation": _distillation_rows(quick), "pissa": _pissa(), "seeds": _seeds(), "threads": THREADS}
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(result, indent=2))
     print(format_tables(result))

@@ -18,6 +18,11 @@ from velka_pro.algorithms.recovery.revo import (
     TextToTextLoRARecoverer,
     TextToTextREVORecoverer,
 )
+from velka_pro.algorithms.recovery.teacher_recover import (
+    TextToImageInPlaceREVODistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+    TextToImageREVODistillationRecoverer,
+)
 from velka_pro.algorithms.resampling.ascendo import AscendoResampler
 from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
 from velka_pro.algorithms.pruning.filler_trim import PaddingPruner
@@ -45,5 +50,10 @@ VELKA_PRO_ALGORITHMS[TextToImageLoRARecoverer.algorithm_name] = TextToImageLoRAR
 VELKA_PRO_ALGORITHMS[TextToTextREVORecoverer.algorithm_name] = TextToTextREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToTextInPlaceREVORecoverer.algorithm_name] = TextToTextInPlaceREVORecoverer
 VELKA_PRO_ALGORITHMS[TextToTextLoRARecoverer.algorithm_name] = TextToTextLoRARecoverer
+VELKA_PRO_ALGORITHMS[TextToImageREVODistillationRecoverer.algorithm_name] = TextToImageREVODistillationRecoverer
+VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVODistillationRecoverer.algorithm_name] = (
+    TextToImageInPlaceREVODistillationRecoverer
+)
+VELKA_PRO_ALGORITHMS[TextToImageLoraDistillationRecoverer.algorithm_name] = TextToImageLoraDistillationRecoverer
 
 register_algorithms(VELKA_PRO_ALGORITHMS)

@@ -92,59 +92,6 @@ def freeze_all_but():
     return freeze
 
 
-DISTILLER_MODULE = "velka_pro.algorithms.recovery.finetuners.caption_teacher"
-
-
-def _distiller_double():
-    """A stand-in of the text-to-image distiller's class-level interface, used while the distiller is absent:
-    eleven declarations, and a `finetune` that records its calls and returns the pipeline."""
-    import types
-
-    from ConfigSpace import CategoricalHyperparameter, Constant, UniformFloatHyperparameter
-
-    from velka_pro.algorithms.recovery.finetuners import VelkaFinetuner
-
-    names = ["training_batch_size", "gradient_accumulation_steps", "num_epochs", "validate_every_n_epoch",
-             "learning_rate", "weight_decay", "report_to", "use_cpu_offloading", "optimizer", "lr_decay",
-             "warmup_steps"]
-
-    class TextToImageDistiller(VelkaFinetuner):
-        calls: list = []
-
-        @classmethod
-        def get_hyperparameters(cls, **override_defaults):
-            out = [Constant(name, 1) for name in names]
-            out[4] = UniformFloatHyperparameter("learning_rate", 0.0, 1.0, default_value=1e-4)
-            out[8] = CategoricalHyperparameter("optimizer", ["AdamW", "AdamW8bit"], default_value="AdamW")
-            return out
-
-        @classmethod
-        def finetune(cls, pipeline, smash_config, seed, recoverer):
-            if type(seed) is not int or type(recoverer) is not str:
-                raise TypeError("seed must be an int and recoverer a str")
-            cls.calls.append((pipeline, smash_config, seed, recoverer))
-            return pipeline
-
-    module = types.ModuleType(DISTILLER_MODULE)
-    module.TextToImageDistiller = TextToImageDistiller
-    return module
-
-
-@pytest.fixture
-def distiller(monkeypatch):
-    """The distiller class: the real one when its module is built, else a recording double installed in its place."""
-    import importlib
-    import sys
-
-    try:
-        return importlib.import_module(DISTILLER_MODULE).TextToImageDistiller
-    except ImportError:
-        module = _distiller_double()
-        monkeypatch.setitem(sys.modules, DISTILLER_MODULE, module)
-        module.TextToImageDistiller.calls = []
-        return module.TextToImageDistiller
-
-
 @pytest.fixture
 def rtn_quantizer(monkeypatch):
     """The test quantizer "rtn_test" registered with the framework for one test, every recoverer accepting it."""

@@ -170,3 +170,92 @@ def test_text_to_image_same_seed_same_weights(tmp_path):
     assert weights[0].keys() == weights[1].keys() and all(torch.equal(weights[0][k], weights[1][k]) for k in weights[0])
     untrained = dict(tiny_sd_pipeline().unet.named_parameters())
     assert not torch.equal(weights[0]["conv_norm_out.weight"], untrained["conv_norm_out.weight"])
+
+
+# --------------------------------------------------------------------------------------------------------
+# Distillation: the uncompressed pipeline is the teacher, recorded once; the compressed one learns its calls back
+
+
+def distillation_losses(messages, name):
+    pattern = re.compile(rf"^{name} - (before distillation|epoch \d+) - validation loss: (\S+)$")
+    return [(m.group(1), float(m.group(2))) for m in map(pattern.match, messages) if m]
+
+
+@pytest.mark.parametrize("name", ["text_to_image_teacher_recover", "text_to_image_distillation_inplace_revo",
+                                  "text_to_image_distillation_lora"])
+def test_distillation_recovers_toward_the_teacher(tmp_path, rtn_quantizer, caplog, name):
+    import copy
+
+    from tests.tiny_models import PROMPTS, tiny_sd_pipeline
+    from velka.data.velka_datamodule import VelkaDataModule
+    from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
+
+    teacher = tiny_sd_pipeline(scheduler="ddim")
+    captions = VelkaDataModule(list(PROMPTS[:3]), list(PROMPTS[3:4]), [])
+    recording = DiffusionDistillationDataModule(copy.deepcopy(teacher), captions, tmp_path / "recording", seed=5,
+                                                pipeline_kwargs={"num_inference_steps": 3, "guidance_scale": 1.0})
+    held_out = denoiser_inputs(teacher, ShapesDataset(8, 64, seed=3), seed=5)
+    reference = denoiser_output(teacher, held_out)
+    drift = lambda pipe: F.mse_loss(denoiser_output(pipe, held_out), reference).item()  # noqa: E731
+    compressed = copy.deepcopy(teacher)
+    rtn_quantizer()._apply(compressed, {"bits": 2, "group_size": 32})
+
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"], config["rtn_test_bits"], config["rtn_test_group_size"] = "rtn_test", 2, 32
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 3, "learning_rate": 1e-3, "lr_decay": 1.0, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_data(recording)
+    pipe = copy.deepcopy(teacher)
+    with caplog.at_level(logging.INFO, logger="velka"):
+        recovered = smash(pipe, config, verbose=True).model
+    assert recovered is pipe and type(pipe.unet).__name__ == "UNet2DConditionModel" and not pipe.unet.training
+    assert not any(p.requires_grad for p in pipe.unet.parameters())
+    assert any(n.endswith("lora_A") for n, _ in pipe.unet.named_modules()) == ("lora" in name or "teacher" in name)
+    losses = distillation_losses(caplog.messages, name)
+    assert [label for label, _ in losses] == ["before distillation", "epoch 0", "epoch 1", "epoch 2"]
+    assert losses[-1][1] < losses[0][1]
+    assert drift(pipe) < drift(compressed)  # closer to the uncompressed denoiser than the compressed one was
+
+
+# --------------------------------------------------------------------------------------------------------
+# After the FP4 quantizer
+
+
+def test_in_place_recovery_after_fp4(language, tmp_path, monkeypatch):
+    """"fp4" and the recoverers do not name each other (so `smash` refuses the pair as they stand) and peft cannot
+    wrap fp_quant's layers; an in-place recoverer trains around them, leaving their weights alone. Two training
+    steps: every forward of an FP4 layer runs Triton's interpreter here."""
+    import copy
+
+    from tests.compression import compatibility_with_rtn
+    from velka_pro.algorithms.quantization.fp4 import Fp4Quantizer
+
+    name = "text_to_text_inplace_revo"
+    base, tokenizer, texts, held_out = language
+    config = SmashConfig(batch_size=16, cache_dir=tmp_path / "cache")
+    config["quantizer"], config["recoverer"] = "fp4", name
+    for cls, compatible in compatibility_with_rtn().items():
+        compatible["quantizer"].append("fp4")
+        monkeypatch.setattr(cls, "compatible_algorithms", compatible)
+    monkeypatch.setattr(Fp4Quantizer, "compatible_algorithms", {**Fp4Quantizer.compatible_algorithms,
+                                                                "recoverer": [name]})
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 1.0, "learning_rate": 1e-2}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
+    config.add_data((as_data(texts[:32]), as_data(texts[32:48]), as_data(texts[48:64])),
+                    collate_fn="text_generation_collate")
+    model = copy.deepcopy(base)
+    recovered = smash(model, config).model
+    layers = {n: m for n, m in recovered.named_modules() if type(m).__name__ == "FPQuantLinear"}
+    assert len(layers) == 14 and not any(p.requires_grad for p in recovered.parameters())
+    quantized = copy.deepcopy(base)
+    fresh = SmashConfig()
+    fresh["quantizer"] = "fp4"
+    quantized = smash(quantized, fresh).model
+    reference = dict(quantized.named_parameters())
+    for n, p in recovered.named_parameters():
+        changed = not torch.equal(p, reference[n])
+        assert changed == ("norm" in n or "embed_tokens" in n), n  # norms and the (tied) head trained, FP4 kept
+    assert perplexity(recovered, tokenizer, held_out) < 10

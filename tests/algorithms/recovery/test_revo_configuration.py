@@ -11,6 +11,7 @@ from velka_pro.algorithms.recovery.adapters.bias import BiasAdapter
 from velka_pro.algorithms.recovery.adapters.head import HeadAdapter
 from velka_pro.algorithms.recovery.adapters.lora import LoraAdapter
 from velka_pro.algorithms.recovery.adapters.norm import NormAdapter
+from velka_pro.algorithms.recovery.finetuners.caption_teacher import TextToImageDistiller
 from velka_pro.algorithms.recovery.finetuners.caption_trainer import TextToImageFinetuner
 from velka_pro.algorithms.recovery.finetuners.prose_trainer import TextToTextFinetuner
 from velka_pro.algorithms.recovery.revo import (
@@ -58,14 +59,14 @@ CLASSES = [
 ]
 
 
-def trainer_of(task, is_distillation, distiller):
+def trainer_of(task, is_distillation):
     if is_distillation:
-        return distiller
+        return TextToImageDistiller
     return TextToImageFinetuner if task == "text_to_image" else TextToTextFinetuner
 
 
 @pytest.mark.parametrize("row", CLASSES, ids=[row[1] for row in CLASSES])
-def test_named_recoverers(row, distiller):
+def test_named_recoverers(row):
     cls, name, base, task, use_lora, use_in_place, distill, adapters, runs_on, compatible = row
     assert cls.__bases__ == (base,) and issubclass(cls, VelkaRecoverer) and cls.algorithm_group == "recoverer"
     recoverer = cls()
@@ -81,7 +82,7 @@ def test_named_recoverers(row, distiller):
 
     packages = recoverer.import_algorithm_packages()
     assert list(packages) == ["BiasAdapter", "HeadAdapter", "LoraAdapter", "NormAdapter", "Finetuner"]
-    assert packages["Finetuner"] is trainer_of(task, distill, distiller)
+    assert packages["Finetuner"] is trainer_of(task, distill)
     assert [packages[a] for a in adapters] == [{"NormAdapter": NormAdapter, "BiasAdapter": BiasAdapter,
                                                 "HeadAdapter": HeadAdapter, "LoraAdapter": LoraAdapter}[a]
                                                for a in adapters]
@@ -167,7 +168,7 @@ def test_a_general_class_with_one_flag_equals_its_variant(general, fixed):
     assert vars(general()) == vars(fixed())
 
 
-def test_unsupported_tasks_fail_when_used(distiller):
+def test_unsupported_tasks_fail_when_used():
     recoverer = REVORecoverer("", True, True, False)
     assert recoverer.tokenizer_required is False and recoverer.adapters == NIB + ["LoraAdapter"]
     message = "^Task name  is not supported for REVO recovery.$"
@@ -181,7 +182,7 @@ def test_unsupported_tasks_fail_when_used(distiller):
     for call in (text_distillation.import_algorithm_packages, text_distillation.get_hyperparameters):
         with pytest.raises(NotImplementedError, match="^Distillation for text-to-text models is not implemented yet.$"):
             call()
-    assert REVORecoverer("text_to_image", True, False, True).import_algorithm_packages()["Finetuner"] is distiller
+    assert REVORecoverer("text_to_image", True, False, True).import_algorithm_packages()["Finetuner"] is TextToImageDistiller
 
 
 def test_seed_is_drawn_from_the_global_generator_on_every_call():
@@ -223,6 +224,6 @@ def test_importing_the_recoverer_module_loads_no_adapter_or_trainer():
 
 def test_registered_with_the_framework():
     registered = get_algorithms()
-    for row in CLASSES[:6]:
+    for row in CLASSES:
         assert registered[row[1]] is row[0]
     assert revo_module.REVORecoverer.algorithm_name is None
