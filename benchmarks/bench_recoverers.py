@@ -26,6 +26,8 @@ import pathlib
 import tempfile
 import time
 
+from tests import quant_support  # noqa: F401  (sets fp_quant's CPU environment before it is imported)
+
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "recoverers.json"
 THREADS = 2
 
@@ -236,7 +238,6 @@ def _fp4_row() -> dict:
     the steps are run here directly."""
     from datasets import Dataset
 
-    from tests import quant_support  # noqa: F401  (the CPU environment of fp_quant)
     from tests.compression import grammar_sentences, perplexity, pretrained_causal_lm
     from velka_pro import SmashConfig
     from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
