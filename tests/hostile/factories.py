@@ -1,0 +1,536 @@
+"""How the hostile-caller run builds an instance of each class, what arguments its methods get when they are not the
+hostile one, and how an instance is put to use after an attribute was set to a hostile value.
+
+`FACTORIES` is keyed by a class's qualified name (`module.Class`). A class without an entry is built with no
+arguments; a class that cannot be built so fails the run until it gets an entry here. Abstract classes are covered
+through their concrete subclasses.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+from typing import Any, Callable, Iterable
+
+import torch
+
+from tests.hostile import values
+from tests.tiny_models import PROMPTS, make_generator, reference_image, tiny_flux_kontext_pipeline, tiny_flux_pipeline
+
+STEPS = 6  # the step count of schedules and cache modes that a factory prepares
+GENERATION_STEPS = 3
+
+Maker = Callable[["Context"], Any]
+Steps = Iterable[tuple[str, Callable[[], Any]]]
+
+
+@dataclasses.dataclass
+class Factory:
+    # Builds a ready instance (pipelines from `ctx.pipe`, so they come back pristine).
+    make: Callable[["Context"], Any]
+    # Uses an instance: (label, call) steps, each checked on its own; generations for the helpers of pipelines.
+    exercise: Callable[["Context", Any], Steps] | None = None
+    # The arguments of a method that are not the hostile one: {method: {parameter: maker}}; `**kwargs` of a method
+    # get the keys listed here (their values are the baseline) plus `kwargs_keys`.
+    args: dict[str, dict[str, Maker]] = dataclasses.field(default_factory=dict)
+    kwargs_keys: tuple[str, ...] = ()
+    # Private methods that are the class's real entry points (an algorithm's `_apply`).
+    entry_points: tuple[str, ...] = ()
+    # The exercise runs a generation: fewer hostile values are followed by it.
+    generates: bool = False
+    # A helper of a pipeline: its attributes are also set from a step callback, in the middle of a generation.
+    mid_generation: bool = False
+    # The hostile values that attributes are set to and that are followed by the exercise after a call succeeded.
+    attribute_values: tuple[str, ...] = values.FOR_ATTRIBUTES
+
+    def __post_init__(self):
+        if self.generates or self.mid_generation:
+            self.attribute_values = values.FOR_GENERATIONS
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Pipelines
+
+
+PIPELINES = {"flux": tiny_flux_pipeline, "kontext": tiny_flux_kontext_pipeline}
+
+
+class _Pristine:
+    """What a pipeline and every module and component under it held when it was built; `restore` puts it back
+    (instance attributes and classes), so hooks and helpers a case left behind are gone."""
+
+    def __init__(self, pipe):
+        objects = {id(pipe): pipe}
+        for component in pipe.components.values():
+            if component is None:
+                continue
+            objects.setdefault(id(component), component)
+            if isinstance(component, torch.nn.Module):
+                for module in component.modules():
+                    objects.setdefault(id(module), module)
+        self.records = [(obj, type(obj), dict(vars(obj))) for obj in objects.values() if hasattr(obj, "__dict__")]
+
+    def restore(self):
+        for obj, cls, attrs in self.records:
+            if type(obj) is not cls:
+                obj.__class__ = cls
+            current = vars(obj)
+            for key in [key for key in current if key not in attrs]:
+                del current[key]
+            for key, value in attrs.items():
+                if current.get(key, _MISSING) is not value:
+                    current[key] = value
+
+
+_MISSING = object()
+
+
+class Context:
+    """Shared pipelines (built once, restored before every use) and what a factory keeps for its exercise."""
+
+    def __init__(self):
+        self._pipes: dict[str, Any] = {}
+        self._pristine: dict[str, _Pristine] = {}
+        self.kind_of: dict[int, str] = {}
+        self.scratch: dict[str, Any] = {}
+        self._prompt: dict[str, Any] = {}
+
+    def prepare(self):
+        for kind in PIPELINES:
+            self.pipe(kind)
+
+    def pipe(self, kind: str = "flux"):
+        if kind not in self._pipes:
+            pipe = PIPELINES[kind]()
+            self._pipes[kind] = pipe
+            self._pristine[kind] = _Pristine(pipe)
+            self.kind_of[id(pipe)] = kind
+            # The prompt is encoded once: generations run the denoising loop only.
+            with torch.no_grad():
+                embeds, pooled, _ = pipe.encode_prompt(PROMPTS[0], PROMPTS[0])
+            self._prompt[kind] = {"prompt_embeds": embeds, "pooled_prompt_embeds": pooled}
+        else:
+            self._pristine[kind].restore()
+        return self._pipes[kind]
+
+    def restore(self):
+        for pristine in self._pristine.values():
+            pristine.restore()
+
+    def generate(self, model, **options):
+        """One short generation of a pipeline (or a model wrapping one) as its kind calls it."""
+        pipe = getattr(model, "model", model)
+        kind = self.kind_of.get(id(pipe), "flux")
+        kwargs = dict(
+            **self._prompt[kind], num_inference_steps=GENERATION_STEPS, output_type="latent",
+            generator=make_generator(0), **options,
+        )
+        if kind == "kontext":
+            kwargs.update(image=reference_image(), max_area=64 * 64, _auto_resize=False)
+        with torch.no_grad():
+            return model(**kwargs)
+
+
+_SHARED: Context | None = None
+
+
+def shared_context() -> Context:
+    """The one context of the process: pipelines built before the run forks are shared by every child."""
+    global _SHARED
+    if _SHARED is None:
+        _SHARED = Context()
+    return _SHARED
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Arguments
+
+
+def tensor(*shape):
+    return lambda ctx: torch.randn(*shape, generator=torch.Generator().manual_seed(0))
+
+
+def const(value):
+    return lambda ctx: value
+
+
+PLAN = [1, 0, 1, 0, 1, 1]
+
+# Arguments by parameter name, for every class that has no entry of its own for it.
+COMMON_ARGS: dict[str, Maker] = {
+    "step": const(1),
+    "idx": const(1),
+    "num_steps": const(STEPS),
+    "latent": tensor(1, 4, 8),
+    "noise_pred": tensor(1, 4, 8),
+    "schedule": lambda ctx: periodic_schedule(),
+    "cache": lambda ctx: _import("velka_pro.algorithms.caching.mode.repeat_store").ReuseCache(),
+    "pipe": lambda ctx: ctx.pipe("flux"),
+    "model": lambda ctx: ctx.pipe("flux"),
+    "backbone": lambda ctx: ctx.pipe("flux").transformer,
+    "plan_factory": lambda ctx: cyclic_plan_factory(),
+    "scale_factor": const(0.5),
+    "scale_factor_next": const(1.0),
+    "sampling_mode": const("default"),
+    "cache_mode": const("default"),
+    "method_type": const("ab"),
+    "schedule_name": const("periodic"),
+    "backbone_call_method": const("forward"),
+}
+
+
+def _import(name):
+    import importlib
+
+    return importlib.import_module(name)
+
+
+def periodic_schedule():
+    schedule = _import("velka_pro.algorithms.caching.schedule.cyclic_plan").PeriodicSchedule(1, 2)
+    schedule.reset(STEPS)
+    return schedule
+
+
+def cyclic_plan_factory():
+    create = _import("velka_pro.algorithms.caching.utils").create_cyclic_plan
+    return functools.partial(create, cache_interval=2, start_step=1)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Exercises
+
+
+def schedule_steps(ctx, schedule) -> Steps:
+    latents = [torch.full((1, 4, 8), float(i)) for i in range(STEPS)]
+
+    def walk():
+        for i in range(STEPS):
+            schedule.adapt_before_step(step=i, latent=latents[i])
+            schedule.get_iter(i)
+            schedule.adapt_after_step(step=i, noise_pred=latents[i], latent=latents[i])
+
+    yield "copy", lambda: schedule.copy
+    yield "walk the steps", walk
+    yield "reset", lambda: schedule.reset(STEPS)
+    yield "walk after reset", walk
+
+
+def cache_steps(ctx, cache) -> Steps:
+    plan = list(PLAN)
+    yield "get", lambda: cache.get(step=1, latent=torch.zeros(1, 4, 8), schedule=plan)
+    yield "put", lambda: cache.put(noise_pred=torch.ones(1, 4, 8), step=2, schedule=plan, latent=torch.zeros(1, 4, 8))
+    yield "get after put", lambda: cache.get(step=3, latent=torch.zeros(1, 4, 8), schedule=plan)
+    yield "reset", cache.reset
+
+
+def generation_steps(ctx, helper) -> Steps:
+    """A helper of a pipeline: a generation through it, then off again."""
+    pipe = ctx.scratch["pipe"]
+    if hasattr(helper, "enable"):
+        yield "enable", helper.enable
+    yield "generation", lambda: ctx.generate(pipe)
+    if hasattr(helper, "disable"):
+        yield "disable", helper.disable
+
+
+def resampler_generation_steps(ctx, loop_bridge) -> Steps:
+    """A loop bridge: a generation of a resampler that uses it."""
+    pipe = ctx.scratch["pipe"]
+    resampling = _import("velka_pro.algorithms.resampling.resampler")
+    plans = _import("velka_pro.algorithms.resampling.schedule.factory")
+    holder = {}
+
+    def enable():
+        holder["resampler"] = resampling.Resampler(pipe, plans.get_ascendo_schedule(), loop_bridge)
+        holder["resampler"].enable()
+
+    yield "resampler enable", enable
+    yield "generation", lambda: ctx.generate(pipe)
+    yield "resampler disable", lambda: holder["resampler"].disable()
+
+
+def hook_steps(ctx, record) -> Steps:
+    target = ctx.scratch["target"]
+    toolkit = _import("velka_pro._toolkit")
+    yield "call the hooked method", lambda: target.run(1)
+    yield "repr", lambda: repr(record)
+    yield "remove", lambda: toolkit.remove_hook(record)
+    yield "call after removal", lambda: target.run(1)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Algorithms: `_apply` on a pipeline with a configuration of their own hyperparameters.
+
+
+class Config(dict):
+    """A configuration as an algorithm sees it: items by its own names, plus the framework's attributes."""
+
+    device = "cpu"
+    cache_dir = None
+    batch_size = 1
+
+
+def default_config(algorithm) -> Config:
+    return Config({hp.name: hp.default_value for hp in algorithm.get_hyperparameters()})
+
+
+def algorithm_steps(ctx, algorithm) -> Steps:
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    yield "apply", lambda: algorithm._apply(pipe, default_config(algorithm))
+    yield "generation", lambda: ctx.generate(pipe)
+
+
+def algorithm_factory(qualname: str) -> Factory:
+    def make(ctx):
+        module, _, name = qualname.rpartition(".")
+        algorithm = getattr(_import(module), name)()
+        ctx.scratch["algorithm"] = algorithm
+        return algorithm
+
+    return Factory(
+        make=make,
+        exercise=algorithm_steps,
+        args={"_apply": {"model": lambda ctx: ctx.pipe("flux"),
+                         "smash_config": lambda ctx: default_config(ctx.scratch["algorithm"])}},
+        entry_points=("_apply",),
+    )
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The table
+
+
+def _toolkit_record(ctx):
+    toolkit = _import("velka_pro._toolkit")
+    target, owner = HookTarget(), HookOwner()
+    ctx.scratch["target"] = target
+    return toolkit.install_hook(target, "run", owner, "intercept")
+
+
+class HookTarget:
+    def run(self, x):
+        return x
+
+
+class HookOwner:
+    def intercept(self, *args, **kwargs):
+        return "intercepted"
+
+
+def _schedule(qualname, *args, **kwargs):
+    def make(ctx):
+        module, _, name = qualname.rpartition(".")
+        schedule = getattr(_import(module), name)(*args, **kwargs)
+        schedule.reset(STEPS)
+        return schedule
+
+    return make
+
+
+def _cache(qualname, *args):
+    def make(ctx):
+        module, _, name = qualname.rpartition(".")
+        cache = getattr(_import(module), name)(*args)
+        for step in (0, 2):
+            cache.put(noise_pred=torch.full((1, 4, 8), float(step)), step=step, schedule=list(PLAN),
+                      latent=torch.zeros(1, 4, 8))
+        return cache
+
+    return make
+
+
+def _helper(build):
+    """A helper of the flux pipeline, enabled."""
+
+    def make(ctx):
+        pipe = ctx.pipe("flux")
+        ctx.scratch["pipe"] = pipe
+        helper = build(ctx, pipe)
+        helper.enable()
+        return helper
+
+    return make
+
+
+def _base_helper(ctx):
+    # The base class computes nothing itself (its subclasses give the hooked call), so it is not enabled.
+    pipe = ctx.pipe("flux")
+    module = _import("velka_pro.algorithms.caching.helper.cache_helper")
+    return module.CacheHelper(periodic_schedule(), COMMON_ARGS["cache"](ctx), pipe.transformer, "forward")
+
+
+def base_helper_steps(ctx, helper) -> Steps:
+    yield "enable", helper.enable
+    yield "disable", helper.disable
+    yield "start a generation", lambda: helper._reset(STEPS)
+    yield "set_params", lambda: helper.set_params(cache_interval=2)
+
+
+def _diffusers_helper(ctx, pipe):
+    module = _import("velka_pro.algorithms.caching.helper.diffusers_helper")
+    return module.DiffusersHelper(periodic_schedule(), COMMON_ARGS["cache"](ctx), pipe, pipe.transformer)
+
+
+def _midpoint_helper(ctx, pipe):
+    module = _import("velka_pro.algorithms.caching.helper.halfway_driver")
+    cache = _import("velka_pro.algorithms.caching.mode.midpoint").MidpointCache()
+    return module.MidpointHelper(periodic_schedule(), cache, pipe, pipe.transformer)
+
+
+def _taylor_helper(ctx, pipe):
+    module = _import("velka_pro.algorithms.caching.utils")
+    return module.TaylorCacheHelper(pipe, pipe.transformer, cyclic_plan_factory(), 2)
+
+
+def _custom_helper(ctx):
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    module = _import("velka_pro.algorithms.caching.helper.bespoke_driver")
+    helper = module.CustomHelper(periodic_schedule(), COMMON_ARGS["cache"](ctx))
+    helper.configure(pipe.transformer, "forward", pipe, "__call__", "num_inference_steps")
+    return helper
+
+
+def _block_helper(ctx):
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    module = _import("velka_pro.algorithms.caching.legacy_block_memo")
+    helper = module.FluxCacheHelper(pipe, cyclic_plan_factory())
+    helper.enable()
+    return helper
+
+
+def _loop_bridge(kind):
+    def make(ctx):
+        pipe = ctx.pipe(kind)
+        ctx.scratch["pipe"] = pipe
+        return _import("velka_pro.algorithms.resampling.loop_bridge.factory").get_loop_bridge(pipe)
+
+    return make
+
+
+def _resampler(ctx):
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    plans = _import("velka_pro.algorithms.resampling.schedule.factory")
+    bridge = _import("velka_pro.algorithms.resampling.loop_bridge.factory").get_loop_bridge(pipe)
+    resampler = _import("velka_pro.algorithms.resampling.resampler").Resampler(pipe, plans.get_ascendo_schedule(), bridge)
+    resampler.enable()
+    return resampler
+
+
+def _stage_plan(ctx):
+    plan = _import("velka_pro.algorithms.resampling.schedule.factory").get_ascendo_schedule()
+    plan.reset(STEPS)
+    return plan
+
+
+def stage_plan_steps(ctx, plan) -> Steps:
+    yield "read the stages", lambda: [(plan[i], plan.is_stage_change(i)) for i in range(STEPS)]
+    yield "reset", lambda: plan.reset(STEPS)
+
+
+CACHE_ARGS = {
+    "put": {"noise_pred": tensor(1, 4, 8), "step": const(4), "schedule": const(PLAN), "latent": tensor(1, 4, 8)},
+    "get": {"step": const(3), "schedule": const(PLAN), "latent": tensor(1, 4, 8)},
+}
+SCHEDULE_ARGS = {
+    "adapt_before_step": {"latent": tensor(1, 4, 8)},
+    "adapt_after_step": {"noise_pred": tensor(1, 4, 8), "latent": tensor(1, 4, 8)},
+}
+FLUX_TOKENS = {1.0: 16, 0.5: 4}  # packed tokens of the 64 px tiny FLUX image per scale factor
+LOOP_BRIDGE_ARGS = {
+    "scale": {"latent": tensor(1, 16, 64), "scale_factor": const(1.0), "scale_factor_next": const(0.5)},
+    "generate_first_latent": {"generator": lambda ctx: make_generator(0),
+                              "kwargs": lambda ctx: {"encoder_hidden_states": torch.zeros(1, 8, 32)}},
+    "overwrite_kwargs": {"step": const(1), "kwargs": lambda ctx: {"hidden_states": torch.zeros(1, 4, 64)}},
+    "extract_noise_pred": {"backbone_output": lambda ctx: (torch.zeros(1, 4, 64),), "latent": tensor(1, 4, 64)},
+    "generate_noise": {"latent": tensor(1, 4, 64)},
+    "pad_scheduler_args": {"args": lambda ctx: (torch.zeros(1, 4, 64), 500.0, torch.zeros(1, 4, 64))},
+    "unpad_scheduler_args": {"args": lambda ctx: (torch.zeros(1, 4, 64),)},
+}
+
+M = "velka_pro.algorithms."
+FACTORIES: dict[str, Factory] = {
+    "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
+    # cache schedules
+    M + "caching.schedule.cyclic_plan.PeriodicSchedule": Factory(
+        make=_schedule(M + "caching.schedule.cyclic_plan.PeriodicSchedule", 1, 2), exercise=schedule_steps,
+        args=SCHEDULE_ARGS),
+    M + "caching.schedule.tuned_plan.AutoSchedule": Factory(
+        make=_schedule(M + "caching.schedule.tuned_plan.AutoSchedule", "FluxPipeline",
+                       "FlowMatchEulerDiscreteScheduler", 0.5),
+        exercise=schedule_steps, args=SCHEDULE_ARGS),
+    M + "caching.schedule.reactive_plan.AdaptiveSchedule": Factory(
+        make=_schedule(M + "caching.schedule.reactive_plan.AdaptiveSchedule"), exercise=schedule_steps,
+        args=SCHEDULE_ARGS),
+    M + "caching.utils.PlanSchedule": Factory(
+        make=lambda ctx: _schedule(M + "caching.utils.PlanSchedule", cyclic_plan_factory())(ctx),
+        exercise=schedule_steps, args=SCHEDULE_ARGS),
+    # cache modes
+    M + "caching.mode.repeat_store.ReuseCache": Factory(
+        make=_cache(M + "caching.mode.repeat_store.ReuseCache"), exercise=cache_steps, args=CACHE_ARGS),
+    M + "caching.mode.series_store.TaylorCache": Factory(
+        make=_cache(M + "caching.mode.series_store.TaylorCache", 2), exercise=cache_steps, args=CACHE_ARGS,
+        kwargs_keys=("max_order",)),
+    M + "caching.mode.polyorder_store.MultistepCache": Factory(
+        make=_cache(M + "caching.mode.polyorder_store.MultistepCache", "ab", 2), exercise=cache_steps,
+        args=CACHE_ARGS, kwargs_keys=("method_type", "order")),
+    M + "caching.mode.midpoint.MidpointCache": Factory(
+        make=_cache(M + "caching.mode.midpoint.MidpointCache"), exercise=cache_steps, args=CACHE_ARGS),
+    # cache helpers
+    M + "caching.helper.cache_helper.CacheHelper": Factory(make=_base_helper, exercise=base_helper_steps,
+                                                         kwargs_keys=("cache_interval", "start_step")),
+    M + "caching.helper.diffusers_helper.DiffusersHelper": Factory(
+        make=_helper(_diffusers_helper), exercise=generation_steps, mid_generation=True, kwargs_keys=("cache_interval", "start_step")),
+    M + "caching.helper.halfway_driver.MidpointHelper": Factory(
+        make=_helper(_midpoint_helper), exercise=generation_steps, mid_generation=True, kwargs_keys=("cache_interval", "start_step")),
+    M + "caching.utils.TaylorCacheHelper": Factory(
+        make=_helper(_taylor_helper), exercise=generation_steps, mid_generation=True, kwargs_keys=("max_order",)),
+    M + "caching.helper.bespoke_driver.CustomHelper": Factory(
+        make=_custom_helper, exercise=generation_steps, mid_generation=True, kwargs_keys=("cache_interval", "start_step"),
+        args={"configure": {"backbone": lambda ctx: ctx.pipe("flux").transformer,
+                            "backbone_call_method": const("forward"), "pipe": lambda ctx: ctx.pipe("flux"),
+                            "pipe_call_method": const("__call__"), "step_argument": const("num_inference_steps")}}),
+    M + "caching.legacy_block_memo.FluxCacheHelper": Factory(
+        make=_block_helper, exercise=generation_steps, mid_generation=True,
+        args={"save_cache_transformer": {"layer_idx": const(0), "img_output": tensor(1, 16, 32),
+                                         "txt_output": tensor(1, 8, 32)},
+              "save_cache_single": {"layer_idx": const(0), "output": tensor(1, 24, 32)},
+              "retrieve_cache_transformer": {"layer_idx": const(0)},
+              "retrieve_cache_single": {"layer_idx": const(0)},
+              "wrap_block_forward_transformer": {"block": lambda ctx: torch.nn.Identity(), "layer_idx": const(0)},
+              "wrap_block_forward_single": {"block": lambda ctx: torch.nn.Identity(), "layer_idx": const(0)}}),
+    # resampling
+    M + "resampling.schedule.stage_plan.ResamplingSchedule": Factory(make=_stage_plan, exercise=stage_plan_steps),
+    M + "resampling.loop_bridge.flux.FluxHelper": Factory(
+        make=_loop_bridge("flux"), exercise=resampler_generation_steps, generates=True, args=LOOP_BRIDGE_ARGS),
+    M + "resampling.loop_bridge.editflow_driver.FluxKontextHelper": Factory(
+        make=_loop_bridge("kontext"), exercise=resampler_generation_steps, generates=True, args=LOOP_BRIDGE_ARGS),
+    M + "resampling.resampler.Resampler": Factory(make=_resampler, exercise=generation_steps, mid_generation=True),
+}
+
+for _name in (
+    "caching.tuned_memo.AutoCacher",
+    "caching.cyclic_memo.PeriodicCacher",
+    "caching.reactive_memo.AdaptiveCacher",
+    "caching.series_memo.TaylorCacher",
+    "caching.series_tuned_memo.TaylorAutoCacher",
+    "caching.legacy_block_memo.FluxCachingCacher",
+    "resampling.ascendo.AscendoResampler",
+    "resampling.bottleneck.BottleneckResampler",
+):
+    FACTORIES[M + _name] = algorithm_factory(M + _name)
+
+# Arguments of module functions, by qualified name.
+FUNCTION_ARGS: dict[str, dict[str, Maker]] = {
+    "velka_pro._toolkit.install_hook": {"target": lambda ctx: HookTarget(), "name": const("run"),
+                                        "owner": lambda ctx: HookOwner(), "method": const("intercept")},
+    "velka_pro._toolkit.remove_hook": {"record": lambda ctx: _toolkit_record(ctx)},
+    M + "caching.utils.create_cyclic_plan": {"cache_interval": const(2), "start_step": const(1)},
+    M + "caching.utils.create_tuned_plan": {"speed_factor": const(0.5),
+                                            "skip_ranks": const({STEPS: [3, 1, 5, 2, 4]})},
+    M + "caching.helper.factory.create_cache_helper": {"custom_model": const(False)},
+    M + "caching.helper.halfway_driver.get_last_cache_step": {"step": const(3)},
+}
