@@ -1,21 +1,31 @@
-// Shared toolkit of every velka_pro extension module.
+// Shared toolkit of every velka_pro extension module (the precompiled header of all of them).
 //
-// Classes defined here are ordinary Python classes: they are created at import time through the metaclass of
-// their bases, and every method is a generated Python function with the declared signature whose body forwards
-// its parameters, in order, to a C++ callable. Libraries that inspect methods (signature, __code__, ABC,
-// functools.wraps, pickle by qualified name) therefore see plain Python methods.
+// - A checked layer over the C API: every call that can fail throws `py::error_already_set`, and lookups that
+//   tolerate a missing attribute swallow AttributeError only.
+// - Typed parameters and results, and Python's integer and float division.
+// - Transactions: attribute and item changes undone unless committed, and Python context managers from C++.
+// - The class builder: classes defined here are ordinary Python classes, created at import time through the
+//   metaclass of their bases; every method is a generated Python function with the declared signature whose body
+//   forwards its parameters, in order, to a C++ callable. Libraries that inspect methods (signature, __code__,
+//   ABC, functools.wraps, pickle by qualified name, frame inspection) see plain Python methods.
+// - Hooks on live objects (the implementation lives in the one module velka_pro._toolkit).
 //
-// This static library registers no pybind11 type; objects shared by all modules (the hook record class and the
-// routing classes of hooked calls) live in the one module velka_pro._toolkit.
+// The algorithm-class layer (declared attributes, hyperparameter help) is in velka_algorithm.hpp. This static
+// library registers no pybind11 type.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,16 +51,92 @@ namespace vk {
 // `VK_STR("schedule")`: an interned string, for attribute and key access on hot paths.
 #define VK_STR(text) VK_ONCE(::vk::interned(text))
 
+// `VK_MODULE_GLOBALS("velka_pro.a.b")` defines `module()` (that module) and `bound(name)` (the name it binds),
+// so functions read the names their module binds at import when they run, as Python functions read their
+// globals: a monkeypatched name is the one called.
+#define VK_MODULE_GLOBALS(module_name)                                                                               \
+    [[maybe_unused]] const ::pybind11::object &module() { return VK_MODULE(module_name); }                          \
+    [[maybe_unused]] ::pybind11::object bound(const char *name) { return module().attr(name); }
+
 py::str interned(const char *text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Checked C API. Raw calls of the C API stay in the core; modules use these.
+
+// Owns a new reference; throws the pending Python error when `value` is null.
+inline py::object steal(PyObject *value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `fn(*args, **kwargs)`; `args` a tuple (or null), `kwargs` a dict (or null).
+inline py::object call(py::handle fn, py::handle args = py::handle(), py::handle kwargs = py::handle()) {
+    py::object empty;
+    if (!args) empty = py::tuple();
+    return steal(PyObject_Call(fn.ptr(), args ? args.ptr() : empty.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+// Python's `bool(value)`; errors of `__bool__` propagate.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// `obj.name`, or a null object when reading it raises AttributeError; any other error propagates.
+py::object getattr_or_null(py::handle obj, py::handle name);
+py::object getattr_or_null(py::handle obj, const char *name);
+// `getattr(obj, name, fallback)`: only AttributeError gives the fallback.
+inline py::object getattr_or(py::handle obj, const char *name, py::object fallback) {
+    py::object value = getattr_or_null(obj, name);
+    return value ? value : std::move(fallback);
+}
+// `hasattr(obj, name)`: only AttributeError counts as absent.
+inline bool hasattr(py::handle obj, const char *name) { return static_cast<bool>(getattr_or_null(obj, name)); }
+
+// The object's instance `__dict__` (a new empty dict when it has none yet); TypeError when it cannot have one.
+py::dict instance_dict(py::handle obj);
+// `obj.__dict__[name]`, or a null object when absent (no class lookup, no `__getattr__` fallback).
+py::object instance_attr(py::handle obj, py::handle name);
+
+// `mapping[key]`, or a null object when absent (KeyError); errors of the key's hash or comparison propagate.
+py::object dict_get(py::handle dict, py::handle key);
+py::object dict_get(py::handle dict, const char *key);
+
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+// `list(iterable)` and `tuple(iterable)`.
+py::list to_list(py::handle iterable);
+py::tuple to_tuple(py::handle iterable);
+// `len(obj)`.
+size_t length(py::handle obj);
+// The items of an iterable, in order.
+std::vector<py::object> items(py::handle iterable);
+
+// The items of `values`, unpacked as `a, b, c = values` would (same errors, same messages).
+std::vector<py::object> unpack(py::handle values, size_t count);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle values) {
+    std::vector<py::object> found = unpack(values, N);
+    std::array<py::object, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = std::move(found[i]);
+    return out;
+}
+
+// `{**mapping}` as a call would build it: any mapping is copied into a new dict, anything else is refused.
+py::dict as_kwargs(py::handle mapping);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Typed parameters and results.
 //
 // A parameter declared int / str / list / dict / tuple accepts only that exact type (a bool is no int, None is
 // refused); a float parameter accepts any real number and converts it. Messages name the parameter, the expected
-// type and the received type. Result checks let None pass.
+// type, the received type and the function being called. Result checks let None pass.
 
 std::string type_name(py::handle value);
+
+// The qualified name of the generated method or function running on this thread ("" outside of one).
+const char *current_function();
 
 [[noreturn]] void raise_type(const char *name, const char *expected, py::handle value);
 
@@ -59,6 +145,12 @@ double arg_float(py::handle value, const char *name);
 py::str arg_str(py::handle value, const char *name);
 py::list arg_list(py::handle value, const char *name);
 py::dict arg_dict(py::handle value, const char *name);
+// An int index or count that may lie far outside any range: values beyond 64 bits saturate, so a range check
+// reports them as out of range instead of overflowing. Messages should print the Python value.
+long long arg_index(py::handle value, const char *name);
+
+// An attribute that must hold an exact int (as `arg_int`, naming the attribute).
+long long attr_int(py::handle obj, const char *name);
 
 bool is_exact_int(py::handle value);
 bool is_real_number(py::handle value);
@@ -69,7 +161,7 @@ py::object result_list(py::object value, const char *what);
 py::object result_dict(py::object value, const char *what);
 py::object result_tuple(py::object value, const char *what);
 
-// Python's floor division and modulo.
+// Python's floor division and modulo (ZeroDivisionError and OverflowError as Python raises them).
 long long floordiv(long long a, long long b);
 long long pymod(long long a, long long b);
 double floordiv(double a, double b);
@@ -78,53 +170,17 @@ double pymod(double a, double b);
 // A new list of the integers 0 and 1, one per flag.
 py::list flags_to_list(const std::vector<char> &flags);
 
-// ---------------------------------------------------------------------------------------------------------------
-// Small helpers of the algorithm modules.
-
-// Python's `bool(value)`; errors of `__bool__` propagate.
-// `obj.name`, or nullptr when reading it raises AttributeError; any other error propagates.
-inline py::object getattr_or_null(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-inline bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// The hyperparameter meta map {"desc": text}.
-inline py::dict meta(const char *text) {
-    py::dict out;
-    out["desc"] = text;
-    return out;
-}
-
 // A new list of the texts, in order.
-inline py::list str_list(std::initializer_list<const char *> items) {
-    py::list out;
-    for (const char *item : items) out.append(item);
-    return out;
-}
+py::list str_list(std::initializer_list<const char *> items);
 
 // Binds the attributes `names` of the module `from` on `module`, in order (a module's `from ... import ...`).
-inline void bind_names(py::module_ &module, const char *from, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(from);
-    for (const char *name : names) module.attr(name) = source.attr(name);
-}
+void bind_names(py::module_ &module, const char *from, std::initializer_list<const char *> names);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Keyword sets (`**kwargs` arrive as a dict).
 
-// The value under `key`, or nullptr when absent; present keys count whatever their value, None included.
-inline py::handle kw_get(const py::dict &kwargs, const char *key) {
-    PyObject *found = PyDict_GetItemString(kwargs.ptr(), key);
-    return py::handle(found);
-}
+// The value under `key`, or a null handle when absent; present keys count whatever their value, None included.
+py::handle kw_get(const py::dict &kwargs, const char *key);
 
 // The keyword's value when present, else the object's attribute of the same name.
 inline py::object kw_or_attr(const py::dict &kwargs, const char *key, const py::handle &self) {
@@ -133,13 +189,123 @@ inline py::object kw_or_attr(const py::dict &kwargs, const char *key, const py::
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Transactions.
+//
+// A Transaction records how to undo each change made through it and undoes them, last first, when it is
+// destroyed without `commit()` (an exception left the scope). "Validate then commit": make every change through
+// the transaction, commit last. "Restore on exit": never commit. An error while undoing is reported as
+// unraisable and the remaining undo steps still run.
+class Transaction {
+public:
+    Transaction() = default;
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction();
+
+    // `setattr(obj, name, value)`; undone by putting back the instance value it replaced, or deleting it.
+    void setattr(py::handle obj, const char *name, py::object value);
+    // `delattr(obj, name)` of an instance attribute; undone by putting it back.
+    void delattr(py::handle obj, const char *name);
+    // `obj.__class__ = cls`.
+    void set_class(py::handle obj, py::handle cls);
+    // `mapping[key] = value`; undone by putting back the replaced value, or deleting the key.
+    void setitem(py::handle mapping, py::handle key, py::object value);
+    // `del mapping[key]`; undone by putting the value back.
+    void delitem(py::handle mapping, py::handle key);
+    // Any other change: `undo` runs if the transaction is rolled back.
+    void on_rollback(std::function<void()> undo);
+
+    // Keeps every change.
+    void commit() { steps_.clear(); }
+    // Undoes every change now.
+    void rollback();
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+// Runs `body(entered)` inside the Python context manager `cm` (`with cm as entered: body(entered)`): `__exit__`
+// receives any exception the body raises (C++ exceptions are turned into their Python ones first); when it
+// returns true the exception is suppressed and None is returned.
+py::object with_context(py::handle cm, const std::function<py::object(py::object)> &body);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Class builder.
+
+namespace detail {
+
+// Parameter count of a callable with one call operator (lambdas, function pointers); -1 for generic lambdas.
+template <typename F, typename = void>
+struct arity : std::integral_constant<int, -1> {};
+template <typename R, typename... A>
+struct arity<R (*)(A...)> : std::integral_constant<int, sizeof...(A)> {};
+template <typename R, typename... A>
+struct arity<R (&)(A...)> : std::integral_constant<int, sizeof...(A)> {};
+template <typename R, typename... A>
+struct arity<R(A...)> : std::integral_constant<int, sizeof...(A)> {};
+template <typename C, typename R, typename... A>
+struct arity<R (C::*)(A...) const> : std::integral_constant<int, sizeof...(A)> {};
+template <typename C, typename R, typename... A>
+struct arity<R (C::*)(A...)> : std::integral_constant<int, sizeof...(A)> {};
+template <typename F>
+struct arity<F, std::void_t<decltype(&std::decay_t<F>::operator())>> : arity<decltype(&std::decay_t<F>::operator())> {
+};
+
+// Marks the generated function running on this thread, for error messages and `super`.
+struct CallScope {
+    CallScope(const char *name, const std::shared_ptr<py::object> *owner);
+    ~CallScope();
+    const char *previous_name;
+    const std::shared_ptr<py::object> *previous_owner;
+};
+
+// Wraps `body` so that it runs inside a CallScope of `qualname`.
+template <typename R, typename... A, typename F>
+py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, R (*)(A...)) {
+    return py::cpp_function(
+        [body = std::forward<F>(body), qualname = std::move(qualname), owner = std::move(owner)](A... args) -> R {
+            CallScope scope(qualname.c_str(), &owner);
+            return body(std::forward<A>(args)...);
+        });
+}
+
+template <typename T>
+struct signature_of;
+template <typename C, typename R, typename... A>
+struct signature_of<R (C::*)(A...) const> {
+    using type = R (*)(A...);
+};
+template <typename C, typename R, typename... A>
+struct signature_of<R (C::*)(A...)> {
+    using type = R (*)(A...);
+};
+template <typename R, typename... A>
+struct signature_of<R (*)(A...)> {
+    using type = R (*)(A...);
+};
+
+template <typename F>
+auto pointer_signature() {
+    using D = std::decay_t<F>;
+    if constexpr (std::is_pointer_v<D>)
+        return typename signature_of<D>::type{};
+    else
+        return typename signature_of<decltype(&D::operator())>::type{};
+}
+
+}  // namespace detail
+
+// The class a generated method belongs to, for calling its base's methods: `vk::super(self)` is `super()` inside
+// the running method.
+py::object super(py::handle self);
 
 // A Python function with the given signature (text such as "(self, num_steps: int, **kwargs) -> None") whose
 // body passes every parameter, in order, to `impl` (*args as a tuple, **kwargs as a dict). Annotations stay text.
-// `env` adds names that default values may refer to.
+// `env` adds names that default values may refer to. `arity` (when not -1) must equal the parameter count.
+// The function's source is registered with linecache, so tracebacks and `inspect.getsource` show it; it refers to
+// `__class__`, which ClassBuilder fills with the class (as Python does for methods that use `super()`).
 py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
-                         py::object impl, const char *doc, py::dict env = py::dict());
+                         py::object impl, const char *doc, py::dict env = py::dict(), int arity = -1);
 
 class ClassBuilder {
 public:
@@ -185,8 +351,20 @@ public:
         env_[name] = std::move(value);
         return *this;
     }
+    // Keywords of the class statement (`class C(Base, key=value)`), passed to the metaclass.
+    ClassBuilder &keyword(const char *name, py::object value) {
+        keywords_[name] = std::move(value);
+        return *this;
+    }
+    // A class decorator; decorators apply in the order given (the first one innermost), before the class is
+    // bound on the module.
+    ClassBuilder &decorate(py::object decorator) {
+        decorators_.push_back(std::move(decorator));
+        return *this;
+    }
 
-    // Creates the class through its bases' metaclass, stores it on the module and returns it.
+    // Creates the class through its bases' metaclass, applies the decorators, stores the class on the module and
+    // returns it.
     py::object finish();
 
     const std::string &qualname() const { return name_; }
@@ -194,8 +372,17 @@ public:
 private:
     template <typename F>
     py::object method(const char *name, const char *signature, F &&body, const char *doc) {
-        return make_function(module_name_, name_ + "." + name, signature, py::cpp_function(std::forward<F>(body)),
-                             doc, env_);
+        const std::string qualname = name_ + "." + name;
+        constexpr int arity = detail::arity<F>::value;
+        py::cpp_function impl;
+        if constexpr (arity >= 0)
+            impl = detail::scoped(std::forward<F>(body), qualname, owner_,
+                                  detail::pointer_signature<F>());
+        else
+            impl = py::cpp_function(std::forward<F>(body));
+        py::object fn = make_function(module_name_, qualname, signature, std::move(impl), doc, env_, arity);
+        functions_.push_back(fn);
+        return fn;
     }
     ClassBuilder &add(const char *name, py::object value) {
         namespace_[name] = std::move(value);
@@ -209,6 +396,10 @@ private:
     py::tuple bases_;
     py::dict namespace_;
     py::dict env_;
+    py::dict keywords_;
+    std::vector<py::object> decorators_;
+    std::vector<py::object> functions_;
+    std::shared_ptr<py::object> owner_ = std::make_shared<py::object>();
 };
 
 // Module-level function with a declared signature, stored on the module.
@@ -216,7 +407,14 @@ template <typename F>
 py::object def_function(py::module_ module, const char *name, const char *signature, F &&body,
                         const char *doc = nullptr) {
     std::string module_name = py::cast<std::string>(module.attr("__name__"));
-    py::object fn = make_function(module_name, name, signature, py::cpp_function(std::forward<F>(body)), doc);
+    constexpr int arity = detail::arity<F>::value;
+    py::cpp_function impl;
+    if constexpr (arity >= 0)
+        impl = detail::scoped(std::forward<F>(body), name, std::shared_ptr<py::object>(),
+                              detail::pointer_signature<F>());
+    else
+        impl = py::cpp_function(std::forward<F>(body));
+    py::object fn = make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity);
     module.attr(name) = fn;
     return fn;
 }
@@ -227,68 +425,27 @@ inline py::object module_class(const char *module, const char *name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Algorithm classes.
-
-// The class annotations of an algorithm's declared attributes.
-inline py::dict algorithm_types() {
-    py::dict out;
-    out["algorithm_name"] = "str";
-    out["references"] = "dict[str, str]";
-    out["tokenizer_required"] = "bool";
-    out["processor_required"] = "bool";
-    out["runs_on"] = "list[str]";
-    out["dataset_required"] = "bool";
-    return out;
-}
-
-// An algorithm class on the module's attribute `base`, with the module's `Any` and `SmashConfigPrefixWrapper` for
-// its signatures and its declared attributes set (no tokenizer, processor or dataset required); the caller adds
-// its methods, then `finish_algorithm`.
-inline ClassBuilder algorithm_class(py::module_ &m, const char *name, const char *base, const char *doc,
-                                    py::dict annotations, const char *algorithm_name, py::dict references,
-                                    std::initializer_list<const char *> runs_on, py::dict compatible) {
-    ClassBuilder builder(m, name, m.attr(base), doc);
-    builder.env("Any", m.attr("Any"))
-        .env("SmashConfigPrefixWrapper", m.attr("SmashConfigPrefixWrapper"))
-        .attr("__annotations__", std::move(annotations))
-        .attr("algorithm_name", py::str(algorithm_name))
-        .attr("references", std::move(references))
-        .attr("tokenizer_required", py::bool_(false))
-        .attr("processor_required", py::bool_(false))
-        .attr("runs_on", str_list(runs_on))
-        .attr("dataset_required", py::bool_(false))
-        .attr("compatible_algorithms", std::move(compatible));
-    return builder;
-}
-
-// Adds `import_algorithm_packages` (nothing to load; `kind` names the algorithm kind in its doc) and creates the
-// class.
-inline py::object finish_algorithm(ClassBuilder &builder, const char *kind) {
-    const std::string doc =
-        std::string("Load what the ") + kind + " needs late: nothing.\n\nReturns:\n    A new empty dict.";
-    builder.def("import_algorithm_packages", "(self) -> dict[str, Any]", [](py::object) { return py::dict(); },
-                doc.c_str());
-    return builder.finish();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Hooks on live objects.
+// Hooks on live objects (velka_pro._toolkit).
 //
-// `install_hook(target, name, owner, method)` replaces the attribute `name` of `target` by an instance attribute
-// that calls `owner.<method>(*args, **kwargs)`. The installed callable carries the replaced callable's name,
-// signature and `__wrapped__`, and is bound to a hook record that refers to `owner`, so `copy.deepcopy` of the
-// model rebinds it to the copies. The record remembers whether `name` was in the instance `__dict__` and what
-// it held. `remove_hook(record)` restores exactly that while the attribute still holds this hook; when another
-// hook was installed on top since, it leaves the attribute alone and turns this hook into a pass-through to the
-// callable it replaced. A hook on `__call__` also routes calls of the object itself (`obj(...)`) to it.
-// Returns the hook record. `reuse`: an earlier record of the same owner, method and attribute; when removal left it
-// as a pass-through under a later hook, it is switched back on in place (the later hook keeps its position)
-// instead of a new hook being installed on top. Components keep their record and pass it back on re-enabling.
+// `install_hook(target, name, owner, method)` makes `target.<name>` call `owner.<method>(*args, **kwargs)`.
+// Every hooked attribute of an object has one chain of hooks, kept in the object's registry: the installed head
+// keeps the replaced callable's name, signature and `__wrapped__`, and calls the top hook; each hook reaches the
+// one below through `hook_original(record)`, the lowest reaches what was there before. A hook installed later
+// sits higher. Owners are held weakly (a hook whose owner is gone passes straight through), so the model must
+// keep its helpers. Removing a hook takes it out of its chain wherever it stands; removing the last one restores
+// exactly what was there (instance value or class attribute, and the object's class) while the head is still the
+// attribute, else the head passes straight through under whatever was put on top of it.
+// `reuse`: an earlier record of the same owner, method and chain that was removed: it goes back to its own place
+// in the chain (hooks installed since keep theirs). A deep copy of a hooked object carries the hooks whose owners
+// are copied along; a hooked object pickles with its hooks; `copy.copy` of one is refused.
+// `args` are passed to the owner's method before the call's own arguments (one owner hooking many objects).
 py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
-                        py::handle reuse = py::none());
-// Returns true when the attribute was restored, false when the hook became a pass-through (or was inactive).
+                        py::handle reuse = py::none(), py::tuple args = py::tuple());
+// True when the hook was in its chain and is now out of it.
 bool remove_hook(py::handle record);
-// The callable that a hook record replaced.
+// The callable below the hook in its chain (what the hook replaced), resolved at each call.
 py::object hook_original(py::handle record);
+// The active hook records of `target.<name>`, top first.
+py::list hook_chain(py::handle target, const char *name);
 
 }  // namespace vk

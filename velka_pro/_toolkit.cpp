@@ -1,222 +1,627 @@
-// The hook installer shared by every module: one record class, one set of routing classes.
+// Hooks on live objects, shared by every module: one chain of hooks per hooked attribute of an object, kept in the
+// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks).
+//
+// - The hooked attribute holds the chain's head (`HookHead`): it keeps the replaced callable's name, signature and
+//   `__wrapped__`, and calls the top hook. Each hook (`HookRecord`) calls its owner's method; the owner reaches the
+//   hook below through the record's `call_below`, the lowest one reaches what was there before (the chain's
+//   `base`).
+// - Owners are held weakly: a hook whose owner is gone passes straight through and is pruned at the next call.
+// - A hooked object's class is swapped for a routing subclass of the same name and layout: calls of the object
+//   reach an instance-level `__call__` hook, `copy.copy` is refused (the copy would share the original's hooks),
+//   and pickling and deep copies rebuild the hooks on the new object.
 #include "velka_core.hpp"
+
+#include <cstdint>
 
 namespace {
 
 constexpr const char *kModule = "velka_pro._toolkit";
+constexpr const char *kRegistry = "__vk_hooks__";
+constexpr const char *kPending = "__vk_pending_hooks__";
+
+VK_MODULE_GLOBALS(kModule)
 
 const py::object &record_class() { return VK_IMPORT(kModule, "HookRecord"); }
+const py::object &chain_class() { return VK_IMPORT(kModule, "HookChain"); }
+const py::object &head_class() { return VK_IMPORT(kModule, "HookHead"); }
 
-// Whether `value` is a hook installed by install_hook; a deep copy of a model may hold a copy of the installed
-// bound method, so a hook is recognised by the record it is bound to.
-bool is_hook(py::handle value, py::object *record = nullptr) {
-    if (!PyMethod_Check(value.ptr())) return false;
-    py::handle self = PyMethod_GET_SELF(value.ptr());
-    if (!py::isinstance(self, record_class())) return false;
-    if (record) *record = py::reinterpret_borrow<py::object>(self);
-    return true;
+long long g_sequence = 0;  // install order of every hook of the process
+
+bool is_head(py::handle value) { return py::isinstance(value, head_class()); }
+bool is_record(py::handle value) { return py::isinstance(value, record_class()); }
+
+py::object new_instance(const py::object &cls) { return cls.attr("__new__")(cls); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Routing classes
+
+py::dict &routing_cache() {
+    static py::dict *cache = new py::dict();  // classes live as long as the process
+    return *cache;
 }
 
-py::object instance_dict(py::handle target) {
-    PyObject **dictptr = _PyObject_GetDictPtr(target.ptr());
-    if (dictptr == nullptr) throw py::type_error("Cannot hook an object without an instance __dict__: " + vk::type_name(target) + ".");
-    if (*dictptr == nullptr) return py::dict();
-    return py::reinterpret_borrow<py::dict>(*dictptr);
+bool is_routed(py::handle cls) { return static_cast<bool>(vk::dict_get(cls.attr("__dict__"), "__vk_routed_from__")); }
+
+py::object unrouted(py::handle cls) {
+    py::object from = vk::dict_get(cls.attr("__dict__"), "__vk_routed_from__");
+    return from ? from : py::reinterpret_borrow<py::object>(cls);
 }
 
-// Calls of the hooked object itself reach its class's `__call__`; a routing subclass (same name and module)
-// sends them to the instance attribute while one is set.
-py::object routing_class(py::handle cls) {
-    const py::object &cache = VK_ONCE(py::dict());
-    py::dict classes = py::reinterpret_borrow<py::dict>(cache);
-    if (classes.contains(cls)) return classes[cls];
-    if (py::hasattr(cls, "__vk_routed_from__")) return py::reinterpret_borrow<py::object>(cls);
+// Whether instances of `cls` are callable through a `__call__` defined on the class or a base.
+bool defines_call(py::handle cls) {
+    for (py::handle base : py::tuple(cls.attr("__mro__")))
+        if (base.ptr() != reinterpret_cast<PyObject *>(&PyBaseObject_Type) &&
+            vk::dict_get(base.attr("__dict__"), "__call__"))
+            return true;
+    return false;
+}
 
-    py::object base = py::reinterpret_borrow<py::object>(cls);
-    py::object call = vk::make_function(
-        py::cast<std::string>(cls.attr("__module__")), py::cast<std::string>(cls.attr("__qualname__")) + ".__call__",
-        "(self, /, *args, **kwargs)",
-        py::cpp_function([base](py::handle self, py::tuple args, py::dict kwargs) -> py::object {
-            py::dict attrs = instance_dict(self);
-            PyObject *hook = PyDict_GetItemString(attrs.ptr(), "__call__");
-            if (hook != nullptr) return py::reinterpret_borrow<py::object>(hook)(*args, **kwargs);
-            return base.attr("__call__")(self, *args, **kwargs);
-        }),
-        "Call the object through its instance-level `__call__` when one is installed.");
+// The reduce value of `self` with its routing class replaced by the class it routes: a new object is built of the
+// plain class, and its chains route it again when they are restored.
+py::object reduce_unrouted(py::handle self, py::handle protocol) {
+    py::object routed = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object base = unrouted(routed);
+    py::object value = base.attr("__reduce_ex__")(self, protocol);
+    if (!PyTuple_Check(value.ptr()) || py::len(value) < 2) return value;
+    py::tuple parts(value);
+    py::object args = parts[1];
+    if (!PyTuple_Check(args.ptr()) || py::len(args) < 1 || py::tuple(args)[0].ptr() != routed.ptr()) return value;
+    py::list new_args = vk::to_list(args);
+    new_args[0] = base;
+    py::list new_parts = vk::to_list(parts);
+    new_parts[1] = vk::to_tuple(new_args);
+    // Pickle insists that copyreg's constructors build the object's own class: ours build the plain one.
+    if (parts[0].ptr() == VK_IMPORT("copyreg", "__newobj__").ptr())
+        new_parts[0] = bound("_new_object");
+    else if (parts[0].ptr() == VK_IMPORT("copyreg", "__newobj_ex__").ptr())
+        new_parts[0] = bound("_new_object_ex");
+    return vk::to_tuple(new_parts);
+}
+
+// The routing subclass of `cls`; `with_call` routes calls of the object to an instance-level `__call__` hook.
+py::object routing_class(py::handle cls, bool with_call) {
+    py::object base = unrouted(cls);
+    with_call = with_call && defines_call(base);
+    py::dict &cache = routing_cache();
+    py::tuple key = py::make_tuple(base, py::bool_(with_call));
+    if (py::object found = vk::dict_get(cache, key)) return found;
+
+    const std::string module_name = py::cast<std::string>(py::str(base.attr("__module__")));
+    const std::string qualname = py::cast<std::string>(py::str(base.attr("__qualname__")));
     py::dict ns;
-    ns["__module__"] = cls.attr("__module__");
-    ns["__qualname__"] = cls.attr("__qualname__");
-    ns["__doc__"] = cls.attr("__doc__");
-    try {
-        call.attr("__signature__") = VK_IMPORT("inspect", "signature")(base.attr("__call__"));
-    } catch (py::error_already_set &) {
-    }
-    ns["__call__"] = call;
+    ns["__module__"] = base.attr("__module__");
+    ns["__qualname__"] = base.attr("__qualname__");
+    ns["__doc__"] = base.attr("__doc__");
     ns["__slots__"] = py::tuple();  // same layout as the base, so `__class__` can be swapped both ways
     ns["__vk_routed_from__"] = base;
+    if (with_call) {
+        py::object call = vk::make_function(
+            module_name, qualname + ".__call__", "(self, /, *args, **kwargs)",
+            py::cpp_function([base](py::handle self, py::tuple args, py::dict kwargs) -> py::object {
+                py::object hook = vk::instance_attr(self, VK_STR("__call__"));
+                if (hook) return vk::call(hook, args, kwargs);
+                return vk::call(base.attr("__call__"), py::make_tuple(self) + args, kwargs);
+            }),
+            "Call the object through its instance-level `__call__` when one is installed.");
+        try {
+            call.attr("__signature__") = VK_IMPORT("inspect", "signature")(base.attr("__call__"));
+        } catch (py::error_already_set &e) {
+            // A `__call__` without an introspectable signature (a builtin) keeps the generic one.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        ns["__call__"] = call;
+    }
+    ns["__copy__"] = vk::make_function(
+        module_name, qualname + ".__copy__", "(self)",
+        py::cpp_function([](py::handle self) -> py::object {
+            throw py::type_error("copy.copy of a " + vk::type_name(self) +
+                                 " that carries hooks would share them with the original; use copy.deepcopy, or "
+                                 "disable its helpers first.");
+        }),
+        "Refused: a shallow copy would share the original's hooks.");
+    ns["__reduce_ex__"] = vk::make_function(module_name, qualname + ".__reduce_ex__", "(self, protocol)",
+                                            py::cpp_function(&reduce_unrouted),
+                                            "Reduce as the plain class; the hooks route the new object again.");
     py::cpp_function fill([ns](py::dict target) { target.attr("update")(ns); });
-    py::object routed = py::module_::import("types").attr("new_class")(cls.attr("__name__"), py::make_tuple(base),
-                                                                       py::dict(), fill);
-    classes[cls] = routed;
+    py::object routed =
+        py::module_::import("types").attr("new_class")(base.attr("__name__"), py::make_tuple(base), py::dict(), fill);
+    cache[key] = routed;
     return routed;
 }
 
-// Signature of the installed function: a leading record parameter, then the replaced callable's parameters,
-// so that the bound hook reports exactly the replaced signature.
-py::object hook_signature(py::handle original) {
-    const py::object &inspect = VK_MODULE("inspect");
+bool routes_calls(py::handle cls) { return is_routed(cls) && static_cast<bool>(vk::dict_get(cls.attr("__dict__"), "__call__")); }
+
+// Sets the class the object needs for its hooks: plain without any, routing calls while `__call__` is hooked.
+void route(vk::Transaction &tx, py::handle target, py::handle registry) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(target));
+    py::object wanted;
+    if (!registry || vk::length(registry) == 0)
+        wanted = unrouted(cls);
+    else
+        wanted = routing_class(cls, vk::contains(registry, py::str("__call__")));
+    if (!wanted.is(cls)) tx.set_class(target, wanted);
+}
+
+// While an object's hooks are being rebuilt (a copy, an unpickled object): routed, with calls routed when `call`.
+void route_restored(py::handle target, bool call) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(target));
+    if (is_routed(cls) && (routes_calls(cls) || !call)) return;
+    vk::Transaction tx;
+    tx.set_class(target, routing_class(cls, call));
+    tx.commit();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Chains
+
+py::list records_of(py::handle chain) { return chain.attr(VK_STR("records")); }
+
+py::object owner_of(py::handle record) {
+    py::object ref = record.attr(VK_STR("_owner"));
+    if (ref.is_none()) return py::none();
+    return ref();
+}
+
+py::object registry_of(py::handle target) { return vk::instance_attr(target, VK_STR(kRegistry)); }
+
+// The chain's head, created (without metadata yet) when the chain has none.
+py::object ensure_head(py::handle chain) {
+    py::dict fields = vk::instance_dict(chain);
+    if (py::object head = vk::dict_get(fields, "head")) return head;
+    py::object head = new_instance(head_class());
+    vk::instance_dict(head)["chain"] = chain;
+    fields["head"] = head;
+    return head;
+}
+
+// Gives the head the replaced callable's name, doc, `__wrapped__` and signature.
+void fill_head(py::handle head, py::handle base) {
+    py::dict attrs = vk::instance_dict(head);
     try {
-        py::object sig = inspect.attr("signature")(original);
-        py::list params;
-        params.append(inspect.attr("Parameter")("__vk_hook", inspect.attr("Parameter").attr("POSITIONAL_ONLY")));
-        py::object values = sig.attr("parameters").attr("values")();
-        for (auto p : values) params.append(p);
-        return sig.attr("replace")(py::arg("parameters") = params);
-    } catch (py::error_already_set &) {
-        return py::none();  // not introspectable (a builtin): keep no signature
+        VK_IMPORT("functools", "update_wrapper")(head, base);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    attrs["__wrapped__"] = base;
+    try {
+        attrs["__signature__"] = VK_IMPORT("inspect", "signature")(base);
+    } catch (py::error_already_set &e) {
+        // Not introspectable (a builtin): no signature is claimed.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }
 }
 
-// Whether `record`'s hook is still reached through `target.<name>`, directly or below later hooks.
-bool in_chain(py::handle record) {
-    std::string name = py::cast<std::string>(record.attr("name"));
-    py::object current = py::getattr(record.attr("target"), name.c_str(), py::none());
-    py::object below;
-    for (int depth = 0; depth < 256 && is_hook(current, &below); ++depth) {
-        if (below.is(record)) return true;
-        current = below.attr("original");
+// The class-level callable of `name`, bound to `target` as attribute lookup binds it.
+py::object class_callable(py::handle target, const std::string &name) {
+    py::object cls = unrouted(py::type::handle_of(target));
+    py::object raw = VK_IMPORT("inspect", "getattr_static")(cls, name);
+    if (vk::hasattr(raw, "__get__")) return raw.attr("__get__")(target, cls);
+    return raw;
+}
+
+// Whether `head` is still reached through `target.<name>`: it is the attribute, or a wrapper on top of it names it
+// as `__wrapped__`.
+bool head_reachable(py::handle target, const std::string &name, py::handle head) {
+    py::object current = vk::getattr_or_null(target, name.c_str());
+    for (int depth = 0; current && depth < 64; ++depth) {
+        if (current.is(head)) return true;
+        current = vk::getattr_or_null(current, "__wrapped__");
     }
     return false;
 }
 
-py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse) {
-    // A hook of this owner that removal left as a pass-through under a later hook is switched back on in place,
-    // so the later hook stays in the call path and keeps its position.
-    if (py::isinstance(reuse, record_class()) && !py::cast<bool>(reuse.attr("active")) &&
-        py::object(reuse.attr("owner")).is(owner) &&
-        py::object(reuse.attr("target")).is(target) && py::cast<std::string>(reuse.attr("name")) == name &&
-        py::cast<std::string>(reuse.attr("method")) == method && in_chain(reuse)) {
+// Puts back what the chain's first hook replaced, while the head is still the attribute, and drops the chain from
+// the registry; the object's class goes back to its own when no chain is left. Returns whether it did.
+bool restore(py::handle chain) {
+    py::object target = chain.attr("target");
+    const std::string name = py::cast<std::string>(chain.attr("name"));
+    py::object current = vk::instance_attr(target, py::str(name));
+    if (!current || !current.is(chain.attr("head"))) return false;
+
+    vk::Transaction tx;
+    if (vk::truthy(chain.attr("had_instance")))
+        tx.setattr(target, name.c_str(), chain.attr("previous"));
+    else
+        tx.delattr(target, name.c_str());
+    py::dict attrs = vk::instance_dict(target);
+    py::object registry = vk::dict_get(attrs, kRegistry);
+    if (registry && vk::dict_get(registry, py::str(name)).is(chain)) {
+        py::dict remaining(registry.attr("copy")());
+        remaining.attr("pop")(name);
+        if (remaining.empty())
+            tx.delitem(attrs, py::str(kRegistry));
+        else
+            tx.setitem(attrs, py::str(kRegistry), remaining);
+        route(tx, target, remaining);
+    }
+    tx.commit();
+    return true;
+}
+
+// Takes `record` out of its chain; restores the attribute when the chain is empty.
+bool detach(py::handle record) {
+    if (!vk::truthy(record.attr("active"))) return false;
+    py::object chain = record.attr("chain");
+    py::list records = records_of(chain);
+    py::list kept;
+    for (py::handle r : records)
+        if (!r.is(record)) kept.append(r);
+    vk::Transaction tx;
+    tx.setattr(chain, "records", kept);
+    tx.setattr(record, "active", py::bool_(false));
+    if (kept.empty()) restore(chain);
+    tx.commit();
+    return true;
+}
+
+// Calls the first live hook of `records` at or below `index`, else the chain's base. Hooks whose owner is gone
+// are pruned on the way.
+py::object call_from(py::handle chain, py::list records, long long index, const py::tuple &args,
+                     const py::dict &kwargs) {
+    for (long long i = index; i >= 0; --i) {
+        py::object record = records[static_cast<size_t>(i)];
+        py::object owner = owner_of(record);
+        if (owner.is_none()) {
+            detach(record);
+            continue;
+        }
+        py::object lead = record.attr(VK_STR("args"));
+        py::object method = owner.attr(record.attr(VK_STR("method")));
+        if (PyTuple_GET_SIZE(lead.ptr()) == 0) return vk::call(method, args, kwargs);
+        return vk::call(method, py::reinterpret_borrow<py::tuple>(lead) + args, kwargs);
+    }
+    return vk::call(chain.attr(VK_STR("base")), args, kwargs);
+}
+
+py::object dispatch(py::handle head, py::tuple args, py::dict kwargs) {
+    py::object chain = head.attr(VK_STR("chain"));
+    py::list records = records_of(chain);
+    const long long n = static_cast<long long>(records.size());
+    // A chain emptied under a later wrapper that has since gone: the object gets its own attribute back.
+    if (n == 0) restore(chain);
+    return call_from(chain, records, n - 1, args, kwargs);
+}
+
+py::object call_below(py::handle record, py::tuple args, py::dict kwargs) {
+    py::object chain = record.attr(VK_STR("chain"));
+    py::list records = records_of(chain);
+    long long index = -1;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].ptr() == record.ptr()) index = static_cast<long long>(i);
+    // A hook taken out of its chain reaches the untreated callable.
+    if (index < 0) return vk::call(chain.attr(VK_STR("base")), args, kwargs);
+    return call_from(chain, records, index - 1, args, kwargs);
+}
+
+// Inserts `record` into `records` by install order.
+void insert_by_sequence(py::handle chain, py::handle record) {
+    py::list records = records_of(chain);
+    const long long seq = vk::attr_int(record, "seq");
+    py::list out;
+    bool placed = false;
+    for (py::handle r : records) {
+        if (!placed && vk::attr_int(r, "seq") > seq) {
+            out.append(record);
+            placed = true;
+        }
+        out.append(r);
+    }
+    if (!placed) out.append(record);
+    chain.attr("records") = out;
+}
+
+py::object weak(py::handle owner) {
+    try {
+        return VK_IMPORT("weakref", "ref")(owner);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error("A hook owner must support weak references; " + vk::type_name(owner) + " does not.");
+    }
+}
+
+py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse,
+                        py::tuple lead) {
+    if (owner.is_none()) throw py::type_error("A hook needs an owner, not None.");
+    py::dict attrs = vk::instance_dict(target);
+    py::object registry = vk::dict_get(attrs, kRegistry);
+    py::object chain = registry ? vk::dict_get(registry, py::str(name)) : py::object();
+    if (chain && !head_reachable(target, name, chain.attr("head"))) chain = py::object();  // replaced by others
+
+    if (chain && is_record(reuse) && !vk::truthy(reuse.attr("active")) && reuse.attr("chain").ptr() == chain.ptr() &&
+        owner_of(reuse).is(owner) && py::cast<std::string>(py::str(reuse.attr("method"))) == method) {
+        insert_by_sequence(chain, reuse);
         reuse.attr("active") = true;
         return reuse;
     }
-    py::dict attrs = instance_dict(target);
-    const bool had_instance = attrs.contains(name);
-    py::object previous = had_instance ? py::object(attrs[name.c_str()]) : py::object(py::none());
-    py::object original = target.attr(name.c_str());
+    if (!vk::hasattr(owner, method.c_str()))
+        throw py::attribute_error("The hook owner " + vk::type_name(owner) + " has no method `" + method + "`.");
 
-    py::object record = record_class()();
-    record.attr("target") = target;
-    record.attr("name") = name;
-    record.attr("owner") = owner;
-    record.attr("method") = method;
-    record.attr("original") = original;
-    record.attr("had_instance") = had_instance;
-    record.attr("previous") = previous;
-    record.attr("active") = true;
+    py::object record = new_instance(record_class());
+    py::dict fields = vk::instance_dict(record);
+    fields["_owner"] = weak(owner);
+    fields["method"] = method;
+    fields["seq"] = ++g_sequence;
+    fields["active"] = true;
+    fields["args"] = lead;
 
-    // A fresh function per hook, so it can carry the replaced callable's metadata.
-    const py::object &template_fn = VK_IMPORT(kModule, "_hook_template");
-    py::object fn = py::module_::import("types").attr("FunctionType")(template_fn.attr("__code__"),
-                                                                      template_fn.attr("__globals__"), name);
-    py::module_::import("functools").attr("update_wrapper")(fn, original);
-    py::object sig = hook_signature(original);
-    if (!sig.is_none()) fn.attr("__signature__") = sig;
-    py::object installed = py::module_::import("types").attr("MethodType")(fn, record);
-    record.attr("installed") = installed;
-
-    if (name == "__call__") {
-        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(target));
-        py::object routed = routing_class(cls);
-        if (!routed.is(cls)) target.attr("__class__") = routed;
+    if (chain) {
+        fields["chain"] = chain;
+        insert_by_sequence(chain, record);
+        return record;
     }
-    py::setattr(target, name.c_str(), installed);
+
+    py::object previous = vk::dict_get(attrs, py::str(name));
+    // What calls of the attribute reach now: the instance value, else the class's (a routing class's own
+    // `__call__` would only lead back to the hook).
+    py::object base = previous ? previous
+                               : (is_routed(py::type::handle_of(target)) ? class_callable(target, name)
+                                                                         : py::object(target.attr(name.c_str())));
+    chain = new_instance(chain_class());
+    py::dict chain_fields = vk::instance_dict(chain);
+    chain_fields["target"] = target;
+    chain_fields["name"] = name;
+    chain_fields["base"] = base;
+    chain_fields["had_instance"] = py::bool_(static_cast<bool>(previous));
+    chain_fields["previous"] = previous ? previous : py::none();
+    chain_fields["records"] = py::list();
+    py::object head = ensure_head(chain);
+    fill_head(head, base);
+    fields["chain"] = chain;
+    records_of(chain).append(record);
+
+    // Commit last: the attribute (through the object's own __setattr__), the registry, the routing class.
+    vk::Transaction tx;
+    tx.setattr(target, name.c_str(), head);
+    py::dict new_registry = registry ? py::dict(registry.attr("copy")()) : py::dict();
+    new_registry[py::str(name)] = chain;
+    tx.setitem(attrs, py::str(kRegistry), new_registry);
+    route(tx, target, new_registry);
+    tx.commit();
     return record;
 }
 
-// Restores what a record replaced; inactive hooks met on the way down are skipped, so a chain whose upper hooks
-// are removed first collapses to the state before any of them.
 bool remove_hook(py::object record) {
-    if (record.is_none() || !py::cast<bool>(record.attr("active"))) return false;
-    record.attr("active") = false;
-    py::object target = record.attr("target");
-    std::string name = py::cast<std::string>(record.attr("name"));
-    py::dict attrs = instance_dict(target);
-    py::object current;
-    if (!attrs.contains(name) || !is_hook(attrs[name.c_str()], &current) || !current.is(record)) return false;
+    if (record.is_none()) return false;
+    if (!is_record(record)) throw py::type_error("Expected a HookRecord, not " + vk::type_name(record) + ".");
+    return detach(record);
+}
 
-    bool had_instance = py::cast<bool>(record.attr("had_instance"));
-    py::object previous = record.attr("previous");
-    py::object below;
-    while (had_instance && is_hook(previous, &below) && !py::cast<bool>(below.attr("active"))) {
-        had_instance = py::cast<bool>(below.attr("had_instance"));
-        previous = below.attr("previous");
-    }
-    if (had_instance)
-        py::setattr(target, name.c_str(), previous);
-    else
-        py::delattr(target, name.c_str());
+// ---------------------------------------------------------------------------------------------------------------
+// Copies and pickles
 
-    // Calls of the object go back to its class unless one of our hooks is still its `__call__` (an instance
-    // `__call__` that was there before any hook was not reached by `obj(...)` then, and is not now).
-    if (name == "__call__") {
-        py::dict now = instance_dict(target);
-        py::object current;
-        bool hooked = now.contains("__call__") && is_hook(now["__call__"], &current) &&
-                      py::cast<bool>(current.attr("active"));
-        py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(target));
-        if (!hooked && py::dict(cls.attr("__dict__")).contains("__vk_routed_from__"))
-            target.attr("__class__") = cls.attr("__vk_routed_from__");
+py::dict pending_of(py::dict memo) {
+    py::object found = vk::dict_get(memo, kPending);
+    if (found) return found;
+    py::dict fresh;
+    memo[kPending] = fresh;
+    return fresh;
+}
+
+py::object id_of(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+
+// A copy of `record` for `new_chain`, its owner not yet known.
+py::object placeholder(py::handle record, py::handle new_chain, py::dict memo) {
+    py::object copy = new_instance(record_class());
+    py::dict fields = vk::instance_dict(copy);
+    fields["_owner"] = py::none();
+    fields["method"] = record.attr("method");
+    fields["seq"] = record.attr("seq");
+    fields["active"] = record.attr("active");
+    fields["args"] = VK_IMPORT("copy", "deepcopy")(record.attr("args"), memo);
+    fields["chain"] = new_chain;
+    return copy;
+}
+
+// A chain copied for the copied target. A hook goes along when its owner is copied too: hooks whose owner is in
+// the copy already are rebound now; the others get a placeholder that the owner's copy resolves when it reaches
+// the record (an owner keeps its records), and that passes straight through otherwise.
+py::object chain_deepcopy(py::object self, py::dict memo) {
+    const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
+    py::object copy = new_instance(chain_class());
+    memo[id_of(self)] = copy;
+    py::dict fields = vk::instance_dict(copy);
+    py::object head = ensure_head(copy);  // the copied object's attribute refers to it while it is copied
+    py::object target = deepcopy(self.attr("target"), memo);
+    const std::string name = py::cast<std::string>(self.attr("name"));
+    const bool had_instance = vk::truthy(self.attr("had_instance"));
+    fields["target"] = target;
+    fields["name"] = name;
+    fields["had_instance"] = py::bool_(had_instance);
+    fields["previous"] = deepcopy(self.attr("previous"), memo);
+    fields["base"] = had_instance ? py::object(fields["previous"]) : class_callable(target, name);
+    py::list records;
+    py::dict pending = pending_of(memo);
+    for (py::handle record : records_of(self)) {
+        py::object known = vk::dict_get(memo, id_of(record));
+        py::object owner = owner_of(record);
+        if (known) {
+            records.append(known);
+        } else if (owner.is_none() || vk::dict_get(memo, id_of(owner))) {
+            records.append(deepcopy(record, memo));
+        } else {
+            py::object stand_in = placeholder(record, copy, memo);
+            pending[id_of(record)] = stand_in;
+            records.append(stand_in);
+        }
     }
-    return true;
+    fields["records"] = records;
+    fill_head(head, fields["base"]);
+    route_restored(target, name == "__call__");
+    return copy;
+}
+
+py::object record_deepcopy(py::object self, py::dict memo) {
+    const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
+    py::dict pending = pending_of(memo);
+    py::object copy = vk::dict_get(pending, id_of(self));
+    if (copy) {
+        pending.attr("pop")(id_of(self));
+    } else {
+        copy = new_instance(record_class());
+        py::dict fields = vk::instance_dict(copy);
+        fields["_owner"] = py::none();
+        fields["method"] = self.attr("method");
+        fields["seq"] = self.attr("seq");
+        fields["active"] = self.attr("active");
+        memo[id_of(self)] = copy;
+        fields["args"] = deepcopy(self.attr("args"), memo);
+        fields["chain"] = deepcopy(self.attr("chain"), memo);
+    }
+    memo[id_of(self)] = copy;
+    py::object owner = owner_of(self);
+    py::object owner_copy = owner.is_none() ? py::object() : vk::dict_get(memo, id_of(owner));
+    copy.attr("_owner") = owner_copy ? weak(owner_copy) : py::object(py::none());
+    return copy;
+}
+
+// Pickled state: the owner strongly (a weak reference does not pickle); the chain's head and base are rebuilt.
+py::object record_getstate(py::object self) {
+    py::dict state(vk::instance_dict(self).attr("copy")());
+    state.attr("pop")("_owner");
+    state["owner"] = owner_of(self);
+    return state;
+}
+
+void record_setstate(py::object self, py::dict state) {
+    py::dict fields = vk::instance_dict(self);
+    py::dict copy(state.attr("copy")());
+    py::object owner = copy.attr("pop")("owner", py::none());
+    fields.attr("update")(copy);
+    fields["_owner"] = owner.is_none() ? py::object(py::none()) : weak(owner);
+}
+
+py::object chain_getstate(py::object self) {
+    py::dict state(vk::instance_dict(self).attr("copy")());
+    state.attr("pop")("head");
+    state.attr("pop")("base");
+    return state;
+}
+
+void chain_setstate(py::object self, py::dict state) {
+    py::dict fields = vk::instance_dict(self);
+    fields.attr("update")(state);
+    py::object target = fields["target"];
+    const std::string name = py::cast<std::string>(fields["name"]);
+    fields["base"] = vk::truthy(fields["had_instance"]) ? py::object(fields["previous"]) : class_callable(target, name);
+    fill_head(ensure_head(self), fields["base"]);
+    route_restored(target, name == "__call__");
+}
+
+std::string describe(py::handle record) {
+    py::object owner = owner_of(record);
+    std::string who = owner.is_none() ? "<gone>" : vk::type_name(owner);
+    return who + "." + py::cast<std::string>(py::str(record.attr("method")));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_toolkit, m) {
-    m.doc() = "Hook installer shared by the velka_pro modules.";
+    m.doc() = "Hooks on live objects, shared by the velka_pro modules.";
+    const py::object object = py::module_::import("builtins").attr("object");
 
-    vk::ClassBuilder(m, "HookRecord", py::module_::import("builtins").attr("object"),
-                     "What one installed hook replaced, and where.")
+    vk::ClassBuilder(m, "HookRecord", object,
+                     "One hook: calls `owner.<method>` in its chain. Usable as a context manager that removes it.")
+        .def_property("owner", [](py::object self) { return owner_of(self); }, "The hook's owner (None when gone).")
+        .def_property("target", [](py::object self) { return self.attr("chain").attr("target"); },
+                      "The hooked object.")
+        .def_property("name", [](py::object self) { return self.attr("chain").attr("name"); },
+                      "The hooked attribute.")
+        .def_property("original", [](py::object self) { return self.attr("call_below"); },
+                      "The callable below this hook, resolved at each call.")
+        .def("call_below", "(self, /, *args, **kwargs)", &call_below,
+             "Call the hook below this one in its chain, or what the chain's first hook replaced.")
+        .def("remove", "(self) -> bool", [](py::object self) { return remove_hook(self); },
+             "Take the hook out of its chain; True when it was in it.")
+        .def("__enter__", "(self)", [](py::object self) { return self; }, "The record itself.")
+        .def("__exit__", "(self, *exc_info) -> bool",
+             [](py::object self, py::tuple) {
+                 remove_hook(self);
+                 return false;
+             },
+             "Remove the hook.")
+        .def("__deepcopy__", "(self, memo)", &record_deepcopy, "Copy the hook for a copied owner and object.")
+        .def("__getstate__", "(self)", &record_getstate, "Pickled state, the owner held strongly.")
+        .def("__setstate__", "(self, state)", &record_setstate, "Restore a pickled hook.")
         .def("__repr__", "(self)",
-             [](py::handle self) {
-                 return py::str("<HookRecord {}.{} -> {}.{}{}>")
-                     .format(vk::type_name(self.attr("target")), self.attr("name"), vk::type_name(self.attr("owner")),
-                             self.attr("method"), py::cast<bool>(self.attr("active")) ? "" : " (inactive)");
+             [](py::object self) {
+                 return py::str("<HookRecord {}.{} -> {}{}>")
+                     .format(vk::type_name(self.attr("chain").attr("target")), self.attr("chain").attr("name"),
+                             describe(self), vk::truthy(self.attr("active")) ? "" : " (removed)");
              })
         .finish();
 
-    // The installed hooks' one hot path: the owner's method while active, the replaced callable otherwise.
-    py::object dispatch = py::cpp_function([](py::handle record, py::tuple args, py::dict kwargs) -> py::object {
-        PyObject *r = record.ptr();
-        py::object active = py::reinterpret_steal<py::object>(PyObject_GetAttr(r, VK_STR("active").ptr()));
-        if (!active) throw py::error_already_set();
-        py::object callee;
-        if (PyObject_IsTrue(active.ptr())) {
-            py::object owner = record.attr(VK_STR("owner"));
-            callee = owner.attr(record.attr(VK_STR("method")));
-        } else {
-            callee = record.attr(VK_STR("original"));
-        }
-        PyObject *out = PyObject_Call(callee.ptr(), args.ptr(), kwargs.ptr());
-        if (!out) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(out);
-    });
-    py::dict globals;
-    globals["__name__"] = kModule;
-    globals["__builtins__"] = py::module_::import("builtins");
-    globals["__vk_dispatch__"] = dispatch;
-    py::module_::import("builtins").attr("exec")(
-        "def _hook_template(__vk_hook, /, *args, **kwargs):\n"
-        "    return __vk_dispatch__(__vk_hook, args, kwargs)\n",
-        globals);
-    m.attr("_hook_template") = globals["_hook_template"];
+    vk::ClassBuilder(m, "HookChain", object, "The hooks of one attribute of one object, lowest first.")
+        .def("__deepcopy__", "(self, memo)", &chain_deepcopy, "Copy the chain for a copied object.")
+        .def("__getstate__", "(self)", &chain_getstate, "Pickled state.")
+        .def("__setstate__", "(self, state)", &chain_setstate, "Restore a pickled chain.")
+        .def("__repr__", "(self)",
+             [](py::object self) {
+                 std::string text = "<HookChain " + vk::type_name(self.attr("target")) + "." +
+                                    py::cast<std::string>(py::str(self.attr("name"))) + ":";
+                 py::list records = records_of(self);
+                 for (size_t i = records.size(); i-- > 0;) text += " " + describe(records[i]) + " ->";
+                 return text + " " + py::cast<std::string>(py::str(self.attr("name"))) + ">";
+             })
+        .finish();
 
-    m.def("install_hook", &install_hook, py::arg("target"), py::arg("name"), py::arg("owner"), py::arg("method"),
-          py::arg("reuse") = py::none(),
-          "Replace `target.<name>` by a hook that calls `owner.<method>`; returns the hook record. `reuse`, an earlier "
-          "record of the same hook left as a pass-through under a later hook, is switched back on in place instead.");
-    m.def("remove_hook", &remove_hook, py::arg("record"),
-          "Restore what a hook replaced while it is the current attribute; else make it a pass-through.");
-    m.def("is_hook", [](py::handle value) { return is_hook(value); }, py::arg("value"),
-          "Whether a value is a hook installed by install_hook.");
+    vk::ClassBuilder(m, "HookHead", object,
+                     "The installed attribute of a hooked callable: calls the top hook of its chain.")
+        .def("__call__", "(self, /, *args, **kwargs)", &dispatch, "Call the top hook.")
+        .def("__deepcopy__", "(self, memo)",
+             [](py::object self, py::object memo) {
+                 return ensure_head(VK_IMPORT("copy", "deepcopy")(self.attr("chain"), memo));
+             },
+             "The head of the copied chain.")
+        .def("__reduce__", "(self)",
+             [](py::object self) { return py::make_tuple(bound("_head_of"), py::make_tuple(self.attr("chain"))); },
+             "Pickled as its chain's head.")
+        .def("__repr__", "(self)",
+             [](py::object self) { return py::str("<hooked {}>").format(py::repr(self.attr("chain"))); })
+        .finish();
+
+    vk::def_function(m, "_new_object", "(cls, *args)",
+                     [](py::object cls, py::tuple args) { return vk::call(cls.attr("__new__"), py::make_tuple(cls) + args); },
+                     "A new object of a hooked object's plain class (its hooks route it when they are restored).");
+    vk::def_function(m, "_new_object_ex", "(cls, args, kwargs)",
+                     [](py::object cls, py::object args, py::object kwargs) {
+                         return vk::call(cls.attr("__new__"), py::make_tuple(cls) + vk::to_tuple(args), kwargs);
+                     },
+                     "A new object of a hooked object's plain class, with keyword arguments.");
+    vk::def_function(m, "_head_of", "(chain)", [](py::object chain) { return ensure_head(chain); },
+                     "The head of a restored chain.");
+    vk::def_function(
+        m, "install_hook", "(target, name: str, owner, method: str, reuse=None, args: tuple = ())",
+        [](py::object target, py::object name, py::object owner, py::object method, py::object reuse,
+           py::object args) {
+            if (!PyTuple_CheckExact(args.ptr())) vk::raise_type("args", "tuple", args);
+            return install_hook(target, vk::arg_str(name, "name"), owner, vk::arg_str(method, "method"), reuse,
+                                py::reinterpret_borrow<py::tuple>(args));
+        },
+        "Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. "
+        "`reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own "
+        "place instead.");
+    vk::def_function(m, "remove_hook", "(record) -> bool", &remove_hook,
+                     "Take a hook out of its chain; the last one restores exactly what the first replaced.");
+    vk::def_function(m, "is_hook", "(value) -> bool", [](py::object value) { return is_head(value); },
+                     "Whether a value is the head of a hook chain.");
+    vk::def_function(
+        m, "hook_chain", "(target, name: str) -> list",
+        [](py::object target, py::object name) {
+            py::str key = vk::arg_str(name, "name");
+            py::list out;
+            py::object registry = registry_of(target);
+            py::object chain = registry ? vk::dict_get(registry, key) : py::object();
+            if (!chain) return out;
+            py::list records = records_of(chain);
+            for (size_t i = records.size(); i-- > 0;) out.append(records[i]);
+            return out;
+        },
+        "The hook records of `target.<name>`, top first.");
+    vk::def_function(
+        m, "hooks", "(target) -> dict",
+        [](py::object target) {
+            py::object registry = registry_of(target);
+            return registry ? py::dict(registry.attr("copy")()) : py::dict();
+        },
+        "The hook chains of an object, by attribute name.");
 }

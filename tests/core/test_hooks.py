@@ -1,7 +1,7 @@
-"""Hooks on live objects: the battery every hook gets, on the toolkit's installer through the probe's `Offset`.
+"""Hooks on live objects: the battery every hook gets, on the toolkit's registry through the probe's `Offset`.
 
-`Offset(k).enable(target, name)` replaces `target.<name>` by a hook that adds k to what the replaced callable
-returns; `disable()` removes it.
+`Offset(k).enable(target, name)` hooks `target.<name>` so that k is added to what the callable below returns;
+`disable()` takes the hook out of its chain.
 """
 
 from __future__ import annotations
@@ -10,6 +10,8 @@ import abc
 import copy
 import functools
 import inspect
+import gc
+import pickle
 
 import pytest
 import torch
@@ -147,6 +149,12 @@ def _assert_restored(obj, snapshot):
     assert all(vars(obj)[k] is v for k, v in attrs.items())
 
 
+
+def _hooked(target, name):
+    """The hook records of `target.<name>`, top first."""
+    return _toolkit.hook_chain(target, name)
+
+
 @pytest.mark.parametrize("factory, name, x", TARGETS)
 def test_hook_runs_and_disable_restores_everything(factory, name, x):
     target, sibling = factory(), factory()
@@ -159,12 +167,13 @@ def test_hook_runs_and_disable_restores_everything(factory, name, x):
     assert _same(_call(target, name, x), reference + 1)
     assert offset.calls == 1
     if name == "__call__":
-        # The object itself is called through the hook as well, and still looks like its class.
+        # The object itself is called through the hook as well.
         assert _same(_call(target, name, x, direct=True), reference + 1)
         assert offset.calls == 2
-        assert isinstance(target, before[0])
-        assert (type(target).__name__, type(target).__qualname__, type(target).__module__) == (
-            before[0].__name__, before[0].__qualname__, before[0].__module__)
+    # A hooked object still looks like its class.
+    assert isinstance(target, before[0])
+    assert (type(target).__name__, type(target).__qualname__, type(target).__module__) == (
+        before[0].__name__, before[0].__qualname__, before[0].__module__)
     # Other instances of the class are untouched.
     assert type(sibling) is before[0] and _same(_call(sibling, name, x, direct=name == "__call__"), reference)
 
@@ -210,7 +219,8 @@ def test_restores_the_earlier_instance_value():
     earlier = vars(lin)["forward"]
     offset = Offset(1)
     offset.enable(lin)
-    assert vars(lin)["forward"] is not earlier and offset.record.had_instance
+    assert vars(lin)["forward"] is not earlier and vars(lin)["__vk_hooks__"]["forward"].had_instance
+    assert torch.allclose(lin(X), torch.nn.Linear.forward(lin, X) + 1)
     offset.disable()
     assert vars(lin)["forward"] is earlier
 
@@ -228,31 +238,28 @@ def test_diffusers_like_setattr_sees_the_hook_and_config_is_untouched():
 
 @pytest.mark.parametrize("order", ["lower first", "upper first"])
 @pytest.mark.parametrize("factory, name, x", STACK_TARGETS)
-def test_stacked_hooks_nest(factory, name, x, order):
+def test_stacked_hooks_nest_and_either_one_comes_out(factory, name, x, order):
     target = factory()
     reference = _call(target, name, x)
     before = _snapshot(target)
 
     lower, upper = Offset(1), Offset(10)
     lower.enable(target, name)
+    head = getattr(target, name)
     upper.enable(target, name)
-    upper_hook = getattr(target, name)
+    assert getattr(target, name) is head  # one head per attribute; the chain grows below it
+    assert _hooked(target, name) == [upper.record, lower.record]
     assert _close(_call(target, name, x), reference + 11)
 
-    if order == "lower first":
-        # The lower hook must not strip the one installed on top of it: it only passes through.
-        assert lower.disable() is False
-        assert getattr(target, name) is upper_hook
-        assert _close(_call(target, name, x), reference + 10)
-        if name == "__call__":
-            assert _close(_call(target, name, x, direct=True), reference + 10)
-        assert lower.calls == 1
-        assert upper.disable() is True
-    else:
-        assert upper.disable() is True
-        assert getattr(target, name) == lower.record.installed
-        assert _same(_call(target, name, x), reference + 1)
-        assert lower.disable() is True
+    first, second = (lower, upper) if order == "lower first" else (upper, lower)
+    assert first.disable() is True
+    # The chain is rewired: no dead link stays, the other hook still runs.
+    assert _hooked(target, name) == [second.record]
+    assert _close(_call(target, name, x), reference + second.offset)
+    if name == "__call__":
+        assert _close(_call(target, name, x, direct=True), reference + second.offset)
+    assert first.calls == 1
+    assert second.disable() is True
 
     assert _same(_call(target, name, x), reference)
     if name == "__call__":
@@ -260,16 +267,23 @@ def test_stacked_hooks_nest(factory, name, x, order):
     _assert_restored(target, before)
 
 
-def test_three_hooks_removed_middle_first():
+def test_three_hooks_removed_middle_first_and_put_back_in_place():
     lin = _linear()
     reference = lin(X)
     before = _snapshot(lin)
     hooks = [Offset(k) for k in (1, 10, 100)]
     for h in hooks:
         h.enable(lin)
-    assert [h.disable() for h in (hooks[1], hooks[0])] == [False, False]
-    assert torch.allclose(lin(X), reference + 100)
-    assert hooks[2].disable() is True
+    assert hooks[1].disable() is True
+    assert _hooked(lin, "forward") == [hooks[2].record, hooks[0].record]
+    assert torch.allclose(lin(X), reference + 101)
+
+    # Re-enabling with the same record puts it back at its own place, below the later hook.
+    again = _toolkit.install_hook(lin, "forward", hooks[1], "_wrapped", hooks[1].record)
+    assert again is hooks[1].record
+    assert _hooked(lin, "forward") == [h.record for h in reversed(hooks)]
+
+    assert [h.disable() for h in (hooks[0], hooks[2], hooks[1])] == [True, True, True]
     assert torch.equal(lin(X), reference)
     _assert_restored(lin, before)
 
@@ -283,6 +297,7 @@ def test_foreign_wrapper_on_top_is_kept():
     """Another library wraps `forward` after us, keeping what it replaced."""
     lin = _linear()
     reference = lin(X)
+    before = _snapshot(lin)
     offset = Offset(1)
     offset.enable(lin)
 
@@ -291,17 +306,54 @@ def test_foreign_wrapper_on_top_is_kept():
     foreign = lin.forward
     assert torch.allclose(lin(X), (reference + 1) * 2)
 
-    assert offset.disable() is False
-    assert lin.forward is foreign
+    assert offset.disable() is True
+    assert lin.forward is foreign  # never stripped
     assert torch.equal(lin(X), reference * 2)
-    lin.forward = replaced  # the other library restores what it replaced: our hook now passes through
-    assert torch.equal(lin(X), reference)
-    assert offset.calls == 1
+    # Hooking again goes below the foreign wrapper, into the chain it still calls.
+    offset.enable(lin)
+    assert lin.forward is foreign and torch.allclose(lin(X), (reference + 1) * 2)
+    offset.disable()
+    lin.forward = replaced  # the other library restores what it replaced
+    assert torch.equal(lin(X), reference)  # the emptied chain gives the object its own attribute back
+    _assert_restored(lin, before)
 
 
-def _expected_sequential(model, offset):
-    hidden = F.relu(F.linear(X, model[0].weight, model[0].bias) + offset)
-    return F.linear(hidden, model[2].weight, model[2].bias)
+def test_an_owner_that_is_gone_passes_through_and_is_pruned():
+    lin = _linear()
+    reference = lin(X)
+    before = _snapshot(lin)
+    keep, gone = Offset(10), Offset(1)
+    keep.enable(lin)
+    gone.enable(lin)
+    record = gone.record
+    del gone
+    gc.collect()
+    assert record.owner is None
+    assert torch.allclose(lin(X), reference + 10)
+    assert _hooked(lin, "forward") == [keep.record] and not record.active
+    keep.disable()
+    _assert_restored(lin, before)
+
+
+def test_registry_is_queryable_and_readable():
+    pipe = PipelineLike()
+    lin = _linear()
+    pipe.lin = lin
+    a, b = Offset(1), Offset(2)
+    a.enable(pipe, "__call__")
+    b.enable(lin)
+    assert set(_toolkit.hooks(pipe)) == {"__call__"} and set(_toolkit.hooks(lin)) == {"forward"}
+    c = Offset(3)
+    c.enable(lin)
+    assert repr(_toolkit.hooks(lin)["forward"]) == "<HookChain Linear.forward: Offset._wrapped -> Offset._wrapped -> forward>"
+    c.disable()
+    assert "Linear.forward" in repr(b.record) and "Offset._wrapped" in repr(b.record)
+    assert "<hooked" in repr(pipe.__call__)
+    with b.record:  # a record is a removal handle
+        assert torch.allclose(lin(X), torch.nn.Linear.forward(lin, X) + 2)
+    assert _toolkit.hooks(lin) == {} and not b.record.active and "(removed)" in repr(b.record)
+    a.disable()
+    assert _toolkit.hooks(pipe) == {}
 
 
 def _sequential():
@@ -309,13 +361,16 @@ def _sequential():
     return torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.ReLU(), torch.nn.Linear(4, 2))
 
 
-@pytest.mark.parametrize("owner_on_model", [False, True], ids=["external owner", "owner held by the model"])
-def test_deepcopy_of_a_hooked_model_uses_the_copy(owner_on_model):
+def _expected_sequential(model, offset):
+    hidden = F.relu(F.linear(X, model[0].weight, model[0].bias) + offset)
+    return F.linear(hidden, model[2].weight, model[2].bias)
+
+
+def test_deepcopy_carries_hooks_whose_owner_is_copied_along():
     model = _sequential()
     offset = Offset(1.0)
     offset.enable(model[0])
-    if owner_on_model:
-        model.helper = offset
+    model.helper = offset  # the model owns its helper
 
     clone = copy.deepcopy(model)
     with torch.no_grad():
@@ -324,18 +379,48 @@ def test_deepcopy_of_a_hooked_model_uses_the_copy(owner_on_model):
 
     assert torch.allclose(clone(X), _expected_sequential(clone, 1.0))
     assert torch.allclose(model(X), _expected_sequential(model, 1.0))
-    record = clone[0].forward.__self__
-    assert record.target is clone[0]
-    assert record.owner is not offset and record.owner.record is record
-    if owner_on_model:
-        assert record.owner is clone.helper
-    assert (record.owner.calls, offset.calls) == (1, 1)
+    record = clone.helper.record
+    assert _hooked(clone[0], "forward") == [record] and record.target is clone[0]
+    assert record.owner is clone.helper is not offset
+    assert (clone.helper.calls, offset.calls) == (1, 1)
 
-    # Removing the original's hook leaves the copy's in place.
+    # Removing the original's hook leaves the copy's in place, and the other way round.
     assert offset.disable() is True
     assert "forward" not in vars(model[0])
     assert torch.allclose(model(X), _expected_sequential(model, 0.0))
     assert torch.allclose(clone(X), _expected_sequential(clone, 1.0))
+    assert clone.helper.disable() is True
+    assert torch.allclose(clone(X), _expected_sequential(clone, 0.0))
+    assert "forward" not in vars(clone[0]) and type(clone[0]) is torch.nn.Linear
+
+
+class Heavy:
+    """An owner that holds a large object: copying a hooked module alone must not copy it."""
+
+    copies = 0
+
+    def __init__(self):
+        self.offset = Offset(1.0)
+
+    def __deepcopy__(self, memo):
+        Heavy.copies += 1
+        return Heavy()
+
+
+def test_a_hooked_submodule_deep_copies_alone():
+    model = _sequential()
+    offset = Offset(1.0)
+    offset.enable(model[0])
+    offset.payload = Heavy()  # the owner (and what it holds) is not part of the copied module
+    Heavy.copies = 0
+
+    layer = copy.deepcopy(model[0])
+    assert Heavy.copies == 0
+    # The copy computes as the untreated layer, and its first call gives it its own attribute back.
+    assert torch.equal(layer(X), F.linear(X, layer.weight, layer.bias))
+    assert "forward" not in vars(layer) and type(layer) is torch.nn.Linear and "__vk_hooks__" not in vars(layer)
+    # The original keeps its hook.
+    assert torch.allclose(model[0](X), F.linear(X, model[0].weight, model[0].bias) + 1)
 
 
 @pytest.mark.parametrize("factory", [Callable, _module_call], ids=["callable class", "torch module"])
@@ -346,12 +431,12 @@ def test_deepcopy_of_an_object_hooked_on_call(factory):
     cls = type(target)
     offset = Offset(1)
     offset.enable(target, "__call__")
+    target.helper = offset
 
     clone = copy.deepcopy(target)
     assert type(clone).__name__ == cls.__name__ and isinstance(clone, cls)
     assert _same(clone(x), reference + 1) and _same(clone.__call__(x), reference + 1)
-    clone_owner = clone.__call__.__self__.owner
-    assert clone_owner is not offset and clone_owner.calls == 2 and offset.calls == 0
+    assert clone.helper is not offset and clone.helper.calls == 2 and offset.calls == 0
 
     offset.disable()
     assert type(target) is cls and _same(target(x), reference)
@@ -373,14 +458,51 @@ def test_hook_of_a_copy_is_removed_exactly(factory, name, x):
     before = _snapshot(target)
     offset = Offset(1)
     offset.enable(target, name)
+    model.helper = offset
 
     clone = copy.deepcopy(model)
     clone_target = clone[0] if target is not model else clone
-    clone_owner = getattr(clone_target, name).__self__.owner
-    assert clone_owner.disable() is True
+    assert clone.helper.disable() is True
     assert _same(_call(clone, "__call__", x), reference)
     assert type(clone_target) is before[0]
-    assert vars(clone_target).keys() == before[1].keys()
+    assert vars(clone_target).keys() == before[1].keys() | ({"helper"} if clone_target is clone else set())
+
+
+@pytest.mark.parametrize(
+    "factory, name, x",
+    [
+        pytest.param(_sequential, "forward", X, id="torch forward"),
+        pytest.param(_module_call, "__call__", X, id="torch module __call__"),
+        pytest.param(PipelineLike, "__call__", 2.0, id="diffusers-like __call__"),
+    ],
+)
+def test_hooked_objects_pickle_with_their_hooks(factory, name, x):
+    model = factory()
+    target = model[0] if name == "forward" else model
+    reference = _call(model, "__call__", x)
+    offset = Offset(1)
+    offset.enable(target, name)
+    object.__setattr__(model, "helper", offset)
+
+    loaded = pickle.loads(pickle.dumps(model))
+    loaded_target = loaded[0] if name == "forward" else loaded
+    assert _toolkit.is_hook(getattr(loaded_target, name)) and type(loaded_target).__name__ == type(target).__name__
+    expected = _expected_sequential(loaded, 1.0) if name == "forward" else reference + 1
+    assert _close(_call(loaded, "__call__", x), expected) and loaded.helper.calls == 1
+    assert _hooked(loaded_target, name) == [loaded.helper.record]
+    assert loaded.helper.disable() is True
+    assert _same(_call(loaded, "__call__", x), reference) and type(loaded_target) is type(target).__mro__[1]
+
+
+@pytest.mark.parametrize("factory, name", [(_linear, "forward"), (Callable, "__call__")])
+def test_shallow_copy_of_a_hooked_object_is_refused(factory, name):
+    target = factory()
+    offset = Offset(1)
+    offset.enable(target, name)
+    with pytest.raises(TypeError, match="copy.copy of a .* that carries hooks"):
+        copy.copy(target)
+    offset.disable()
+    assert type(copy.copy(target)) is type(target)
 
 
 def test_object_without_instance_dict_is_refused_untouched():
@@ -396,42 +518,57 @@ def test_object_without_instance_dict_is_refused_untouched():
     assert type(obj) is Slotted and obj(1) == 1
 
 
-class Tag:
-    """Hook owner that appends its tag to what the replaced callable returns."""
+class Refusing:
+    """An object whose __setattr__ refuses the hooked name, and whose __delattr__ can be made to fail."""
 
-    def __init__(self, tag):
-        self.tag, self.record = tag, None
+    fail_delete = False
 
-    def wrapped(self, *args, **kwargs):
-        return _toolkit.hook_original(self.record)(*args, **kwargs) + self.tag if hasattr(_toolkit, "hook_original") \
-            else self.record.original(*args, **kwargs) + self.tag
+    def step(self, x):
+        return x
+
+    def __setattr__(self, name, value):
+        if name == "step" and getattr(self, "refuse", False):
+            raise RuntimeError("no")
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name):
+        if Refusing.fail_delete and name == "step":
+            raise RuntimeError("kept")
+        object.__delattr__(self, name)
 
 
-class Word:
-    def say(self):
-        return "w"
+def test_install_and_remove_are_atomic():
+    obj = Refusing()
+    obj.refuse = True
+    offset = Offset(1)
+    with pytest.raises(RuntimeError, match="no"):
+        offset.enable(obj, "step")
+    assert type(obj) is Refusing and vars(obj) == {"refuse": True} and obj.step(1) == 1
 
-
-def test_reenabling_under_a_later_hook_switches_the_old_hook_back_on_in_place():
-    obj, lower, upper = Word(), Tag("L"), Tag("U")
-    lower.record = _toolkit.install_hook(obj, "say", lower, "wrapped")
-    upper.record = _toolkit.install_hook(obj, "say", upper, "wrapped")
-    assert obj.say() == "wLU"
-    assert not _toolkit.remove_hook(lower.record)  # under `upper`: becomes a pass-through
-    assert obj.say() == "wU"
-    again = _toolkit.install_hook(obj, "say", lower, "wrapped", lower.record)
-    assert again is lower.record and obj.say() == "wLU"  # same position, `upper` still on top
-    assert _toolkit.remove_hook(upper.record) and _toolkit.remove_hook(lower.record)
-    assert "say" not in vars(obj) and obj.say() == "w"
-    # A record that was fully removed is not reused: a new hook is installed.
-    fresh = _toolkit.install_hook(obj, "say", lower, "wrapped", lower.record)
-    assert fresh is not lower.record and obj.say() == "wL"
+    obj.refuse = False
+    offset.enable(obj, "step")
+    Refusing.fail_delete = True
+    try:
+        with pytest.raises(RuntimeError, match="kept"):
+            offset.disable()
+        # Nothing changed: the hook is still in its chain and runs.
+        assert offset.record.active and _hooked(obj, "step") == [offset.record] and obj.step(1) == 2
+    finally:
+        Refusing.fail_delete = False
+    assert offset.disable() is True and obj.step(1) == 1 and "step" not in vars(obj) and type(obj) is Refusing
 
 
 def test_call_hook_over_an_earlier_instance_call_restores_the_class():
     class P:
         def __call__(self):
             return "class"
+
+    class Tag:
+        def __init__(self, tag):
+            self.tag, self.record = tag, None
+
+        def wrapped(self, *args, **kwargs):
+            return self.record.call_below(*args, **kwargs) + self.tag
 
     p = P()
     p.__call__ = lambda: "instance"
@@ -440,3 +577,20 @@ def test_call_hook_over_an_earlier_instance_call_restores_the_class():
     assert p() == "instance!" and type(p).__name__ == "P"
     assert _toolkit.remove_hook(owner.record)
     assert type(p) is P and p() == "class" and p.__call__() == "instance"
+
+
+def test_two_attributes_of_one_object_route_calls_only_while_call_is_hooked():
+    mod = _module_call()
+    reference = mod(X)
+    on_forward, on_call = Offset(1), Offset(10)
+    on_forward.enable(mod[0])
+    on_call.enable(mod, "__call__")
+    on_forward_mod = Offset(100)
+    on_forward_mod.enable(mod, "forward")
+    assert torch.allclose(mod(X), F.relu(F.linear(X, mod[0].weight, mod[0].bias) + 1) + 110)
+    on_call.disable()
+    assert "__call__" not in type(mod).__dict__  # forward is still hooked: no call routing any more
+    assert torch.allclose(mod(X), F.relu(F.linear(X, mod[0].weight, mod[0].bias) + 1) + 100)
+    on_forward_mod.disable()
+    on_forward.disable()
+    assert type(mod) is torch.nn.Sequential and torch.equal(mod(X), reference)

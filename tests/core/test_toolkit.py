@@ -374,7 +374,9 @@ def test_cpp_exceptions_reach_python_with_their_type(kind, error, message):
     assert type(info.value) is error and str(info.value) == message
     frames = traceback.extract_tb(info.tb)
     assert frames[0].name == "test_cpp_exceptions_reach_python_with_their_type"
-    assert (frames[-1].filename, frames[-1].name) == (f"<{MODULE}>", "fail")
+    # The generated function's source is registered: tracebacks show the line that called into C++.
+    assert (frames[-1].filename, frames[-1].name) == (f"<generated {MODULE}.fail>", "fail")
+    assert frames[-1].line == "return __vk_impl__(kind, detail)"
 
 
 def test_python_errors_pass_through_cpp_unchanged():
@@ -475,19 +477,19 @@ def test_containers_are_passed_not_copied(fn, value):
 def test_refused_values_name_parameter_and_types(fn, value, expected, received):
     with pytest.raises(TypeError) as info:
         fn(value)
-    assert str(info.value) == f"The parameter `value` must be of type {expected}, not {received}."
+    assert str(info.value) == f"The parameter `value` must be of type {expected}, not {received} (in {fn.__name__})."
 
 
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: Square(side="2"), "The parameter `side` must be of type float, not str."),
-        (lambda: Scale(factor=None), "The parameter `factor` must be of type float, not NoneType."),
-        (lambda: Square().describe(prefix=1), "The parameter `prefix` must be of type str, not int."),
-        (lambda: Scale()(torch.ones(1), scale="x"), "The parameter `scale` must be of type float, not str."),
-        (lambda: probe.fail(kind=None), "The parameter `kind` must be of type str, not NoneType."),
-        (lambda: Adder().add(True), "The parameter `value` must be of type int, not bool."),
-        (lambda: Shape.twice(2.0), "The parameter `value` must be of type int, not float."),
+        (lambda: Square(side="2"), "The parameter `side` must be of type float, not str (in Square.__init__)."),
+        (lambda: Scale(factor=None), "The parameter `factor` must be of type float, not NoneType (in Scale.__init__)."),
+        (lambda: Square().describe(prefix=1), "The parameter `prefix` must be of type str, not int (in Shape.describe)."),
+        (lambda: Scale()(torch.ones(1), scale="x"), "The parameter `scale` must be of type float, not str (in Scale.forward)."),
+        (lambda: probe.fail(kind=None), "The parameter `kind` must be of type str, not NoneType (in fail)."),
+        (lambda: Adder().add(True), "The parameter `value` must be of type int, not bool (in Adder.add)."),
+        (lambda: Shape.twice(2.0), "The parameter `value` must be of type int, not float (in Shape.twice)."),
     ],
 )
 def test_methods_check_their_parameters(call, message):

@@ -211,8 +211,7 @@ def test_enable_twice_and_disable(stub):
     helper.enable()
     helper.enable()
     for obj, name in [(pipe, "__call__"), (pipe.transformer, "forward"), *[(b, "forward") for b in pipe.blocks()]]:
-        record = vars(obj)[name].__self__
-        assert not record.had_instance  # one hook each, nothing stacked
+        assert [r.owner for r in _toolkit.hook_chain(obj, name)] == [helper]  # one hook each, nothing stacked
     assert len(helper.original_single_blocks_forward) == 2
     pipe.__call__(torch.ones(2), num_inference_steps=3)
     helper.disable()
@@ -409,7 +408,7 @@ def test_apply(values, expected):
     assert helper.scheduler.keywords == dict(zip(["cache_interval", "start_step"], expected))
     assert all(type(v) is int for v in helper.scheduler.keywords.values())
     assert len(helper.schedule) == 50 and helper.num_steps == 50
-    assert vars(pipe.transformer)["forward"].__self__.owner.func.__self__ is helper  # enabled
+    assert [r.owner for r in _toolkit.hook_chain(pipe.transformer, "forward")] == [helper]  # enabled
 
 
 @pytest.mark.parametrize(
@@ -451,14 +450,15 @@ def test_applying_again_replaces_the_helper():
     second = pipe.flux_cache_helper
     assert second is not first
     # The first helper is retired: the second wraps the model's own methods, nothing runs stacked.
-    assert not vars(pipe.transformer)["forward"].__self__.had_instance
+    assert [r.owner for r in _toolkit.hook_chain(pipe.transformer, "forward")] == [second]
     out = pipe.__call__(torch.ones(2), num_inference_steps=6)
     assert all(torch.equal(a, b) for a, b in zip(out, reference))
     assert first.cur_timestep == 0 and second.cur_timestep == 6
     # A failing application puts the enabled helper back.
     with pytest.warns(DeprecationWarning), pytest.raises(ValueError):
         FluxCachingCacher()._apply(pipe, Config(cache_interval=0, start_step=0))
-    assert pipe.flux_cache_helper is second and vars(pipe.transformer)["forward"].__self__.owner.func.__self__ is second
+    assert pipe.flux_cache_helper is second
+    assert [r.owner for r in _toolkit.hook_chain(pipe.transformer, "forward")] == [second]
 
 
 # --------------------------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // is the one called.
 #pragma once
 
-#include "velka_core.hpp"
+#include "velka_algorithm.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -89,8 +89,8 @@ void wrap_transformer_forward(py::object self, py::object pipe) {
     if (active(self.attr("_transformer_hook"))) return;
     py::object transformer = pipe.attr("transformer");
     py::object forward = transformer.attr("forward");
-    py::object owner = VK_IMPORT("functools", "partial")(self.attr("_wrapped_transformer_forward"), pipe);
-    self.attr("_transformer_hook") = vk::install_hook(transformer, "forward", owner, "__call__");
+    self.attr("_transformer_hook") =
+        vk::install_hook(transformer, "forward", self, "_wrapped_transformer_forward", py::none(), py::make_tuple(pipe));
     self.attr("original_transformer_forward") = forward;
 }
 
@@ -101,10 +101,10 @@ void wrap_block(py::object self, py::object block, py::object layer_idx, const B
         if (py::object(record.attr("target")).is(block) && active(record)) return;
     py::object forward = block.attr("forward");
     py::list saved = self.attr(kind.saved);
-    // The replacement calls the forward saved by its own wrapping, so it chains onto whatever it replaced.
-    py::int_ slot(py::len(saved));
-    py::object owner = VK_IMPORT("functools", "partial")(self.attr(kind.method), layer_idx, slot);
-    py::object record = vk::install_hook(block, "forward", owner, "__call__");
+    // The replacement computes through what its hook sits on (its record's position is passed along).
+    py::int_ slot(py::len(hooks));
+    py::object record =
+        vk::install_hook(block, "forward", self, kind.method, py::none(), py::make_tuple(layer_idx, slot));
     saved.append(forward);
     hooks.append(record);
 }
@@ -223,8 +223,7 @@ py::object wrapped_block(py::object self, py::object layer_idx, py::object slot,
                          const BlockKind &kind) {
     py::object store = self.attr(kind.store);
     if (!computes_now(self) && store.contains(layer_idx)) return store[layer_idx];
-    py::object forward = self.attr(kind.saved)[slot];
-    py::object output = forward(*args, **kwargs);
+    py::object output = vk::call(vk::hook_original(py::list(self.attr(kind.hooks))[slot]), args, kwargs);
     store[layer_idx] = output;
     return output;
 }

@@ -1,0 +1,133 @@
+// Generated methods and the class builder.
+#include "velka_core.hpp"
+
+#include <sstream>
+
+namespace vk {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The generated function running on this thread
+
+namespace {
+thread_local const char *t_function = nullptr;
+thread_local const std::shared_ptr<py::object> *t_owner = nullptr;
+}  // namespace
+
+detail::CallScope::CallScope(const char *name, const std::shared_ptr<py::object> *owner)
+    : previous_name(t_function), previous_owner(t_owner) {
+    t_function = name;
+    t_owner = owner;
+}
+
+detail::CallScope::~CallScope() {
+    t_function = previous_name;
+    t_owner = previous_owner;
+}
+
+const char *current_function() { return t_function ? t_function : ""; }
+
+py::object super(py::handle self) {
+    if (t_owner == nullptr || !*t_owner || !**t_owner)
+        throw py::type_error("super(): no class: call it from a method of a class built with ClassBuilder.");
+    return VK_IMPORT("builtins", "super")(**t_owner, self);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Generated functions
+
+namespace {
+
+// Registers generated source under its own file name, so tracebacks and `inspect.getsource` show it.
+void register_source(const std::string &filename, const std::string &source) {
+    py::object cache = VK_IMPORT("linecache", "cache");
+    py::list lines = py::str(source).attr("splitlines")(true);
+    cache[py::str(filename)] = py::make_tuple(source.size(), py::none(), lines, filename);
+}
+
+}  // namespace
+
+py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
+                         py::object impl, const char *doc, py::dict env, int arity) {
+    const py::object &compile = VK_IMPORT("builtins", "compile");
+    const py::object &exec = VK_IMPORT("builtins", "exec");
+    const py::object &signature_of = VK_IMPORT("inspect", "signature");
+    const py::object &flags = VK_ONCE(py::module_::import("__future__").attr("annotations").attr("compiler_flag"));
+
+    const std::string name = qualname.substr(qualname.rfind('.') + 1);
+    const std::string filename = "<generated " + module + "." + qualname + ">";
+
+    py::dict globals;
+    globals["__name__"] = module;
+    globals["__builtins__"] = VK_MODULE("builtins");
+    for (auto item : env) globals[item.first] = item.second;
+
+    // The parameter names, read from a stub with the declared signature.
+    py::dict scratch = globals.attr("copy")();
+    exec(compile("def " + name + signature + ": pass\n", filename, "exec", flags, true), scratch);
+    std::ostringstream args;
+    int count = 0;
+    py::object params = signature_of(scratch[name.c_str()]).attr("parameters");
+    for (auto param : params) {
+        args << (count ? ", " : "") << py::cast<std::string>(py::str(param));  // the parameter's name
+        ++count;
+    }
+    if (arity >= 0 && arity != count)
+        throw std::runtime_error(module + "." + qualname + ": the declared signature " + signature + " has " +
+                                 std::to_string(count) + " parameters, its C++ body takes " + std::to_string(arity) +
+                                 ".");
+
+    // The qualified name as the function's first constant keeps code objects of equal signatures distinct, as
+    // override checks that compare `__code__` expect. `__class__` is a closure cell that ClassBuilder fills with
+    // the class, as Python does for methods that call `super()`; frame inspection (Lightning's hyperparameter
+    // collection) reads it from the method's frame.
+    const std::string label = py::cast<std::string>(py::repr(py::str(module + "." + qualname)));
+    const std::string source = "def __vk_outer__(__vk_impl__):\n"
+                               "    __class__ = None\n"
+                               "    def " + name + signature + ":\n"
+                               "        " + label + "\n"
+                               "        __class__\n"
+                               "        return __vk_impl__(" + args.str() + ")\n"
+                               "    return " + name + "\n";
+    register_source(filename, source);
+    exec(compile(source, filename, "exec", flags, true), globals);
+    py::object fn = globals["__vk_outer__"](std::move(impl));
+    PyDict_DelItemString(globals.ptr(), "__vk_outer__");
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return fn;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Class builder
+
+ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc)
+    : module_(std::move(module)),
+      module_name_(py::cast<std::string>(module_.attr("__name__"))),
+      name_(name),
+      bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {
+    namespace_["__module__"] = module_name_;
+    namespace_["__qualname__"] = name_;
+    namespace_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+}
+
+py::object ClassBuilder::builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object ClassBuilder::finish() {
+    py::dict ns = namespace_;
+    py::cpp_function fill([ns](py::dict target) { target.attr("update")(ns); });
+    py::object cls = py::module_::import("types").attr("new_class")(name_, bases_, keywords_, fill);
+    *owner_ = cls;
+    // Each generated method's `__class__` cell refers to the class, as a method defined in a class statement.
+    for (const py::object &fn : functions_) {
+        py::tuple freevars = fn.attr("__code__").attr("co_freevars");
+        py::tuple closure = fn.attr("__closure__");
+        for (size_t i = 0; i < freevars.size(); ++i)
+            if (py::str(freevars[i]).equal(py::str("__class__")))
+                if (PyCell_Set(closure[i].ptr(), cls.ptr()) < 0) throw py::error_already_set();
+    }
+    for (const py::object &decorator : decorators_) cls = decorator(cls);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace vk
