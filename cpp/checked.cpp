@@ -10,6 +10,15 @@ py::str interned(const char *text) { return py::reinterpret_steal<py::str>(steal
 // ---------------------------------------------------------------------------------------------------------------
 // Checked C API
 
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    py::object positional = !args ? py::object(py::tuple())
+                            : PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
+                                                        : py::object(to_tuple(args));
+    py::object keywords;
+    if (kwargs) keywords = PyDict_Check(kwargs.ptr()) ? py::reinterpret_borrow<py::object>(kwargs) : py::object(as_kwargs(kwargs));
+    return steal(PyObject_Call(fn.ptr(), positional.ptr(), keywords ? keywords.ptr() : nullptr));
+}
+
 py::object getattr_or_null(py::handle obj, py::handle name) {
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);

@@ -111,6 +111,15 @@ void Transaction::delitem(py::handle mapping, py::handle key) {
     steps_.push_back([target, k, before] { target[k] = before; });
 }
 
+void Transaction::keep_state(py::handle obj) {
+    py::dict attrs = instance_dict(obj);
+    py::dict saved(attrs.attr("copy")());
+    steps_.push_back([attrs, saved] {
+        if (PyDict_Size(attrs.ptr()) > 0) PyDict_Clear(attrs.ptr());
+        if (PyDict_Update(attrs.ptr(), saved.ptr()) < 0) throw py::error_already_set();
+    });
+}
+
 void Transaction::on_rollback(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -69,12 +69,9 @@ inline py::object steal(PyObject *value) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// `fn(*args, **kwargs)`; `args` a tuple (or null), `kwargs` a dict (or null).
-inline py::object call(py::handle fn, py::handle args = py::handle(), py::handle kwargs = py::handle()) {
-    py::object empty;
-    if (!args) empty = py::tuple();
-    return steal(PyObject_Call(fn.ptr(), args ? args.ptr() : empty.ptr(), kwargs ? kwargs.ptr() : nullptr));
-}
+// `fn(*args, **kwargs)`: `args` any iterable (or null), `kwargs` any mapping (or null), as the call syntax takes
+// them.
+py::object call(py::handle fn, py::handle args = py::handle(), py::handle kwargs = py::handle());
 
 // Python's `bool(value)`; errors of `__bool__` propagate.
 inline bool truthy(py::handle value) {
@@ -212,6 +209,8 @@ public:
     void setitem(py::handle mapping, py::handle key, py::object value);
     // `del mapping[key]`; undone by putting the value back.
     void delitem(py::handle mapping, py::handle key);
+    // The object's instance attributes as they are now: a rollback puts exactly these back.
+    void keep_state(py::handle obj);
     // Any other change: `undo` runs if the transaction is rolled back.
     void on_rollback(std::function<void()> undo);
 

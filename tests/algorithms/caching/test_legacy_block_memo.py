@@ -13,6 +13,7 @@ import torch
 from ConfigSpace import OrdinalHyperparameter
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline, tiny_sd_pipeline
+from tests.fakes import Tap, assert_restored as _assert_restored
 from velka.algorithms.caching import VelkaCacher
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro import SmashConfig, _toolkit
@@ -512,21 +513,6 @@ def test_smash_flux(interval, start):
 # The hook battery.
 
 
-class Tap:
-    """Another component's hook: counts the calls and passes them on."""
-
-    def __init__(self, target, name):
-        self.calls = 0
-        self.record = _toolkit.install_hook(target, name, self, "run")
-
-    def run(self, *args, **kwargs):
-        self.calls += 1
-        return self.record.original(*args, **kwargs)
-
-    def remove(self):
-        return _toolkit.remove_hook(self.record)
-
-
 def _hooked(pipe):
     transformer = pipe.transformer
     return [(pipe, "__call__"), (transformer, "forward")] + [
@@ -535,17 +521,6 @@ def _hooked(pipe):
 
 def _snapshot(pipe):
     return [(obj, type(obj), dict(vars(obj))) for obj, _ in _hooked(pipe)]
-
-
-def _assert_restored(snapshot):
-    # Callables and components are the very objects; plain values the pipeline rewrites at every call
-    # (guidance scale, step count, attention kwargs) only keep their type.
-    for obj, cls, attrs in snapshot:
-        assert type(obj) is cls
-        assert vars(obj).keys() == attrs.keys()
-        for key, value in attrs.items():
-            now = vars(obj)[key]
-            assert now is value or (not callable(value) and type(now) is type(value)), key
 
 
 @pytest.fixture

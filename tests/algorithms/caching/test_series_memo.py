@@ -9,6 +9,7 @@ import pytest
 import torch
 from ConfigSpace import OrdinalHyperparameter
 
+from tests.fakes import owners
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline, tiny_sd_pipeline
 from velka.algorithms.caching import VelkaCacher
 from velka_pro import SmashConfig
@@ -123,13 +124,13 @@ def test_applying_again_replaces_the_helper():
     second = pipe.cache_helper
     assert second is not first and second.enabled and not first.enabled
     # The first helper is retired: nothing runs stacked, and every step is computed as configured.
-    assert not vars(pipe.transformer)["forward"].__self__.had_instance
+    assert owners(pipe.transformer, "forward") == [second]
     assert torch.equal(_generate(pipe.__call__, 5), reference)
     # A failing application puts the enabled helper back.
     with pytest.warns(DeprecationWarning), pytest.raises(ValueError):
         TaylorCacher()._apply(pipe, Config(max_order=0, cache_interval=1, start_step=0))
     assert pipe.cache_helper is second and second.enabled
-    assert vars(pipe.transformer)["forward"].__self__.owner is second
+    assert owners(pipe.transformer, "forward") == [second]
 
 
 class ComputeCounter:

@@ -9,6 +9,7 @@ import pytest
 import torch
 from ConfigSpace import OrdinalHyperparameter, UniformFloatHyperparameter
 
+from tests.fakes import owners
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline, tiny_sd_pipeline
 from velka.algorithms.caching import VelkaCacher
 from velka_pro import SmashConfig
@@ -150,7 +151,7 @@ def test_applying_again_replaces_the_helper():
         first = pipe.cache_helper
         TaylorAutoCacher()._apply(pipe, Config(speed_factor=1.0, max_order=1))
     assert pipe.cache_helper is not first and not first.enabled and pipe.cache_helper.enabled
-    assert not vars(pipe.unet)["forward"].__self__.had_instance
+    assert owners(pipe.unet, "forward") == [pipe.cache_helper]
     assert torch.equal(_generate(pipe.__call__, 5), reference)
 
 

@@ -413,12 +413,12 @@ def test_failures_propagate_and_leave_the_model_untouched_until_it_is_attached(f
     with pytest.raises(ValueError, match="^bad setting$"):
         cacher._apply(model, VIEWS[module](log))
     assert not hasattr(model, "cache_helper")
-    # `enable` fails: the helper stays attached.
+    # `enable` fails: nothing stays attached.
     helper = FakeHelper(log, fail=RuntimeError("enable failed"))
     fakes(helper=helper)
     with pytest.raises(RuntimeError, match="^enable failed$"):
         cacher._apply(model, VIEWS[module](log))
-    assert model.cache_helper is helper
+    assert not hasattr(model, "cache_helper")
 
 
 # --------------------------------------------------------------------------------------------------------

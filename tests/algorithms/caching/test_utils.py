@@ -11,6 +11,7 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline, tiny_sd_pipeline
+from tests.fakes import Tap, owners, snapshot as _snapshot, assert_restored as _assert_restored
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.mode.series_store import TaylorCache
 from velka_pro.algorithms.caching.schedule.cyclic_plan import PeriodicSchedule
@@ -268,36 +269,6 @@ def test_pipelines_compute_the_planned_steps(build, calls_per_run, factory):
 # The hook battery.
 
 
-class Tap:
-    """Another component's hook: counts the calls and passes them on."""
-
-    def __init__(self, target, name):
-        self.calls = 0
-        self.record = _toolkit.install_hook(target, name, self, "run")
-
-    def run(self, *args, **kwargs):
-        self.calls += 1
-        return self.record.original(*args, **kwargs)
-
-    def remove(self):
-        return _toolkit.remove_hook(self.record)
-
-
-def _snapshot(*objects):
-    return [(obj, type(obj), dict(vars(obj))) for obj in objects]
-
-
-def _assert_restored(snapshot):
-    # Callables and components are the very objects; plain values the pipeline rewrites at every call
-    # (guidance scale, step count, attention kwargs) only keep their type.
-    for obj, cls, attrs in snapshot:
-        assert type(obj) is cls
-        assert vars(obj).keys() == attrs.keys()
-        for key, value in attrs.items():
-            now = vars(obj)[key]
-            assert now is value or (not callable(value) and type(now) is type(value)), key
-
-
 @pytest.fixture
 def treated_flux():
     """A tiny FLUX pipeline, its untreated output, its state before treatment and its helper (not enabled)."""
@@ -313,7 +284,7 @@ def test_disable_restores_output_and_dict(treated_flux):
     pipe, reference, snapshot, helper = treated_flux
     helper.enable()
     helper.enable()  # enabling twice installs nothing more
-    assert not _toolkit.is_hook(vars(pipe.transformer)["forward"].__self__.previous)
+    assert owners(pipe.transformer, "forward") == [helper]
     cached = _generate(pipe, direct=True)  # a direct call reaches the hook as well
     assert not torch.equal(cached, reference) and helper.step > 0
     helper.disable()

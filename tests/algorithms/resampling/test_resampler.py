@@ -294,7 +294,8 @@ def test_enable_and_disable_are_idempotent_and_restore_exactly():
     for _ in range(2):
         resampler.disable()
         assert {obj: dict(vars(obj)) for obj in before} == before and type(pipe) is Pipe
-    assert list(vars(resampler))[-1] == "enabled"
+    # The records stay with the resampler, out of their chains, so enabling puts each back in its place.
+    assert not any(record.active for record in resampler._hooks)
 
 
 def test_hooks_keep_names_and_signatures():
@@ -676,11 +677,7 @@ def hook_owners(pipe):
     """Owners of the active hooks on the pipeline's call and the transformer's forward, outermost first."""
     owners = []
     for target, name in [(pipe, "__call__"), (pipe.transformer, "forward")]:
-        current = vars(target).get(name)
-        while _toolkit.is_hook(current):
-            if current.__self__.active:
-                owners.append((name, type(current.__self__.owner).__name__))
-            current = current.__self__.original
+        owners.extend((name, type(record.owner).__name__) for record in _toolkit.hook_chain(target, name))
     return owners
 
 

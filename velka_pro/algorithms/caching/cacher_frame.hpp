@@ -70,51 +70,27 @@ inline py::object model_check(const py::object &module, py::object model, bool c
     return module.attr("is_comfy_model")(model);
 }
 
-// Builds the helper with the module's `create_cache_helper` and stores it as `cache_helper`. A helper the model
-// already carries is disabled first, so the new one hooks the model's own methods and two helpers never run
-// stacked; it is enabled again when no new helper could be built, which leaves the model as it was.
-inline void attach_helper(const py::object &module, py::object model, py::object schedule, py::object cache,
-                          py::object custom_model) {
-    py::object previous = py::getattr(model, "cache_helper", py::none());
-    const bool retire = !previous.is_none() && py::hasattr(previous, "disable");
-    const bool restore = retire && py::hasattr(previous, "enable") &&
-                         vk::truthy(py::getattr(previous, "enabled", py::bool_(true)));
-    if (retire) previous.attr("disable")();
-    py::object helper;
-    try {
-        helper = module.attr("create_cache_helper")(model, schedule, cache, custom_model);
-    } catch (py::error_already_set &) {
-        if (restore) previous.attr("enable")();
-        throw;
-    }
-    py::setattr(model, "cache_helper", helper);
-}
-
 // Replaces the helper held in the model's attribute `name` by `build()` and enables it. A helper found there is
-// disabled first (and enabled again on failure when `was_enabled(previous)` says it ran); when the new helper
-// cannot be built or enabled, the model is left as it was.
+// disabled first, so the new one hooks the model's own methods and two helpers never run stacked; when the new
+// helper cannot be built or enabled, the model is left as it was (the old helper enabled again when
+// `was_enabled(previous)` says it ran).
 template <typename Build, typename Enabled>
 void swap_helper(py::object model, const char *name, Build &&build, Enabled &&was_enabled) {
-    const bool had = py::hasattr(model, name);
-    py::object previous = had ? py::object(model.attr(name)) : py::object(py::none());
-    const bool retire = !previous.is_none() && py::hasattr(previous, "disable");
-    const bool restore = retire && py::hasattr(previous, "enable") && was_enabled(previous);
-    if (retire) previous.attr("disable")();
-    try {
-        py::setattr(model, name, build());
-        model.attr(name).attr("enable")();
-    } catch (...) {
-        if (had)
-            py::setattr(model, name, previous);
-        else if (py::hasattr(model, name))
-            py::delattr(model, name);
-        if (restore) previous.attr("enable")();
-        throw;
+    py::object previous = vk::getattr_or_null(model, name);
+    const bool retire = previous && !previous.is_none() && vk::hasattr(previous, "disable");
+    vk::Transaction tx;
+    if (retire) {
+        const bool restore = vk::hasattr(previous, "enable") && was_enabled(previous);
+        previous.attr("disable")();
+        if (restore) tx.on_rollback([previous] { previous.attr("enable")(); });
     }
+    tx.setattr(model, name, build());
+    model.attr(name).attr("enable")();
+    tx.commit();
 }
 
 // Whether a helper reports itself enabled; one without `enabled` counts as enabled.
-inline bool reports_enabled(py::handle helper) { return vk::truthy(py::getattr(helper, "enabled", py::bool_(true))); }
+inline bool reports_enabled(py::handle helper) { return vk::truthy(vk::getattr_or(helper, "enabled", py::bool_(true))); }
 
 // The algorithms a cacher combines with; `distributer` and `resampler` add those groups.
 inline py::dict compatible_algorithms(bool distributer, bool resampler,
@@ -129,6 +105,15 @@ inline py::dict compatible_algorithms(bool distributer, bool resampler,
     out["kernel"] = vk::str_list({"flash_attn3"});
     if (resampler) out["resampler"] = vk::str_list({"bottleneck", "ascendo"});
     return out;
+}
+
+// Replaces the model's `cache_helper` by the module's `create_cache_helper(model, schedule, cache, custom_model)`
+// and enables it, as `swap_helper` does.
+inline void attach_cache_helper(const py::object &module, py::object model, py::object schedule, py::object cache,
+                                py::object custom_model) {
+    swap_helper(
+        model, "cache_helper",
+        [&] { return module.attr("create_cache_helper")(model, schedule, cache, custom_model); }, reports_enabled);
 }
 
 // Replaces the model's `cache_helper` by the module's `TaylorCacheHelper(model, backbone, factory, max_order)`

@@ -38,8 +38,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                                    py::arg("cache_interval") = cache_interval,
                                                    py::arg("start_step") = start_step);
     py::object cache = bound("create_cache")(smash_config["cache_mode"]);
-    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
-    model.attr("cache_helper").attr("enable")();
+    cacher_frame::attach_cache_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     return model;
 }
 

@@ -53,8 +53,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
                                             py::arg("objective") = objective, py::arg("cache_mode") = cache_mode);
     }
 
-    cacher_frame::attach_helper(module(), model, schedule, cache, smash_config["custom_model"]);
-    model.attr("cache_helper").attr("enable")();
+    cacher_frame::attach_cache_helper(module(), model, schedule, cache, smash_config["custom_model"]);
     return model;
 }
 

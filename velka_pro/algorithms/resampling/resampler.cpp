@@ -20,12 +20,6 @@ constexpr long long kDefaultNumSteps = 50;
 // Positions of the hook records in `_hooks`.
 enum Hook : size_t { kPipeHook = 0, kBackboneHook = 1, kSchedulerHook = 2, kRescaleHook = 3 };
 
-py::object call(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
-    PyObject *out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Defaults of the pipeline call
 
@@ -42,9 +36,7 @@ py::object call_parameters(py::handle pipe) {
 Declared declared(const py::object &parameters, const char *name) {
     Declared out;
     py::str key(name);
-    const int found = PySequence_Contains(parameters.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) return out;
+    if (!vk::contains(parameters, key)) return out;
     out.present = true;
     out.value = parameters[key].attr("default");
     return out;
@@ -91,18 +83,12 @@ py::object replaced(py::handle self, Hook index, const char *captured) {
     return self.attr(captured);
 }
 
-bool is_record(py::handle value) { return py::isinstance(value, VK_IMPORT("velka_pro._toolkit", "HookRecord")); }
-
-// An enabled Resampler other than `self` whose hook sits in the chain of `target.<name>`.
+// An enabled Resampler other than `self` among the owners of the hooks of `target.<name>`.
 bool other_resampler_hooked(py::handle self, py::handle target, const char *name) {
     const py::object &resampler_class = VK_IMPORT(kModule, "Resampler");
-    py::object current = vk::getattr_or_null(target, name);
-    while (current && PyMethod_Check(current.ptr())) {
-        py::handle record = PyMethod_GET_SELF(current.ptr());
-        if (!is_record(record)) break;
+    for (py::handle record : vk::hook_chain(target, name)) {
         py::object owner = record.attr("owner");
-        if (vk::truthy(record.attr("active")) && !owner.is(self) && py::isinstance(owner, resampler_class)) return true;
-        current = record.attr("original");
+        if (!owner.is(self) && py::isinstance(owner, resampler_class)) return true;
     }
     return false;
 }
@@ -163,39 +149,26 @@ void enable(py::object self) {
 
     static const char *const methods[] = {"_wrapped_pipe_call", "_wrapped_backbone_call", "_wrapped_scheduler_step",
                                           "_wrapped_rescale"};
-    // Pass-through hooks that the last `disable()` left under later hooks.
+    // The records of the last `disable()`: each hook goes back to its own place in its chain.
     py::object kept = vk::getattr_or_null(self, "_hooks");
+    vk::Transaction tx;
     py::list records;
-    try {
-        for (size_t i = 0; i < 4; ++i) {
-            if (!targets[i].first) continue;
-            py::object previous = kept && i < py::len(kept) ? py::object(py::tuple(kept)[i]) : py::object();
-            records.append(vk::install_hook(targets[i].first, targets[i].second, self, methods[i], previous));
-        }
-    } catch (...) {
-        for (size_t i = py::len(records); i-- > 0;) vk::remove_hook(records[i]);
-        throw;
+    for (size_t i = 0; i < 4; ++i) {
+        if (!targets[i].first) continue;
+        py::object previous = kept && i < vk::length(kept) ? py::object(vk::to_tuple(kept)[i]) : py::object();
+        py::object record = vk::install_hook(targets[i].first, targets[i].second, self, methods[i], previous);
+        tx.on_rollback([record] { vk::remove_hook(record); });
+        records.append(record);
     }
-    self.attr("_hooks") = py::tuple(records);
-    self.attr("enabled") = true;
+    tx.setattr(self, "_hooks", vk::to_tuple(records));
+    tx.setattr(self, "enabled", py::bool_(true));
+    tx.commit();
 }
 
-// Restores every hooked callable; a hook that another component wrapped since stays as a pass-through, and is
-// kept so that `enable()` can switch it back on in place.
+// Takes every hook out of its chain; the records are kept, so that `enable()` puts them back in place.
 void disable(py::object self) {
     if (!vk::truthy(self.attr("enabled"))) return;
-    py::tuple records(self.attr("_hooks"));
-    py::list kept;
-    bool any_kept = false;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const bool restored = vk::remove_hook(records[i]);
-        kept.append(restored ? py::object(py::none()) : py::object(records[i]));
-        any_kept = any_kept || !restored;
-    }
-    if (any_kept)
-        self.attr("_hooks") = py::tuple(kept);
-    else
-        py::delattr(self, "_hooks");
+    for (py::handle record : vk::to_tuple(self.attr("_hooks"))) vk::remove_hook(record);
     self.attr("enabled") = false;
 }
 
@@ -205,21 +178,18 @@ constexpr const char *kStageSettings[] = {"stage_1_scale_factor", "stage_1_fract
 
 void set_params(py::object self, py::dict kwargs) {
     py::object stage_plan = self.attr("stage_plan");
-    std::array<py::object, 4> saved;
-    for (size_t i = 0; i < 4; ++i) saved[i] = vk::getattr_or_null(stage_plan, kStageSettings[i]);
-    call(stage_plan.attr("set_params"), py::tuple(), kwargs);
-    try {
-        call(self.attr("loop_bridge").attr("set_params"), py::tuple(), kwargs);
-    } catch (...) {
-        for (size_t i = 0; i < 4; ++i)
-            if (saved[i]) stage_plan.attr(kStageSettings[i]) = saved[i];
-        throw;
-    }
+    vk::Transaction tx;
+    for (const char *setting : kStageSettings)
+        if (py::object value = vk::getattr_or_null(stage_plan, setting))
+            tx.on_rollback([stage_plan, setting, value] { py::setattr(stage_plan, setting, value); });
+    vk::call(stage_plan.attr("set_params"), py::tuple(), kwargs);
+    vk::call(self.attr("loop_bridge").attr("set_params"), py::tuple(), kwargs);
+    tx.commit();
 }
 
 void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
     vk::arg_int(num_steps, "num_steps");
-    call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
+    vk::call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
     py::object schedule = self.attr(VK_STR("pipe")).attr("cache_helper").attr("schedule");
     const long long n = py::cast<long long>(schedule.attr(VK_STR("num_steps")));
     py::object flags = schedule.attr(VK_STR("schedule"));
@@ -240,7 +210,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
         call_kwargs["num_inference_steps"] = self.attr("default_num_inference_steps");
     py::handle generator = vk::kw_get(kwargs, "generator");
 
-    call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
+    vk::call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
     py::object stage_plan = self.attr(VK_STR("stage_plan"));
     py::object num_steps = call_kwargs["num_inference_steps"];
     stage_plan.attr("reset")(num_steps);
@@ -256,7 +226,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 
     self.attr(VK_STR("step")) = 0;
     self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();
-    return call(replaced(self, kPipeHook, "pipe_call"), args, kwargs);
+    return vk::call(replaced(self, kPipeHook, "pipe_call"), args, kwargs);
 }
 
 py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
@@ -268,44 +238,10 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
         loop_bridge.attr("change_scheduler_timesteps")(self.attr(VK_STR("scale_factor")));
     }
     py::object out = loop_bridge.attr(VK_STR("overwrite_kwargs"))(step, self.attr(VK_STR("scale_factor")), kwargs);
-    py::dict backbone_kwargs;
-    if (PyDict_CheckExact(out.ptr())) {
-        backbone_kwargs = py::reinterpret_borrow<py::dict>(out);
-    } else {
-        // As `f(**out)` would: any mapping is copied into a dict, anything else is refused.
-        if (!py::hasattr(out, "keys"))
-            throw py::type_error("argument after ** must be a mapping, not " + vk::type_name(out));
-        if (PyDict_Merge(backbone_kwargs.ptr(), out.ptr(), 1) < 0) throw py::error_already_set();
-    }
-    return call(replaced(self, kBackboneHook, "backbone_call"), args, backbone_kwargs);
-}
-
-// The three values of the scheduler's positional arguments, unpacked as `a, b, c = args` would.
-std::array<py::object, 3> unpack_three(py::handle values) {
-    PyObject *it = PyObject_GetIter(values.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + vk::type_name(values) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    std::array<py::object, 3> out;
-    size_t count = 0;
-    while (true) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::object value = py::reinterpret_steal<py::object>(item);
-        if (count == 3) throw py::value_error("too many values to unpack (expected 3)");
-        out[count++] = std::move(value);
-    }
-    if (count < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
-    return out;
+    // As `f(**out)` would take it: any mapping, anything else refused.
+    py::dict backbone_kwargs =
+        PyDict_CheckExact(out.ptr()) ? py::reinterpret_borrow<py::dict>(out) : vk::as_kwargs(out);
+    return vk::call(replaced(self, kBackboneHook, "backbone_call"), args, backbone_kwargs);
 }
 
 py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwargs) {
@@ -314,7 +250,7 @@ py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwar
     py::object scale_factor = self.attr(VK_STR("scale_factor"));
 
     auto [noise_pred, pipeline_t, x_t] =
-        unpack_three(loop_bridge.attr(VK_STR("unpad_scheduler_args"))(scale_factor, args));
+        vk::unpack<3>(loop_bridge.attr(VK_STR("unpad_scheduler_args"))(scale_factor, args));
     py::object t = self.attr(VK_STR("t"));
     if (step == 0) {
         // The pipeline's own latent is at full resolution; the generation runs from the helper's first latent.
@@ -345,12 +281,8 @@ py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwar
 
     py::object padded = loop_bridge.attr(VK_STR("pad_scheduler_args"))(self.attr(VK_STR("scale_factor_next")),
                                                                         step_args);
-    if (!PyTuple_CheckExact(padded.ptr())) {
-        PyObject *as_tuple = PySequence_Tuple(padded.ptr());
-        if (!as_tuple) throw py::error_already_set();
-        padded = py::reinterpret_steal<py::object>(as_tuple);
-    }
-    py::object result = call(replaced(self, kSchedulerHook, "scheduler_step"), py::tuple(padded), kwargs);
+    if (!PyTuple_CheckExact(padded.ptr())) padded = vk::to_tuple(padded);
+    py::object result = vk::call(replaced(self, kSchedulerHook, "scheduler_step"), py::tuple(padded), kwargs);
     if (change && vk::truthy(self.attr(VK_STR("use_caching")))) self.attr("_reset_caching")();
     self.attr(VK_STR("step")) = step + 1;
     return result;

@@ -46,10 +46,7 @@ inline py::object model_check(const py::object &module, py::object model, const 
     py::object pipe_class = vk::getattr_or_null(model, "__class__");
     py::object pipe_name = pipe_class ? vk::getattr_or_null(pipe_class, "__name__") : py::object();
     if (!pipe_name) pipe_name = py::none();
-    py::object supported = module.attr("SUPPORTED_PIPELINES");
-    const int found = PySequence_Contains(supported.ptr(), pipe_name.ptr());
-    if (found < 0) throw py::error_already_set();
-    const bool is_supported_pipeline = found != 0;
+    const bool is_supported_pipeline = vk::contains(module.attr("SUPPORTED_PIPELINES"), pipe_name);
 
     py::object logger = module.attr("velka_logger");
     if (!is_supported_pipeline)
@@ -68,7 +65,7 @@ inline py::object model_check(const py::object &module, py::object model, const 
 template <typename BuildSchedule>
 py::object apply(const py::object &module, py::object model, py::object smash_config, BuildSchedule &&build_schedule) {
     py::object current = vk::getattr_or_null(model, "resampling_helper");
-    if (current && vk::truthy(py::getattr(current, "enabled", py::bool_(false))))
+    if (current && vk::truthy(vk::getattr_or(current, "enabled", py::bool_(false))))
         throw py::value_error("The model already runs an enabled resampler (`resampling_helper`); disable it before "
                               "applying another one.");
 
@@ -76,16 +73,10 @@ py::object apply(const py::object &module, py::object model, py::object smash_co
     py::object loop_bridge =
         module.attr("get_loop_bridge")(model, py::arg("sampling_mode") = smash_config["sampling_mode"]);
     py::object resampler = module.attr("Resampler")(model, schedule, loop_bridge);
-    py::setattr(model, "resampling_helper", resampler);
-    try {
-        py::getattr(model, "resampling_helper").attr("enable")();
-    } catch (...) {
-        if (current)
-            py::setattr(model, "resampling_helper", current);
-        else
-            py::delattr(model, "resampling_helper");
-        throw;
-    }
+    vk::Transaction tx;
+    tx.setattr(model, "resampling_helper", resampler);
+    model.attr("resampling_helper").attr("enable")();
+    tx.commit();
     return model;
 }
 

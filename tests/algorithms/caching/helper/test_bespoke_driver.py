@@ -9,6 +9,7 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
+from tests.fakes import Tap, snapshot, assert_restored
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.helper.bespoke_driver import CustomHelper
 from velka_pro.algorithms.caching.helper.cache_helper import CacheHelper
@@ -130,36 +131,6 @@ class Replay:
         return (self.last[k],) if self.backbone.tuple_output else self.last[k]
 
 
-class Tap:
-    """Another component's hook, installed with the same installer: counts calls and adds `offset`."""
-
-    def __init__(self, target, name, offset=0.0):
-        self.calls = 0
-        self.offset = offset
-        self.record = _toolkit.install_hook(target, name, self, "_call")
-
-    def _call(self, *args, **kwargs):
-        self.calls += 1
-        out = self.record.original(*args, **kwargs)
-        return out + self.offset if self.offset else out
-
-    def remove(self):
-        return _toolkit.remove_hook(self.record)
-
-
-def snapshot(*objs):
-    return [(obj, type(obj), dict(vars(obj))) for obj in objs]
-
-
-def assert_restored(snap):
-    """The class and the attribute names are back; callables (methods, components) are the very objects again,
-    while run state (counters, the pipeline's per-call settings) may have moved on."""
-    for obj, cls, attrs in snap:
-        assert type(obj) is cls
-        assert vars(obj).keys() == attrs.keys()
-        assert [k for k, v in attrs.items() if callable(v) and vars(obj)[k] is not v] == []
-
-
 X = torch.tensor([1.0, -2.0, 0.5])
 
 
@@ -202,7 +173,8 @@ def test_configure_installs_both_hooks(hand):
     configure(helper, backbone, pipe, 2)
     assert (helper.configured, helper.enabled) == (True, True)
     assert helper.pipe is pipe and helper.pipe_call_method == "__call__" and helper.step_argument == STEP_KEY
-    assert helper.pipe_call == own_call and not _toolkit.is_hook(helper.pipe_call)
+    # The helper computes through what its hook sits on.
+    assert helper.pipe_call == _toolkit.hook_chain(pipe, "__call__")[0].call_below
     assert helper.num_backbone_calls == 2 and len(helper.cache_list) == 2 and helper.cache_list[0] is helper.cache
     assert (helper.step, helper.cache_index) == (0, 0)
     assert _toolkit.is_hook(vars(pipe)["__call__"]) and _toolkit.is_hook(vars(backbone)["forward"])
@@ -533,14 +505,13 @@ def test_hooks_nest_with_another_components_hooks(setup):
     assert torch.equal(run(pipe), cached)
     assert (top_forward.calls, top_call.calls, helper.step) == (6, 1, 6)
 
-    helper.disable()  # the hooks on top stay; the helper's own pass straight through
-    assert _toolkit.is_hook(vars(backbone)["forward"]) and vars(backbone)["forward"] == top_forward.record.installed
+    helper.disable()  # the hooks on top stay; the helper's own come out of the chains
+    assert _toolkit.is_hook(vars(backbone)["forward"]) and top_forward.on_top
     assert torch.equal(run(pipe), reference)
     assert (top_forward.calls, top_call.calls, helper.step) == (12, 2, 6)
 
-    helper.enable()  # switched back on in place: the other hooks stay on top
-    assert vars(backbone)["forward"] == top_forward.record.installed
-    assert vars(pipe)["__call__"] == top_call.record.installed
+    helper.enable()  # back in its own place: the other hooks stay on top
+    assert top_forward.on_top and top_call.on_top
     assert torch.equal(run(pipe), cached)
     assert (top_forward.calls, top_call.calls, helper.step) == (18, 3, 6)
 

@@ -6,6 +6,7 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_sd_pipeline
+from tests.fakes import Tap
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.helper.cache_helper import CacheHelper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
@@ -44,18 +45,6 @@ def generate(pipe):
 
 def is_empty(cache):
     return cache.cache is None or len(cache.cache) == 0
-
-
-class Tap:
-    """Another component's hook on the same method: counts and passes on."""
-
-    def __init__(self, target, name):
-        self.calls = 0
-        self.record = _toolkit.install_hook(target, name, self, "call")
-
-    def call(self, *args, **kwargs):
-        self.calls += 1
-        return self.record.original(*args, **kwargs)
 
 
 @pytest.mark.parametrize("calls", [None, 1, 3])
@@ -146,7 +135,7 @@ def test_enable_again_keeps_another_hook_in_the_call_path(pipe, where):
     helper.enable()
     if where == "over":
         tap = Tap(unet, "forward")
-        helper.disable()  # stays below the tap as a pass-through
+        helper.disable()  # leaves the chain; enabling puts it back below the tap
     else:
         helper.disable()
         tap = Tap(unet, "forward")
@@ -155,7 +144,7 @@ def test_enable_again_keeps_another_hook_in_the_call_path(pipe, where):
     helper.seen = 0
     assert torch.equal(generate(pipe), reference)
     assert helper.seen == tap.calls == STEPS + 1
-    assert (vars(unet)["forward"] is tap.record.installed) == (where == "over")
+    assert tap.on_top == (where == "over")
 
     helper.disable()
     _toolkit.remove_hook(tap.record)

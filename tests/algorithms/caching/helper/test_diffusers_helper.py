@@ -18,6 +18,7 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline, tiny_sana_pipeline, tiny_sd_pipeline
+from tests.fakes import Tap, owners
 from velka.engine.velka_model import VelkaModel
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
@@ -568,21 +569,6 @@ def test_failed_enable_leaves_the_pipeline_unhooked():
     assert torch.equal(generate(pipe, case, 4), reference)
 
 
-class Tap:
-    """Another component's hook: counts the calls and passes them on to what it replaced."""
-
-    def __init__(self, target, name):
-        self.calls = 0
-        self.record = _toolkit.install_hook(target, name, self, "call")
-
-    def call(self, *args, **kwargs):
-        self.calls += 1
-        return self.record.original(*args, **kwargs)
-
-    def remove(self):
-        _toolkit.remove_hook(self.record)
-
-
 @pytest.mark.parametrize("first_off", ["helper", "tap"])
 @pytest.mark.parametrize("position", ["tap below", "tap above"])
 @pytest.mark.parametrize("attr", ["forward", "__call__"])
@@ -645,8 +631,8 @@ def test_enable_again_under_a_hook_installed_over_it(attr):
     assert torch.equal(generate(pipe, case, steps), reference)
     helper.enable()
     assert helper.enabled is True
-    assert vars(target)[attr] is tap.record.installed  # the other hook stays on top
-    tap.calls = 0
+    assert tap.on_top  # the other hook stays on top
+    tap.args.clear()
     assert torch.equal(generate(pipe, case, steps), cached)
     assert tap.calls == per_generation
     # A generation interrupted and then run in full still starts fresh: the pipeline hook works.
@@ -688,10 +674,9 @@ def test_deepcopy_computes_with_the_copy(name):
     twin = copy.deepcopy(pipe)
     twin_backbone, twin_helper = backbone_of(twin), twin.cache_helper
     assert twin_helper is not helper and type(twin) is type(pipe)
-    assert vars(twin)["__call__"].__self__.owner is twin_helper
-    assert vars(twin_backbone)["forward"].__self__.owner is twin_helper
+    assert owners(twin, "__call__") == [twin_helper] and owners(twin_backbone, "forward") == [twin_helper]
     assert twin_helper.pipe is twin and twin_helper.backbone is twin_backbone
-    assert twin_helper.backbone_call.__self__ is twin_backbone and twin_helper.pipe_call.__self__ is twin
+    assert twin_helper.backbone_call.__self__.target is twin_backbone and twin_helper.pipe_call.__self__.target is twin
     assert torch.equal(generate(twin, case, steps), cached)
 
     spy, twin_spy = Spy(backbone), Spy(twin_backbone)

@@ -12,6 +12,7 @@ import torch
 from diffusers import EulerDiscreteScheduler, FlowMatchEulerDiscreteScheduler
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
+from tests.fakes import Tap, snapshot, assert_restored, owners
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
 from velka_pro.algorithms.caching.helper.factory import create_cache_helper
@@ -97,37 +98,6 @@ class LightPipe:
 
     def __call__(self, *args, **kwargs):
         return "generated"
-
-
-class Tap:
-    """Another component's hook, installed with the same installer: counts calls and keeps their arguments."""
-
-    def __init__(self, target, name):
-        self.args = []
-        self.record = _toolkit.install_hook(target, name, self, "_call")
-
-    @property
-    def calls(self):
-        return len(self.args)
-
-    def _call(self, *args, **kwargs):
-        self.args.append((args, kwargs))
-        return self.record.original(*args, **kwargs)
-
-    def remove(self):
-        return _toolkit.remove_hook(self.record)
-
-
-def snapshot(*objs):
-    return [(obj, type(obj), dict(vars(obj))) for obj in objs]
-
-
-def assert_restored(snap):
-    """Class and attribute names back; callables are the very objects again (run state may have moved on)."""
-    for obj, cls, attrs in snap:
-        assert type(obj) is cls
-        assert vars(obj).keys() == attrs.keys()
-        assert [k for k, v in attrs.items() if callable(v) and vars(obj)[k] is not v] == []
 
 
 def light(plan=(), num_steps=8, scheduler=None):
@@ -469,7 +439,7 @@ def test_enable_and_disable():
     hook = vars(scheduler)["step"]
     helper.enable()
     assert vars(scheduler)["step"] is hook and _toolkit.is_hook(hook)
-    assert helper.scheduler_call == own_step and not _toolkit.is_hook(helper.scheduler_call)
+    assert helper.scheduler_call == _toolkit.hook_chain(scheduler, "step")[0].call_below
     helper.disable()
     helper.disable()
     assert helper.enabled is False
@@ -482,12 +452,12 @@ def test_disable_leaves_a_scheduler_hook_stacked_on_top():
     helper.enable()
     top = Tap(helper.scheduler, "step")
     helper.disable()
-    assert vars(helper.scheduler)["step"] == top.record.installed
-    assert helper.scheduler.step(full(1.0), 1.0, LATENT) is RESULT  # the helper's hook passes straight through
+    assert top.on_top and owners(helper.scheduler, "step") == [top]
+    assert helper.scheduler.step(full(1.0), 1.0, LATENT) is RESULT  # the helper's hook is out of the chain
     assert top.calls == 1 and helper.scheduler_cache.cache is None
 
-    helper.enable()  # switched back on in place, still below the other hook
-    assert vars(helper.scheduler)["step"] == top.record.installed
+    helper.enable()  # back in its own place, still below the other hook
+    assert owners(helper.scheduler, "step") == [top, helper]
     output = full(2.0)
     assert helper.scheduler.step(output, 1.0, LATENT) is RESULT
     assert top.calls == 2 and helper.scheduler_cache.cache is output
@@ -591,11 +561,10 @@ def test_flux_hooks_nest_with_another_components_hooks():
     record = helper.scheduler_cache.step, helper.scheduler_cache.cache
     assert torch.equal(run(pipe, 8), reference)
     assert [t.calls for t in top] == [16, 16, 2]
-    assert (helper.scheduler_cache.step, helper.scheduler_cache.cache) == record  # the helper's hooks pass through
+    assert (helper.scheduler_cache.step, helper.scheduler_cache.cache) == record  # the helper's hooks are out
 
-    helper.enable()  # switched back on in place: the other hooks stay on top
-    assert [vars(obj)[name] for obj, name in ((pipe.transformer, "forward"), (pipe.scheduler, "step"))] == [
-        t.record.installed for t in top[:2]]
+    helper.enable()  # back in its own place: the other hooks stay on top
+    assert all(t.on_top for t in top)
     assert torch.equal(run(pipe, 8), cached)
     assert [t.calls for t in top] == [24, 24, 3]
 

@@ -3,7 +3,7 @@
 // Built unconfigured; `configure` names the backbone and its call method, the pipeline and its generation method,
 // and the keyword that carries the step count. While enabled, every generation call starts the step count over and
 // every backbone call is computed or served from the cache mode as the schedule says.
-#include "velka_core.hpp"
+#include "helper_frame.hpp"
 
 namespace {
 
@@ -11,11 +11,7 @@ constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_
 
 const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
 
-bool flag(py::handle self, const char *name) {
-    return py::cast<bool>(py::getattr(self, name, py::bool_(false)));
-}
-
-long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
+bool flag(py::handle self, const char *name) { return vk::truthy(vk::getattr_or(self, name, py::bool_(false))); }
 
 void configure(py::object self, py::object backbone, py::object backbone_call_method, py::object pipe,
                py::object pipe_call_method, py::object step_argument, py::object num_backbone_calls_per_step) {
@@ -25,21 +21,23 @@ void configure(py::object self, py::object backbone, py::object backbone_call_me
     long long calls = vk::arg_int(num_backbone_calls_per_step, "num_backbone_calls_per_step");
     if (calls < 1) throw py::value_error("The parameter `num_backbone_calls_per_step` must be at least 1.");
     // Both methods must exist before anything changes (an AttributeError propagates from here).
-    py::getattr(pipe, pipe_method);
-    py::getattr(backbone, backbone_method);
+    py::object pipe_call = pipe.attr(pipe_method);
+    py::object(backbone.attr(backbone_method));
     // An enabled resampler captured the pipeline's methods when it was built; hooks configured now would sit
     // outside it and see the wrong resolution.
-    py::object resampler = py::getattr(pipe, "resampling_helper", py::none());
-    if (!resampler.is_none() && PyObject_IsTrue(py::getattr(resampler, "enabled", py::bool_(false)).ptr()))
+    py::object resampler = vk::getattr_or(pipe, "resampling_helper", py::none());
+    if (!resampler.is_none() && flag(resampler, "enabled"))
         throw py::value_error(
             "Configure the cache helper before resampling: disable `pipe.resampling_helper`, call configure(...), "
             "then enable the resampler again.");
 
-    // A helper configured before starts afresh: its hooks come off first, so the methods read below are the
-    // objects' own and nothing is wrapped twice.
+    // A helper configured before starts afresh: its hooks come off first, so nothing is wrapped twice. When the
+    // new set-up fails, the helper goes back to what it was and runs as before.
+    vk::Transaction tx;
+    if (flag(self, "enabled")) tx.on_rollback([self] { self.attr("enable")(); });
+    tx.keep_state(self);
     self.attr("disable")();
 
-    py::object pipe_call = pipe.attr(pipe_method);
     self.attr("pipe") = pipe;
     self.attr("pipe_call_method") = pipe_method;
     self.attr("pipe_call") = pipe_call;
@@ -49,37 +47,22 @@ void configure(py::object self, py::object backbone, py::object backbone_call_me
     self.attr("_pipe_hook") = py::none();
     self.attr("configured") = true;
     self.attr("enable")();
+    tx.commit();
 }
 
 void enable(py::object self) {
     if (!flag(self, "configured")) return;
-    const bool was_enabled = flag(self, "enabled");
-    if (!was_enabled) {
-        py::object hook = vk::install_hook(self.attr("pipe"), py::cast<std::string>(self.attr("pipe_call_method")).c_str(),
-                                           self, "_wrapped_pipe_call", self.attr("_pipe_hook"));
-        self.attr("_pipe_hook") = hook;
-        self.attr("pipe_call") = vk::hook_original(hook);
-    }
-    try {
-        base_class().attr("enable")(self);
-    } catch (...) {
-        if (!was_enabled)
-            vk::remove_hook(self.attr("_pipe_hook"));
-        throw;
-    }
+    const std::string method = vk::arg_str(self.attr("pipe_call_method"), "pipe_call_method");
+    helper_frame::enable_with_hook(self, base_class(), self.attr("pipe"), method.c_str(), "_wrapped_pipe_call",
+                                   "_pipe_hook", "pipe_call");
 }
 
-void disable(py::object self) {
-    if (flag(self, "enabled"))
-        vk::remove_hook(self.attr("_pipe_hook"));
-    base_class().attr("disable")(self);
-}
+void disable(py::object self) { helper_frame::disable_with_hook(self, base_class(), "_pipe_hook"); }
 
 py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
-    py::str step_name = self.attr("step_argument");
-    py::handle num_steps = PyDict_GetItemWithError(kwargs.ptr(), step_name.ptr());
+    py::str step_name = vk::arg_str(self.attr("step_argument"), "step_argument");
+    py::object num_steps = vk::dict_get(kwargs, step_name);
     if (!num_steps) {
-        if (PyErr_Occurred()) throw py::error_already_set();
         throw py::value_error("The argument " + py::cast<std::string>(step_name) +
                               " was not found in the kwargs of the pipe call.");
     }
@@ -89,37 +72,15 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 }
 
 py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
-    py::object num_steps = self.attr(VK_STR("_get_num_steps"))(*args, **kwargs);
+    py::object num_steps = vk::call(self.attr(VK_STR("_get_num_steps")), args, kwargs);
     py::object schedule = self.attr(VK_STR("schedule"));
-    if (get_int(self, VK_STR("step")) >= get_int(schedule, VK_STR("num_steps")) ||
+    if (vk::attr_int(self, "step") >= vk::attr_int(schedule, "num_steps") ||
         num_steps.not_equal(schedule.attr(VK_STR("num_steps"))))
         self.attr(VK_STR("_reset"))(num_steps);
 
-    py::object latent = self.attr(VK_STR("_extract_latent"))(*args, **kwargs);
-    py::object step = self.attr(VK_STR("step"));
-    long long index = get_int(self, VK_STR("cache_index"));
-    if (index == 0) schedule.attr(VK_STR("adapt_before_step"))(py::arg("step") = step, py::arg("latent") = latent);
-
-    py::object cache = py::list(self.attr(VK_STR("cache_list")))[py::int_(index)];
-    py::object noise_pred;
-    if (PyObject_IsTrue(schedule[step].ptr())) {
-        py::object output = self.attr(VK_STR("backbone_call"))(*args, **kwargs);
-        noise_pred = self.attr(VK_STR("_unpack_noise_pred"))(output);
-        cache.attr(VK_STR("put"))(py::arg("noise_pred") = noise_pred, py::arg("step") = step,
-                                 py::arg("schedule") = schedule.attr(VK_STR("copy")), py::arg("latent") = latent);
-    } else {
-        noise_pred = cache.attr(VK_STR("get"))(py::arg("step") = step, py::arg("latent") = latent,
-                                              py::arg("schedule") = schedule.attr(VK_STR("copy")));
-    }
-    if (index == 0)
-        schedule.attr(VK_STR("adapt_after_step"))(py::arg("step") = step, py::arg("latent") = latent,
-                                                  py::arg("noise_pred") = noise_pred);
-    py::object result = self.attr(VK_STR("_pack_noise_pred"))(noise_pred);
-
-    long long next = vk::pymod(index + 1, get_int(self, VK_STR("num_backbone_calls")));
-    self.attr(VK_STR("cache_index")) = next;
-    if (next == 0) self.attr(VK_STR("step")) = step + py::int_(1);
-    return result;
+    py::object latent = vk::call(self.attr(VK_STR("_extract_latent")), args, kwargs);
+    return helper_frame::serve_or_compute(
+        self, latent, [&] { return helper_frame::compute_and_store(self, latent, args, kwargs); }, [] {});
 }
 
 }  // namespace

@@ -1,14 +1,6 @@
 // CacheHelper: base of the cache helpers; owns the schedule and one cache mode per backbone call of a step, and
 // hooks the backbone's call method.
-#include "velka_core.hpp"
-
-namespace {
-
-py::object getattr_or(py::handle obj, const char *name, py::object fallback) {
-    return py::getattr(obj, name, std::move(fallback));
-}
-
-}  // namespace
+#include "helper_frame.hpp"
 
 PYBIND11_MODULE(cache_helper, m) {
     m.doc() = "Base of the cache helpers.";
@@ -22,7 +14,7 @@ PYBIND11_MODULE(cache_helper, m) {
              [](py::object self, py::object schedule, py::object cache, py::object backbone,
                 py::object backbone_call_method) {
                  py::str method = vk::arg_str(backbone_call_method, "backbone_call_method");
-                 py::object calls = getattr_or(self, "num_backbone_calls", py::int_(1));
+                 py::object calls = vk::getattr_or(self, "num_backbone_calls", py::int_(1));
                  long long n = vk::arg_int(calls, "num_backbone_calls");
                  if (n < 1) throw py::value_error("The parameter `num_backbone_calls` must be at least 1.");
                  py::object backbone_call = backbone.attr(method);
@@ -50,36 +42,36 @@ PYBIND11_MODULE(cache_helper, m) {
              "Initialize the helper with its schedule, its cache mode and the backbone method to hook.")
         .def("enable", "(self) -> None",
              [](py::object self) {
-                 if (py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
-                 py::object hook =
-                     vk::install_hook(self.attr("backbone"),
-                                      py::cast<std::string>(self.attr("backbone_call_method")).c_str(), self,
-                                      "_wrapped_backbone_call", getattr_or(self, "_backbone_hook", py::none()));
+                 if (helper_frame::enabled(self)) return;
+                 const std::string method = vk::arg_str(self.attr("backbone_call_method"), "backbone_call_method");
+                 py::object hook = vk::install_hook(self.attr("backbone"), method.c_str(), self,
+                                                    "_wrapped_backbone_call",
+                                                    vk::getattr_or(self, "_backbone_hook", py::none()));
                  self.attr("_backbone_hook") = hook;
-                 // Compute through what the hook replaced, so a hook installed below since construction runs.
+                 // Compute through what the hook sits on, so a hook installed below since construction runs.
                  self.attr("backbone_call") = vk::hook_original(hook);
                  self.attr("enabled") = true;
              },
              "Install the backbone hook.")
         .def("disable", "(self) -> None",
              [](py::object self) {
-                 if (!py::cast<bool>(getattr_or(self, "enabled", py::bool_(false)))) return;
-                 // The record stays: should a later hook sit on top, re-enabling switches it back on in place.
-                 vk::remove_hook(getattr_or(self, "_backbone_hook", py::none()));
+                 if (!helper_frame::enabled(self)) return;
+                 // The record stays: enabling again puts the hook back in its place in the chain.
+                 vk::remove_hook(self.attr("_backbone_hook"));
                  self.attr("enabled") = false;
              },
              "Restore the backbone's own call method.")
         .def("_reset", "(self, num_steps: int) -> None",
              [](py::object self, py::object num_steps) {
                  self.attr("schedule").attr("reset")(num_steps);
-                 for (auto cache : py::list(self.attr("cache_list"))) cache.attr("reset")();
+                 for (const py::object &cache : vk::items(self.attr("cache_list"))) cache.attr("reset")();
                  self.attr("step") = 0;
                  self.attr("cache_index") = 0;
              },
              "Start a generation of `num_steps` steps: reset the schedule, every cache mode and the counters.")
         .def("set_params", "(self, **kwargs) -> None",
              [](py::object self, py::dict kwargs) {
-                 for (auto cache : py::list(self.attr("cache_list"))) cache.attr("set_params")(**kwargs);
+                 for (const py::object &cache : vk::items(self.attr("cache_list"))) cache.attr("set_params")(**kwargs);
                  self.attr("schedule").attr("set_params")(**kwargs);
              },
              "Pass a keyword set to every cache mode and to the schedule.")

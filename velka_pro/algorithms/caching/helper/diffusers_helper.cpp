@@ -6,15 +6,13 @@
 // denoising step, so pipelines that call their backbone several times per step (separate guidance passes) are
 // counted right without configuration (the count is learned afresh in every generation); `step` advances after
 // the last backbone call of a step, before the pipeline calls its scheduler.
-#include "velka_core.hpp"
+#include "helper_frame.hpp"
 
 namespace {
 
 constexpr const char *kCacheHelper = "velka_pro.algorithms.caching.helper.cache_helper";
 
 const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); }
-
-long long get_int(py::handle self, const py::object &name) { return py::cast<long long>(self.attr(name)); }
 
 // The latent of a backbone call: its first positional argument, else the keyword "hidden_states", else None.
 py::object extract_latent(const py::tuple &args, const py::dict &kwargs) {
@@ -33,21 +31,15 @@ py::object timestep_arg(const py::tuple &args, const py::dict &kwargs) {
 // A timestep as a number: the first element of a tensor (None for an empty one), else the value itself.
 py::object timestep_value(const py::object &t) {
     if (t.is_none() || !py::isinstance(t, VK_IMPORT("torch", "Tensor"))) return t;
-    if (py::cast<long long>(t.attr("numel")()) == 0) return py::none();
+    if (!vk::truthy(t.attr("numel")())) return py::none();
     return t.attr("reshape")(-1)[py::int_(0)].attr("item")();
 }
 
 // An instance attribute read straight from the object's __dict__ (None when absent): the scheduler counters are
 // plain instance attributes, and a failed lookup would go through the scheduler's config fallback.
 py::object instance_attr(py::handle obj, const py::object &name) {
-    PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (dictptr == nullptr || *dictptr == nullptr) return py::none();
-    PyObject *value = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    py::object value = vk::instance_attr(obj, name);
+    return value ? value : py::none();
 }
 
 // What identifies the denoising step of a backbone call: the scheduler's step counters, which move at every
@@ -76,8 +68,7 @@ bool same_token(const py::object &a, const py::object &b) {
 // Keeps one cache mode per counted backbone call: drops the slots past `n`.
 void trim_cache_slots(py::object self, long long n) {
     py::list cache_list = self.attr(VK_STR("cache_list"));
-    if (static_cast<long long>(py::len(cache_list)) > n && PySequence_DelSlice(cache_list.ptr(), n, PY_SSIZE_T_MAX) < 0)
-        throw py::error_already_set();
+    if (static_cast<long long>(cache_list.size()) > n) cache_list.attr("__delitem__")(VK_IMPORT("builtins", "slice")(n, py::none()));
 }
 
 // A new generation: the calls per step are learned again from its first step, the plan is rebuilt for its step
@@ -92,7 +83,7 @@ void start_generation(py::object self) {
 void ensure_cache_slots(py::object self, long long n) {
     py::list cache_list = self.attr(VK_STR("cache_list"));
     const py::object &deepcopy = VK_IMPORT("copy", "deepcopy");
-    while (static_cast<long long>(py::len(cache_list)) < n) {
+    while (static_cast<long long>(cache_list.size()) < n) {
         cache_list.append(deepcopy(self.attr("_cache_template")));
     }
 }
@@ -102,11 +93,11 @@ void ensure_cache_slots(py::object self, long long n) {
 void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs) {
     py::object token = progress_token(self, args, kwargs);
     py::object last = self.attr(VK_STR("_last_token"));
-    long long calls = get_int(self, VK_STR("num_backbone_calls"));
-    long long index = get_int(self, VK_STR("cache_index"));
-    long long step = get_int(self, VK_STR("step"));
+    const long long calls = helper_frame::calls_per_step(self);
+    const long long index = vk::attr_int(self, "cache_index");
+    const long long step = vk::attr_int(self, "step");
 
-    if (py::cast<bool>(self.attr(VK_STR("_generation_pending")))) {
+    if (vk::truthy(self.attr(VK_STR("_generation_pending")))) {
         self.attr("_generation_pending") = false;
         start_generation(self);
     } else if (same_token(token, last)) {
@@ -126,8 +117,8 @@ void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs)
     }
     self.attr("_last_token") = token;
 
-    if (get_int(self, VK_STR("step")) >= get_int(self.attr(VK_STR("schedule")), VK_STR("num_steps")) &&
-        get_int(self, VK_STR("cache_index")) == 0) {
+    if (vk::attr_int(self, "step") >= vk::attr_int(self.attr(VK_STR("schedule")), "num_steps") &&
+        vk::attr_int(self, "cache_index") == 0) {
         start_generation(self);
     }
 }
@@ -135,24 +126,13 @@ void locate_call(py::object self, const py::tuple &args, const py::dict &kwargs)
 py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
     locate_call(self, args, kwargs);
     py::object latent = extract_latent(args, kwargs);
-    py::object schedule = self.attr(VK_STR("schedule"));
-    py::object step = self.attr(VK_STR("step"));
-    long long index = get_int(self, VK_STR("cache_index"));
-
-    if (index == 0) schedule.attr("adapt_before_step")(py::arg("step") = step, py::arg("latent") = latent);
-    bool compute = vk::truthy(schedule[step]);
-
-    py::object noise_pred;
-    if (compute) {
-        py::tuple call_args = py::make_tuple(latent) + args;
-        noise_pred = self.attr(VK_STR("_compute_step"))(*call_args, **kwargs);
-    } else {
-        py::object cache = py::list(self.attr(VK_STR("cache_list")))[index];
-        noise_pred = cache.attr(VK_STR("get"))(py::arg("step") = step, py::arg("latent") = latent,
-                                              py::arg("schedule") = schedule.attr(VK_STR("copy")));
-        // A served call is packed as it asks when it says so; else like the last computed output.
-        py::handle asked = vk::kw_get(kwargs, "return_dict");
-        if (asked && PyBool_Check(asked.ptr())) {
+    return helper_frame::serve_or_compute(
+        self, latent,
+        [&] { return vk::call(self.attr(VK_STR("_compute_step")), py::make_tuple(latent) + args, kwargs); },
+        [&] {
+            // A served call is packed as it asks when it says so; else like the last computed output.
+            py::handle asked = vk::kw_get(kwargs, "return_dict");
+            if (!asked || !PyBool_Check(asked.ptr())) return;
             py::object known = self.attr(VK_STR("_model_output_class"));
             if (asked.ptr() == Py_False) {
                 self.attr(VK_STR("return_tuple")) = true;
@@ -160,18 +140,7 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
                 self.attr(VK_STR("return_tuple")) = false;
                 self.attr(VK_STR("_output_class")) = known;
             }
-        }
-    }
-    if (index == 0)
-        schedule.attr("adapt_after_step")(py::arg("step") = step, py::arg("latent") = latent,
-                                          py::arg("noise_pred") = noise_pred);
-    py::object result = self.attr(VK_STR("_pack_noise_pred"))(noise_pred);
-
-    long long calls = get_int(self, VK_STR("num_backbone_calls"));
-    long long next = (index + 1) % calls;
-    self.attr(VK_STR("cache_index")) = next;
-    if (next == 0) self.attr(VK_STR("step")) = py::cast<long long>(step) + 1;
-    return result;
+        });
 }
 
 }  // namespace
@@ -199,31 +168,12 @@ PYBIND11_MODULE(diffusers_helper, m) {
              "Initialize the helper for `pipe` and its backbone; no hook is installed.")
         .def("enable", "(self) -> None",
              [](py::object self) {
-                 const bool was_enabled = py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)));
-                 if (!was_enabled) {
-                     py::object hook = vk::install_hook(self.attr("pipe"), "__call__", self, "_wrapped_pipe_call",
-                                                        self.attr("_pipe_hook"));
-                     self.attr("_pipe_hook") = hook;
-                     self.attr("pipe_call") = vk::hook_original(hook);
-                 }
-                 try {
-                     base_class().attr("enable")(self);
-                 } catch (...) {
-                     // A backbone that cannot be hooked leaves the pipeline unhooked too.
-                     if (!was_enabled)
-                         vk::remove_hook(self.attr("_pipe_hook"));
-                     throw;
-                 }
+                 helper_frame::enable_with_hook(self, base_class(), self.attr("pipe"), "__call__", "_wrapped_pipe_call",
+                                                "_pipe_hook", "pipe_call");
              },
              "Install the pipeline and backbone hooks.")
         .def("disable", "(self) -> None",
-             [](py::object self) {
-                 // Nothing to do on an object whose constructor never ran.
-                 if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
-                     vk::remove_hook(self.attr("_pipe_hook"));
-                 }
-                 base_class().attr("disable")(self);
-             },
+             [](py::object self) { helper_frame::disable_with_hook(self, base_class(), "_pipe_hook"); },
              "Restore the pipeline's and the backbone's own methods.")
         .def("_wrapped_pipe_call", "(self, *args, **kwargs)",
              [](py::object self, py::tuple args, py::dict kwargs) {
@@ -236,21 +186,14 @@ PYBIND11_MODULE(diffusers_helper, m) {
         .def("_get_num_steps", "(self) -> int",
              [](py::object self) -> py::object {
                  py::object pipe = self.attr("pipe");
-                 py::object n = py::getattr(pipe, "_num_timesteps", py::none());
-                 if (vk::is_exact_int(n) && py::cast<long long>(n) > 0) return n;
-                 return py::int_(py::len(pipe.attr("scheduler").attr("timesteps")));
+                 py::object n = vk::getattr_or(pipe, "_num_timesteps", py::none());
+                 if (vk::is_exact_int(n) && vk::arg_int(n, "_num_timesteps") > 0) return n;
+                 return py::int_(vk::length(pipe.attr("scheduler").attr("timesteps")));
              },
              "Number of denoising steps of the current generation.")
         .def("_compute_step", "(self, latent, *args, **kwargs)",
              [](py::object self, py::object latent, py::tuple args, py::dict kwargs) {
-                 py::object output = self.attr("backbone_call")(*args, **kwargs);
-                 py::object noise_pred = self.attr(VK_STR("_unpack_noise_pred"))(output);
-                 py::object cache = py::list(self.attr(VK_STR("cache_list")))[self.attr(VK_STR("cache_index"))];
-                 py::object schedule = self.attr(VK_STR("schedule"));
-                 cache.attr(VK_STR("put"))(py::arg("noise_pred") = noise_pred, py::arg("step") = self.attr("step"),
-                                          py::arg("schedule") = schedule.attr(VK_STR("copy")),
-                                          py::arg("latent") = latent);
-                 return noise_pred;
+                 return helper_frame::compute_and_store(self, latent, args, kwargs);
              },
              "Run the backbone, store its prediction in the current cache mode and return the prediction.")
         .def("_unpack_noise_pred", "(self, output)",
@@ -272,7 +215,7 @@ PYBIND11_MODULE(diffusers_helper, m) {
              "The prediction tensor of a backbone output (a tensor, a tuple or a model output).")
         .def("_pack_noise_pred", "(self, noise_pred)",
              [](py::object self, py::object noise_pred) -> py::object {
-                 if (py::cast<bool>(self.attr("return_tuple"))) return py::make_tuple(noise_pred);
+                 if (vk::truthy(self.attr("return_tuple"))) return py::make_tuple(noise_pred);
                  py::object cls = self.attr("_output_class");
                  if (!cls.is_none()) return cls(noise_pred);
                  return noise_pred;

@@ -4,7 +4,7 @@
 // the current step to the last reuse step before the next compute step): the latent is carried to the middle by one
 // trapezoidal step over the model outputs that the scheduler received, the timestep is interpolated there, and the
 // prediction is stored under the fractional middle step; the current step is then served by the cache mode.
-#include "velka_core.hpp"
+#include "helper_frame.hpp"
 
 #include <cmath>
 
@@ -17,12 +17,10 @@ constexpr const char *kMidpoint = "velka_pro.algorithms.caching.mode.midpoint";
 const py::object &base_class() { return VK_IMPORT(kDiffusersHelper, "DiffusersHelper"); }
 
 py::object get_last_cache_step(py::object schedule, py::object step) {
-    long long first = vk::arg_int(step, "step");
-    long long n = py::cast<long long>(schedule.attr(VK_STR("num_steps")));
-    for (long long s = first + 1; s < n; ++s) {
-        py::int_ index(s);
-        if (PyObject_IsTrue(schedule[index].ptr())) return py::int_(s - 1);
-    }
+    long long first = vk::arg_index(step, "step");
+    long long n = vk::attr_int(schedule, "num_steps");
+    for (long long s = first + 1; s < n && s > first; ++s)
+        if (vk::truthy(schedule[py::int_(s)])) return py::int_(s - 1);
     py::object num_steps = schedule.attr(VK_STR("num_steps"));
     return vk::result_int(num_steps - py::int_(1), "get_last_cache_step");
 }
@@ -32,7 +30,7 @@ void init(py::object self, py::object schedule, py::object cache, py::object pip
     // The midpoint step reads the scheduler's noise levels and timesteps by step; a scheduler without them would
     // fail in the middle of a generation.
     for (const char *name : {"sigmas", "timesteps"})
-        if (!py::hasattr(scheduler, name))
+        if (!vk::hasattr(scheduler, name))
             throw py::value_error(std::string("The `midpoint` cache_mode needs a scheduler with `") + name + "`; " +
                                   vk::type_name(scheduler) + " has none.");
     base_class().attr("__init__")(self, schedule, cache, pipe, backbone);
@@ -48,29 +46,12 @@ void init(py::object self, py::object schedule, py::object cache, py::object pip
 }
 
 void enable(py::object self) {
-    const bool was_enabled = py::cast<bool>(self.attr("enabled"));
-    if (!was_enabled) {
-        py::object hook =
-            vk::install_hook(self.attr("scheduler"), "step", self, "_wrapped_scheduler_call", self.attr("_scheduler_hook"));
-        self.attr("_scheduler_hook") = hook;
-        self.attr("scheduler_call") = vk::hook_original(hook);
-    }
-    try {
-        base_class().attr("enable")(self);
-    } catch (...) {
-        if (!was_enabled)
-            vk::remove_hook(self.attr("_scheduler_hook"));
-        throw;
-    }
+    helper_frame::enable_with_hook(self, base_class(), self.attr("scheduler"), "step", "_wrapped_scheduler_call",
+                                   "_scheduler_hook", "scheduler_call");
 }
 
-void disable(py::object self) {
-    // Restores the scheduler's `step` only while it still holds this hook; a hook stacked on top stays, and this
-    // one passes straight through below it.
-    if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
-        vk::remove_hook(self.attr("_scheduler_hook"));
-    base_class().attr("disable")(self);
-}
+// A hook stacked on the scheduler's `step` since stays in place; this one leaves the chain.
+void disable(py::object self) { helper_frame::disable_with_hook(self, base_class(), "_scheduler_hook"); }
 
 void reset(py::object self, py::object num_steps) {
     vk::arg_int(num_steps, "num_steps");
@@ -167,11 +148,11 @@ py::object change_latent(py::object, py::object latent, py::tuple args, py::dict
 
 py::object compute_step(py::object self, py::object latent, py::tuple args, py::dict kwargs) {
     py::object step = self.attr(VK_STR("step"));
-    const long long first_step = py::cast<long long>(step);
-    if (first_step == 0) return base_class().attr("_compute_step")(self, latent, *args, **kwargs);
+    const long long first_step = vk::attr_int(self, "step");
+    if (first_step == 0) return helper_frame::compute_and_store(self, latent, args, kwargs);
 
     py::object schedule = self.attr(VK_STR("schedule"));
-    const long long last_step = py::cast<long long>(get_last_cache_step(schedule, step));
+    const long long last_step = vk::arg_int(get_last_cache_step(schedule, step), "last_step");
     const double middle_step = static_cast<double>(last_step + first_step) / 2.0;
     py::float_ middle(middle_step);
 
@@ -179,9 +160,9 @@ py::object compute_step(py::object self, py::object latent, py::tuple args, py::
     py::tuple changed = self.attr("_change_timestep")(middle, *args, **kwargs);
     changed = self.attr("_change_latent")(middle_latent, *py::tuple(changed[0]), **py::dict(changed[1]));
 
-    py::object output = self.attr(VK_STR("backbone_call"))(*py::tuple(changed[0]), **py::dict(changed[1]));
+    py::object output = vk::call(self.attr(VK_STR("backbone_call")), changed[0], changed[1]);
     py::object middle_noise_pred = self.attr(VK_STR("_unpack_noise_pred"))(output);
-    py::object cache = py::list(self.attr(VK_STR("cache_list")))[self.attr(VK_STR("cache_index"))];
+    py::object cache = helper_frame::current_cache(self);
     cache.attr(VK_STR("put"))(py::arg("noise_pred") = middle_noise_pred, py::arg("step") = middle);
     // A step followed by a compute step is its own middle: its prediction is served as computed, not through
     // the line (which would only add rounding).
