@@ -48,22 +48,6 @@ CORE_FAULTS = [
         "*.caching.*Schedule", "attribute schedule", finding="crash: killed by SIGSEGV",
     ),
     Known(
-        "backbone-calls-zero-modulo",
-        "a C++ `%` by `num_backbone_calls` in the diffusers helper: 0 set in a step callback is SIGFPE",
-        "*.caching.*Helper", "attribute num_backbone_calls during generation", case="0",
-        finding="crash: killed by SIGFPE",
-    ),
-    Known(
-        "hook-record-truth-unchecked",
-        "the hook dispatch of velka_pro._toolkit tests `active` with an unchecked PyObject_IsTrue",
-        "velka_pro._toolkit.HookRecord", "attribute active", finding="*SystemError*",
-    ),
-    Known(
-        "last-cache-step-truth-unchecked",
-        "get_last_cache_step (halfway_driver.cpp) tests schedule flags with an unchecked PyObject_IsTrue",
-        "*.halfway_driver.get_last_cache_step", "call", case="schedule=*", finding="SystemError*",
-    ),
-    Known(
         "huge-index-overflow",
         "an int beyond 64 bits given as a step or index raises OverflowError, where any other out-of-range value "
         "raises IndexError / ValueError",

@@ -361,10 +361,10 @@ def _base_helper(ctx):
 
 
 def base_helper_steps(ctx, helper) -> Steps:
-    yield "enable", helper.enable
-    yield "disable", helper.disable
+    # `enable` is refused (the base class has no hooked call); its method case checks how.
     yield "start a generation", lambda: helper._reset(STEPS)
     yield "set_params", lambda: helper.set_params(cache_interval=2)
+    yield "disable", helper.disable
 
 
 def _diffusers_helper(ctx, pipe):

@@ -29,6 +29,7 @@ import pathlib
 import signal
 import sys
 import time
+import types
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator
@@ -189,10 +190,26 @@ def _describe(value, project, depth, seen):
                                     for k, v in list(value.items())[:10000]])
     if isinstance(value, torch.Tensor):
         return ("tensor", id(value), value._version, tuple(value.shape))
+    hooked = _hook_of(value)
+    if hooked is not None:
+        return hooked
     module = getattr(kind, "__module__", "") or ""
     if depth < 3 and module in project and id(value) not in seen:
         return ("object", id(value), snapshot(value, project, depth + 1, seen))
     return ("identity", id(value))
+
+
+def _hook_of(value):
+    """A hook record, or a method bound to one, by what it hooks and whether it is in place: a hook taken off and put
+    back is a new record that does the same."""
+    record = value.__self__ if isinstance(value, types.MethodType) else value
+    if type(record).__name__ != "HookRecord" or type(record).__module__ != "velka_pro._toolkit":
+        return None
+    try:
+        return ("hook", id(record.target), record.name, id(record.owner), record.method, bool(record.active),
+                value is record)
+    except Exception:  # noqa: BLE001 - a record whose attributes were made hostile: by identity
+        return ("identity", id(value))
 
 
 def changed_keys(before, after) -> list[str]:
