@@ -21,11 +21,11 @@ and a new child carries on after it.
 from __future__ import annotations
 
 import faulthandler
+import functools
 import importlib
 import inspect
 import json
 import os
-import pathlib
 import signal
 import sys
 import time
@@ -34,7 +34,6 @@ import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 CASE_TIMEOUT = 60.0  # seconds; a case that takes longer is reported as hung
 
 # Special methods that are not called as methods of an instance.
@@ -47,12 +46,9 @@ SKIPPED_DUNDERS = frozenset(
 
 def extension_modules() -> list[str]:
     """The project's extension modules, in the order of modules.cmake (test-only modules under tests/ left out)."""
-    out = []
-    for line in (ROOT / "modules.cmake").read_text().splitlines():
-        line = line.strip()
-        if line.startswith("velka_module(") and line.endswith(".cpp)") and not line.startswith("velka_module(tests/"):
-            out.append(line[len("velka_module(") : -len(".cpp)")].replace("/", "."))
-    return out
+    from tests.conftest import _extension_modules
+
+    return [name for name in _extension_modules() if not name.startswith("tests.")]
 
 
 @dataclass
@@ -81,6 +77,7 @@ def discover() -> list[Target]:
 PROBE_MODULE = "tests.hostile.probe"  # classes written to fail, for the run's own tests (`--probe`)
 
 
+@functools.lru_cache(maxsize=None)
 def _project_modules() -> frozenset[str]:
     return frozenset(extension_modules()) | {PROBE_MODULE}
 
