@@ -24,6 +24,7 @@ import timeit
 import torch
 
 from tests.core import toolkit_probe as probe
+from velka_pro import _toolkit
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "toolkit.json"
 
@@ -72,16 +73,21 @@ def run(repeat: int = 9, scale: float = 1.0, write: bool = True) -> list[dict]:
     x = torch.randn(2, 8)
 
     plain_module, toolkit_module, python_module = _linear(), _linear(), _linear()
-    probe.Relay().enable(toolkit_module)
+    # Hook owners are held weakly by their hooks: the hooked objects keep them, as models keep their helpers.
+    toolkit_module.relay = probe.Relay()
+    toolkit_module.relay.enable(toolkit_module)
     _python_wrapper(python_module, "forward")
     with torch.no_grad():
         assert torch.equal(toolkit_module(x), plain_module(x)) and torch.equal(python_module(x), plain_module(x))
 
     plain, toolkit_step, python_step, toolkit_call = Scaler(), Scaler(), Scaler(), Scaler()
-    probe.Relay().enable(toolkit_step, "step")
+    toolkit_step.relay, toolkit_call.relay = probe.Relay(), probe.Relay()
+    toolkit_step.relay.enable(toolkit_step, "step")
     _python_wrapper(python_step, "step")
-    probe.Relay().enable(toolkit_call, "__call__")
+    toolkit_call.relay.enable(toolkit_call, "__call__")
     assert toolkit_step.step(3.0) == python_step.step(3.0) == toolkit_call(3.0) == plain(3.0) == 6.0
+    for target, name in ((toolkit_module, "forward"), (toolkit_step, "step"), (toolkit_call, "__call__")):
+        assert [record.owner for record in _toolkit.hook_chain(target, name)] == [target.relay]
 
     env = {
         "py_adder": PyAdder(), "adder": probe.Adder(), "add_plain": probe.add_plain,

@@ -129,6 +129,19 @@ std::vector<py::object> unpack(py::handle values, size_t count) {
     return out;
 }
 
+py::object floor_divide(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object absolute(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
+py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object index(py::handle a) { return steal(PyNumber_Index(a.ptr())); }
+
+py::object rich_compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+bool compare(py::handle a, py::handle b, int op) {
+    const int out = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (out < 0) throw py::error_already_set();
+    return out != 0;
+}
+py::object item(py::handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i))); }
+
 py::dict as_kwargs(py::handle mapping) {
     py::dict out;
     if (PyDict_Check(mapping.ptr())) {
@@ -240,8 +253,12 @@ long long attr_int(py::handle obj, const char *name) {
     if (!is_exact_int(value))
         throw py::type_error(std::string("The attribute `") + name + "` must be of type int, not " +
                              type_name(value) + in_function() + ".");
-    long long out = PyLong_AsLongLong(value.ptr());
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0)
+        throw py::value_error(std::string("The attribute `") + name + "` is out of range: " +
+                              py::cast<std::string>(py::str(value)) + in_function() + ".");
     return out;
 }
 

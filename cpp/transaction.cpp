@@ -136,7 +136,8 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
 
     // `__exit__` with the exception; true when it suppresses it.
     auto exit_with = [&](const py::error_already_set &error) {
-        return truthy(exit(cm, error.type(), error.value(), error.trace()));
+        auto or_none = [](const py::object &value) { return value ? value : py::object(py::none()); };
+        return truthy(exit(cm, or_none(error.type()), or_none(error.value()), or_none(error.trace())));
     };
     py::object result;
     try {

@@ -120,6 +120,18 @@ std::array<py::object, N> unpack(py::handle values) {
     return out;
 }
 
+// Python's `a // b`, `abs(a)`, `pow(a, b)` and `operator.index(a)` on objects (pybind11's operators cover
+// + - * / and negation).
+py::object floor_divide(py::handle a, py::handle b);
+py::object absolute(py::handle a);
+py::object power(py::handle a, py::handle b);
+py::object index(py::handle a);
+// `a <op> b` (Py_LT, Py_EQ, ...): the comparison's own result, and its truth.
+py::object rich_compare(py::handle a, py::handle b, int op);
+bool compare(py::handle a, py::handle b, int op);
+// `seq[i]` with the sequence's own index rules (negative indices count from the end).
+py::object item(py::handle seq, long long i);
+
 // `{**mapping}` as a call would build it: any mapping is copied into a new dict, anything else is refused.
 py::dict as_kwargs(py::handle mapping);
 

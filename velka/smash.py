@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import contextlib
+from collections.abc import Iterator, Mapping
 from itertools import combinations
 from typing import Any
 
@@ -63,13 +64,56 @@ def check_model_compatibility(
     return [algorithm.algorithm_name for algorithm in chosen]
 
 
+def _helpers(model: Any) -> dict[str, Any]:
+    attrs = getattr(model, "__dict__", {})
+    return {name: value for name, value in attrs.items() if name.endswith("_helper") and value is not None}
+
+
+@contextlib.contextmanager
+def _undone_on_failure(model: Any) -> Iterator[None]:
+    """Leave `model` exactly as it was when the body raises.
+
+    Hooks installed since entry come out of their chains (newest first), helpers attached since are disabled,
+    the model's own attributes go back to what they were, and helpers that ran before and were disabled on the
+    way (a cacher applied again retires the old one) run again.
+    """
+    from velka_pro import _toolkit
+
+    mark = _toolkit.sequence()
+    attrs = dict(vars(model)) if hasattr(model, "__dict__") else None
+    before = _helpers(model)
+    enabled = {name: getattr(helper, "enabled", None) for name, helper in before.items()}
+    try:
+        yield
+    except BaseException:
+        for name, helper in _helpers(model).items():
+            if before.get(name) is not helper and hasattr(helper, "disable"):
+                with contextlib.suppress(Exception):
+                    helper.disable()
+        for record in _toolkit.records_since(mark):
+            _toolkit.remove_hook(record)
+        if attrs is not None:
+            current = vars(model)
+            for name in [name for name in current if name not in attrs]:
+                del current[name]
+            current.update(attrs)
+        for name, helper in before.items():
+            if enabled[name] and not getattr(helper, "enabled", True):
+                with contextlib.suppress(Exception):
+                    helper.enable()
+        raise
+
+
 def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> VelkaModel:
     """Apply the algorithms chosen in `smash_config` to `model` and return it wrapped.
 
     Checks every algorithm (model, mutual compatibility, required tokenizer / processor / data),
     calls `import_algorithm_packages()`, every `_pre_smash_hook`, then every `_apply` in the
-    order of `ALGORITHM_GROUPS`, each with its own `SmashConfigPrefixWrapper`.
+    order of `ALGORITHM_GROUPS`, each with its own `SmashConfigPrefixWrapper`. A smash that fails
+    leaves the model as it was: what the algorithms applied before the failure is undone.
     """
+    if not isinstance(smash_config, SmashConfig):
+        raise TypeError(f"`smash_config` must be a SmashConfig, not {type(smash_config).__name__}.")
     with VelkaLoggerContext(verbose):
         if isinstance(model, VelkaModel):
             model = model.model
@@ -79,11 +123,12 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
         views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
         for algorithm in chosen:
             algorithm.import_algorithm_packages()
-        for algorithm, view in zip(chosen, views):
-            hook = getattr(algorithm, "_pre_smash_hook", None)
-            if hook is not None:
-                hook(model, view)
-        for algorithm, view in zip(chosen, views):
-            velka_logger.info(f"Applying the {algorithm.algorithm_group} {algorithm.algorithm_name}...")
-            model = algorithm._apply(model, view)
+        with _undone_on_failure(model):
+            for algorithm, view in zip(chosen, views):
+                hook = getattr(algorithm, "_pre_smash_hook", None)
+                if hook is not None:
+                    hook(model, view)
+            for algorithm, view in zip(chosen, views):
+                velka_logger.info(f"Applying the {algorithm.algorithm_group} {algorithm.algorithm_name}...")
+                model = algorithm._apply(model, view)
         return VelkaModel(model, smash_config=smash_config)

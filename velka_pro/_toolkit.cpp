@@ -27,6 +27,15 @@ const py::object &head_class() { return VK_IMPORT(kModule, "HookHead"); }
 
 long long g_sequence = 0;  // install order of every hook of the process
 
+// Every live hook record, for undoing whatever was hooked since a point (a failed treatment).
+const py::object &all_records() { return VK_ONCE(py::module_::import("weakref").attr("WeakSet")()); }
+
+py::object new_record() {
+    py::object record = VK_IMPORT(kModule, "HookRecord").attr("__new__")(VK_IMPORT(kModule, "HookRecord"));
+    all_records().attr("add")(record);
+    return record;
+}
+
 bool is_head(py::handle value) { return py::isinstance(value, head_class()); }
 bool is_record(py::handle value) { return py::isinstance(value, record_class()); }
 
@@ -336,7 +345,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
     if (!vk::hasattr(owner, method.c_str()))
         throw py::attribute_error("The hook owner " + vk::type_name(owner) + " has no method `" + method + "`.");
 
-    py::object record = new_instance(record_class());
+    py::object record = new_record();
     py::dict fields = vk::instance_dict(record);
     fields["_owner"] = weak(owner);
     fields["method"] = method;
@@ -401,7 +410,7 @@ py::object id_of(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr
 
 // A copy of `record` for `new_chain`, its owner not yet known.
 py::object placeholder(py::handle record, py::handle new_chain, py::dict memo) {
-    py::object copy = new_instance(record_class());
+    py::object copy = new_record();
     py::dict fields = vk::instance_dict(copy);
     fields["_owner"] = py::none();
     fields["method"] = record.attr("method");
@@ -457,7 +466,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
     if (copy) {
         pending.attr("pop")(id_of(self));
     } else {
-        copy = new_instance(record_class());
+        copy = new_record();
         py::dict fields = vk::instance_dict(copy);
         fields["_owner"] = py::none();
         fields["method"] = self.attr("method");
@@ -483,6 +492,7 @@ py::object record_getstate(py::object self) {
 }
 
 void record_setstate(py::object self, py::dict state) {
+    all_records().attr("add")(self);
     py::dict fields = vk::instance_dict(self);
     py::dict copy(state.attr("copy")());
     py::object owner = copy.attr("pop")("owner", py::none());
@@ -617,6 +627,19 @@ PYBIND11_MODULE(_toolkit, m) {
             return out;
         },
         "The hook records of `target.<name>`, top first.");
+    vk::def_function(m, "sequence", "() -> int", []() { return g_sequence; },
+                     "The install number of the last hook installed in this process.");
+    vk::def_function(
+        m, "records_since", "(sequence: int) -> list",
+        [](py::object sequence) {
+            const long long mark = vk::arg_index(sequence, "sequence");
+            py::list out;
+            for (const py::object &record : vk::items(all_records()))
+                if (vk::truthy(record.attr("active")) && vk::attr_int(record, "seq") > mark) out.append(record);
+            out.attr("sort")(py::arg("key") = VK_IMPORT("operator", "attrgetter")("seq"), py::arg("reverse") = true);
+            return out;
+        },
+        "The hooks in their chains that were installed after `sequence`, newest first.");
     vk::def_function(
         m, "hooks", "(target) -> dict",
         [](py::object target) {

@@ -600,3 +600,136 @@ def test_smallest_int_by_minus_one_does_not_crash(fn, accepted):
     """The one quotient that overflows a 64-bit int; a crash would end the test run, so it runs in a child."""
     status, text = _in_child(fn, -(2**63), -1)
     assert status == 0 and text in accepted
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# super(), frame inspection, class keywords and decorators, generated source, arity
+
+
+def test_methods_call_their_base_through_super():
+    rect = probe.Rectangle(3.0, stretch=2.0)
+    assert (rect.name, rect.side, rect.stretch, rect.area()) == ("rectangle", 3.0, 2.0, 18.0)
+    # The `__class__` cell of a method is its own class, as for a method defined in a class statement.
+    cell = dict(zip(probe.Rectangle.area.__code__.co_freevars, probe.Rectangle.area.__closure__))["__class__"]
+    assert cell.cell_contents is probe.Rectangle
+
+
+def test_lightning_reads_the_hyperparameters_and_overrides_of_a_cpp_module():
+    import pytorch_lightning as pl
+
+    tiny_cls = probe.lightning_module_class()
+    module = tiny_cls(0.5, 3, name="x")
+    assert dict(module.hparams) == {"lr": 0.5, "width": 3, "name": "x"}
+    assert dict(tiny_cls().hparams) == {"lr": 0.1, "width": 4, "name": "tiny"}
+    assert is_overridden("training_step", module, pl.LightningModule)
+    assert not is_overridden("validation_step", module, pl.LightningModule)
+    # One real optimisation step through Lightning's loop.
+    data = torch.utils.data.DataLoader(torch.randn(4, 3), batch_size=2)
+    before = module.layer.weight.detach().clone()
+    trainer = pl.Trainer(max_steps=1, accelerator="cpu", devices=1, logger=False, enable_checkpointing=False,
+                         enable_progress_bar=False, enable_model_summary=False)
+    trainer.fit(module, data)
+    assert not torch.equal(module.layer.weight, before)
+
+
+def test_class_keywords_and_decorators_apply_before_the_class_is_bound():
+    seen = []
+
+    class Base:
+        def __init_subclass__(cls, tag=None, **kwargs):
+            super().__init_subclass__(**kwargs)
+            cls.tag = tag
+
+    def register(cls):
+        seen.append(cls.__name__)
+        cls.registered = True
+        return cls
+
+    def rename(cls):
+        cls.order = seen[:]
+        return cls
+
+    cls = probe.derive_with("Tagged", Base, {"tag": "t"}, [register, rename])
+    assert (cls.tag, cls.registered, cls.order) == ("t", True, ["Tagged"])
+    assert probe.Tagged is cls and cls().who() == "Tagged"
+
+
+def test_generated_source_is_shown_by_inspect():
+    source = inspect.getsource(probe.Square.area)
+    assert source.startswith("    def area(self) -> float:") and "__vk_impl__(self)" in source
+    assert inspect.getsourcefile(probe.Square.area) == f"<generated {MODULE}.Square.area>"
+
+
+def test_a_body_that_does_not_match_its_signature_is_refused_when_the_class_is_built():
+    with pytest.raises(RuntimeError, match=r"Mismatched\.method: the declared signature \(self, a, b\) has 3 "
+                                           r"parameters, its C\+\+ body takes 2"):
+        probe.mismatched_class()
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Context managers and transactions
+
+
+class Manager:
+    def __init__(self, suppress=False):
+        self.events, self.suppress = [], suppress
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "entered"
+
+    def __exit__(self, kind, value, trace):
+        self.events.append(("exit", kind, str(value) if value is not None else None, trace is not None))
+        return self.suppress
+
+
+def test_with_context_enters_exits_and_passes_exceptions():
+    cm = Manager()
+    assert probe.run_in(cm, lambda entered: entered + "!") == "entered!"
+    assert cm.events == ["enter", ("exit", None, None, False)]
+
+    cm = Manager()
+    with pytest.raises(KeyError, match="inner"):
+        probe.run_in(cm, lambda entered: {}["inner"])
+    assert cm.events[1][:3] == ("exit", KeyError, "'inner'") and cm.events[1][3]
+
+    cm = Manager()
+    with pytest.raises(ValueError, match="raised in C\\+\\+"):
+        probe.run_in(cm, None)
+    assert cm.events[1][:3] == ("exit", ValueError, "raised in C++")
+
+    cm = Manager(suppress=True)
+    assert probe.run_in(cm, lambda entered: 1 / 0) is None
+    assert cm.events[1][1] is ZeroDivisionError
+
+    with pytest.raises(TypeError, match="does not support the context manager protocol"):
+        probe.run_in(object(), lambda entered: None)
+
+
+def test_with_context_runs_torch_and_lightning_managers():
+    from pytorch_lightning.utilities.seed import isolate_rng
+
+    torch.manual_seed(1)
+    state = torch.random.get_rng_state()
+    probe.run_in(isolate_rng(), lambda _: torch.rand(3))
+    assert torch.equal(torch.random.get_rng_state(), state)
+    out = probe.run_in(torch.no_grad(), lambda _: torch.ones(1, requires_grad=True) * 2)
+    assert not out.requires_grad and torch.is_grad_enabled()
+
+
+class Holder:
+    def __init__(self):
+        self.a, self.b = 1, 2
+
+
+@pytest.mark.parametrize("error", [None, RuntimeError("late failure")])
+def test_transactions_commit_or_undo_every_change(error):
+    obj, kept = Holder(), Holder()
+    before, kept_before = dict(vars(obj)), dict(vars(kept))
+    if error is None:
+        probe.change_then_fail(obj, {"a": 10, "c": 3}, ["b"], kept, None)
+        assert vars(obj) == {"a": 10, "c": 3} and kept.touched
+        return
+    with pytest.raises(RuntimeError, match="late failure"):
+        probe.change_then_fail(obj, {"a": 10, "c": 3}, ["b"], kept, error)
+    assert vars(obj) == before and vars(kept) == kept_before

@@ -22,7 +22,7 @@ PYBIND11_MODULE(toolkit_probe, m) {
              [](py::object self, py::object prefix, py::object upper) {
                  std::string text = std::string(vk::arg_str(prefix, "prefix")) +
                                     py::cast<std::string>(self.attr("name"));
-                 if (py::cast<bool>(upper))
+                 if (vk::truthy(upper))
                      for (auto &c : text) c = static_cast<char>(toupper(c));
                  return text;
              },
@@ -166,6 +166,93 @@ PYBIND11_MODULE(toolkit_probe, m) {
                  "Greet.")
             .finish();
     });
+
+    // super() from C++ bodies: a subclass whose methods call their base's.
+    vk::ClassBuilder(m, "Rectangle", vk::module_class(kModule, "Square"), "A square stretched along one side.")
+        .def("__init__", "(self, side: float = 1.0, stretch: float = 2.0)",
+             [](py::object self, py::object side, py::object stretch) {
+                 vk::super(self).attr("__init__")(side, "rectangle");
+                 self.attr("stretch") = vk::arg_float(stretch, "stretch");
+             })
+        .def("area", "(self) -> float",
+             [](py::object self) { return vk::super(self).attr("area")() * self.attr("stretch"); })
+        .finish();
+
+    // A Lightning module written in C++ (built on demand: Lightning is heavy to import).
+    vk::def_function(m, "lightning_module_class", "()", [m]() {
+        py::object lightning = py::module_::import("pytorch_lightning");
+        return vk::ClassBuilder(py::reinterpret_borrow<py::module_>(m), "Tiny", lightning.attr("LightningModule"),
+                                "A Lightning module whose hooks are C++.")
+            .def("__init__", "(self, lr: float = 0.1, width: int = 4, *, name: str = 'tiny')",
+                 [](py::object self, py::object lr, py::object width, py::object name) {
+                     vk::super(self).attr("__init__")();
+                     self.attr("save_hyperparameters")();
+                     self.attr("layer") = py::module_::import("torch.nn").attr("Linear")(vk::arg_int(width, "width"), 1);
+                     self.attr("label") = name;
+                     self.attr("lr") = vk::arg_float(lr, "lr");
+                 })
+            .def("training_step", "(self, batch, batch_idx: int)",
+                 [](py::object self, py::object batch, py::object) {
+                     return self.attr("layer")(batch).attr("pow")(2).attr("mean")();
+                 })
+            .def("configure_optimizers", "(self)",
+                 [](py::object self) {
+                     return py::module_::import("torch.optim").attr("SGD")(self.attr("parameters")(),
+                                                                          py::arg("lr") = self.attr("lr"));
+                 })
+            .finish();
+    });
+
+    // A class made with class keywords and decorators.
+    vk::def_function(m, "derive_with", "(name: str, base, keywords: dict, decorators: list)",
+                     [m](py::object name, py::object base, py::object keywords, py::object decorators) {
+                         std::string n = vk::arg_str(name, "name");
+                         vk::ClassBuilder builder(py::reinterpret_borrow<py::module_>(m), n.c_str(), base, "Derived.");
+                         for (auto item : vk::arg_dict(keywords, "keywords"))
+                             builder.keyword(py::cast<std::string>(item.first).c_str(),
+                                             py::reinterpret_borrow<py::object>(item.second));
+                         for (py::handle decorator : vk::arg_list(decorators, "decorators"))
+                             builder.decorate(py::reinterpret_borrow<py::object>(decorator));
+                         builder.def("who", "(self) -> str", [](py::object self) {
+                             return py::str(py::type::handle_of(self).attr("__name__"));
+                         });
+                         return builder.finish();
+                     });
+
+    // A method whose declared signature does not match its body is refused when the class is built.
+    vk::def_function(m, "mismatched_class", "()", [m]() {
+        return vk::ClassBuilder(py::reinterpret_borrow<py::module_>(m), "Mismatched",
+                                py::module_::import("builtins").attr("object"), "Broken.")
+            .def("method", "(self, a, b)", [](py::object, py::object) { return py::none(); })
+            .finish();
+    });
+
+    // Context managers from C++: `fn(entered)` inside `cm`, or a C++ exception when `fn` is None.
+    vk::def_function(m, "run_in", "(cm, fn)", [](py::object cm, py::object fn) {
+        return vk::with_context(cm, [fn](py::object entered) -> py::object {
+            if (fn.is_none()) throw py::value_error("raised in C++");
+            return fn(entered);
+        });
+    });
+
+    // Transactions: set the attributes of `changes` on `obj` and delete those of `removals`, keep the state of
+    // `kept`, then fail with `error` (an exception instance) unless it is None.
+    vk::def_function(m, "change_then_fail", "(obj, changes: dict, removals: list, kept, error)",
+                     [](py::object obj, py::object changes, py::object removals, py::object kept, py::object error) {
+                         vk::Transaction tx;
+                         if (!kept.is_none()) tx.keep_state(kept);
+                         for (auto item : vk::arg_dict(changes, "changes"))
+                             tx.setattr(obj, py::cast<std::string>(item.first).c_str(),
+                                        py::reinterpret_borrow<py::object>(item.second));
+                         for (py::handle name : vk::arg_list(removals, "removals"))
+                             tx.delattr(obj, py::cast<std::string>(name).c_str());
+                         if (!kept.is_none()) kept.attr("touched") = true;
+                         if (!error.is_none()) {
+                             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+                             throw py::error_already_set();
+                         }
+                         tx.commit();
+                     });
 
     // Plain method with the same work as a pure-Python one, for the overhead benchmark.
     vk::ClassBuilder(m, "Adder", py::module_::import("builtins").attr("object"), "Adds a number.")

@@ -49,9 +49,32 @@ def _build_space() -> _Space:
     return _Space(registry_version(), space, owner, keys, groups)
 
 
+def _type_fits(hyperparameter: Any, value: Any) -> bool:
+    """Exact types: an integer hyperparameter takes an int (no bool, no 2.0), a float one a real number (no bool),
+    a choice the type of the choice it equals."""
+    from ConfigSpace import (
+        CategoricalHyperparameter as Categorical,
+        Constant,
+        OrdinalHyperparameter,
+        UniformFloatHyperparameter,
+        UniformIntegerHyperparameter,
+    )
+
+    if isinstance(hyperparameter, UniformIntegerHyperparameter):
+        return type(value) is int
+    if isinstance(hyperparameter, UniformFloatHyperparameter):
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if isinstance(hyperparameter, (Categorical, OrdinalHyperparameter)):
+        choices = hyperparameter.choices if isinstance(hyperparameter, Categorical) else hyperparameter.sequence
+        return any(type(choice) is type(value) and choice == value for choice in choices)
+    if type(hyperparameter) is Constant:
+        return type(hyperparameter.value) is type(value)
+    return True
+
+
 def _is_legal(hyperparameter: Any, value: Any) -> bool:
     try:
-        return bool(hyperparameter.legal_value(value))
+        return _type_fits(hyperparameter, value) and bool(hyperparameter.legal_value(value))
     except Exception:  # ConfigSpace raises on values of unexpected types
         return False
 

@@ -12,9 +12,7 @@ constexpr const char *kModule = "velka_pro.algorithms.caching.cyclic_memo";
 using cacher_frame::kCacheIntervalHelp;
 using cacher_frame::kStartStepHelp;
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     const py::object &range = VK_IMPORT("builtins", "range");

@@ -24,13 +24,9 @@ constexpr const char *kDeprecation =
     "`legacy_block_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher "
     "instead.";
 
-py::object bound(const char *name) { return VK_MODULE(kModule).attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
-long long length(py::handle value) {
-    const Py_ssize_t size = PyObject_Length(value.ptr());
-    if (size < 0) throw py::error_already_set();
-    return static_cast<long long>(size);
-}
+long long length(py::handle value) { return static_cast<long long>(vk::length(value)); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // FluxCacheHelper: state
@@ -65,7 +61,7 @@ bool active(py::handle record) { return !record.is_none() && vk::truthy(record.a
 // Whether the plan entry of the current step computes; a step outside the plan computes.
 bool computes_now(py::handle self) {
     py::object plan = self.attr(VK_STR("schedule"));
-    const long long step = py::cast<long long>(self.attr(VK_STR("cur_timestep")));
+    const long long step = vk::attr_int(self, "cur_timestep");
     if (step < 0 || step >= length(plan)) return true;
     return vk::truthy(plan[py::int_(step)]);
 }
@@ -110,10 +106,7 @@ void wrap_block(py::object self, py::object block, py::object layer_idx, const B
 }
 
 // Drops the items of a list from `size` on.
-void truncate(py::list items, size_t size) {
-    if (PyList_SetSlice(items.ptr(), static_cast<Py_ssize_t>(size), PY_SSIZE_T_MAX, nullptr) < 0)
-        throw py::error_already_set();
-}
+void truncate(py::list items, size_t size) { items.attr("__delitem__")(VK_IMPORT("builtins", "slice")(size, py::none())); }
 
 // Removes the hooks of `records` from `start` on, last first, and drops them from the list.
 void remove_hooks_from(py::list records, size_t start) {
@@ -128,7 +121,7 @@ void remove_hook_attr(py::handle self, const char *name) {
 }
 
 py::list block_list(py::handle transformer, const char *name) {
-    if (!py::hasattr(transformer, name))
+    if (!vk::hasattr(transformer, name))
         throw py::value_error("The transformer " + vk::type_name(transformer) + " has no `" + name +
                               "`: the block cache needs `transformer_blocks` and `single_transformer_blocks`.");
     return py::list(transformer.attr(name));
@@ -141,31 +134,37 @@ void wrap_modules(py::object self) {
     py::list singles = block_list(transformer, "single_transformer_blocks");
 
     // Everything installed by this call is taken back if any step fails.
+    vk::Transaction tx;
+    tx.keep_state(self);
+    const std::pair<const char *, size_t> lists[] = {
+        {kTransformerBlocks.hooks, vk::length(self.attr(kTransformerBlocks.hooks))},
+        {kSingleBlocks.hooks, vk::length(self.attr(kSingleBlocks.hooks))},
+        {kTransformerBlocks.saved, vk::length(self.attr(kTransformerBlocks.saved))},
+        {kSingleBlocks.saved, vk::length(self.attr(kSingleBlocks.saved))}};
+    py::object owner = self;
+    tx.on_rollback([owner, lists] {
+        // Hooks this call added come out (the lists are shared with the kept state), newest first.
+        for (const char *hooks : {kSingleBlocks.hooks, kTransformerBlocks.hooks}) {
+            py::list records = owner.attr(hooks);
+            const size_t start = hooks == kSingleBlocks.hooks ? lists[1].second : lists[0].second;
+            remove_hooks_from(records, start);
+        }
+        truncate(owner.attr(kTransformerBlocks.saved), lists[2].second);
+        truncate(owner.attr(kSingleBlocks.saved), lists[3].second);
+    });
     py::object pipe_hook = self.attr("_pipe_hook");
     py::object transformer_hook = self.attr("_transformer_hook");
-    py::object saved_forward = self.attr("original_transformer_forward");
-    const size_t block_hooks = py::len(self.attr(kTransformerBlocks.hooks));
-    const size_t single_hooks = py::len(self.attr(kSingleBlocks.hooks));
-    const size_t block_saved = py::len(self.attr(kTransformerBlocks.saved));
-    const size_t single_saved = py::len(self.attr(kSingleBlocks.saved));
-    try {
-        if (!active(pipe_hook)) self.attr("_pipe_hook") = vk::install_hook(model, "__call__", self, "_wrapped_pipe_call");
-        self.attr("wrap_transformer_forward")(model);
-        for (size_t i = 0; i < py::len(blocks); ++i)
-            self.attr("wrap_block_forward_transformer")(blocks[i], py::int_(i));
-        for (size_t i = 0; i < py::len(singles); ++i) self.attr("wrap_block_forward_single")(singles[i], py::int_(i));
-    } catch (...) {
-        remove_hooks_from(self.attr(kSingleBlocks.hooks), single_hooks);
-        remove_hooks_from(self.attr(kTransformerBlocks.hooks), block_hooks);
-        if (!py::object(self.attr("_transformer_hook")).is(transformer_hook)) remove_hook_attr(self, "_transformer_hook");
-        if (!py::object(self.attr("_pipe_hook")).is(pipe_hook)) remove_hook_attr(self, "_pipe_hook");
-        self.attr("_transformer_hook") = transformer_hook;
-        self.attr("_pipe_hook") = pipe_hook;
-        self.attr("original_transformer_forward") = saved_forward;
-        truncate(self.attr(kTransformerBlocks.saved), block_saved);
-        truncate(self.attr(kSingleBlocks.saved), single_saved);
-        throw;
+    if (!active(pipe_hook)) {
+        py::object record = vk::install_hook(model, "__call__", self, "_wrapped_pipe_call");
+        tx.on_rollback([record] { vk::remove_hook(record); });
+        self.attr("_pipe_hook") = record;
     }
+    self.attr("wrap_transformer_forward")(model);
+    py::object installed = self.attr("_transformer_hook");
+    if (!installed.is(transformer_hook)) tx.on_rollback([installed] { vk::remove_hook(installed); });
+    for (size_t i = 0; i < py::len(blocks); ++i) self.attr("wrap_block_forward_transformer")(blocks[i], py::int_(i));
+    for (size_t i = 0; i < py::len(singles); ++i) self.attr("wrap_block_forward_single")(singles[i], py::int_(i));
+    tx.commit();
 }
 
 void unwrap_modules(py::object self) {
@@ -193,8 +192,8 @@ py::object wrapped_transformer_forward(py::object self, py::object pipe, py::tup
     py::object record = self.attr("_transformer_hook");
     if (record.is_none()) throw py::value_error("The transformer hook of this helper is not installed.");
     const long long count = length(pipe.attr("scheduler").attr("timesteps"));
-    long long num_steps = py::cast<long long>(self.attr(VK_STR("num_steps")));
-    long long step = py::cast<long long>(self.attr(VK_STR("cur_timestep")));
+    long long num_steps = vk::attr_int(self, "num_steps");
+    long long step = vk::attr_int(self, "cur_timestep");
     bool restart = false;
     if (num_steps != count) {
         num_steps = count;
@@ -213,7 +212,7 @@ py::object wrapped_transformer_forward(py::object self, py::object pipe, py::tup
     if (restart) clear_stores(self);
 
     py::object result = vk::hook_original(record)(*args, **kwargs);
-    self.attr(VK_STR("cur_timestep")) = py::cast<long long>(self.attr(VK_STR("cur_timestep"))) + 1;
+    self.attr(VK_STR("cur_timestep")) = vk::attr_int(self, "cur_timestep") + 1;
     return result;
 }
 
@@ -254,31 +253,19 @@ void set_params(py::object self, py::object cache_interval, py::object start_ste
     if (!start_step.is_none()) vk::arg_int(start_step, "start_step");
     if (cache_interval.is_none() && start_step.is_none())
         throw py::value_error("Either cache_interval or start_step must be provided.");
-    if (!cache_interval.is_none() && py::cast<long long>(cache_interval) < 1)
+    if (!cache_interval.is_none() && vk::arg_index(cache_interval, "cache_interval") < 1)
         throw py::value_error("cache_interval must be at least 1.");
-    if (!start_step.is_none() && py::cast<long long>(start_step) < 0)
+    if (!start_step.is_none() && vk::arg_index(start_step, "start_step") < 0)
         throw py::value_error("start_step must be non-negative.");
 
     // The factory's bound settings change in place; they are put back if no plan can be built with them.
     py::object keywords = self.attr("scheduler").attr("keywords");
-    py::dict before;
-    for (const char *key : {"cache_interval", "start_step"})
-        if (keywords.contains(key)) before[key] = keywords[key];
-    if (!cache_interval.is_none()) keywords["cache_interval"] = cache_interval;
-    if (!start_step.is_none()) keywords["start_step"] = start_step;
-    py::object plan;
-    try {
-        plan = build_plan(self, py::cast<long long>(self.attr("num_steps")));
-    } catch (...) {
-        for (const char *key : {"cache_interval", "start_step"}) {
-            if (before.contains(key))
-                keywords[key] = before[key];
-            else if (keywords.contains(key))
-                keywords.attr("__delitem__")(key);
-        }
-        throw;
-    }
+    vk::Transaction tx;
+    if (!cache_interval.is_none()) tx.setitem(keywords, py::str("cache_interval"), cache_interval);
+    if (!start_step.is_none()) tx.setitem(keywords, py::str("start_step"), start_step);
+    py::object plan = build_plan(self, vk::attr_int(self, "num_steps"));
     self.attr("schedule") = plan;
+    tx.commit();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -299,16 +286,13 @@ py::object get_hyperparameters(py::object) {
 // Whether a helper found on the model has its hooks installed, so that it is enabled again when the new one
 // cannot take its place.
 bool looks_enabled(py::handle helper) {
-    if (py::hasattr(helper, "enabled")) return vk::truthy(helper.attr("enabled"));
-    return py::hasattr(helper, "_transformer_hook") && !helper.attr("_transformer_hook").is_none();
+    if (py::object enabled = vk::getattr_or_null(helper, "enabled")) return vk::truthy(enabled);
+    py::object hook = vk::getattr_or_null(helper, "_transformer_hook");
+    return hook && !hook.is_none();
 }
 
 // Python's `int(value)`: an exact integer (a bool becomes 0 or 1), a number truncated, a text of digits parsed.
-py::object to_int(py::object value) {
-    PyObject *out = PyNumber_Long(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object to_int(py::object value) { return VK_IMPORT("builtins", "int")(value); }
 
 py::object apply(py::object, py::object model, py::object smash_config) {
     cacher_frame::warn_deprecated(VK_MODULE(kModule), kDeprecation);

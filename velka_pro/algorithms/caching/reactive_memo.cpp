@@ -15,9 +15,7 @@ constexpr const char *kThresholdHelp =
 constexpr const char *kMaxSkipStepsHelp =
     "How many steps are allowed to be skipped in a row. Higher is faster, but reduces quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;

@@ -17,9 +17,7 @@ constexpr const char *kDeprecation =
     "`series_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher with "
     "cache_mode='taylor' instead.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     const py::object &range = VK_IMPORT("builtins", "range");

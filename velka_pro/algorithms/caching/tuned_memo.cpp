@@ -13,9 +13,7 @@ constexpr const char *kObjectiveHelp =
     "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
     "while quality objective prioritizes quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;

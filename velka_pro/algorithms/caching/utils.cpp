@@ -22,22 +22,20 @@ bool class_named(py::handle obj, const char *name) {
 
 bool is_comfy_model(py::object model) {
     if (class_named(model, "ModelPatcher")) return true;
-    py::object inner = py::getattr(model, "model", py::none());
-    return !inner.is_none() && py::hasattr(inner, "diffusion_model");
+    py::object inner = vk::getattr_or(model, "model", py::none());
+    return !inner.is_none() && vk::hasattr(inner, "diffusion_model");
 }
 
 bool is_diffusers_model(py::object model) {
     if (!py::isinstance(model, VK_IMPORT("diffusers", "DiffusionPipeline"))) return false;
     // Components live in the instance; plain attribute lookup would fall back on the pipeline's config entry.
-    PyObject **dictptr = _PyObject_GetDictPtr(model.ptr());
-    if (dictptr == nullptr || *dictptr == nullptr) return false;
-    PyObject *scheduler = PyDict_GetItemString(*dictptr, "scheduler");
-    return scheduler != nullptr && scheduler != Py_None;
+    py::object scheduler = vk::instance_attr(model, VK_STR("scheduler"));
+    return scheduler && !scheduler.is_none();
 }
 
 py::object get_model_backbone(py::object pipe) {
     for (const char *name : {"transformer", "unet"}) {
-        py::object backbone = py::getattr(pipe, name, py::none());
+        py::object backbone = vk::getattr_or(pipe, name, py::none());
         if (!backbone.is_none()) return backbone;
     }
     throw py::value_error("The pipeline " + vk::type_name(pipe) + " has no backbone (`transformer` or `unet`).");
@@ -80,9 +78,7 @@ void plan_rescale(py::object self, py::object num_steps, py::dict) {
     py::object plan = self.attr("plan_factory")(num_steps);
     std::vector<char> flags;
     for (py::handle flag : plan) {
-        const int truth = PyObject_IsTrue(flag.ptr());
-        if (truth < 0) throw py::error_already_set();
-        flags.push_back(static_cast<char>(truth));
+        flags.push_back(static_cast<char>(vk::truthy(flag)));
     }
     if (static_cast<long long>(flags.size()) != n)
         throw py::value_error("The step plan for " + std::to_string(n) + " steps holds " +

@@ -20,9 +20,7 @@ constexpr const char *kStagesHelp =
     "Number of resampling stages. When using 3 stages, the second stage uses the average scale factor of the first "
     "and third stage.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;

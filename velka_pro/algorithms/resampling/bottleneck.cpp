@@ -17,9 +17,7 @@ constexpr const char *kFractionHelp =
     "Controls how much of the steps are assigned to the bottleneck stage. Higher values yield faster inference but "
     "may compromise quality.";
 
-const py::object &module() { return VK_MODULE(kModule); }
-
-py::object bound(const char *name) { return module().attr(name); }
+VK_MODULE_GLOBALS(kModule)
 
 py::object get_hyperparameters(py::object) {
     py::list out;

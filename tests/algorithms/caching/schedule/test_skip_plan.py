@@ -47,6 +47,8 @@ def test_abstract_base_and_subclass_without_rescale_refuse_construction():
     [
         (-1, ValueError, r"^Index cannot be negative$"),
         (5, IndexError, r"^Index 5 out of bounds for schedule of length 5$"),
+        (2**64, IndexError, r"^Index 18446744073709551616 out of bounds for schedule of length 5$"),
+        (-(2**64), ValueError, r"^Index cannot be negative$"),
         (True, TypeError, "idx"),
         (1.0, TypeError, "idx"),
         (slice(0, 2), TypeError, "idx"),
@@ -124,3 +126,10 @@ def test_methods_look_like_python_methods(plan):
     clone = pickle.loads(pickle.dumps(plan))
     assert clone.schedule == plan.schedule and type(clone) is Fixed
     assert copy.deepcopy(plan).copy == plan.copy
+
+
+@pytest.mark.parametrize("value", [None, 3, object()])
+def test_copy_of_a_plan_that_is_no_list_raises(plan, value):
+    plan.schedule = value
+    with pytest.raises(TypeError):
+        plan.copy

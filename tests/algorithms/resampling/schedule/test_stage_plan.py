@@ -163,6 +163,13 @@ def test_index_bounds():
     assert schedule.is_stage_change(0) is False
     with pytest.raises(IndexError, match=r"^Index 50 out of bounds for schedule of length 50$"):
         schedule.is_stage_change(50)
+    for huge in (2**64, 2**63 - 1):
+        with pytest.raises(IndexError, match=f"^Index {huge} out of bounds"):
+            schedule.is_stage_change(huge)
+        with pytest.raises(IndexError, match=f"^Index {huge} out of bounds"):
+            schedule[huge]
+    with pytest.raises(ValueError, match=r"^Index cannot be negative$"):
+        schedule.is_stage_change(-(2**64))
     with pytest.raises(ValueError, match=r"^Index cannot be negative$"):
         schedule.is_stage_change(-1)
     schedule.reset(0)

@@ -25,7 +25,7 @@ double inverse_factorial(long long i) {
         return 1.0 / static_cast<double>(f);
     }
     py::object f = VK_IMPORT("math", "factorial")(i);
-    return py::cast<double>(py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), f.ptr())));
+    return py::cast<double>(py::int_(1) / f);
 }
 
 void put(py::object self, py::object noise_pred, py::dict kwargs) {
@@ -69,8 +69,7 @@ py::object get(py::object self, py::dict kwargs) {
         py::object value = item[py::int_(1)];
         if (!output) output = VK_IMPORT("torch", "zeros_like")(value);
         py::object coefficient = py::float_(inverse_factorial(py::cast<long long>(order)));
-        py::object power = py::reinterpret_steal<py::object>(PyNumber_Power(x.ptr(), order.ptr(), Py_None));
-        if (!power) throw py::error_already_set();
+        py::object power = vk::power(x, order);
         output.attr(VK_STR("add_"))((coefficient * value) * power);
     }
     return output;

@@ -16,16 +16,7 @@ namespace {
 constexpr const char *kSkipPlan = "velka_pro.algorithms.caching.schedule.skip_plan";
 constexpr const char *kNoLatent = "Model does not support adaptive caching";
 
-py::object steal(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int out = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (out < 0) throw py::error_already_set();
-    return out != 0;
-}
+using vk::compare;
 
 const py::object &zero() { return VK_ONCE(py::int_(0)); }
 
@@ -45,23 +36,21 @@ void validate(py::handle threshold, py::handle max_skip_steps) {
 
 // Change measure between two latents: (newer - older).abs().mean().
 py::object change_measure(py::handle newer, py::handle older) {
-    py::object delta = steal(PyNumber_Subtract(newer.ptr(), older.ptr()));
+    py::object delta = py::reinterpret_borrow<py::object>(newer) - py::reinterpret_borrow<py::object>(older);
     return delta.attr("abs")().attr("mean")();
 }
 
 // test(cur, prev, prev_prev) = |(cur + prev_prev) / 2 - prev| > prev * threshold; the comparison's own result.
 py::object smoothness_test(py::handle cur, py::handle prev, py::handle prev_prev, py::handle threshold) {
-    py::object sum = steal(PyNumber_Add(cur.ptr(), prev_prev.ptr()));
-    py::object mid = steal(PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr()));
-    py::object gap = steal(PyNumber_Absolute(steal(PyNumber_Subtract(mid.ptr(), prev.ptr())).ptr()));
-    py::object bound = steal(PyNumber_Multiply(prev.ptr(), threshold.ptr()));
-    return steal(PyObject_RichCompare(gap.ptr(), bound.ptr(), Py_GT));
+    py::object mid = (py::reinterpret_borrow<py::object>(cur) + py::reinterpret_borrow<py::object>(prev_prev)) /
+                     py::int_(2);
+    py::object gap = vk::absolute(mid - py::reinterpret_borrow<py::object>(prev));
+    py::object bound = py::reinterpret_borrow<py::object>(prev) * py::reinterpret_borrow<py::object>(threshold);
+    return vk::rich_compare(gap, bound, Py_GT);
 }
 
 // The entry of a list at -1 / -2, with the list's own IndexError when absent.
-py::object from_end(py::handle seq, Py_ssize_t back) {
-    return steal(PySequence_GetItem(seq.ptr(), -back));
-}
+py::object from_end(py::handle seq, long long back) { return vk::item(seq, -back); }
 
 // estimate_skipping without side effects: the change measure and the decision.
 std::pair<py::object, py::object> decide(py::handle self, py::handle latent) {
@@ -77,9 +66,8 @@ std::pair<py::object, py::object> decide(py::handle self, py::handle latent) {
     py::object min_length = self.attr(VK_STR("MIN_HISTORY_LENGTH"));
     if (compare(py::int_(py::len(mask)), min_length, Py_GT)) {
         // mask[-max_skip_steps:]: for 0 the slice starts at 0, so the window is the whole list.
-        py::object start = steal(PyNumber_Negative(py::object(self.attr(VK_STR("max_skip_steps"))).ptr()));
-        py::object bounds = steal(PySlice_New(start.ptr(), Py_None, Py_None));
-        py::object window = steal(PyObject_GetItem(mask.ptr(), bounds.ptr()));
+        py::object start = -py::object(self.attr(VK_STR("max_skip_steps")));
+        py::object window = mask[VK_IMPORT("builtins", "slice")(start, py::none())];
         bool any_compute = false;
         for (py::handle entry : window) {
             if (vk::truthy(entry)) {
@@ -98,12 +86,10 @@ py::object estimate_skipping(py::object self, py::object latent) {
     return decision;
 }
 
-bool has_attr(py::handle obj, const char *name) { return PyObject_HasAttrString(obj.ptr(), name) == 1; }
-
 // None and empty latents cannot be measured.
 void check_latent(py::handle latent) {
     if (latent.is_none()) throw py::value_error(kNoLatent);
-    if (has_attr(latent, "numel")) {
+    if (vk::hasattr(latent, "numel")) {
         py::object count = latent.attr("numel")();
         if (compare(count, zero(), Py_EQ)) throw py::value_error(kNoLatent);
     }
@@ -111,52 +97,29 @@ void check_latent(py::handle latent) {
 
 // True when both latents have a shape and the shapes differ.
 bool shape_changed(py::handle latent, py::handle previous) {
-    if (!has_attr(latent, "shape") || !has_attr(previous, "shape")) return false;
+    if (!vk::hasattr(latent, "shape") || !vk::hasattr(previous, "shape")) return false;
     return compare(latent.attr("shape"), previous.attr("shape"), Py_NE);
 }
 
 // Whether `step` addresses an entry of the list (list semantics: -len <= step < len).
 bool has_index(py::handle seq, py::handle step) {
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(step.ptr(), &overflow);
-    if (overflow != 0) return false;
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    long long n = static_cast<long long>(py::len(seq));
+    const long long i = vk::arg_index(step, "step");
+    const long long n = static_cast<long long>(vk::length(seq));
     return i >= -n && i < n;
 }
 
-// The histories as they were before a call, for the rollback of a call that raises midway.
-struct Snapshot {
-    py::object prev_latents, diff_list, mask;
-    Py_ssize_t prev_len, diff_len, mask_len;
-
-    explicit Snapshot(py::handle self)
-        : prev_latents(self.attr(VK_STR("prev_latents"))),
-          diff_list(self.attr(VK_STR("diff_list"))),
-          mask(self.attr(VK_STR("mask"))),
-          prev_len(PyObject_Length(prev_latents.ptr())),
-          diff_len(PyObject_Length(diff_list.ptr())),
-          mask_len(PyObject_Length(mask.ptr())) {
-        if (prev_len < 0 || diff_len < 0 || mask_len < 0) throw py::error_already_set();
+// Undoes a call that raises midway: the histories go back to their lists and lengths.
+void keep_histories(vk::Transaction &tx, py::handle self) {
+    for (const char *name : {"prev_latents", "diff_list", "mask"}) {
+        py::object list = self.attr(name);
+        const size_t length = vk::length(list);
+        py::object owner = py::reinterpret_borrow<py::object>(self);
+        tx.on_rollback([owner, name, list, length] {
+            owner.attr(name) = list;
+            if (vk::length(list) > length) list.attr("__delitem__")(VK_IMPORT("builtins", "slice")(length, py::none()));
+        });
     }
-
-    static void restore_one(py::handle self, const char *name, const py::object &list, Py_ssize_t length) {
-        self.attr(name) = list;
-        Py_ssize_t now = PyObject_Length(list.ptr());
-        if (now > length && PySequence_DelSlice(list.ptr(), length, now) < 0) throw py::error_already_set();
-    }
-
-    // Best effort: the exception in flight is the one that the caller sees.
-    void restore(py::handle self) const noexcept {
-        try {
-            restore_one(self, "prev_latents", prev_latents, prev_len);
-            restore_one(self, "diff_list", diff_list, diff_len);
-            restore_one(self, "mask", mask, mask_len);
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-};
+}
 
 void adapt_before_step(py::object self, py::object step, py::object latent, py::dict) {
     // Validation: nothing below changes the object until every check has passed.
@@ -167,53 +130,39 @@ void adapt_before_step(py::object self, py::object step, py::object latent, py::
     bool restart = false;
     if (py::len(prev_latents) > 0) restart = shape_changed(latent, from_end(prev_latents, 1));
 
-    Snapshot snapshot(self);
-    py::object written_list;  // the schedule whose entry `step` was set to 0, with the entry it held
-    py::object written_old;
-    try {
-        if (restart) {
-            // A new latent shape: the histories cannot be compared with it; start a new warm-up.
-            self.attr("reset_caches")();
-            prev_latents = self.attr(VK_STR("prev_latents"));
-        }
-        const Py_ssize_t n = py::len(prev_latents);
-        py::int_ count(n);
-
-        bool write_zero = false;
-        if (compare(count, self.attr(VK_STR("MIN_HISTORY_LENGTH")), Py_LE)) {
-            py::object diff = n > 1 ? change_measure(from_end(prev_latents, 1), from_end(prev_latents, 2))
-                                    : py::object(zero());
-            self.attr(VK_STR("diff_list")).attr("append")(diff);
-        } else if (!vk::truthy(from_end(self.attr(VK_STR("mask")), 1))) {
-            // Checked before anything grows: an entry that the plan does not have raises the list's IndexError.
-            if (!has_index(self.attr(VK_STR("schedule")), step)) throw py::index_error("list assignment index out of range");
-            write_zero = true;
-        }
-
-        py::object decision;
-        bool decided = false;
-        if (compare(py::int_(py::len(self.attr(VK_STR("prev_latents")))), self.attr(VK_STR("MIN_HISTORY_LENGTH")),
-                    Py_GE)) {
-            decision = self.attr("estimate_skipping")(latent);
-            decided = true;
-        }
-
-        if (write_zero) {
-            py::object schedule = self.attr(VK_STR("schedule"));
-            py::object old = steal(PyObject_GetItem(schedule.ptr(), step.ptr()));
-            if (PyObject_SetItem(schedule.ptr(), step.ptr(), zero().ptr()) < 0) throw py::error_already_set();
-            written_list = schedule;
-            written_old = old;
-        }
-        if (decided) self.attr(VK_STR("mask")).attr("append")(decision);
-        self.attr(VK_STR("prev_latents")).attr("append")(latent);
-    } catch (...) {
-        snapshot.restore(self);
-        if (written_list) {
-            if (PyObject_SetItem(written_list.ptr(), step.ptr(), written_old.ptr()) < 0) PyErr_Clear();
-        }
-        throw;
+    vk::Transaction tx;
+    keep_histories(tx, self);
+    if (restart) {
+        // A new latent shape: the histories cannot be compared with it; start a new warm-up.
+        self.attr("reset_caches")();
+        prev_latents = self.attr(VK_STR("prev_latents"));
     }
+    const size_t n = vk::length(prev_latents);
+    py::int_ count(n);
+
+    bool write_zero = false;
+    if (compare(count, self.attr(VK_STR("MIN_HISTORY_LENGTH")), Py_LE)) {
+        py::object diff =
+            n > 1 ? change_measure(from_end(prev_latents, 1), from_end(prev_latents, 2)) : py::object(zero());
+        self.attr(VK_STR("diff_list")).attr("append")(diff);
+    } else if (!vk::truthy(from_end(self.attr(VK_STR("mask")), 1))) {
+        // Checked before anything grows: an entry that the plan does not have raises the list's IndexError.
+        if (!has_index(self.attr(VK_STR("schedule")), step)) throw py::index_error("list assignment index out of range");
+        write_zero = true;
+    }
+
+    py::object decision;
+    bool decided = false;
+    if (compare(py::int_(vk::length(self.attr(VK_STR("prev_latents")))), self.attr(VK_STR("MIN_HISTORY_LENGTH")),
+                Py_GE)) {
+        decision = self.attr("estimate_skipping")(latent);
+        decided = true;
+    }
+
+    if (write_zero) tx.setitem(self.attr(VK_STR("schedule")), step, zero());
+    if (decided) self.attr(VK_STR("mask")).attr("append")(decision);
+    self.attr(VK_STR("prev_latents")).attr("append")(latent);
+    tx.commit();
 }
 
 void reset_caches(py::object self) {

@@ -4,12 +4,13 @@
 namespace {
 
 py::object get_iter(py::object self, py::object idx) {
-    long long i = vk::arg_int(idx, "idx");
+    // Any int, however large, is an index: beyond 64 bits it is out of range like any other.
+    const long long i = vk::arg_index(idx, "idx");
     if (i < 0) throw py::value_error("Index cannot be negative");
-    long long n = py::cast<long long>(self.attr(VK_STR("num_steps")));
+    const long long n = vk::attr_int(self, "num_steps");
     if (i >= n) {
-        throw py::index_error("Index " + std::to_string(i) + " out of bounds for schedule of length " +
-                              py::cast<std::string>(py::str(self.attr(VK_STR("num_steps")))));
+        throw py::index_error("Index " + py::cast<std::string>(py::str(idx)) + " out of bounds for schedule of length " +
+                              std::to_string(n));
     }
     py::object schedule = self.attr(VK_STR("schedule"));
     return vk::result_int(schedule[py::int_(i)], "get_iter");
@@ -31,7 +32,7 @@ PYBIND11_MODULE(skip_plan, m) {
             "copy",
             [](py::object self) {
                 py::object schedule = self.attr(VK_STR("schedule"));
-                return vk::result_list(py::reinterpret_steal<py::object>(PySequence_List(schedule.ptr())), "copy");
+                return vk::result_list(vk::to_list(schedule), "copy");
             },
             "Get a copy of the schedule.", "(self) -> List[int]")
         .def_property(
@@ -63,7 +64,7 @@ PYBIND11_MODULE(skip_plan, m) {
              "Get the length of the schedule.")
         .def("__getitem__", "(self, idx: int) -> int",
              [](py::object self, py::object idx) {
-                 vk::arg_int(idx, "idx");
+                 vk::arg_index(idx, "idx");
                  return vk::result_int(self.attr(VK_STR("get_iter"))(idx), "__getitem__");
              },
              "Enable bracket notation for accessing schedule elements.")

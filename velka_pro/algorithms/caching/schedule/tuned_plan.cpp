@@ -75,10 +75,7 @@ py::object get_skip_ranks(py::object, py::object model_name, py::object schedule
 
 // `plan[index] = value` with the list's index rules (negative indices count from the end).
 void set_flag(std::vector<char> &plan, py::handle index, char value) {
-    py::object as_index = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
-    if (!as_index) throw py::error_already_set();
-    long long i = PyLong_AsLongLong(as_index.ptr());
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long long i = vk::arg_index(vk::index(index), "index");
     const long long size = static_cast<long long>(plan.size());
     if (i < 0) i += size;
     if (i < 0 || i >= size) throw py::index_error("list assignment index out of range");
@@ -127,8 +124,7 @@ void scale_schedule(py::object self, py::object num_steps) {
     double compute_accumulator = 0.0;
     double cache_accumulator = 0.0;
     for (py::handle flag : schedule) {
-        const int truth = PyObject_IsTrue(flag.ptr());
-        if (truth < 0) throw py::error_already_set();
+        const bool truth = vk::truthy(flag);
         double &accumulator = truth ? compute_accumulator : cache_accumulator;
         accumulator += ratio;
         const double whole = std::trunc(accumulator);

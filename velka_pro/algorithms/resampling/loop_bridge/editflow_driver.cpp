@@ -23,31 +23,6 @@ py::tuple grid_shape(const py::object &self, const char *height, const char *wid
     return py::make_tuple(rows, cols);
 }
 
-// The instance attributes `names` as they were; `restore()` puts them back (absent ones are removed again), so a
-// call that fails half-way leaves the helper unchanged.
-class Saved {
-public:
-    Saved(const py::object &self, std::initializer_list<const char *> names) : dict_(self.attr("__dict__")) {
-        for (const char *name : names) {
-            PyObject *value = PyDict_GetItemString(dict_.ptr(), name);
-            saved_.emplace_back(name, py::reinterpret_borrow<py::object>(value));
-        }
-    }
-    void restore() noexcept {
-        for (auto &[name, value] : saved_) {
-            if (value) {
-                if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) PyErr_Clear();
-            } else if (PyDict_GetItemString(dict_.ptr(), name)) {
-                if (PyDict_DelItemString(dict_.ptr(), name) < 0) PyErr_Clear();
-            }
-        }
-    }
-
-private:
-    py::dict dict_;
-    std::vector<std::pair<const char *, py::object>> saved_;
-};
-
 // The index `[:, index]`.
 py::tuple along_dim1(const py::object &index) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), index);
@@ -93,12 +68,13 @@ py::tuple get_image_latent_shape(py::object self, py::object scale_factor) {
 
 void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
-    Saved saved(self, {"h", "w", "image_h", "image_w", "image_latent", "image_latent_h", "image_latent_w", "latent",
-                       "latent_model_input", "scaled_image_latent"});
-    try {
-        const double factor = py::cast<double>(self.attr(VK_STR("spatial_scaling_factor")));
+    // A call that fails half-way leaves the helper unchanged.
+    vk::Transaction tx;
+    tx.keep_state(self);
+    {
+        const double factor = vk::arg_float(self.attr(VK_STR("spatial_scaling_factor")), "spatial_scaling_factor");
         py::object pipe = self.attr(VK_STR("pipe"));
-        const bool text_to_image = py::cast<bool>(self.attr(VK_STR("text_to_image")));
+        const bool text_to_image = vk::truthy(self.attr(VK_STR("text_to_image")));
 
         // The full-resolution sizes come from the pipeline's own position rows, by token kind.
         py::object img_ids = kwargs.attr("get")("img_ids");
@@ -135,7 +111,7 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
         py::object result = pipe.attr("prepare_latents")(image, batch, channels, height, width,
                                                          prompt_embeds.attr("dtype"), pipe.attr("_execution_device"),
                                                          generator, py::none());
-        std::vector<py::object> values = unpack_exact(result, 4);
+        std::vector<py::object> values = vk::unpack(result, 4);
         self.attr(VK_STR("latent")) = values[0];
         if (text_to_image) {
             self.attr(VK_STR("latent_model_input")) = values[0];
@@ -144,10 +120,8 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
                 VK_IMPORT("torch", "cat")(py::make_tuple(values[0], values[1]), py::arg("dim") = 1);
             self.attr(VK_STR("scaled_image_latent")) = values[1];
         }
-    } catch (...) {
-        saved.restore();
-        throw;
     }
+    tx.commit();
 }
 
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
@@ -156,7 +130,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
-    const bool text_to_image = py::cast<bool>(self.attr(VK_STR("text_to_image")));
+    const bool text_to_image = vk::truthy(self.attr(VK_STR("text_to_image")));
     const py::object &cat = VK_IMPORT("torch", "cat");
 
     // The generated image's tokens come first; whatever the pipeline appended after them is replaced.
@@ -192,20 +166,22 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
 py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
     const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
-    Saved saved(self, {"scaled_image_latent", "image_latent_h", "image_latent_w"});
-    try {
+    // A call that fails half-way leaves the helper unchanged.
+    vk::Transaction tx;
+    tx.keep_state(self);
+    {
         // The reference tokens of the next stage, always from the full-resolution ones.
-        if (!py::cast<bool>(self.attr(VK_STR("text_to_image")))) {
+        if (!vk::truthy(self.attr(VK_STR("text_to_image")))) {
             py::object image_latent = self.attr(VK_STR("image_latent"));
             py::object image_h = self.attr(VK_STR("image_h"));
             py::object image_w = self.attr(VK_STR("image_w"));
             if (s_next == 1.0) {
-                const double factor = py::cast<double>(self.attr(VK_STR("spatial_scaling_factor")));
+                const double factor = vk::arg_float(self.attr(VK_STR("spatial_scaling_factor")), "spatial_scaling_factor");
                 self.attr(VK_STR("scaled_image_latent")) = image_latent;
                 self.attr(VK_STR("image_latent_h")) =
-                    static_cast<long long>(vk::floordiv(py::cast<double>(image_h), factor));
+                    static_cast<long long>(vk::floordiv(vk::arg_float(image_h, "image_h"), factor));
                 self.attr(VK_STR("image_latent_w")) =
-                    static_cast<long long>(vk::floordiv(py::cast<double>(image_w), factor));
+                    static_cast<long long>(vk::floordiv(vk::arg_float(image_w, "image_w"), factor));
             } else {
                 const auto [rows, cols] = unpack_pair(self.attr("_get_image_latent_shape")(py::float_(s_next)));
                 self.attr(VK_STR("scaled_image_latent")) =
@@ -214,12 +190,11 @@ py::object scale(py::object self, py::object latent, py::object scale_factor, py
                 self.attr(VK_STR("image_latent_w")) = cols;
             }
         }
-        py::tuple size = self.attr("_get_image_shape")(py::float_(s));
+        const auto [height, width] = vk::unpack<2>(self.attr("_get_image_shape")(py::float_(s)));
         const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s_next)));
-        return resize_tokens(self, latent, size[0], size[1], rows, cols, true);
-    } catch (...) {
-        saved.restore();
-        throw;
+        py::object out = resize_tokens(self, latent, height, width, rows, cols, true);
+        tx.commit();
+        return out;
     }
 }
 

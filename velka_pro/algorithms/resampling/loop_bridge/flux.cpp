@@ -12,9 +12,7 @@ using namespace flux_tokens;
 // none (FluxPipeline falls back the same way).
 py::object full_size(const py::object &self, const char *name) {
     py::object value = self.attr(name);
-    const int given = PyObject_IsTrue(value.ptr());
-    if (given < 0) throw py::error_already_set();
-    if (given) return value;
+    if (vk::truthy(value)) return value;
     py::object pipe = self.attr(VK_STR("pipe"));
     py::object sample_size = pipe.attr("default_sample_size");
     return sample_size * py::object(pipe.attr(VK_STR("vae_scale_factor")));
@@ -39,7 +37,7 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     py::object batch = prompt_embeds.attr(VK_STR("shape"))[py::int_(0)];
     py::object result = pipe.attr("prepare_latents")(batch, channels, height, width, prompt_embeds.attr("dtype"),
                                                      pipe.attr("_execution_device"), generator, py::none());
-    self.attr(VK_STR("latent")) = unpack_exact(result, 2)[0];
+    self.attr(VK_STR("latent")) = vk::unpack(result, 2)[0];
 }
 
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {

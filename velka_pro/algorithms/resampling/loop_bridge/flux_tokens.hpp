@@ -17,54 +17,22 @@ constexpr const char *kLoopBridge = "velka_pro.algorithms.resampling.loop_bridge
 
 // Python's `int(value * s)`: the product in the value's own arithmetic, truncated toward zero.
 inline long long truncated_product(py::handle value, double s) {
-    py::object product = py::reinterpret_steal<py::object>(PyNumber_Multiply(value.ptr(), py::float_(s).ptr()));
-    if (!product) throw py::error_already_set();
-    return py::cast<long long>(py::int_(product));
+    py::object product = py::reinterpret_borrow<py::object>(value) * py::float_(s);
+    return vk::arg_index(py::int_(product), "size");
 }
 
 // int(height * s) // F and int(width * s) // F: the token grid of pixel sizes scaled by `s`.
 inline std::pair<long long, long long> grid(const py::object &self, py::handle height, py::handle width, double s) {
-    const double factor = py::cast<double>(self.attr(VK_STR("spatial_scaling_factor")));
+    const double factor = vk::arg_float(self.attr(VK_STR("spatial_scaling_factor")), "spatial_scaling_factor");
     const long long h = truncated_product(height, s);
     const long long w = truncated_product(width, s);
     return {static_cast<long long>(vk::floordiv(static_cast<double>(h), factor)),
             static_cast<long long>(vk::floordiv(static_cast<double>(w), factor))};
 }
 
-// Python's `a // b`.
-inline py::object floor_divide(const py::object &a, const py::object &b) {
-    py::object out = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-    if (!out) throw py::error_already_set();
-    return out;
-}
-
 inline std::pair<long long, long long> unpack_pair(py::handle pair) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
-    return {py::cast<long long>(t[0]), py::cast<long long>(t[1])};
-}
-
-// Unpacks an iterable into exactly `n` values, with the interpreter's messages.
-inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + vk::type_name(value) + " object");
-    }
-    std::vector<py::object> out;
-    while (out.size() <= n) {
-        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        out.push_back(std::move(item));
-    }
-    if (out.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    if (out.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    return out;
+    const auto [first, second] = vk::unpack<2>(pair);
+    return {vk::arg_index(first, "size"), vk::arg_index(second, "size")};
 }
 
 // PipelineHelper's initialisation with F = 2 * `pipe.vae_scale_factor`.
@@ -80,7 +48,7 @@ inline void init_base(py::object self, py::object pipe, py::object sampling_mode
 // `_get_image_shape`: the stage's token grid times F.
 inline py::tuple get_image_shape(py::object self, py::object scale_factor) {
     const double s = vk::arg_float(scale_factor, "scale_factor");
-    const double factor = py::cast<double>(self.attr(VK_STR("spatial_scaling_factor")));
+    const double factor = vk::arg_float(self.attr(VK_STR("spatial_scaling_factor")), "spatial_scaling_factor");
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
     return py::make_tuple(static_cast<long long>(rows * factor), static_cast<long long>(cols * factor));
 }
@@ -144,7 +112,7 @@ inline py::object step_timestep(const py::object &self, const py::object &step, 
 
 // The number of latent channels: the transformer's `in_channels` // 4.
 inline py::object latent_channels(const py::object &pipe) {
-    return floor_divide(pipe.attr("transformer").attr("config").attr("in_channels"), py::int_(4));
+    return vk::floor_divide(pipe.attr("transformer").attr("config").attr("in_channels"), py::int_(4));
 }
 
 // `interpolate` takes `align_corners` only for its interpolating modes.

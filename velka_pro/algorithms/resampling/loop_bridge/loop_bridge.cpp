@@ -11,9 +11,7 @@ namespace {
 void validate_sampling_mode(py::object self, py::object sampling_mode) {
     py::str mode = vk::arg_str(sampling_mode, "sampling_mode");
     py::object valid = self.attr(VK_STR("valid_sampling_modes"));
-    const int found = PySequence_Contains(valid.ptr(), mode.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found)
+    if (!vk::contains(valid, mode))
         throw py::value_error("Invalid sampling mode: " + py::cast<std::string>(mode) +
                               ". Available modes: " + py::cast<std::string>(py::repr(valid)));
 }

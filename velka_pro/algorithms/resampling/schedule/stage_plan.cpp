@@ -63,8 +63,7 @@ void reset(py::object self, py::object num_steps) {
     py::object value_1 = py::float_(st.s1);
     py::object value_2 = py::float_(st.s2);
     const py::object &full = VK_ONCE(py::float_(1.0));
-    py::object schedule = py::reinterpret_steal<py::object>(PyList_New(stage_1 + stage_2 + stage_3));
-    if (!schedule) throw py::error_already_set();
+    py::object schedule = vk::steal(PyList_New(stage_1 + stage_2 + stage_3));
     Py_ssize_t i = 0;
     auto fill = [&](const py::object &value, long long count) {
         for (long long k = 0; k < count; ++k, ++i) {
@@ -81,24 +80,24 @@ void reset(py::object self, py::object num_steps) {
 }
 
 py::object get_item(py::object self, py::object idx) {
-    const long long i = vk::arg_int(idx, "idx");
+    // Any int, however large, is an index: beyond 64 bits it is out of range like any other.
+    const long long i = vk::arg_index(idx, "idx");
     if (i < 0) throw py::value_error("Index cannot be negative");
-    py::object num_steps = self.attr(VK_STR("num_steps"));
-    if (i >= py::cast<long long>(num_steps))
-        throw py::index_error("Index " + std::to_string(i) + " out of bounds for schedule of length " +
-                              py::cast<std::string>(py::str(num_steps)));
+    const long long n = vk::attr_int(self, "num_steps");
+    if (i >= n)
+        throw py::index_error("Index " + py::cast<std::string>(py::str(idx)) + " out of bounds for schedule of length " +
+                              std::to_string(n));
     return self.attr(VK_STR("schedule"))[idx];
 }
 
 py::bool_ is_stage_change(py::object self, py::object step) {
-    const long long s = vk::arg_int(step, "step");
-    const long long n = py::cast<long long>(self.attr(VK_STR("num_steps")));
+    const long long s = vk::arg_index(step, "step");
+    const long long n = vk::attr_int(self, "num_steps");
     if (s == n - 1) return py::bool_(false);
-    py::object current = self[py::int_(s)];
-    py::object next = self[py::int_(s + 1)];
-    const int differs = PyObject_RichCompareBool(current.ptr(), next.ptr(), Py_NE);
-    if (differs < 0) throw py::error_already_set();
-    return py::bool_(differs != 0);
+    // Indexed with the caller's int, so an out-of-range step reports its own value.
+    py::object current = self[step];
+    py::object next = self[step + py::int_(1)];
+    return py::bool_(vk::compare(current, next, Py_NE));
 }
 
 }  // namespace
