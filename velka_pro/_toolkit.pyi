@@ -103,5 +103,13 @@ def hook_chain(target, name: str) -> list:
     """The hook records of `target.<name>`, top first."""
 
 
+def sequence() -> int:
+    """The install number of the last hook installed in this process."""
+
+
+def records_since(sequence: int) -> list:
+    """The hooks in their chains that were installed after `sequence`, newest first."""
+
+
 def hooks(target) -> dict:
     """The hook chains of an object, by attribute name."""
