@@ -280,6 +280,8 @@ def test_timestep_takes_the_batch_and_dtype_of_the_incoming_latent(stage_run):
         (0, collections.OrderedDict, TypeError),
         (1, lambda **kw: {k: v for k, v in kw.items() if k != "hidden_states"}, KeyError),
         (9, dict, IndexError),  # past the scheduler's timesteps
+        (2**64, dict, IndexError),  # beyond 64 bits, out of range all the same
+        (-(2**64), dict, IndexError),
     ],
 )
 def test_failing_overwrite_changes_nothing(stage_run, step, make_kwargs, error):

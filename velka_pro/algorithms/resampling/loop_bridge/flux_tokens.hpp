@@ -102,9 +102,15 @@ inline py::object ids_dtype(const py::dict &kwargs) {
 }
 
 // The transformer's `timestep` at `step`: the scheduler's timestep, one per batch item in the dtype of
-// `incoming`, divided by 1000.
+// `incoming`, divided by 1000. A step past the timesteps (beyond 64 bits too) is an IndexError.
 inline py::object step_timestep(const py::object &self, const py::object &step, const py::object &incoming) {
-    return self.attr(VK_STR("timesteps"))[step]
+    py::object timesteps = self.attr(VK_STR("timesteps"));
+    const long long i = vk::arg_index(step, "step");
+    const long long n = static_cast<long long>(vk::length(timesteps));
+    if (i >= n || i < -n)
+        throw py::index_error("The step " + py::cast<std::string>(py::repr(step)) + " is out of range for " +
+                              std::to_string(n) + " timesteps.");
+    return timesteps[py::int_(i)]
                .attr("expand")(incoming.attr(VK_STR("shape"))[py::int_(0)])
                .attr("to")(incoming.attr("dtype")) /
            py::object(py::int_(1000));
