@@ -40,20 +40,10 @@ class Known:
         )
 
 
-CORE_FAULTS = [
-    Known(
-        "schedule-copy-unchecked",
-        "`copy` of a cache schedule passes the result of PySequence_List on unchecked: any `schedule` that is no "
-        "iterable (None, a number) or whose iteration raises crashes the process",
-        "*.caching.*Schedule", "attribute schedule", finding="crash: killed by SIGSEGV",
-    ),
-    Known(
-        "huge-index-overflow",
-        "an int beyond 64 bits given as a step or index raises OverflowError, where any other out-of-range value "
-        "raises IndexError / ValueError",
-        "*", "*", case="*=*2**64", finding="OverflowError where *",
-    ),
-]
+# Faults found here that the shared core is to mend, e.g.
+#     Known("id", "what is wrong and where", "<target pattern>", "<member pattern>", case="...", finding="crash*")
+# Each is expected to occur until the core change lands; then its test passes unexpectedly and the entry goes.
+CORE_FAULTS: list[Known] = []
 
 
 @pytest.fixture(scope="module")
