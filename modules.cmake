@@ -38,3 +38,12 @@ velka_module(velka_pro/algorithms/resampling/resampler.cpp)
 velka_module(velka_pro/algorithms/resampling/loop_bridge/editflow_driver.cpp)
 velka_module(velka_pro/algorithms/resampling/ascendo.cpp)
 velka_module(velka_pro/algorithms/resampling/bottleneck.cpp)
+# optimisation agent
+velka_module(velka_pro/config_pilot/quick_pick.cpp)
+velka_module(velka_pro/config_pilot/sweep_tools.cpp)
+velka_module(velka_pro/config_pilot/stochastic_sweep.cpp)
+velka_module(velka_pro/config_pilot/config_pilot.cpp)
+# distributing: ring attention
+velka_module(velka_pro/algorithms/distributing/base.cpp)
+velka_module(velka_pro/algorithms/distributing/utils/ring_utils.cpp)
+velka_module(velka_pro/algorithms/distributing/ring.cpp)

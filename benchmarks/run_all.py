@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_caching, bench_resampling, bench_toolkit
+from benchmarks import bench_agent, bench_caching, bench_resampling, bench_toolkit
+from benchmarks import bench_caching, bench_resampling, bench_ring, bench_toolkit
 
 
 def main() -> None:
@@ -15,6 +16,10 @@ def main() -> None:
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
     bench_resampling.run(quick=quick)
+    print("\n=== optimisation agent ===")
+    bench_agent.run()
+    print("\n=== ring attention ===")
+    bench_ring.run(quick=quick)
 
 
 if __name__ == "__main__":

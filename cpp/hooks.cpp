@@ -4,9 +4,10 @@
 namespace vk {
 
 py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
-                        py::handle reuse, py::tuple args) {
+                        py::handle reuse, py::tuple args, const char *gate) {
     return VK_IMPORT("velka_pro._toolkit", "install_hook")(target, name, owner, method,
-                                                          reuse ? reuse : py::handle(Py_None), args);
+                                                          reuse ? reuse : py::handle(Py_None), args,
+                                                          gate ? py::object(py::str(gate)) : py::object(py::none()));
 }
 
 bool remove_hook(py::handle record) { return truthy(VK_IMPORT("velka_pro._toolkit", "remove_hook")(record)); }

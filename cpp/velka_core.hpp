@@ -450,8 +450,10 @@ inline py::object module_class(const char *module, const char *name) {
 // in the chain (hooks installed since keep theirs). A deep copy of a hooked object carries the hooks whose owners
 // are copied along; a hooked object pickles with its hooks; `copy.copy` of one is refused.
 // `args` are passed to the owner's method before the call's own arguments (one owner hooking many objects).
+// `gate`: the hook acts only while the owner's attribute of that name is truthy (e.g. only inside a call of the
+// owner's pipeline), and passes calls straight through otherwise.
 py::object install_hook(py::handle target, const char *name, py::handle owner, const char *method,
-                        py::handle reuse = py::none(), py::tuple args = py::tuple());
+                        py::handle reuse = py::none(), py::tuple args = py::tuple(), const char *gate = nullptr);
 // True when the hook was in its chain and is now out of it.
 bool remove_hook(py::handle record);
 // The callable below the hook in its chain (what the hook replaced), resolved at each call.

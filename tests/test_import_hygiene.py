@@ -12,6 +12,7 @@ from tests.conftest import _extension_modules
 PROBE = r"""
 import importlib, json, sys, threading
 import torch, diffusers, ConfigSpace, velka_pro
+import joblib, optuna, transformers.utils  # dependencies of the optimisation agent
 opened = []
 sys.addaudithook(lambda event, args: opened.append(args[0]) if event == "open" and isinstance(args[0], str)
                  and not args[0].endswith((".py", ".pyc", ".so")) and "__pycache__" not in args[0] else None)

@@ -516,3 +516,78 @@ def tiny_sana_pipeline(
         scheduler=scheduler,
     )
     return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
+# Wan for the ring-attention tests and benchmark (kept apart from any other Wan builders: `ring_` names).
+# 64 x 64 px, 5 frames -> 2 x 8 x 8 latent, 2 x 4 x 4 = 32 tokens of 1 x 2 x 2 patches.
+
+
+def ring_wan_transformer(
+    *,
+    seed: int = 0,
+    num_layers: int = 3,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    in_channels: int = 4,
+    text_hidden_size: int = 32,
+):
+    """A tiny WanTransformer3DModel (2.1 layout: text cross-attention, no image conditioning)."""
+    from diffusers import WanTransformer3DModel
+
+    inner_dim = num_attention_heads * attention_head_dim
+    with _seeded(seed):
+        return WanTransformer3DModel(
+            patch_size=(1, 2, 2),
+            num_attention_heads=num_attention_heads,
+            attention_head_dim=attention_head_dim,
+            in_channels=in_channels,
+            out_channels=in_channels,
+            text_dim=text_hidden_size,
+            freq_dim=32,
+            ffn_dim=2 * inner_dim,
+            num_layers=num_layers,
+            rope_max_seq_len=64,
+        ).eval()
+
+
+def ring_wan_pipeline(*, seed: int = 0, num_layers: int = 2, text_hidden_size: int = 32, **transformer_options):
+    """WanPipeline on `ring_wan_transformer`, a tiny Wan autoencoder (8x spatial, 4x temporal, 4 channels) and a
+    UMT5 encoder. Call it with `height`, `width` (multiples of 16), `num_frames` (4n + 1) and a short
+    `max_sequence_length`, e.g. 64, 64, 5 and 16."""
+    from diffusers import AutoencoderKLWan, WanPipeline
+    from transformers import UMT5Config, UMT5EncoderModel
+
+    tokenizer = t5_tokenizer()
+    config = UMT5Config(
+        vocab_size=len(tokenizer),
+        d_model=text_hidden_size,
+        d_kv=text_hidden_size // 2,
+        d_ff=2 * text_hidden_size,
+        num_layers=1,
+        num_heads=2,
+        relative_attention_num_buckets=8,
+        relative_attention_max_distance=32,
+        feed_forward_proj="gated-gelu",
+        is_encoder_decoder=False,
+        use_cache=False,
+        pad_token_id=tokenizer.pad_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        decoder_start_token_id=tokenizer.pad_token_id,
+    )
+    with _seeded(seed + 2):
+        text_encoder = UMT5EncoderModel(config)
+    with _seeded(seed + 1):
+        vae = AutoencoderKLWan(
+            base_dim=8, z_dim=4, dim_mult=[1, 1, 1, 1], num_res_blocks=1, latents_mean=[0.0] * 4, latents_std=[1.0] * 4
+        )
+    pipe = WanPipeline(
+        tokenizer=tokenizer,
+        text_encoder=text_encoder,
+        vae=vae,
+        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
+        transformer=ring_wan_transformer(
+            seed=seed, num_layers=num_layers, in_channels=4, text_hidden_size=text_hidden_size, **transformer_options
+        ),
+    )
+    return _ready(pipe)

@@ -274,6 +274,10 @@ py::object call_from(py::handle chain, py::list records, long long index, const 
             detach(record);
             continue;
         }
+        py::object gate = record.attr(VK_STR("gate"));
+        // A gated hook whose owner is not taking calls now (the attribute false or absent) passes through.
+        if (!gate.is_none() && !vk::truthy(vk::getattr_or(owner, py::cast<std::string>(gate).c_str(), py::bool_(false))))
+            continue;
         py::object lead = record.attr(VK_STR("args"));
         py::object method = owner.attr(record.attr(VK_STR("method")));
         if (PyTuple_GET_SIZE(lead.ptr()) == 0) return vk::call(method, args, kwargs);
@@ -329,7 +333,7 @@ py::object weak(py::handle owner) {
 }
 
 py::object install_hook(py::object target, std::string name, py::object owner, std::string method, py::object reuse,
-                        py::tuple lead) {
+                        py::tuple lead, py::object gate) {
     if (owner.is_none()) throw py::type_error("A hook needs an owner, not None.");
     py::dict attrs = vk::instance_dict(target);
     py::object registry = vk::dict_get(attrs, kRegistry);
@@ -352,6 +356,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
     fields["seq"] = ++g_sequence;
     fields["active"] = true;
     fields["args"] = lead;
+    fields["gate"] = gate;
 
     if (chain) {
         fields["chain"] = chain;
@@ -417,6 +422,7 @@ py::object placeholder(py::handle record, py::handle new_chain, py::dict memo) {
     fields["seq"] = record.attr("seq");
     fields["active"] = record.attr("active");
     fields["args"] = VK_IMPORT("copy", "deepcopy")(record.attr("args"), memo);
+    fields["gate"] = record.attr("gate");
     fields["chain"] = new_chain;
     return copy;
 }
@@ -474,6 +480,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
         fields["active"] = self.attr("active");
         memo[id_of(self)] = copy;
         fields["args"] = deepcopy(self.attr("args"), memo);
+        fields["gate"] = self.attr("gate");
         fields["chain"] = deepcopy(self.attr("chain"), memo);
     }
     memo[id_of(self)] = copy;
@@ -600,16 +607,18 @@ PYBIND11_MODULE(_toolkit, m) {
     vk::def_function(m, "_head_of", "(chain)", [](py::object chain) { return ensure_head(chain); },
                      "The head of a restored chain.");
     vk::def_function(
-        m, "install_hook", "(target, name: str, owner, method: str, reuse=None, args: tuple = ())",
+        m, "install_hook", "(target, name: str, owner, method: str, reuse=None, args: tuple = (), gate=None)",
         [](py::object target, py::object name, py::object owner, py::object method, py::object reuse,
-           py::object args) {
+           py::object args, py::object gate) {
             if (!PyTuple_CheckExact(args.ptr())) vk::raise_type("args", "tuple", args);
+            if (!gate.is_none()) vk::arg_str(gate, "gate");
             return install_hook(target, vk::arg_str(name, "name"), owner, vk::arg_str(method, "method"), reuse,
-                                py::reinterpret_borrow<py::tuple>(args));
+                                py::reinterpret_borrow<py::tuple>(args), gate);
         },
         "Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. "
         "`reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own "
-        "place instead.");
+        "place instead. With `gate`, the hook acts only while the owner's attribute of that name is truthy, and "
+        "passes calls straight through otherwise.");
     vk::def_function(m, "remove_hook", "(record) -> bool", &remove_hook,
                      "Take a hook out of its chain; the last one restores exactly what the first replaced.");
     vk::def_function(m, "is_hook", "(value) -> bool", [](py::object value) { return is_head(value); },

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import copy
+import json
+import os
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,6 +29,11 @@ class _Space:
 
 _space_cache: _Space | None = None
 
+# Algorithms of the framework itself, known to the configuration space by name. Their implementations are not part
+# of this stand-in: they can be selected and saved, while `smash` and the compatibility check refuse them as
+# unregistered.
+FRAMEWORK_ALGORITHMS: dict[str, list[str]] = {"compiler": ["torch_compile"]}
+
 
 def _build_space() -> _Space:
     algorithms = get_algorithms()
@@ -35,6 +42,7 @@ def _build_space() -> _Space:
     keys: dict[str, list[str]] = {}
     for group in ALGORITHM_GROUPS:
         names = [name for name, cls in algorithms.items() if cls.algorithm_group == group]
+        names += [name for name in FRAMEWORK_ALGORITHMS.get(group, []) if name not in algorithms]
         space.add(CategoricalHyperparameter(group, choices=[None, *names], default_value=None))
     for name, cls in algorithms.items():
         keys[name] = []
@@ -87,6 +95,25 @@ def _current_space() -> _Space:
     return _space_cache
 
 
+class _Configuration(dict):
+    """The selections and hyperparameter values of a configuration; `config_space` declares each key."""
+
+    @property
+    def config_space(self) -> ConfigurationSpace:
+        return _current_space().config_space
+
+
+def _json_value(value: Any) -> Any:
+    """A JSON form of a configuration value (numpy scalars as Python numbers)."""
+    item = getattr(value, "item", None)
+    if callable(item) and not isinstance(value, (str, bytes)):
+        try:
+            return item()
+        except (TypeError, ValueError):
+            pass
+    return value
+
+
 class SmashConfig:
     """Chosen algorithm per group, their prefixed hyperparameters, and the run settings.
 
@@ -110,7 +137,9 @@ class SmashConfig:
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
-        self._configuration: dict[str, Any] = dict.fromkeys(ALGORITHM_GROUPS)
+        # Whether `smash` keeps what saving the treated model needs (recorded only by this stand-in).
+        self._prepare_saving = True
+        self._configuration = _Configuration.fromkeys(ALGORITHM_GROUPS)
         if configuration:
             self.load_dict(configuration)
 
@@ -158,7 +187,7 @@ class SmashConfig:
 
     def load_dict(self, configuration: dict[str, Any]) -> None:
         """Set every key of `configuration`, groups first; on an error nothing changes."""
-        saved = dict(self._configuration)
+        saved = _Configuration(self._configuration)
         try:
             for key in sorted(configuration, key=lambda k: k not in ALGORITHM_GROUPS):
                 self[key] = configuration[key]
@@ -168,7 +197,7 @@ class SmashConfig:
 
     def flush_configuration(self) -> None:
         """Deselect every algorithm."""
-        self._configuration = dict.fromkeys(ALGORITHM_GROUPS)
+        self._configuration = _Configuration.fromkeys(ALGORITHM_GROUPS)
 
     def get_selected_algorithms(self) -> dict[str, str]:
         """Return group -> selected algorithm name, in the order groups are applied."""
@@ -180,6 +209,13 @@ class SmashConfig:
 
     __repr__ = __str__
 
+    def save_to_json(self, path: str | Path) -> None:
+        """Write the configuration and the device into "smash_config.json" in the existing folder `path`."""
+        content = {key: _json_value(value) for key, value in self._configuration.items()}
+        content["device"] = str(self.device)
+        with open(os.path.join(path, "smash_config.json"), "w") as file:
+            json.dump(content, file, indent=2)
+
     # run settings -------------------------------------------------------------------------
     @property
     def cache_dir(self) -> Path:
@@ -189,6 +225,10 @@ class SmashConfig:
         else:
             self._cache_dir.mkdir(parents=True, exist_ok=True)
         return self._cache_dir
+
+    def reset_cache_dir(self) -> None:
+        """Give the configuration a new, empty cache directory, created now under the system's temporary folder."""
+        self._cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
 
     @property
     def batch_size(self) -> int | None:
@@ -244,6 +284,14 @@ class SmashConfigPrefixWrapper:
         if key == "cache_dir":
             return self.cache_dir
         return self._base[self._prefix + key]
+
+    @property
+    def _base_config(self) -> Any:
+        """The whole configuration under every prefix: the innermost wrapped object."""
+        base = self._base
+        while isinstance(base, SmashConfigPrefixWrapper):
+            base = base._base
+        return base
 
     def __getattr__(self, name: str) -> Any:
         base = self.__dict__.get("_base")

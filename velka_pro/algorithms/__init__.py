@@ -8,6 +8,7 @@ from velka_pro.algorithms.caching.reactive_memo import AdaptiveCacher
 from velka_pro.algorithms.caching.series_memo import TaylorCacher
 from velka_pro.algorithms.caching.series_tuned_memo import TaylorAutoCacher
 from velka_pro.algorithms.caching.tuned_memo import AutoCacher
+from velka_pro.algorithms.distributing.ring import RingDistributer
 from velka_pro.algorithms.resampling.ascendo import AscendoResampler
 from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
 
@@ -21,5 +22,6 @@ VELKA_PRO_ALGORITHMS[TaylorAutoCacher.algorithm_name] = TaylorAutoCacher
 VELKA_PRO_ALGORITHMS[FluxCachingCacher.algorithm_name] = FluxCachingCacher
 VELKA_PRO_ALGORITHMS[AscendoResampler.algorithm_name] = AscendoResampler
 VELKA_PRO_ALGORITHMS[BottleneckResampler.algorithm_name] = BottleneckResampler
+VELKA_PRO_ALGORITHMS[RingDistributer.algorithm_name] = RingDistributer
 
 register_algorithms(VELKA_PRO_ALGORITHMS)

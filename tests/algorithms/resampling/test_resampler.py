@@ -585,6 +585,7 @@ def test_backbone_arguments_must_be_a_mapping():
 def test_rescale_hook_computes_the_first_step_of_every_later_stage(stage_plan, steps, cache_steps, forced):
     resampler, pipe, _ = build(stage_plan, caching=True)
     resampler.enable()
+    resampler._active_calls = 1  # as inside a call of the pipeline
     resampler.stage_plan.reset(steps)
     schedule = pipe.cache_helper.schedule
     schedule.reset(cache_steps)
@@ -597,6 +598,7 @@ def test_rescale_hook_computes_the_first_step_of_every_later_stage(stage_plan, s
 def test_rescale_hook_checks_its_step_count_first():
     resampler, pipe, _ = build(caching=True)
     resampler.enable()
+    resampler._active_calls = 1  # as inside a call of the pipeline
     with pytest.raises(TypeError, match="num_steps"):
         pipe.cache_helper.schedule.rescale(True)
     with pytest.raises(AttributeError, match="num_steps"):  # the stage plan was never reset

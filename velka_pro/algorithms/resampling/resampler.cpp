@@ -74,6 +74,12 @@ py::object resolve_side(py::handle self, const py::dict &kwargs, const py::objec
 // ---------------------------------------------------------------------------------------------------------------
 // Hooks
 
+// How many calls of the owning pipeline are running (the hooks act only inside one).
+long long active_calls(py::handle self) {
+    py::object count = vk::getattr_or_null(self, "_active_calls");
+    return count ? vk::arg_int(count, "_active_calls") : 0;
+}
+
 // The callable a hook replaced while the Resampler is enabled, else the one captured at construction.
 py::object replaced(py::handle self, Hook index, const char *captured) {
     if (vk::truthy(self.attr(VK_STR("enabled")))) {
@@ -156,7 +162,9 @@ void enable(py::object self) {
     for (size_t i = 0; i < 4; ++i) {
         if (!targets[i].first) continue;
         py::object previous = kept && i < vk::length(kept) ? py::object(vk::to_tuple(kept)[i]) : py::object();
-        py::object record = vk::install_hook(targets[i].first, targets[i].second, self, methods[i], previous);
+        // All but the pipeline's own hook act only while one of its calls runs (`_active_calls`).
+        py::object record = vk::install_hook(targets[i].first, targets[i].second, self, methods[i], previous,
+                                             py::tuple(), i == kPipeHook ? nullptr : "_active_calls");
         tx.on_rollback([record] { vk::remove_hook(record); });
         records.append(record);
     }
@@ -190,6 +198,7 @@ void set_params(py::object self, py::dict kwargs) {
 void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
     vk::arg_int(num_steps, "num_steps");
     vk::call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
+
     py::object schedule = self.attr(VK_STR("pipe")).attr("cache_helper").attr("schedule");
     const long long n = py::cast<long long>(schedule.attr(VK_STR("num_steps")));
     py::object flags = schedule.attr(VK_STR("schedule"));
@@ -226,6 +235,10 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 
     self.attr(VK_STR("step")) = 0;
     self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();
+    // The other hooks act only inside this call: the transformer, scheduler and plan serve other callers as
+    // they are.
+    vk::Transaction inside;  // never committed: the count goes back when the call ends, however it ends
+    inside.setattr(self, "_active_calls", py::int_(active_calls(self) + 1));
     return vk::call(replaced(self, kPipeHook, "pipe_call"), args, kwargs);
 }
 

@@ -150,6 +150,12 @@ py::object compute_step(py::object self, py::object latent, py::tuple args, py::
     py::object step = self.attr(VK_STR("step"));
     const long long first_step = vk::attr_int(self, "step");
     if (first_step == 0) return helper_frame::compute_and_store(self, latent, args, kwargs);
+    // Cache modes emptied mid-generation (a resampler changed the resolution): nothing recorded before matches
+    // the latent, so this step computes at its own position and the records start again.
+    if (helper_frame::current_cache(self).attr(VK_STR("cache")).is_none()) {
+        self.attr(VK_STR("scheduler_cache")).attr("reset")();
+        return helper_frame::compute_and_store(self, latent, args, kwargs);
+    }
 
     py::object schedule = self.attr(VK_STR("schedule"));
     const long long last_step = vk::arg_int(get_last_cache_step(schedule, step), "last_step");

@@ -1,0 +1,222 @@
+"""The optimisation agent's stochastic sweep on a tiny FLUX pipeline, for real, on this CPU.
+
+Objectives: latency (wall time of one generation) and PSNR of the images against the base model's on the same
+seeds. The agent requires CUDA for a sweep; `run_sweep` fakes only that check (the agent module's view of
+`torch.cuda.is_available`) and keeps every model on the CPU through its device-cast function.
+`plot_sweep` draws every completed trial, the Pareto front and the chosen knee point with Pillow.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import copy
+import glob
+import os
+import time
+import types
+from dataclasses import dataclass, field
+
+import joblib
+import torch
+from PIL import Image, ImageDraw, ImageFont
+
+from tests.tiny_models import PROMPTS, tiny_flux_pipeline
+from velka.data.velka_datamodule import VelkaDataModule
+from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
+from velka.evaluation.metrics.metric_psnr import PairwisePSNR
+from velka.evaluation.task import Task
+
+# A transformer that dominates a step (4 heads of 48, 2 + 2 blocks), 128 px, 12 steps: about 0.5 s a generation.
+FLUX_OPTIONS = dict(num_layers=2, num_single_layers=2, num_attention_heads=4, attention_head_dim=48, sample_size=128)
+MODEL_ARGS = dict(height=128, width=128, num_inference_steps=12, output_type="pt")
+
+
+class PromptDataset(torch.utils.data.Dataset):
+    """The shared test prompts, one per item."""
+
+    def __len__(self) -> int:
+        return len(PROMPTS)
+
+    def __getitem__(self, index: int) -> str:
+        return PROMPTS[index]
+
+
+def flux_task() -> Task:
+    """Latency and pairwise PSNR over the prompts; the task says "cuda", as the agent requires."""
+    datamodule = VelkaDataModule(None, None, PromptDataset())
+    return Task([LatencyMetric(), PairwisePSNR()], datamodule, device="cuda", model_args=MODEL_ARGS, seed=0)
+
+
+def keep_on_cpu(model, device) -> None:
+    """Device cast of the faked-GPU sweep: there is no GPU, every model stays on the CPU."""
+
+
+@contextlib.contextmanager
+def fake_cuda_check():
+    """Let the agent's CUDA check pass; nothing else sees a GPU."""
+    from velka_pro.config_pilot import config_pilot
+
+    real = config_pilot.torch
+    config_pilot.torch = types.SimpleNamespace(cuda=types.SimpleNamespace(is_available=lambda: True))
+    try:
+        yield
+    finally:
+        config_pilot.torch = real
+
+
+@dataclass
+class Timings:
+    """Seconds spent in each part of the study, and call counts."""
+
+    sampling: float = 0.0
+    callbacks: float = 0.0
+    setup: float = 0.0  # the scan of compatible algorithms and the base model's evaluations
+    smash_evaluate: float = 0.0
+    copy_cleanup: float = 0.0
+    calls: dict = field(default_factory=dict)
+
+    def count(self, name: str) -> None:
+        self.calls[name] = self.calls.get(name, 0) + 1
+
+
+def _timed(timings: Timings, bucket: str, name: str, fn):
+    def wrapper(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            setattr(timings, bucket, getattr(timings, bucket) + time.perf_counter() - start)
+            timings.count(name)
+
+    return wrapper
+
+
+@contextlib.contextmanager
+def instrumented(timings: Timings):
+    """Time the sweep's parts through the names its module reads at every call."""
+    from velka_pro.config_pilot import stochastic_sweep as sweep
+
+    saved = {name: getattr(sweep, name) for name in (
+        "construct_possible_methods_dict", "sample_configuration", "best_trial_callback", "n_complete_trials_callback", "smash", "EvaluationAgent",
+        "copy", "safe_memory_cleanup", "shutil")}
+
+    class TimedEvaluationAgent(saved["EvaluationAgent"]):
+        def evaluate(self, model):
+            start = time.perf_counter()
+            try:
+                return super().evaluate(model)
+            finally:
+                if timings.calls.get("smash"):  # trials only, not the base evaluations
+                    timings.smash_evaluate += time.perf_counter() - start
+                else:
+                    timings.setup += time.perf_counter() - start
+                timings.count("evaluate")
+
+    sweep.construct_possible_methods_dict = _timed(
+        timings, "setup", "construct_possible_methods_dict", saved["construct_possible_methods_dict"])
+    sweep.sample_configuration = _timed(timings, "sampling", "sample_configuration", saved["sample_configuration"])
+    sweep.best_trial_callback = _timed(timings, "callbacks", "best_trial_callback", saved["best_trial_callback"])
+    sweep.n_complete_trials_callback = _timed(
+        timings, "callbacks", "n_complete_trials_callback", saved["n_complete_trials_callback"])
+    sweep.smash = _timed(timings, "smash_evaluate", "smash", saved["smash"])
+    sweep.EvaluationAgent = TimedEvaluationAgent
+    sweep.copy = types.SimpleNamespace(deepcopy=_timed(timings, "copy_cleanup", "deepcopy", copy.deepcopy))
+    sweep.safe_memory_cleanup = _timed(timings, "copy_cleanup", "safe_memory_cleanup", saved["safe_memory_cleanup"])
+    sweep.shutil = types.SimpleNamespace(rmtree=_timed(timings, "copy_cleanup", "rmtree", saved["shutil"].rmtree))
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(sweep, name, value)
+
+
+def run_sweep(log_dir: str, n_trials: int = 10, n_iterations: int = 3, n_warmup_iterations: int = 1,
+              seed: int = 42, timings: Timings | None = None, verbose: bool = False):
+    """Run the agent's sweep; returns (configuration, run folder, seconds of the whole call)."""
+    from velka_pro.config_pilot import OptimizationAgent
+
+    pipe = tiny_flux_pipeline(**FLUX_OPTIONS)
+    agent = OptimizationAgent(pipe, flux_task(), device_cast_fn=keep_on_cpu)
+    timing = instrumented(timings) if timings is not None else contextlib.nullcontext()
+    start = time.perf_counter()
+    with fake_cuda_check(), timing:
+        config = agent.stochastic_sweep(n_trials=n_trials, n_iterations=n_iterations,
+                                        n_warmup_iterations=n_warmup_iterations, return_config=True,
+                                        verbose=verbose, seed=seed, log_dir=log_dir)
+    elapsed = time.perf_counter() - start
+    (folder,) = glob.glob(os.path.join(glob.escape(log_dir), "optagent_run_*"))
+    return config, folder + "/", elapsed
+
+
+def load_study(run_folder: str):
+    return joblib.load(os.path.join(run_folder, "study.pkl"))
+
+
+def knee_trial(study):
+    """The front trial that the knee-point rule picks (recomputed on the loaded study)."""
+    from velka import SmashConfig
+    from velka_pro.config_pilot.sweep_tools import construct_final_config
+
+    config = construct_final_config(study, SmashConfig())
+    chosen = {key: config[key] for key in config if config[key] is not None}
+    for trial in study.best_trials:
+        if {k: v for k, v in trial.params.items() if v is not None} == chosen:
+            return trial
+    raise AssertionError("The knee-point configuration matches no front trial.")
+
+
+def _label(trial) -> str:
+    names = [v for k, v in trial.params.items() if v is not None and "_" not in k]
+    return "+".join(names) if names else "base"
+
+
+def plot_sweep(study, path: str, size: tuple[int, int] = (900, 600)) -> None:
+    """Latency (x) against PSNR (y) of every completed trial (grey; the base model a black square); the front
+    joined and ringed in blue; the knee in red."""
+    complete = [t for t in study.trials if t.state.name == "COMPLETE"]
+    front = sorted(study.best_trials, key=lambda t: t.values[0])
+    knee = knee_trial(study)
+    width, height = size
+    left, right, top, bottom = 80, 30, 40, 60
+    xs = [t.values[0] for t in complete]
+    ys = [t.values[1] for t in complete]
+    x0, x1 = min(xs), max(xs)
+    y0, y1 = min(ys), max(ys)
+    x_pad, y_pad = max((x1 - x0) * 0.08, 1e-6), max((y1 - y0) * 0.08, 1e-6)
+    x0, x1, y0, y1 = x0 - x_pad, x1 + x_pad, y0 - y_pad, y1 + y_pad
+
+    def to_px(x: float, y: float) -> tuple[float, float]:
+        return (left + (x - x0) / (x1 - x0) * (width - left - right),
+                height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom))
+
+    image = Image.new("RGB", size, "white")
+    draw = ImageDraw.Draw(image)
+    font = ImageFont.load_default()
+    draw.rectangle([left, top, width - right, height - bottom], outline="black")
+    for i in range(6):
+        xv = x0 + (x1 - x0) * i / 5
+        yv = y0 + (y1 - y0) * i / 5
+        px, _ = to_px(xv, y0)
+        _, py = to_px(x0, yv)
+        draw.line([px, height - bottom, px, height - bottom + 5], fill="black")
+        draw.text((px - 15, height - bottom + 8), f"{xv:.0f}", fill="black", font=font)
+        draw.line([left - 5, py, left, py], fill="black")
+        draw.text((left - 45, py - 6), f"{yv:.1f}", fill="black", font=font)
+    draw.text(((width - 180) / 2, height - 25), "latency per generation (ms), lower is better", fill="black",
+              font=font)
+    draw.text((10, 10), "PSNR vs base model (dB), higher is better", fill="black", font=font)
+    draw.line([to_px(*t.values) for t in front], fill=(60, 120, 220), width=2)
+    for trial in complete:
+        x, y = to_px(*trial.values)
+        draw.ellipse([x - 4, y - 4, x + 4, y + 4], fill=(150, 150, 150))
+    for trial in front:
+        x, y = to_px(*trial.values)
+        draw.ellipse([x - 7, y - 7, x + 7, y + 7], outline=(60, 120, 220), width=2)
+        draw.text((x + 9, y - 14), _label(trial), fill=(60, 120, 220), font=font)
+    x, y = to_px(*study.trials[0].values)  # the base model
+    draw.rectangle([x - 4, y - 4, x + 4, y + 4], fill="black")
+    draw.text((x + 9, y + 4), "base model", fill="black", font=font)
+    x, y = to_px(*knee.values)
+    draw.ellipse([x - 6, y - 6, x + 6, y + 6], fill=(220, 40, 40))
+    draw.text((x + 9, y + 2), "knee", fill=(220, 40, 40), font=font)
+    image.save(path)

@@ -1,0 +1,384 @@
+"""The ring distributer: its class, its checks, and its wrappers, in this process and across two real processes.
+
+The tests of the second kind read what the ring worker's scenarios reported on each rank (fixture `ring2`, one
+two-process gloo run per session).
+"""
+
+import copy
+import functools
+import inspect
+
+import pytest
+import torch
+
+from tests.tiny_models import ring_wan_transformer, tiny_flux_pipeline
+from velka import SmashConfig
+from velka.algorithms import get_algorithms
+from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka_pro._toolkit import hook_chain
+from velka_pro.algorithms.distributing import VelkaDistributer
+from velka_pro.algorithms.distributing import ring
+from velka_pro.algorithms.distributing.ring import (
+    RingDistributer,
+    sync_tensor,
+    wrap_flux2d_transformer_forward,
+    wrap_pipeline_call,
+    wrap_wan3d_transformer_forward,
+)
+
+TOLERANCE = 1e-5  # float32 ring attention vs the unsharded forward
+GPU_MESSAGE = "RingDistributer requires at least 2 GPUs"
+
+
+def both(ring2, scenario):
+    return [report[scenario] for report in ring2]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The class
+
+
+def test_class_declaration():
+    assert issubclass(RingDistributer, VelkaDistributer)
+    assert RingDistributer.algorithm_group == VelkaDistributer.algorithm_group == "distributer"
+    assert get_algorithms()["ring_attn"] is RingDistributer
+    assert RingDistributer.algorithm_name == "ring_attn"
+    assert list(RingDistributer.references) == ["Implementation", "Paper"]
+    assert (RingDistributer.tokenizer_required, RingDistributer.processor_required,
+            RingDistributer.dataset_required) == (False, False, False)
+    assert RingDistributer.runs_on == ["cuda"]
+    # Resamplers rewrite the transformer's arguments in a hook that the ring forward would feed with slices.
+    assert RingDistributer.compatible_algorithms == {
+        "compiler": ["torch_compile"], "cacher": ["auto", "taylor_auto"], "quantizer": ["fp8"],
+        "factorizer": ["qkv_diffusers"], "pruner": ["filler_trim"],
+    }
+    assert RingDistributer.__doc__.splitlines()[0].startswith("Distributed attention on multiple GPUs")
+    with pytest.raises(TypeError):
+        VelkaDistributer()
+
+
+def test_hyperparameters_and_configuration():
+    distributer = RingDistributer()
+    first, second = distributer.get_hyperparameters(), distributer.get_hyperparameters()
+    assert [h.name for h in first] == ["convert_to_f32", "rotate_method"]
+    assert first[0] is not second[0]
+    assert first[0].default_value is True and first[0].meta == {
+        "desc": "Allowing intermediate computations in the attention mechanism to be upcast to 32-bit."}
+    assert list(first[1].choices) == ["ALL_TO_ALL", "ALL_GATHER"] and first[1].default_value == "ALL_TO_ALL"
+    config = SmashConfig({"distributer": "ring_attn"})
+    assert (config["ring_attn_convert_to_f32"], config["ring_attn_rotate_method"]) == (True, "ALL_TO_ALL")
+    with pytest.raises(ValueError):
+        config["ring_attn_rotate_method"] = "SIDEWAYS"
+    assert distributer.import_algorithm_packages() == {}
+
+
+@pytest.mark.parametrize("model", [object(), tiny_flux_pipeline], ids=["no transformer", "flux"])
+def test_model_check_needs_two_processes(model):
+    # This test process belongs to no process group: whatever the model, the check refuses.
+    with pytest.raises(ValueError, match=GPU_MESSAGE):
+        RingDistributer().model_check_fn(model() if callable(model) else model)
+
+
+class Holder:
+    pass
+
+
+def _view(**values):
+    config = SmashConfig({"distributer": "ring_attn", **{f"ring_attn_{k}": v for k, v in values.items()}})
+    return SmashConfigPrefixWrapper(config, "ring_attn_")
+
+
+def _options(options=ring.ring_attention._cp_options):
+    return options.convert_to_f32, options.enable_load_balance, options.rotate_method
+
+
+def test_apply_checks_before_any_change(monkeypatch):
+    distributer = RingDistributer()
+    before = _options()
+    odd = Holder()
+    odd.transformer = torch.nn.Linear(2, 2)
+    with pytest.raises(ValueError, match=r"^Unsupported transformer type: <class 'torch.nn.modules.linear.Linear'>"):
+        distributer._apply(odd, _view())
+    assert "__call__" not in vars(odd)
+
+    pipe = tiny_flux_pipeline()
+    with pytest.raises(ValueError, match=GPU_MESSAGE):
+        distributer._apply(pipe, _view(rotate_method="ALL_GATHER"))
+    monkeypatch.setattr(ring, "ring_attention", None)
+    with pytest.raises(ImportError, match="_attention"):
+        distributer._apply(pipe, _view())
+    assert "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
+    assert _options() == before
+
+
+def test_smash_config_view_reaches_the_whole_configuration():
+    config = SmashConfig({"distributer": "ring_attn"})
+    view = SmashConfigPrefixWrapper(SmashConfigPrefixWrapper(config, "ring_"), "attn_")
+    assert view._base_config is config
+    assert view["rotate_method"] == "ALL_TO_ALL"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Wrappers in this process: arguments, metadata and refusals need no process group
+
+
+class Pipe:
+    def __call__(self, prompt=None, generator=None):
+        return generator
+
+
+@pytest.mark.parametrize("world_size, error", [(2.0, TypeError), (True, TypeError), (None, TypeError),
+                                               (0, ValueError), (-2**70, ValueError)])
+def test_wrap_pipeline_call_refuses_bad_world_size(world_size, error):
+    pipe = Pipe()
+    with pytest.raises(error):
+        wrap_pipeline_call(pipe, world_size)
+    assert vars(pipe) == {} and type(pipe) is Pipe
+
+
+def test_wrap_pipeline_call_keeps_the_call_signature():
+    pipe = Pipe()
+    wrap_pipeline_call(pipe, 2)
+    assert "__call__" in vars(pipe)
+    assert pipe.__call__.__name__ == "__call__"
+    assert inspect.signature(pipe.__call__) == inspect.signature(Pipe().__call__)
+    # A caller's generator reaches the pipeline without any collective (there is no process group here).
+    mine = torch.Generator()
+    assert pipe.__call__("x", generator=mine, rank=3) is mine and pipe("x", generator=mine) is mine
+
+
+@pytest.mark.parametrize("args, error", [
+    ((1.0, 0), TypeError), ((2, True), TypeError), ((2, 2), ValueError), ((2, -1), ValueError), ((0, 0), ValueError),
+    ((2, 2**80), ValueError),
+])
+@pytest.mark.parametrize("family", ["flux", "wan"])
+def test_wraps_refuse_bad_world_size_or_rank(family, args, error):
+    model = tiny_flux_pipeline().transformer if family == "flux" else ring_wan_transformer(num_layers=2)
+    state = copy.copy(vars(model)), [copy.copy(vars(b)) for b in getattr(model, "blocks", [])]
+    wrap = wrap_flux2d_transformer_forward if family == "flux" else wrap_wan3d_transformer_forward
+    with pytest.raises(error):
+        wrap(model, args[0], None, args[1], None)
+    assert (vars(model), [vars(b) for b in getattr(model, "blocks", [])]) == state
+
+
+def test_sync_tensor_checks_before_the_collective():
+    with pytest.raises(TypeError, match="dim"):
+        sync_tensor(torch.ones(2), 0.0, None)
+    with pytest.raises(TypeError, match="tensors"):
+        sync_tensor([1.0], 0, None)
+    with pytest.raises(ValueError, match="without elements"):
+        sync_tensor(torch.ones(0, 3), 1, None)
+
+
+def test_flux_wrap_metadata_and_inner_forward():
+    model = tiny_flux_pipeline().transformer
+    previous = model.forward
+    wrap_flux2d_transformer_forward(model, 1, None, 0, None)
+    assert model.forward.__name__ == "forward" and model.forward.__doc__ == previous.__doc__
+    assert model.forward.__wrapped__ == previous
+    assert inspect.signature(model.forward) == inspect.signature(previous)
+    # The class's forward, still bound to the transformer (binding it again would rebind it elsewhere).
+    assert model.inner_forward == previous and model.inner_forward.__self__ is model
+    with pytest.raises(ValueError, match="already sequence-sharded"):
+        wrap_flux2d_transformer_forward(model, 1, None, 0, None)
+
+
+def test_flux_wrap_calls_the_previous_forward_as_python_would():
+    model = tiny_flux_pipeline().transformer
+    plain = lambda hidden_states, *args, **kwargs: (hidden_states,)  # noqa: E731 - a function on the instance
+    model.forward = plain
+    wrap_flux2d_transformer_forward(model, 1, None, 0, None, cache_helper=object())
+    assert model.inner_forward is plain
+    partial = functools.partial(plain)  # no __get__ at all
+    other = tiny_flux_pipeline().transformer
+    other.forward = partial
+    wrap_flux2d_transformer_forward(other, 1, None, 0, None)
+    assert other.inner_forward is partial
+
+
+def test_flux_inner_forward_is_the_cache_hook():
+    from velka_pro.smash import smash
+
+    config = SmashConfig({"cacher": "auto"})
+    pipe = smash(tiny_flux_pipeline(), config).model
+    hook = pipe.transformer.forward
+    wrap_flux2d_transformer_forward(pipe.transformer, 1, None, 0, None, cache_helper=pipe.cache_helper)
+    assert pipe.transformer.inner_forward is hook
+    assert hook_chain(pipe.transformer, "forward")[0].owner is pipe.cache_helper
+    # The cache helper's chain stays reachable under the ring forward: disabling and enabling it keeps its place.
+    pipe.cache_helper.disable()
+    pipe.cache_helper.enable()
+    assert pipe.transformer.forward.__wrapped__ is hook and hook_chain(pipe.transformer, "forward")[0].active
+
+
+def test_flux_forward_refuses_unequal_slices_before_any_collective():
+    # Two slices asked for in a process without a process group: a collective would fail otherwise.
+    model = tiny_flux_pipeline().transformer
+    wrap_flux2d_transformer_forward(model, 2, None, 0, None)
+    hidden = torch.zeros(1, 16, 64)
+    with pytest.raises(ValueError, match=r"`img_ids` to have a multiple of 2 tokens along dimension -2; it has 15"):
+        model(hidden, torch.zeros(1, 8, 32), torch.zeros(15, 3), torch.zeros(8, 3))
+    with pytest.raises(TypeError, match="`hidden_states` must be a tensor"):
+        model.forward(None)
+
+
+def _wan_block_args(tokens=32):
+    return torch.zeros(1, tokens, 32), torch.zeros(1, 6, 32), torch.zeros(1, 6, 32), (
+        torch.zeros(1, tokens, 1, 16), torch.zeros(1, tokens, 1, 16))
+
+
+def test_wan_wrap_metadata_and_refusals():
+    model = ring_wan_transformer(num_layers=2)
+    previous = [block.forward for block in model.blocks]
+    wrap_wan3d_transformer_forward(model, 2, None, 0, None)
+    for i, (block, before) in enumerate(zip(model.blocks, previous)):
+        assert block.original_forward == before
+        assert block.forward.__name__ == "forward" and block.forward.__doc__ == before.__doc__
+        assert inspect.signature(block.forward) == inspect.signature(before)
+        defaults = block.forward.__func__.__defaults__
+        assert defaults[0] is block and defaults[1] == before and defaults[2:] == (i, 2)
+    hidden, text, temb, rotary = _wan_block_args()
+    with pytest.raises(TypeError):
+        model.blocks[0].forward(hidden, text, temb, rotary, extra=1)
+    # Checked before the block runs and before any collective (no process group here).
+    with pytest.raises(ValueError, match="`hidden_states` to have a multiple of 2 tokens"):
+        model.blocks[0].forward(hidden[:, :31], text, temb, rotary)
+    with pytest.raises(ValueError, match="no axis of the sequence length 32"):
+        model.blocks[0].forward(hidden, text, temb, (rotary[0][:, :30], rotary[1][:, :30]))
+    with pytest.raises(TypeError, match="`rotary_emb` must be a tensor or a tuple of tensors"):
+        model.blocks[1].forward(hidden, text, temb, "rope")
+    with pytest.raises(ValueError, match="already sequence-sharded"):
+        wrap_wan3d_transformer_forward(model, 2, None, 0, None)
+
+
+class Refusing(torch.nn.Module):
+    """A block that cannot take a replacement forward."""
+
+    def forward(self, *args):
+        return args[0]
+
+    def __setattr__(self, name, value):
+        if name == "forward":
+            raise RuntimeError("read-only forward")
+        super().__setattr__(name, value)
+
+
+def test_wan_wrap_changes_every_block_or_none():
+    model = Holder()
+    model.blocks = torch.nn.ModuleList([torch.nn.Identity(), Refusing()])
+    before = [copy.copy(vars(block)) for block in model.blocks]
+    with pytest.raises(RuntimeError, match="read-only"):
+        wrap_wan3d_transformer_forward(model, 1, None, 0, None)
+    assert [vars(block) for block in model.blocks] == before
+    with pytest.raises(AttributeError):
+        wrap_wan3d_transformer_forward(Holder(), 1, None, 0, None)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Two real processes
+
+
+def test_sync_tensor_joins_in_rank_order(ring2):
+    for report in both(ring2, "sync_tensor"):
+        assert report["shape"] == [2, 6] and report["values"]
+        assert report["shape_neg"] == [5, 14, 3] and report["values_neg"]
+        assert report["mesh_group"] == [0.0] * 3 + [1.0] * 3
+        assert report["float_dim"].startswith("TypeError") and report["empty"].startswith("ValueError")
+
+
+def test_shared_seed(ring2):
+    for report in both(ring2, "seed"):
+        # Absent, None, a direct call of the object and the `rank` keyword: process 0's draw plus 2**63.
+        for case, seen in report["seeds"].items():
+            assert seen == {"seed": report["expected"], "keywords": []}, case
+        assert report["passed_through"]
+        assert report["float_world"] == ["TypeError: The parameter `world_size` must be of type int, not float "
+                                         "(in wrap_pipeline_call).",
+                                         False]
+        assert report["mismatch"] == ("ValueError: The pipeline call was wrapped for 3 processes, but the default "
+                                      "process group has 2.")
+        assert report["signature"] == "(prompt=None, generator=None, **kwargs)" and report["name"] == "__call__"
+    assert both(ring2, "seed")[0]["expected"] >= 2**63
+
+
+def test_ring_attention_context(ring2):
+    for report in both(ring2, "context"):
+        for key in [k for k in report if "/" in k] + ["gqa"]:
+            assert report[key] <= TOLERANCE, key
+        # torch's ring kernel ran every time it applies; gathered keys and values are exact.
+        assert report["kernel_calls"] == 8 and report["gather_kernel_calls"] == 0
+        for key in ("mask", "additive", "mask_causal", "three_dims", "cross", "load_balance"):
+            assert report[key] <= TOLERANCE, key
+        assert report["load_balance_kernel_calls"] == 0
+        assert report["restored"] and report["restored_after_error"] and report["restored_after_twice"]
+        assert report["propagated"] == "KeyError: 'inside'"
+        assert report["twice"] == "ValueError: This RingDistributedContext is already entered."
+
+
+def test_flux_forward_matches_unsharded(ring2):
+    slices = []
+    for report in both(ring2, "flux_forward"):
+        assert report["errors"]["kernel"] <= TOLERANCE and report["errors"]["gathered"] <= TOLERANCE
+        assert report["kernel_calls"] == {"kernel": 3, "gathered": 0}  # one per attention of the 1 + 2 blocks
+        assert report["same_on_all"] and report["tuple"] == "tuple"
+        assert report["object"] == "Transformer2DModelOutput" and report["object_error"] <= TOLERANCE
+        assert report["signature"] and report["name"] == "forward" and report["inner_is_class_forward"]
+        assert report["odd"] == ("ValueError: Ring attention over 2 processes needs `encoder_hidden_states` to have a "
+                                 "multiple of 2 tokens along dimension 1; it has 7.")
+        assert report["after_odd"] <= TOLERANCE
+        assert report["nones"] == [True, True, True]
+        slices.append(report["slices"])
+    for rank, seen in enumerate(slices):
+        assert seen["hidden"] == seen["img_ids"] == [4.0 * rank + i for i in range(4)]
+        assert seen["text"] == seen["txt_ids"] == [2.0 * rank, 2.0 * rank + 1]
+        assert seen["extra"] == "extra" and seen["keywords"] == ["img_ids", "timestep", "txt_ids"]
+        assert seen["result_len"] == 2 and seen["gathered"] == [1, 8, 16] and seen["second_is_local"]
+
+
+def test_flux_plain_function_on_the_instance(ring2):
+    for report in both(ring2, "flux_inner"):
+        assert report == {"plain_is_inner": True, "seen": [4], "gathered": [1, 8, 2], "seconds": report["seconds"]}
+
+
+def test_wan_blocks_match_unsharded(ring2):
+    for report in both(ring2, "wan_forward"):
+        assert report["errors"]["kernel"] <= TOLERANCE and report["errors"]["gathered"] <= TOLERANCE
+        assert report["kernel_calls"] == {"kernel": 3, "gathered": 0}  # self-attention; text attention is local
+        assert report["same_on_all"] and report["original_forward"] and report["names"] == ["forward"] * 3
+        assert report["signature"].startswith("(hidden_states: torch.Tensor, encoder_hidden_states")
+        assert report["second_block_tokens"] == [16, 16]  # cut once, by the first block
+        assert report["compiled_error"] <= TOLERANCE and report["compiled_calls"] == [4, 4]
+        assert report["block_call"] == [16, True, True, [16, 16]]
+        assert report["copy_error"] <= TOLERANCE and report["single_error"] <= TOLERANCE
+        assert report["odd"].startswith("ValueError: Ring attention over 2 processes needs `hidden_states`")
+        assert report["after_odd"] <= TOLERANCE
+
+
+def test_flux_pipeline_generates_the_single_process_image(ring2):
+    for report in both(ring2, "flux_pipeline"):
+        assert report["seeded_error"] <= TOLERANCE
+        assert report["unseeded_error"] <= TOLERANCE and report["unseeded_same_on_all"]
+        # "auto" caching applied first: the cache holds each process's slice; 2 of 3 steps computed, 8 tokens each.
+        assert report["inner_is_cache_hook"] and report["cached_error"] <= TOLERANCE
+        assert report["cached_tokens"] == [8, 8] and report["cached_vs_uncached"] > 100 * TOLERANCE
+        assert report["taylor_error"] <= TOLERANCE
+        assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."
+        assert report["twice_unchanged"]
+
+
+def test_wan_pipeline_generates_the_single_process_video(ring2):
+    for report in both(ring2, "wan_pipeline"):
+        assert report["error"] <= TOLERANCE and report["same_on_all"]
+
+
+def test_apply_in_a_ring(ring2):
+    for rank, report in enumerate(both(ring2, "apply")):
+        assert report["checks"] == [False, False, True]  # no transformer, None, a FLUX subclass
+        assert report["unsupported"].startswith("ValueError: Unsupported transformer type: ")
+        assert report["untouched"]
+        assert report["returned"] and report["call_hooked"]
+        assert report["options"] == [False, False, "ALL_GATHER"]
+        # kind, world size, whole configuration, rank, the pipeline's cache helper handed on, None handed on
+        assert report["wraps"] == [["flux", 2, True, rank, False, True], ["flux", 2, True, rank, True, False],
+                                   ["wan", 2, True, rank, False, False]]
+        assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."

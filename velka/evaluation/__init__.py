@@ -1,0 +1,1 @@
+"""Evaluation of models: tasks, metrics and the evaluation agent."""

@@ -1,0 +1,371 @@
+// Stochastic sweep: a multi-objective optuna study (NSGA-II) over the algorithms the framework accepts for a
+// model and their hyperparameters. Each trial smashes a deep copy of the model and evaluates it; the base model is
+// the study's first trial; the knee point of the Pareto front is returned and saved with the study.
+//
+// The operations read the names the module binds at import from the module when they run, as a Python module's
+// functions read their globals.
+#include "pilot_frame.hpp"
+
+#include <memory>
+
+namespace {
+
+constexpr const char *kModule = "velka_pro.config_pilot.stochastic_sweep";
+
+VK_MODULE_GLOBALS(kModule)
+
+py::object critical() { return bound("logging").attr("CRITICAL"); }
+
+// `VelkaLoggerContext(verbose=verbose, logging_level=CRITICAL)`.
+py::object quiet_framework(const py::object &verbose) {
+    return bound("VelkaLoggerContext")(py::arg("verbose") = verbose, py::arg("logging_level") = critical());
+}
+
+void log_results(const py::object &results) {
+    for (py::handle result : results) pilot::log(module(), "info", py::str(result));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Objectives and the base trial
+
+py::tuple get_objective_direction_list(py::object results, py::object metrics_mapping, py::object target_metrics) {
+    py::list items = vk::arg_list(results, "results");
+    py::dict mapping = vk::arg_dict(metrics_mapping, "metrics_mapping");
+    py::list targets = vk::arg_list(target_metrics, "target_metrics");
+    py::list directions, objectives;
+    for (py::handle result : items) {
+        py::object name = result.attr("name");
+        if (!targets.contains(name)) continue;
+        py::object metric = mapping[name];
+        directions.append(vk::truthy(metric.attr("higher_is_better")) ? "maximize" : "minimize");
+        objectives.append(name);
+    }
+    return py::make_tuple(directions, objectives);
+}
+
+py::list get_target_results_in_order(py::object results, py::object objectives) {
+    py::list remaining = vk::to_list(vk::arg_list(results, "results"));  // a shallow copy
+    py::list wanted = vk::arg_list(objectives, "objectives");
+    py::list selected;
+    for (py::handle objective : wanted) {
+        bool found = false;
+        for (size_t i = 0; i < py::len(remaining); ++i) {
+            py::object result = remaining[i];
+            if (!pilot::eq(result.attr("name"), objective)) continue;
+            selected.append(result.attr("result"));
+            remaining.attr("pop")(i);
+            found = true;
+            break;
+        }
+        if (!found) {
+            const std::string message = "Metric `'" + pilot::str(objective) + "'` not found enough times in results.";
+            pilot::log(module(), "error", message);
+            pilot::raise(PyExc_RuntimeError, message);
+        }
+    }
+    return selected;
+}
+
+py::object construct_empty_trial(py::object base_results, py::object objectives) {
+    py::list results = vk::arg_list(base_results, "base_results");
+    py::list names = vk::arg_list(objectives, "objectives");
+    py::dict params, distributions;
+    py::object categorical = bound("optuna").attr("distributions").attr("CategoricalDistribution");
+    for (py::handle group : bound("ALGORITHM_GROUPS")) params[group] = py::none();
+    for (auto item : params) {
+        py::list only_none;
+        only_none.append(py::none());
+        distributions[item.first] = categorical(py::arg("choices") = only_none);
+    }
+    py::list values = get_target_results_in_order(results, names);
+    py::object now = bound("datetime").attr("datetime").attr("now");
+    py::object start = now();
+    py::object complete = now();
+    py::dict user_attrs;
+    user_attrs["info"] = "Initial base model evaluation.";
+    return bound("FrozenTrial")(
+        py::arg("number") = -1, py::arg("trial_id") = -1,
+        py::arg("state") = bound("optuna").attr("trial").attr("TrialState").attr("COMPLETE"),
+        py::arg("value") = py::none(), py::arg("values") = values, py::arg("params") = params,
+        py::arg("distributions") = distributions, py::arg("user_attrs") = user_attrs,
+        py::arg("system_attrs") = py::dict(), py::arg("intermediate_values") = py::dict(),
+        py::arg("datetime_start") = start, py::arg("datetime_complete") = complete);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The trial
+
+struct Sweep {
+    py::object model, smash_config, device_cast_fn, verbose;
+    py::list groups;
+    py::dict possible;
+    py::list completed;
+    py::object eval_agent;
+    py::list objectives;
+    py::object protected_dir;  // the configuration's own cache directory when the sweep began (never removed)
+};
+
+// Runs one cleanup step; a failure is logged as a warning.
+template <typename F>
+void cleanup_step(const char *what, F &&step) {
+    try {
+        try {
+            step();
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        pilot::log(module(), "warning", std::string("Trial cleanup could not ") + what + ": " + pilot::describe(e));
+    }
+}
+
+// Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
+// made), and the cache directory this trial's sampling created (only that one, only while it exists).
+void clean_up(py::object &model_copy, const py::object &own_dir) {
+    if (model_copy) {
+        py::object destroy = vk::getattr_or_null(model_copy, "destroy");
+        if (destroy) cleanup_step("destroy the model copy", [&] { destroy(); });
+        model_copy = py::object();
+        cleanup_step("free memory", [] { bound("safe_memory_cleanup")(); });
+    }
+    if (!own_dir.is_none())
+        cleanup_step("remove its cache directory", [&] {
+            if (vk::truthy(bound("os").attr("path").attr("isdir")(own_dir))) bound("shutil").attr("rmtree")(own_dir);
+        });
+}
+
+// The cache directory that the trial's sampling created: the configuration's new one, unless it is the
+// directory the configuration had when the sweep began.
+py::object trial_cache_dir(const Sweep &s) {
+    py::object path = bound("os").attr("fspath")(s.smash_config.attr("cache_dir"));
+    if (!s.protected_dir.is_none() && pilot::eq(path, s.protected_dir)) return py::none();
+    return path;
+}
+
+py::object smash_objective(Sweep &s, py::object trial) {
+    s.smash_config.attr("flush_configuration")();
+    py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
+    py::object own_dir = trial_cache_dir(s);
+    py::object model_copy;
+    py::object results;
+    {
+        // Never committed: the cleanup runs when the block is left, by an exception or not.
+        vk::Transaction cleanup;
+        cleanup.on_rollback([&] { clean_up(model_copy, own_dir); });
+        py::object params = trial.attr("params");
+        for (py::handle earlier : s.completed)
+            if (pilot::eq(params, earlier)) {
+                pilot::log(module(), "debug", "Skipping trial due to duplicate configuration...");
+                pilot::raise(bound("optuna").attr("TrialPruned"));
+            }
+        s.completed.append(params);
+        pilot::log(module(), "info", "Testing configuration: " + pilot::str(params) + "...");
+        model_copy = bound("copy").attr("deepcopy")(s.model);
+        s.device_cast_fn(model_copy, s.smash_config.attr("device"));
+        vk::with_context(quiet_framework(s.verbose), [&](py::object) {
+            model_copy = bound("smash")(py::arg("model") = model_copy, py::arg("smash_config") = sampled);
+            results = s.eval_agent.attr("evaluate")(model_copy);
+            bound("move_to_device")(model_copy, "cpu");
+            return py::none();
+        });
+    }
+
+    const size_t trial_number = py::len(bound("get_successful_trials")(trial)) + 1;
+    pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
+    log_results(results);
+    pilot::log(module(), "info", "Tested configuration: \n " + pilot::str(s.smash_config));
+    return get_target_results_in_order(results, s.objectives);
+}
+
+// Progress of the study on a bar: completed trials of `n_trials`, and the last trial's state and choice.
+py::object progress_callback(const py::object &bar) {
+    return py::cpp_function([bar](py::object study, py::object trial) {
+        (void)study;
+        py::object state = trial.attr("state");
+        if (pilot::eq(state, bound("optuna").attr("trial").attr("TrialState").attr("COMPLETE"))) bar.attr("update")(1);
+        std::string chosen;
+        for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
+            if (!item.second.is_none()) chosen += (chosen.empty() ? "" : ", ") + pilot::str(item.second);
+        bar.attr("set_postfix_str")("trial " + pilot::str(trial.attr("number")) + " " +
+                                    pilot::str(state.attr("name")) + ": " + (chosen.empty() ? "-" : chosen));
+    });
+}
+
+// Writes the study without the agent's configuration and its sampler (an NSGA-II sampler holds a lock and does
+// not pickle); both are put back afterwards. A failure is logged: the front and the best configuration are on disk.
+void dump_study(const py::object &study, const std::string &path) {
+    py::object config = study.attr("smash_config");
+    py::object sampler = study.attr("sampler");
+    py::delattr(study, "smash_config");
+    study.attr("sampler") = py::none();
+    try {
+        bound("joblib").attr("dump")(study, path);
+    } catch (py::error_already_set &e) {
+        pilot::log(module(), "error", "Could not save the study to " + path + ": " + pilot::describe(e));
+        cleanup_step("remove the partial study file", [&] {
+            if (vk::truthy(bound("os").attr("path").attr("exists")(path))) bound("os").attr("remove")(path);
+        });
+    }
+    study.attr("sampler") = sampler;
+    study.attr("smash_config") = config;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The sweep
+
+py::object stochastic_sweep(py::object model, py::object smash_config, py::object task, py::object device_cast_fn,
+                            py::object verbose, py::object seed, py::object n_trials, py::object target_metrics,
+                            py::object log_dir) {
+    if (!vk::is_exact_int(seed)) vk::raise_type("seed", "int", seed);
+    if (!vk::is_exact_int(n_trials)) vk::raise_type("n_trials", "int", n_trials);
+    py::list targets = vk::arg_list(target_metrics, "target_metrics");
+    py::str prefix = vk::arg_str(log_dir, "log_dir");
+
+    py::object final_config;
+    vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {
+        pilot::log(module(), "info", "Setting up search space for the OptimizationAgent...");
+        auto s = std::make_shared<Sweep>();
+        s->model = model;
+        s->smash_config = smash_config;
+        s->device_cast_fn = device_cast_fn;
+        s->verbose = verbose;
+        for (py::handle group : bound("ALGORITHM_GROUPS")) {
+            const std::string name = pilot::str(group);
+            if (name != "recoverer" && name != "pruner") s->groups.append(group);
+        }
+        s->possible = vk::arg_dict(bound("construct_possible_methods_dict")(model, smash_config, s->groups),
+                                   "possible_methods_dict");
+        try {
+            s->protected_dir = bound("os").attr("fspath")(smash_config.attr("cache_dir"));
+        } catch (py::error_already_set &) {
+            s->protected_dir = py::none();
+        }
+
+        pilot::log(module(), "info", "Evaluating base model...");
+        s->eval_agent = bound("EvaluationAgent")(task);
+        py::object base_results;
+        vk::with_context(quiet_framework(verbose), [&](py::object) {
+            base_results = s->eval_agent.attr("evaluate")(model);
+            return py::none();
+        });
+        pilot::log(module(), "info", "Base results:");
+        log_results(base_results);
+        if (vk::truthy(task.attr("is_pairwise_evaluation")())) {
+            pilot::log(module(), "info",
+                       "Pairwise evaluation detected, evaluating base model against itself for reference.");
+            py::object nonempty_config = bound("SmashConfig")();
+            nonempty_config["compiler"] = "torch_compile";
+            vk::with_context(quiet_framework(verbose), [&](py::object) {
+                base_results = s->eval_agent.attr("evaluate")(
+                    bound("VelkaModel")(model, py::arg("smash_config") = nonempty_config));
+                return py::none();
+            });
+            pilot::log(module(), "info", "Self-comparison results:");
+            log_results(base_results);
+        }
+        py::list sorted_results = VK_IMPORT("builtins", "sorted")(
+            base_results, py::arg("key") = VK_IMPORT("operator", "attrgetter")("name"));
+        py::dict metrics_mapping;
+        for (py::handle metric : task.attr("metrics")) metrics_mapping[metric.attr("metric_name")] = metric;
+        py::tuple pair = get_objective_direction_list(sorted_results, metrics_mapping, targets);
+        py::list directions(pair[0]);
+        s->objectives = py::list(pair[1]);
+        if (py::len(s->objectives) == 0) {
+            py::list names;
+            for (py::handle result : sorted_results) names.append(result.attr("name"));
+            pilot::raise(PyExc_ValueError, "None of the target metrics " + pilot::str(py::repr(targets)) +
+                                               " is among the base results " + pilot::str(py::repr(names)) +
+                                               ": the sweep has no objective.");
+        }
+        device_cast_fn(model, "cpu");
+
+        py::object objective = vk::make_function(
+            kModule, "stochastic_sweep.<locals>.smash_objective", "(trial)",
+            py::cpp_function([s](py::object trial) { return smash_objective(*s, trial); }),
+            "Sample a configuration, smash a copy of the model with it, evaluate it and return the objectives.");
+        py::object limit_callback = bound("partial")(bound("n_complete_trials_callback"),
+                                                     py::arg("n_trials") = n_trials);
+        py::object sampler = bound("optuna").attr("samplers").attr("NSGAIISampler")(py::arg("seed") = seed);
+        py::object study = bound("optuna").attr("create_study")(
+            py::arg("directions") = directions, py::arg("sampler") = sampler,
+            py::arg("study_name") = "Velka Optimization Agent");
+        study.attr("log_dir") = prefix;
+        study.attr("add_trial")(construct_empty_trial(sorted_results, s->objectives));
+        pilot::log(module(), "info", "Starting stochastic sweep...");
+        study.attr("objectives") = s->objectives;
+        study.attr("smash_config") = smash_config;
+        py::object front_callback = bound("partial")(bound("best_trial_callback"),
+                                                     py::arg("state") = bound("ParetoCBState")());
+        py::object bar = VK_IMPORT("tqdm", "tqdm")(py::arg("total") = n_trials, py::arg("desc") = "Stochastic sweep",
+                                                   py::arg("unit") = "trial");
+        py::list callbacks;
+        callbacks.append(limit_callback);
+        callbacks.append(front_callback);
+        callbacks.append(progress_callback(bar));
+        py::tuple catch_all = py::make_tuple(py::handle(PyExc_Exception));
+        {
+            vk::Transaction closing;  // never committed: the bar is closed however the study ends
+            closing.on_rollback([&] { bar.attr("close")(); });
+            study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
+                                   py::arg("catch") = catch_all);
+        }
+
+        final_config = bound("construct_final_config")(study, smash_config);
+        const std::string folder = py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"),
+                                                                      "study.saved_trials_folder"));
+        const std::string best_directory = folder + "best_config";
+        bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
+        final_config.attr("save_to_json")(best_directory);
+        dump_study(study, pilot::str(bound("os").attr("path").attr("join")(folder, "study.pkl")));
+        return py::none();
+    });
+    return final_config;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stochastic_sweep, m) {
+    for (const char *name : {"copy", "datetime", "logging", "os", "shutil", "joblib", "optuna"})
+        m.attr(name) = py::module_::import(name);
+    vk::bind_names(m, "functools", {"partial"});
+    vk::bind_names(m, "optuna.trial", {"FrozenTrial"});
+    vk::bind_names(m, "velka", {"VelkaModel"});
+    vk::bind_names(m, "velka.config.smash_space", {"ALGORITHM_GROUPS"});
+    vk::bind_names(m, "velka.engine.utils", {"move_to_device", "safe_memory_cleanup"});
+    vk::bind_names(m, "velka.evaluation.evaluation_agent", {"EvaluationAgent"});
+    vk::bind_names(m, "velka.evaluation.metrics.result", {"MetricResult"});
+    vk::bind_names(m, "velka.evaluation.task", {"Task"});
+    vk::bind_names(m, "velka.logging.logger", {"VelkaLoggerContext", "velka_logger"});
+    vk::bind_names(m, "velka_pro", {"SmashConfig"});
+    vk::bind_names(m, "velka_pro.config_pilot.sweep_tools",
+                   {"OptimizationAgentLoggingContext", "ParetoCBState", "best_trial_callback", "construct_final_config",
+                    "construct_possible_methods_dict", "get_successful_trials", "n_complete_trials_callback",
+                    "sample_configuration"});
+    vk::bind_names(m, "velka_pro.smash", {"smash"});
+
+    vk::def_function(
+        m, "stochastic_sweep",
+        "(model: Any, smash_config: SmashConfig, task: Task, device_cast_fn: Callable, verbose: bool, seed: int, "
+        "n_trials: int, target_metrics: list[str], log_dir: str) -> SmashConfig",
+        &stochastic_sweep,
+        "Choose a configuration for the model by a multi-objective study (NSGA-II) and return it.\n\n"
+        "The base model is evaluated first (against itself for a pairwise task) and becomes the study's first "
+        "trial; each later trial smashes a deep copy of it with a sampled configuration and evaluates it, until "
+        "`n_trials` trials completed besides the base model. The knee point of the Pareto front is loaded into "
+        "`smash_config`, saved as \"best_config\" in the run folder beside \"study.pkl\", and returned.\n\n"
+        "Raises:\n    TypeError: An argument of the wrong type.\n"
+        "    ValueError: No target metric is among the base results.");
+    vk::def_function(m, "get_objective_direction_list",
+                     "(results: list, metrics_mapping: dict, target_metrics: list) -> tuple[list[str], list[str]]",
+                     &get_objective_direction_list,
+                     "The directions (\"maximize\" / \"minimize\") and names of the results whose name is targeted, "
+                     "in result order.");
+    vk::def_function(m, "get_target_results_in_order", "(results: list, objectives: list) -> list",
+                     &get_target_results_in_order,
+                     "The values of the results in objective order; each result is used once.\n\n"
+                     "Raises:\n    RuntimeError: Fewer results of an objective's name than the objectives ask for.");
+    vk::def_function(m, "construct_empty_trial", "(base_results: list, objectives: list) -> FrozenTrial",
+                     &construct_empty_trial,
+                     "The finished trial that stands for the unchanged base model: every group None.");
+}
