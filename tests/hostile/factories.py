@@ -439,7 +439,6 @@ SCHEDULE_ARGS = {
     "adapt_before_step": {"latent": tensor(1, 4, 8)},
     "adapt_after_step": {"noise_pred": tensor(1, 4, 8), "latent": tensor(1, 4, 8)},
 }
-FLUX_TOKENS = {1.0: 16, 0.5: 4}  # packed tokens of the 64 px tiny FLUX image per scale factor
 LOOP_BRIDGE_ARGS = {
     "scale": {"latent": tensor(1, 16, 64), "scale_factor": const(1.0), "scale_factor_next": const(0.5)},
     "generate_first_latent": {"generator": lambda ctx: make_generator(0),
