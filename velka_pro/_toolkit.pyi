@@ -87,8 +87,8 @@ def _head_of(chain):
     """The head of a restored chain."""
 
 
-def install_hook(target, name: str, owner, method: str, reuse=None, args: tuple = ...):
-    """Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. `reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own place instead."""
+def install_hook(target, name: str, owner, method: str, reuse=None, args: tuple = ..., gate=None):
+    """Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. `reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own place instead. With `gate`, the hook acts only while the owner's attribute of that name is truthy, and passes calls straight through otherwise."""
 
 
 def remove_hook(record) -> bool:

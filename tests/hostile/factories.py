@@ -450,6 +450,49 @@ LOOP_BRIDGE_ARGS = {
     "unpad_scheduler_args": {"args": lambda ctx: (torch.zeros(1, 4, 64),)},
 }
 
+class ToyImageModel:
+    """An image model for the optimisation agent: one 3x8x8 image per prompt, at once."""
+
+    def __call__(self, prompts, generator=None, **kwargs):
+        return torch.zeros(len(prompts), 3, 8, 8)
+
+    def to(self, device):
+        return self
+
+
+class Prompts(torch.utils.data.Dataset):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        return f"prompt {index}"
+
+
+def _agent(ctx):
+    from velka.data.velka_datamodule import VelkaDataModule
+    from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
+    from velka.evaluation.task import Task
+
+    task = Task([LatencyMetric(n_iterations=1, n_warmup_iterations=0)], VelkaDataModule(None, None, Prompts()),
+                device="cuda", seed=0)
+    agent = _import("velka_pro.config_pilot.config_pilot").OptimizationAgent(
+        ToyImageModel(), task, device_cast_fn=lambda model, device: model)
+    return agent
+
+
+def agent_steps(ctx, agent) -> Steps:
+    yield "quick pick", lambda: agent.quick_pick(return_config=True)
+    yield "target metrics", lambda: agent.set_target_metrics(["latency"])
+
+
+def context_steps(ctx, context) -> Steps:
+    def enter_and_leave():
+        with context:
+            pass
+
+    yield "with", enter_and_leave
+
+
 M = "velka_pro.algorithms."
 FACTORIES: dict[str, Factory] = {
     "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
@@ -508,6 +551,17 @@ FACTORIES: dict[str, Factory] = {
     M + "resampling.loop_bridge.editflow_driver.FluxKontextHelper": Factory(
         make=_loop_bridge("kontext"), exercise=resampler_generation_steps, generates=True, args=LOOP_BRIDGE_ARGS),
     M + "resampling.resampler.Resampler": Factory(make=_resampler, exercise=generation_steps, mid_generation=True),
+    # ring attention (no process group here: entering the context is refused, leaving it changes nothing)
+    M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
+        make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),
+        exercise=lambda ctx, context: [("leave", lambda: context.__exit__(None, None, None))]),
+    # optimisation agent
+    "velka_pro.config_pilot.sweep_tools.OptimizationAgentLoggingContext": Factory(
+        make=lambda ctx: _import("velka_pro.config_pilot.sweep_tools").OptimizationAgentLoggingContext(False),
+        exercise=context_steps),
+    "velka_pro.config_pilot.config_pilot.OptimizationAgent": Factory(
+        make=_agent, exercise=agent_steps,
+        args={"stochastic_sweep": {"n_trials": const(1), "n_iterations": const(1), "n_warmup_iterations": const(0)}}),
 }
 
 for _name in (

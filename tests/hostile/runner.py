@@ -697,6 +697,8 @@ def _run_named(name: str) -> tuple[str, dict]:
 
 def main(argv: list[str]) -> int:
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+    # A hostile text given where a model, tokenizer or processor may be named must not reach out to a hub.
+    os.environ.setdefault("HF_HUB_OFFLINE", "1")
     warnings.simplefilter("ignore")
     import multiprocessing
 
