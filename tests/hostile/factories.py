@@ -15,7 +15,14 @@ from typing import Any, Callable, Iterable
 import torch
 
 from tests.hostile import values
-from tests.tiny_models import PROMPTS, make_generator, reference_image, tiny_flux_kontext_pipeline, tiny_flux_pipeline
+from tests.tiny_models import (
+    PROMPTS,
+    make_generator,
+    reference_image,
+    tiny_flux_kontext_pipeline,
+    tiny_flux_pipeline,
+    tiny_sd_pipeline,
+)
 
 STEPS = 6  # the step count of schedules and cache modes that a factory prepares
 GENERATION_STEPS = 3
@@ -52,7 +59,8 @@ class Factory:
 # Pipelines
 
 
-PIPELINES = {"flux": tiny_flux_pipeline, "kontext": tiny_flux_kontext_pipeline}
+PIPELINES = {"flux": tiny_flux_pipeline, "kontext": tiny_flux_kontext_pipeline, "sd": tiny_sd_pipeline}
+PROMPT_EMBEDDED = ("flux", "kontext")  # kinds whose generations take the prompt encoded once
 
 
 class _Pristine:
@@ -106,9 +114,12 @@ class Context:
             self._pristine[kind] = _Pristine(pipe)
             self.kind_of[id(pipe)] = kind
             # The prompt is encoded once: generations run the denoising loop only.
-            with torch.no_grad():
-                embeds, pooled, _ = pipe.encode_prompt(PROMPTS[0], PROMPTS[0])
-            self._prompt[kind] = {"prompt_embeds": embeds, "pooled_prompt_embeds": pooled}
+            if kind in PROMPT_EMBEDDED:
+                with torch.no_grad():
+                    embeds, pooled, _ = pipe.encode_prompt(PROMPTS[0], PROMPTS[0])
+                self._prompt[kind] = {"prompt_embeds": embeds, "pooled_prompt_embeds": pooled}
+            else:
+                self._prompt[kind] = {"prompt": PROMPTS[0]}
         else:
             self._pristine[kind].restore()
         return self._pipes[kind]
@@ -493,6 +504,36 @@ def context_steps(ctx, context) -> Steps:
     yield "with", enter_and_leave
 
 
+def _denoiser_module(ctx):
+    """The recovery training module of the tiny SD pipeline, outside a Trainer (logging goes nowhere)."""
+    import types
+
+    module = _import(M + "recovery.finetuners.caption_trainer").DenoiserTL(ctx.pipe("sd"), "AdamW", 1e-3, 0.0, "probe")
+    module.log = lambda *args, **kwargs: None
+    module.trainer = types.SimpleNamespace(sanity_checking=False, precision="32-true", current_epoch=0)
+    return module
+
+
+@functools.lru_cache(maxsize=1)
+def _collated_image():
+    from tests.tiny_data import ShapesDataset
+    from velka.data.collate import image_generation_collate
+
+    return image_generation_collate([ShapesDataset(1, 64, seed=0)[0]])
+
+
+def _image_batch(ctx):
+    """One captioned 64 px image, as the training module's loader gives it."""
+    return _collated_image()
+
+
+def training_steps(ctx, module) -> Steps:
+    batch = _image_batch(ctx)
+    yield "training step", lambda: module.training_step(batch, 0)
+    yield "validation step", lambda: module.validation_step(batch, 0)
+    yield "epoch ends", lambda: (module.on_train_epoch_end(), module.on_validation_epoch_end())
+
+
 M = "velka_pro.algorithms."
 FACTORIES: dict[str, Factory] = {
     "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
@@ -555,6 +596,11 @@ FACTORIES: dict[str, Factory] = {
     M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
         make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),
         exercise=lambda ctx, context: [("leave", lambda: context.__exit__(None, None, None))]),
+    # recovery
+    M + "recovery.finetuners.caption_trainer.DenoiserTL": Factory(
+        make=_denoiser_module, exercise=training_steps, generates=True,
+        args={"training_step": {"batch": _image_batch, "batch_idx": const(0)},
+              "validation_step": {"batch": _image_batch, "batch_idx": const(0)}}),
     # optimisation agent
     "velka_pro.config_pilot.sweep_tools.OptimizationAgentLoggingContext": Factory(
         make=lambda ctx: _import("velka_pro.config_pilot.sweep_tools").OptimizationAgentLoggingContext(False),
