@@ -492,7 +492,7 @@ class Harness:
                 yield Case(f"attribute {name}", label, run)
 
             if self.factory is not None and self.factory.mid_generation:
-                for label in self.attribute_values:
+                for label in self.values.FOR_NESTED:
                     yield Case(f"attribute {name} during generation", label,
                                lambda name=name, label=label: self.set_during_generation(name, label))
 

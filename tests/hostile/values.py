@@ -200,7 +200,8 @@ FOR_ATTRIBUTES = (
 
 # Fewer where each use is a generation of a pipeline: the duck-typed object stands for every raising truth test.
 FOR_GENERATIONS = ("raising everything", "duck-typed, raising truth", "list of raising items", "nan", "2**64", "None", "0")
-# The values the attributes of the objects a helper holds (its schedule, cache modes, plans) are set to.
+# The values attributes are set to in the middle of a generation (the helper's own, and those of the schedules,
+# cache modes and plans it holds).
 FOR_NESTED = ("raising everything", "duck-typed, raising truth", "None", "0")
 
 BY_LABEL = dict(HOSTILE)
