@@ -135,3 +135,35 @@ def test_hostile_state_raises_before_anything_changes(prepared, attribute, value
             failures += 1
             assert str(exc) and unchanged(clone, before), repr(exc)
     assert failures
+
+
+class Countlike:
+    """Passes for a step count in arithmetic (`__index__`, `1.0 / x`) and for a short nested sequence to numpy: only
+    a check of its type tells."""
+
+    def __init__(self, depth=2):
+        self.depth = depth
+
+    def __index__(self):
+        return 4
+
+    def __rtruediv__(self, other):
+        return Countlike(self.depth)
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return Countlike(self.depth - 1) if self.depth > 1 else 0.25
+
+
+def test_step_count_is_checked_before_the_timesteps_are_built(prepared):
+    helper, _ = prepared
+    clone = copy.copy(helper)
+    clone.num_steps = Countlike()
+    before = snapshot(clone)
+    with pytest.raises(TypeError, match="`num_steps` must be of type int"):
+        clone.change_scheduler_timesteps(0.5)
+    assert unchanged(clone, before)

@@ -294,6 +294,15 @@ def test_failing_overwrite_changes_nothing(stage_run, step, make_kwargs, error):
     assert helper.latent is latent
 
 
+def test_step_count_is_checked_before_the_timesteps_are_built(stage_run):
+    helper, _ = stage_run
+    timesteps = helper.timesteps
+    helper.num_steps = type("Countlike", (), {"__index__": lambda self: 4, "__rtruediv__": lambda self, other: [[0.5]]})()
+    with pytest.raises(TypeError, match="`num_steps` must be of type int"):
+        helper.change_scheduler_timesteps(1.0)
+    assert helper.timesteps is timesteps
+
+
 @pytest.mark.parametrize(
     "size, s, s_next, tokens, tokens_next",
     [((1024, 1024), 0.5, 1.0, 1024, 4096), ((1024, 1024), 0.4, 0.6, 625, 1444), ((1024, 768), 1.0, 0.5, 3072, 768)],

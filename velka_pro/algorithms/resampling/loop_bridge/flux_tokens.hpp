@@ -73,7 +73,8 @@ inline void change_scheduler_timesteps(py::object self, py::object scale_factor)
     py::object scheduler = self.attr(VK_STR("scheduler"));
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler"))) return;
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
-    py::object num_steps = self.attr(VK_STR("num_steps"));
+    // An int of the helper's own, checked before numpy sees it (numpy would walk any sequence-like object).
+    py::int_ num_steps(vk::attr_int(self, "num_steps"));
     py::object sigmas = VK_IMPORT("numpy", "linspace")(1.0, py::object(py::float_(1.0)) / num_steps, num_steps);
     py::object mu = self.attr("_calculate_shift")(py::int_(rows * cols));
     scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr(VK_STR("pipe")).attr("_execution_device"),

@@ -89,7 +89,8 @@ void change_scheduler_timesteps(py::object self, py::object scale_factor) {
     auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
     py::object scheduler = self.attr(VK_STR("scheduler"));
     py::object pipe = self.attr(VK_STR("pipe"));
-    py::object num_steps = self.attr(VK_STR("num_steps"));
+    // An int of the helper's own, checked before numpy sees it (numpy would walk any sequence-like object).
+    py::int_ num_steps(vk::attr_int(self, "num_steps"));
     if (py::isinstance(scheduler, VK_IMPORT("diffusers", "UniPCMultistepScheduler"))) {
         py::object device = pipe.attr("_execution_device");
         scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
