@@ -167,3 +167,16 @@ def test_step_count_is_checked_before_the_timesteps_are_built(prepared):
     with pytest.raises(TypeError, match="`num_steps` must be of type int"):
         clone.change_scheduler_timesteps(0.5)
     assert unchanged(clone, before)
+
+
+@pytest.mark.parametrize("step", [99, 2**64, -(2**64)])
+def test_step_past_the_timesteps_is_an_index_error(prepared, step):
+    helper, kwargs = prepared
+    clone = copy.copy(helper)
+    if hasattr(clone, "condition"):
+        clone.condition = None  # full resolution: the latent passes as it comes, whatever the tests above left
+    passed = dict(kwargs)
+    before = snapshot(clone)
+    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.$"):
+        clone.overwrite_kwargs(step, 0.5, passed)
+    assert unchanged(clone, before) and passed.keys() == kwargs.keys() and all(passed[k] is kwargs[k] for k in kwargs)

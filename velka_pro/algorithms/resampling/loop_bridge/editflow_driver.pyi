@@ -25,7 +25,7 @@ class FluxKontextHelper(PipelineHelper):
     def generate_first_latent(self, scale_factor: float, generator: Optional[torch.Generator], kwargs: Dict[str, Any]) -> None:
         """Generate the latent for the first diffusion step.
 
-        The latent is generated for the resolution implied by `scale_factor`, one per image of the pipeline's batch, and kept in `latent`; the reference image is scaled to the same proportion, encoded and kept in `scaled_image_latent`. The full-resolution sizes are read from the pipeline's `img_ids`.
+        The latent is generated for the resolution implied by `scale_factor`, one per image of the pipeline's batch, and kept in `latent`; the reference image is scaled to the same proportion, encoded and kept in `scaled_image_latent` (a reference given as a VAE latent is resized in latent space in `sampling_mode`). The full-resolution sizes are read from the pipeline's `img_ids`.
 
         Parameters
         ----------

@@ -10,5 +10,5 @@ SUPPORTED_PIPELINES: tuple[str, ...]
 def get_loop_bridge(model, sampling_mode: str = 'default') -> PipelineHelper:
     """Create the pipeline helper for `model`, chosen by the name of its class.
 
-    `sampling_mode` is an interpolation mode the helper accepts, or "default" for the one chosen for the pipeline: "bilinear" for FluxPipeline and FluxKontextPipeline (both also accept "bicubic", "area" and "nearest"). Raises ValueError naming the class of a pipeline without a helper, and for a mode the helper does not accept.
+    `sampling_mode` is an interpolation mode the helper accepts, or "default" for the one chosen for the pipeline. The image pipelines (FluxPipeline, FluxKontextPipeline, QwenImagePipeline, HiDreamImagePipeline) resize 4-D latents: "bilinear" (default), "bicubic", "area", "nearest". The video pipelines (WanPipeline, WanImageToVideoPipeline, HunyuanVideoPipeline) resize 5-D latents: "trilinear" (default), "area", "nearest". Raises ValueError naming the class of a pipeline without a helper, and for a mode the helper does not accept.
     """
