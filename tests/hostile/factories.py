@@ -21,7 +21,12 @@ from tests.tiny_models import (
     reference_image,
     tiny_flux_kontext_pipeline,
     tiny_flux_pipeline,
+    tiny_hidream_pipeline,
+    tiny_hunyuan_video_pipeline,
+    tiny_qwen_image_pipeline,
     tiny_sd_pipeline,
+    tiny_wan_i2v_pipeline,
+    tiny_wan_pipeline,
 )
 
 STEPS = 6  # the step count of schedules and cache modes that a factory prepares
@@ -59,7 +64,17 @@ class Factory:
 # Pipelines
 
 
-PIPELINES = {"flux": tiny_flux_pipeline, "kontext": tiny_flux_kontext_pipeline, "sd": tiny_sd_pipeline}
+PIPELINES = {
+    "flux": tiny_flux_pipeline,
+    "kontext": tiny_flux_kontext_pipeline,
+    "sd": tiny_sd_pipeline,
+    "qwen": tiny_qwen_image_pipeline,
+    "hidream": tiny_hidream_pipeline,
+    "wan": tiny_wan_pipeline,
+    "wan_i2v": tiny_wan_i2v_pipeline,
+    "hunyuan": tiny_hunyuan_video_pipeline,
+}
+PREPARED = ("flux", "kontext", "sd")  # built before the run forks; the others in the child that uses them
 PROMPT_EMBEDDED = ("flux", "kontext")  # kinds whose generations take the prompt encoded once
 
 
@@ -104,7 +119,7 @@ class Context:
         self._prompt: dict[str, Any] = {}
 
     def prepare(self):
-        for kind in PIPELINES:
+        for kind in PREPARED:
             self.pipe(kind)
 
     def pipe(self, kind: str = "flux"):
@@ -421,6 +436,47 @@ def _loop_bridge(kind):
     return make
 
 
+# The loop bridges of the other pipeline families, prepared as after a first call at scale 0.5 (no generation: the
+# video pipelines are slow to run): the `reset` call's sizes and a full-resolution transformer input per family.
+FAMILY_RUNS = {
+    "qwen": (dict(height=64, width=64), lambda: torch.zeros(1, 16, 64)),
+    "hidream": (dict(height=64, width=64), lambda: torch.zeros(2, 16, 8, 8)),
+    "wan": (dict(height=64, width=64, num_frames=9), lambda: torch.zeros(1, 16, 3, 8, 8)),
+    "wan_i2v": (dict(height=64, width=64, num_frames=9), lambda: torch.zeros(1, 36, 3, 8, 8)),
+    "hunyuan": (dict(height=64, width=64, num_frames=9), lambda: torch.zeros(1, 16, 3, 8, 8)),
+}
+
+
+def _family_bridge(kind):
+    def make(ctx):
+        size, hidden = FAMILY_RUNS[kind]
+        pipe = ctx.pipe(kind)
+        bridge = _import("velka_pro.algorithms.resampling.loop_bridge.factory").get_loop_bridge(pipe)
+        reset_args = (reference_image(64, 64),) if kind == "wan_i2v" else ()
+        bridge.reset(*reset_args, num_inference_steps=4, **size)
+        kwargs = {"hidden_states": hidden(), "encoder_hidden_states": torch.zeros(1, 4, 32),
+                  "pooled_embeds": torch.zeros(1, 64)}
+        pipe._guidance_scale = 5.0  # HiDream reads the pipeline's guidance flag during its call
+        bridge.generate_first_latent(0.5, make_generator(), kwargs)
+        bridge.change_scheduler_timesteps(0.5)
+        ctx.scratch.update(kwargs=kwargs, reset=lambda: bridge.reset(*reset_args, num_inference_steps=4, **size))
+        return bridge
+
+    return make
+
+
+def family_bridge_steps(ctx, bridge) -> Steps:
+    kwargs = ctx.scratch["kwargs"]
+    yield "overwrite kwargs", lambda: bridge.overwrite_kwargs(1, 0.5, dict(kwargs))
+    yield "scale", lambda: bridge.scale(bridge.latent, 0.5, 1.0)
+    yield "timesteps", lambda: bridge.change_scheduler_timesteps(1.0)
+    yield "reset", ctx.scratch["reset"]
+
+
+def _family_factory(kind):
+    return Factory(make=_family_bridge(kind), exercise=family_bridge_steps, args=LOOP_BRIDGE_ARGS)
+
+
 def _resampler(ctx):
     pipe = ctx.pipe("flux")
     ctx.scratch["pipe"] = pipe
@@ -592,6 +648,11 @@ FACTORIES: dict[str, Factory] = {
     M + "resampling.loop_bridge.editflow_driver.FluxKontextHelper": Factory(
         make=_loop_bridge("kontext"), exercise=resampler_generation_steps, generates=True, args=LOOP_BRIDGE_ARGS),
     M + "resampling.resampler.Resampler": Factory(make=_resampler, exercise=generation_steps, mid_generation=True),
+    M + "resampling.loop_bridge.qwen.QwenHelper": _family_factory("qwen"),
+    M + "resampling.loop_bridge.hidream.HiDreamHelper": _family_factory("hidream"),
+    M + "resampling.loop_bridge.wan.WanHelper": _family_factory("wan"),
+    M + "resampling.loop_bridge.stillmotion_driver.WanI2VHelper": _family_factory("wan_i2v"),
+    M + "resampling.loop_bridge.hunyuan.HunyuanHelper": _family_factory("hunyuan"),
     # ring attention (no process group here: entering the context is refused, leaving it changes nothing)
     M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
         make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),
