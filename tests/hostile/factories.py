@@ -474,7 +474,7 @@ def family_bridge_steps(ctx, bridge) -> Steps:
 
 
 def _family_factory(kind):
-    return Factory(make=_family_bridge(kind), exercise=family_bridge_steps, args=LOOP_BRIDGE_ARGS)
+    return Factory(make=_family_bridge(kind), exercise=family_bridge_steps, args=LOOP_BRIDGE_ARGS, generates=True)
 
 
 def _resampler(ctx):
