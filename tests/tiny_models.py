@@ -189,11 +189,56 @@ def _clip_vocab(vocab_size: int):
             show_progress=False,
         ),
     )
-    vocab = trained["vocab"]
-    # A byte that ends a word is the piece "<byte></w>": add the ones the corpus never ended a word with.
-    for byte in sorted(pre_tokenizers.ByteLevel.alphabet()):
-        vocab.setdefault(byte + "</w>", len(vocab))
-    return vocab, _merges(trained)
+    # The trainer orders merges of equal count, and the pieces it adds, differently in every process: the merges
+    # are put in one canonical order (replayed on the corpus, ties broken by the pair) and the ids follow it, so
+    # every process encodes a text alike.
+    alphabet = sorted(pre_tokenizers.ByteLevel.alphabet())
+    backend = CLIPTokenizer().backend_tokenizer
+    words = collections.Counter()
+    for text in _corpus():
+        for word, _ in backend.pre_tokenizer.pre_tokenize_str(backend.normalizer.normalize_str(text)):
+            words[tuple(word[:-1]) + (word[-1] + "</w>",)] += 1
+    merges = _canonical_merges(words, set(_merges(trained)))
+    # A byte that ends a word is the piece "<byte></w>": every byte gets one.
+    pieces = ["<|startoftext|>", "<|endoftext|>", *alphabet, *(byte + "</w>" for byte in alphabet)]
+    pieces += [a + b for a, b in merges]
+    pieces += sorted(set(trained["vocab"]) - set(pieces))
+    vocab = {}
+    for piece in pieces:
+        vocab.setdefault(piece, len(vocab))
+    return vocab, merges
+
+
+def _canonical_merges(words: collections.Counter, learned: set) -> list[tuple[str, str]]:
+    """The learned merges in the order BPE applies them to `words` (word symbols -> count): at each step the most
+    frequent learned pair, ties broken by the pair itself."""
+    words = dict(words)
+    left = set(learned)
+    out = []
+    while left:
+        counts = collections.Counter()
+        for symbols, count in words.items():
+            for pair in zip(symbols, symbols[1:]):
+                if pair in left:
+                    counts[pair] += count
+        if not counts:
+            break
+        best = min(counts, key=lambda pair: (-counts[pair], pair))
+        left.discard(best)
+        out.append(best)
+        merged = {}
+        for symbols, count in words.items():
+            new, i = [], 0
+            while i < len(symbols):
+                if i + 1 < len(symbols) and (symbols[i], symbols[i + 1]) == best:
+                    new.append(symbols[i] + symbols[i + 1])
+                    i += 2
+                else:
+                    new.append(symbols[i])
+                    i += 1
+            merged[tuple(new)] = merged.get(tuple(new), 0) + count
+        words = merged
+    return out + sorted(left)
 
 
 def clip_tokenizer(vocab_size: int = 1000, model_max_length: int = 77) -> CLIPTokenizer:
@@ -212,11 +257,15 @@ def _t5_vocab(vocab_size: int):
             vocab_size=vocab_size,
             special_tokens=["<pad>", "</s>", "<unk>"],
             unk_token="<unk>",
-            initial_alphabet=list(string.ascii_letters + string.digits + string.punctuation),
             show_progress=False,
         ),
     )
     vocab = [(piece, score) for piece, score in trained["vocab"]]
+    # Every letter, digit and sign is a piece (scored below all learned ones), so any text encodes; the trainer
+    # would score them in another order in every process.
+    floor = math.floor(min(score for _, score in vocab[3:])) - 1.0
+    known = {piece for piece, _ in vocab}
+    vocab += [(c, floor) for c in sorted(string.ascii_letters + string.digits + string.punctuation) if c not in known]
     # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
     # by its frequency, so known words encode as one token and unseen ones still split into pieces.
     split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
@@ -224,7 +273,13 @@ def _t5_vocab(vocab_size: int):
     known = {piece for piece, _ in vocab}
     total = sum(words.values())
     vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
-    return tuple(vocab)
+    # The trainer's scores differ between processes in their last bits, and it scores the rare characters it must
+    # keep just below its learned pieces in another order every time: scores are rounded, those characters get
+    # the floor score, and pieces are sorted by score and text, so every process gets one vocabulary.
+    specials, pieces = vocab[:3], [(piece, round(score, 9)) for piece, score in vocab[3:]]
+    lowest = min(score for piece, score in pieces if len(piece) > 1)
+    pieces = [(piece, floor if len(piece) == 1 and score < lowest + 0.01 else score) for piece, score in pieces]
+    return tuple(specials + sorted(pieces, key=lambda item: (-item[1], item[0])))
 
 
 def t5_tokenizer(vocab_size: int = 1000, model_max_length: int = 512) -> T5TokenizerFast:
