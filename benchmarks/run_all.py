@@ -6,6 +6,7 @@ import sys
 
 from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
 from benchmarks import bench_resampling_families
+from benchmarks import bench_transforms
 
 
 def main() -> None:
@@ -24,6 +25,8 @@ def main() -> None:
     bench_recovery.run()
     print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
     bench_resampling_families.run(quick=quick)
+    print("\n=== prompt pruning, image refinement, ZipAR ===")
+    bench_transforms.run(quick=quick)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""Tiny, seeded, in-process diffusion pipelines for tests, benchmarks and the demo.
+"""Tiny, seeded, in-process diffusion pipelines and models for tests, benchmarks and the demo.
 
 Every pipeline is made of real diffusers / transformers classes built from configs, with random weights
 drawn from a fixed seed, and tokenizers whose vocabularies are trained in memory with the `tokenizers`
@@ -12,6 +12,8 @@ Default image sizes (pass `height`/`width` explicitly to override):
   Qwen image 64x64 px -> 8x8x16 latent, 4x4 = 16 packed tokens
   HiDream 64x64 px -> 8x8x16 latent, 4x4 = 16 tokens of 2x2 patches (the pipeline keeps the area of its default)
   Wan (T2V, I2V), HunyuanVideo 64x64 px, 9 frames -> 3x8x8x16 latent, 3x4x4 = 48 tokens of 1x2x2 patches
+
+`tiny_janus_model` builds an autoregressive image model (Janus) whose image generation decodes a token grid.
 """
 
 from __future__ import annotations
@@ -102,6 +104,8 @@ __all__ = [
     "tiny_wan_pipeline",
     "tiny_wan_i2v_pipeline",
     "tiny_hunyuan_video_pipeline",
+    "tiny_janus_model",
+    "janus_prompt_ids",
 ]
 
 # Short prompts that tests and benchmarks share; every word is in the tokenizers' training text.
@@ -1184,3 +1188,103 @@ def tiny_hunyuan_video_pipeline(
         tokenizer_2=tokenizer_2,
     )
     return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
+# Autoregressive image model (ZipAR decoding)
+
+# Special tokens of the tiny Janus vocabulary; text tokens are the ids from JANUS_FIRST_TEXT_TOKEN on.
+JANUS_PAD, JANUS_BOS, JANUS_EOS, JANUS_BOI, JANUS_IMAGE = 0, 1, 2, 3, 4
+JANUS_FIRST_TEXT_TOKEN = 8
+
+
+def tiny_janus_model(
+    *,
+    seed: int = 0,
+    grid: int = 24,
+    hidden_size: int = 64,
+    num_layers: int = 2,
+    num_attention_heads: int = 4,
+    codebook_size: int = 512,
+    vocab_size: int = 256,
+    dtype: torch.dtype = torch.float32,
+):
+    """JanusForConditionalGeneration with a tiny Llama language model and image generation head.
+
+    Image generation decodes a `grid` x `grid` token grid (576 tokens at the default 24, as the full-size
+    model) from a `codebook_size` codebook; the VQ decoder turns a grid into `2 * grid` px square images.
+    The generation config carries the special tokens above, classifier-free guidance 5 and greedy decoding.
+    Prompts are token ids (see `janus_prompt_ids`); no tokenizer is built.
+    """
+    from transformers import (
+        GenerationConfig,
+        JanusConfig,
+        JanusForConditionalGeneration,
+        JanusVisionConfig,
+        JanusVQVAEConfig,
+        LlamaConfig,
+    )
+
+    text = LlamaConfig(
+        vocab_size=vocab_size,
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        num_hidden_layers=num_layers,
+        num_attention_heads=num_attention_heads,
+        num_key_value_heads=max(1, num_attention_heads // 2),
+        max_position_embeddings=4096,
+        pad_token_id=JANUS_PAD,
+        bos_token_id=JANUS_BOS,
+        eos_token_id=JANUS_EOS,
+    )
+    # The vision tower only serves image understanding; its patch grid sets the generated token grid.
+    vision = JanusVisionConfig(
+        hidden_size=32,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        image_size=4 * grid,
+        patch_size=4,
+        projection_dim=hidden_size,
+        num_image_tokens=grid * grid,
+        depth=1,
+    )
+    vq = JanusVQVAEConfig(
+        embed_dim=8,
+        num_embeddings=codebook_size,
+        latent_channels=32,
+        base_channels=32,
+        channel_multiplier=[1, 1],
+        num_res_blocks=1,
+        projection_dim=hidden_size,
+        image_token_embed_dim=hidden_size,
+        num_hidden_layers=2,
+    )
+    config = JanusConfig(text_config=text, vision_config=vision, vq_config=vq, image_token_id=JANUS_IMAGE)
+    with _seeded(seed):
+        model = JanusForConditionalGeneration(config)
+    model.generation_config = GenerationConfig(
+        bos_token_id=JANUS_BOS,
+        eos_token_id=JANUS_EOS,
+        pad_token_id=JANUS_PAD,
+        generation_kwargs={"boi_token_id": JANUS_BOI},
+        guidance_scale=5.0,
+        do_sample=False,
+    )
+    return model.to(dtype).eval()
+
+
+def janus_prompt_ids(lengths=(6,), seed: int = 0) -> tuple[torch.Tensor, torch.Tensor]:
+    """Left-padded image-generation prompts (bos, text tokens, begin-of-image) and their attention mask.
+
+    `lengths` gives the number of text tokens of each prompt; the text tokens are drawn from a seeded
+    generator.
+    """
+    generator = make_generator(seed)
+    width = max(lengths) + 2
+    ids = torch.full((len(lengths), width), JANUS_PAD, dtype=torch.long)
+    mask = torch.zeros((len(lengths), width), dtype=torch.long)
+    for row, n in enumerate(lengths):
+        text = torch.randint(JANUS_FIRST_TEXT_TOKEN, 64, (n,), generator=generator)
+        ids[row, width - n - 2 :] = torch.cat([torch.tensor([JANUS_BOS]), text, torch.tensor([JANUS_BOI])])
+        mask[row, width - n - 2 :] = 1
+    return ids, mask
