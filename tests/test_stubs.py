@@ -90,6 +90,7 @@ def _synthetic_module():
 
         LIMITS = {"low": [1, 2], "high": [3.5]}
         NAMES = ("a", "b")
+        REGISTRY = {"ordered": OrderedDict, "plain": dict}
 
         class Base(abc.ABC):
             """Base."""
@@ -131,6 +132,8 @@ def test_generator_renders_every_kind_of_member_and_falls_back_to_any():
         "from typing import Any, Optional",
         "LIMITS: dict[str, list[float] | list[int]]",
         "NAMES: tuple[str, ...]",
+        # Classes by the nearest base they share: a registry's stub does not change with every entry.
+        "REGISTRY: dict[str, type[dict]]",
         "class Base(ABC):",
         "kind: str",
         "count: int",

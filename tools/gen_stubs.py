@@ -98,6 +98,12 @@ def _docstring(doc: str | None, indent: str) -> list[str]:
     return body + [indent + '"""']
 
 
+def _common_base(classes: set[type]) -> type:
+    """The first class in the MRO of one of `classes` that every one of them derives from."""
+    first = min(classes, key=lambda cls: cls.__qualname__)
+    return next(base for base in first.__mro__ if all(issubclass(cls, base) for cls in classes))
+
+
 class _Param(typing.NamedTuple):
     kind: inspect._ParameterKind
     name: str
@@ -306,6 +312,11 @@ class ModuleStub:
             return self.any()
 
     def _union(self, items: typing.Iterable, depth: int) -> str:
+        items = list(items)
+        classes = {item for item in items if inspect.isclass(item)}
+        if len(classes) > 1 and len(classes) == len({id(item) for item in items}):
+            # Classes (a registry's values) by the nearest base they share, so that adding one changes nothing.
+            return self.type_of(_common_base(classes), depth + 1)
         kinds = sorted({self.type_of(item, depth + 1) for item in items})
         if not kinds or any(kind == self.names_of_any() for kind in kinds):
             return self.any()

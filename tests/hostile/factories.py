@@ -17,12 +17,14 @@ import torch
 from tests.hostile import values
 from tests.tiny_models import (
     PROMPTS,
+    janus_prompt_ids,
     make_generator,
     reference_image,
     tiny_flux_kontext_pipeline,
     tiny_flux_pipeline,
     tiny_hidream_pipeline,
     tiny_hunyuan_video_pipeline,
+    tiny_janus_model,
     tiny_qwen_image_pipeline,
     tiny_sd_pipeline,
     tiny_wan_i2v_pipeline,
@@ -73,6 +75,7 @@ PIPELINES = {
     "wan": tiny_wan_pipeline,
     "wan_i2v": tiny_wan_i2v_pipeline,
     "hunyuan": tiny_hunyuan_video_pipeline,
+    "janus": lambda: tiny_janus_model(grid=6),
 }
 PREPARED = ("flux", "kontext", "sd")  # built before the run forks; the others in the child that uses them
 PROMPT_EMBEDDED = ("flux", "kontext")  # kinds whose generations take the prompt encoded once
@@ -84,7 +87,8 @@ class _Pristine:
 
     def __init__(self, pipe):
         objects = {id(pipe): pipe}
-        for component in pipe.components.values():
+        components = pipe.components.values() if hasattr(pipe, "components") else [pipe]
+        for component in components:
             if component is None:
                 continue
             objects.setdefault(id(component), component)
@@ -147,10 +151,9 @@ class Context:
         """One short generation of a pipeline (or a model wrapping one) as its kind calls it."""
         pipe = getattr(model, "model", model)
         kind = self.kind_of.get(id(pipe), "flux")
-        kwargs = dict(
-            **self._prompt[kind], num_inference_steps=GENERATION_STEPS, output_type="latent",
-            generator=make_generator(0), **options,
-        )
+        kwargs = dict(**self._prompt[kind], num_inference_steps=GENERATION_STEPS, output_type="latent",
+                      generator=make_generator(0))
+        kwargs.update(options)
         if kind == "kontext":
             kwargs.update(image=reference_image(), max_area=64 * 64, _auto_resize=False)
         with torch.no_grad():
@@ -590,6 +593,54 @@ def training_steps(ctx, module) -> Steps:
     yield "epoch ends", lambda: (module.on_train_epoch_end(), module.on_validation_epoch_end())
 
 
+def _padding_pruning_helper(ctx):
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    module = _import(M + "pruning.filler_trim")
+    helper = module.PaddingPruningHelper(pipe, 64, pipe.tokenizer_2)
+    helper.enable()
+    return helper
+
+
+def prompt_generation_steps(ctx, helper) -> Steps:
+    """A helper that reads the prompt text: a generation from the text, then off again."""
+    pipe = ctx.scratch["pipe"]
+    yield "enable", helper.enable
+    yield "generation", lambda: ctx.generate(pipe, prompt=PROMPTS[0], prompt_embeds=None, pooled_prompt_embeds=None)
+    yield "disable", helper.disable
+
+
+def _denoise_helper(ctx):
+    pipe = ctx.pipe("flux")
+    ctx.scratch["pipe"] = pipe
+    _import(M + "enhancers.denoise").Img2ImgDenoiseEnhancer()._apply(pipe, Config({"strength": 0.3}))
+    return pipe.denoise_helper
+
+
+def image_generation_steps(ctx, helper) -> Steps:
+    """A helper that refines the generated images: a generation to images, then off again."""
+    pipe = ctx.scratch["pipe"]
+    yield "enable", helper.enable
+    yield "generation", lambda: ctx.generate(pipe, output_type="pt")
+    yield "disable", helper.disable
+
+
+def _zipar_generator(ctx):
+    model = ctx.pipe("janus")
+    ctx.scratch["model"] = model
+    generator = _import(M + "decoding.utils").JanusZipARGenerator(model, window_size=4)
+    generator.enable()
+    return generator
+
+
+def decoding_steps(ctx, generator) -> Steps:
+    model = ctx.scratch["model"]
+    ids, mask = janus_prompt_ids((3,))
+    yield "enable", generator.enable
+    yield "image decoding", lambda: model.generate(ids, attention_mask=mask, generation_mode="image")
+    yield "disable", generator.disable
+
+
 M = "velka_pro.algorithms."
 FACTORIES: dict[str, Factory] = {
     "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
@@ -653,6 +704,13 @@ FACTORIES: dict[str, Factory] = {
     M + "resampling.loop_bridge.wan.WanHelper": _family_factory("wan"),
     M + "resampling.loop_bridge.stillmotion_driver.WanI2VHelper": _family_factory("wan_i2v"),
     M + "resampling.loop_bridge.hunyuan.HunyuanHelper": _family_factory("hunyuan"),
+    # other transforms
+    M + "pruning.filler_trim.PaddingPruningHelper": Factory(
+        make=_padding_pruning_helper, exercise=prompt_generation_steps, generates=True),
+    M + "enhancers.denoise.DenoiseHelper": Factory(make=_denoise_helper, exercise=image_generation_steps,
+                                                   generates=True),
+    M + "decoding.utils.JanusZipARGenerator": Factory(make=_zipar_generator, exercise=decoding_steps,
+                                                      generates=True),
     # ring attention (no process group here: entering the context is refused, leaving it changes nothing)
     M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
         make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),

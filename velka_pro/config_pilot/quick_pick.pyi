@@ -3,16 +3,16 @@
 from logging import Logger
 from typing import Any
 from velka import SmashConfig
+from velka.algorithms import VelkaAlgorithmBase
 from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
 from velka.evaluation.metrics.metric_memory import DiskMemoryMetric
 from velka.evaluation.task import Task
 from velka.logging.logger import VelkaLoggerContext
 from velka.smash import check_model_compatibility
-from velka_pro.algorithms import AdaptiveCacher, AscendoResampler, AutoCacher, BottleneckResampler, FluxCachingCacher, PeriodicCacher, RingDistributer, TaylorAutoCacher, TaylorCacher
 
 
 velka_logger: Logger
-VELKA_PRO_ALGORITHMS: dict[str, type[AdaptiveCacher] | type[AscendoResampler] | type[AutoCacher] | type[BottleneckResampler] | type[FluxCachingCacher] | type[PeriodicCacher] | type[RingDistributer] | type[TaylorAutoCacher] | type[TaylorCacher]]
+VELKA_PRO_ALGORITHMS: dict[str, type[VelkaAlgorithmBase]]
 
 
 def check_configuration_compatibility(model: Any, smash_config: SmashConfig, configuration_dict: dict = ...) -> bool:
