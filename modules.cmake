@@ -72,3 +72,8 @@ velka_module(velka_pro/algorithms/enhancers/denoise.cpp)
 velka_module(velka_pro/algorithms/decoding/base.cpp)
 velka_module(velka_pro/algorithms/decoding/utils.cpp)
 velka_module(velka_pro/algorithms/decoding/zipar.cpp)
+# quantization
+velka_module(velka_pro/algorithms/quantization/utils/dense_exchange.cpp)
+velka_module(velka_pro/algorithms/quantization/utils/serving_rename.cpp)
+velka_module(velka_pro/algorithms/quantization/fp4.cpp)
+velka_module(velka_pro/algorithms/quantization/vllm/nibble_serving.cpp)

@@ -4,9 +4,17 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
-from benchmarks import bench_resampling_families
-from benchmarks import bench_transforms
+from benchmarks import (
+    bench_agent,
+    bench_caching,
+    bench_quantization,
+    bench_recovery,
+    bench_resampling,
+    bench_resampling_families,
+    bench_ring,
+    bench_toolkit,
+    bench_transforms,
+)
 
 
 def main() -> None:
@@ -27,6 +35,8 @@ def main() -> None:
     bench_resampling_families.run(quick=quick)
     print("\n=== prompt pruning, image refinement, ZipAR ===")
     bench_transforms.run(quick=quick)
+    print("\n=== quantization ===")
+    bench_quantization.run(quick=quick)
 
 
 if __name__ == "__main__":

@@ -106,6 +106,7 @@ __all__ = [
     "tiny_hunyuan_video_pipeline",
     "tiny_janus_model",
     "janus_prompt_ids",
+    "tiny_llama",
 ]
 
 # Short prompts that tests and benchmarks share; every word is in the tokenizers' training text.
@@ -1288,3 +1289,29 @@ def janus_prompt_ids(lengths=(6,), seed: int = 0) -> tuple[torch.Tensor, torch.T
         ids[row, width - n - 2 :] = torch.cat([torch.tensor([JANUS_BOS]), text, torch.tensor([JANUS_BOI])])
         mask[row, width - n - 2 :] = 1
     return ids, mask
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Causal language models
+
+
+def tiny_llama(*, seed: int = 0, num_hidden_layers: int = 1, dtype: torch.dtype = torch.float32, **config):
+    """A tiny `LlamaForCausalLM`: byte-level vocabulary (256 ids, so text is its UTF-8 bytes), hidden size 128,
+    4 heads of 32 with 2 key-value heads, MLP width 256; seeded, eval mode."""
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    options = dict(
+        vocab_size=256,
+        hidden_size=128,
+        intermediate_size=256,
+        num_hidden_layers=num_hidden_layers,
+        num_attention_heads=4,
+        num_key_value_heads=2,
+        head_dim=32,
+        max_position_embeddings=256,
+        tie_word_embeddings=False,
+    )
+    options.update(config)
+    with _seeded(seed):
+        model = LlamaForCausalLM(LlamaConfig(**options))
+    return model.to(dtype).eval()
