@@ -40,9 +40,9 @@ def test_stub_is_valid_and_its_annotations_resolve(module, path):
     tree = ast.parse(text, str(path))
     compile(tree, str(path), "exec")
 
-    # The stub's imports run for real; its own classes stand in as empty classes.
+    # The stub's imports and type aliases run for real; its own classes stand in as empty classes.
     namespace: dict = {}
-    imports = [node for node in tree.body if isinstance(node, (ast.Import, ast.ImportFrom))]
+    imports = [node for node in tree.body if isinstance(node, (ast.Import, ast.ImportFrom, ast.Assign))]
     exec(compile(ast.Module(imports, []), str(path), "exec"), namespace)
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
@@ -91,6 +91,8 @@ def _synthetic_module():
         LIMITS = {"low": [1, 2], "high": [3.5]}
         NAMES = ("a", "b")
         REGISTRY = {"ordered": OrderedDict, "plain": dict}
+        from typing import Dict, List, Literal
+        Targets = Dict[Literal["include", "exclude"], List[str]]
 
         class Base(abc.ABC):
             """Base."""
@@ -122,18 +124,19 @@ def _synthetic_module():
 def test_generator_renders_every_kind_of_member_and_falls_back_to_any():
     module = _synthetic_module()
     stub = gen_stubs.ModuleStub(module, {}).render()
-    ast.parse(stub)
+    compile(stub, "<synthetic stub>", "exec")
     lines = [line.strip() for line in stub.splitlines()]
     for expected in [
         "import torch",
         "from abc import ABC, abstractmethod",
         "from collections import OrderedDict",
         "from torch import Tensor",
-        "from typing import Any, Optional",
+        "from typing import Any, Dict, List, Literal, Optional",
         "LIMITS: dict[str, list[float] | list[int]]",
         "NAMES: tuple[str, ...]",
         # Classes by the nearest base they share: a registry's stub does not change with every entry.
         "REGISTRY: dict[str, type[dict]]",
+        "Targets = Dict[Literal['include', 'exclude'], List[str]]",
         "class Base(ABC):",
         "kind: str",
         "count: int",

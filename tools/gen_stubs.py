@@ -98,6 +98,13 @@ def _docstring(doc: str | None, indent: str) -> list[str]:
     return body + [indent + '"""']
 
 
+def _is_type_alias(value: object) -> bool:
+    """A parameterised type such as `Dict[str, List[int]]`, `list[int]` or `int | None` (a type alias of the module)."""
+    return isinstance(value, (types.GenericAlias, types.UnionType)) or (
+        getattr(value, "__module__", None) == "typing" and hasattr(value, "__origin__") and hasattr(value, "__args__")
+    )
+
+
 def _common_base(classes: set[type]) -> type:
     """The first class in the MRO of one of `classes` that every one of them derives from."""
     first = min(classes, key=lambda cls: cls.__qualname__)
@@ -126,11 +133,13 @@ class ModuleStub:
         # local name -> (module, attribute) of an import; attribute None imports a module
         self.imports: dict[str, tuple[str, str | None]] = {}
         for name, value in self.namespace.items():
-            if name.startswith("__"):
+            if name.startswith("__") or type(value).__module__ == "__future__":
                 continue
             self.names[name] = value
             if inspect.isclass(value) and value.__module__ == self.name and value.__qualname__ == name:
                 self.members.append(("class", name, value))
+            elif _is_type_alias(value) and self._public_home(value, name) is None:
+                self.members.append(("alias", name, value))
             elif (inspect.isfunction(value) or inspect.isbuiltin(value)) and value.__module__ == self.name:
                 self.members.append(("function", name, value))
             elif isinstance(value, types.ModuleType) or inspect.isclass(value) or callable(value):
@@ -249,6 +258,13 @@ class ModuleStub:
         stub = self
 
         class Rewriter(ast.NodeTransformer):
+            def visit_Subscript(self, node):
+                node.value = self.visit(node.value)
+                if isinstance(node.value, ast.Name) and stub.names.get(node.value.id) is typing.Literal:
+                    return node  # the values of a Literal are no forward references
+                node.slice = self.visit(node.slice)
+                return node
+
             def visit_Constant(self, node):
                 if isinstance(node.value, str):  # a forward reference inside the annotation
                     inner = ast.parse(node.value.strip(), mode="eval")
@@ -489,6 +505,8 @@ class ModuleStub:
                 blocks.append(self.klass(value))
             elif kind == "function":
                 blocks.append(self.function(value, name, ""))
+            elif kind == "alias":
+                blocks.append([f"{name} = {self.value_type_of_annotation(value)}"])
             else:
                 blocks.append([f"{name}: {self.type_of(value)}"])
         out = [HEADER.rstrip("\n")]

@@ -641,6 +641,36 @@ def decoding_steps(ctx, generator) -> Steps:
     yield "disable", generator.disable
 
 
+_VLLM = []
+
+
+def _vllm_env():
+    """vLLM's configuration and single-process model-parallel groups, entered once in the process that asks (each
+    target runs in a child of its own, which leaves them by exiting)."""
+    if not _VLLM:
+        from tests import quant_support
+
+        context = quant_support.vllm_process()
+        context.__enter__()
+        _VLLM.append(context)
+
+
+def _serving(name, **arguments):
+    def make(ctx):
+        _vllm_env()
+        module = _import(M + "quantization.vllm.nibble_serving")
+        built = {key: value(module) if callable(value) else value for key, value in arguments.items()}
+        return getattr(module, name)(**built)
+
+    return make
+
+
+def _hqq_method(ctx):
+    _vllm_env()
+    module = _import(M + "quantization.vllm.nibble_serving")
+    return module.HqqVelkaMethod(module.HqqVelkaConfig())
+
+
 M = "velka_pro.algorithms."
 FACTORIES: dict[str, Factory] = {
     "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
@@ -711,6 +741,16 @@ FACTORIES: dict[str, Factory] = {
                                                    generates=True),
     M + "decoding.utils.JanusZipARGenerator": Factory(make=_zipar_generator, exercise=decoding_steps,
                                                       generates=True),
+    # quantization: the serving layer's parameters and method, inside vLLM's configuration
+    M + "quantization.vllm.nibble_serving.HQQweightParameter": Factory(make=_serving(
+        "HQQweightParameter", data=torch.empty(8, 16, dtype=torch.int32), input_dim=0, output_dim=1, packed_dim=0,
+        packed_factor=8, weight_bits=4, weight_loader=lambda module: module.error_loader)),
+    M + "quantization.vllm.nibble_serving.HQQZeroScaleParameter": Factory(make=_serving(
+        "HQQZeroScaleParameter", data=torch.zeros(4, 2), input_dim=1, output_dim=0,
+        weight_loader=lambda module: module.error_loader)),
+    M + "quantization.vllm.nibble_serving.HQQEmptyParameter": Factory(make=_serving(
+        "HQQEmptyParameter", data=torch.empty(0), weight_loader=lambda module: module.error_loader)),
+    M + "quantization.vllm.nibble_serving.HqqVelkaMethod": Factory(make=_hqq_method),
     # ring attention (no process group here: entering the context is refused, leaving it changes nothing)
     M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
         make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),
