@@ -15,6 +15,7 @@ from benchmarks import (
     bench_toolkit,
     bench_transforms,
 )
+from benchmarks import bench_distillation
 
 
 def main() -> None:
@@ -37,6 +38,8 @@ def main() -> None:
     bench_transforms.run(quick=quick)
     print("\n=== quantization ===")
     bench_quantization.run(quick=quick)
+    print("\n=== distillation ===")
+    bench_distillation.run()
 
 
 if __name__ == "__main__":
