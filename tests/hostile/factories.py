@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import pathlib
 from typing import Any, Callable, Iterable
 
 import torch
@@ -671,6 +672,85 @@ def _hqq_method(ctx):
     return module.HqqVelkaMethod(module.HqqVelkaConfig())
 
 
+# Distillation: the teacher recorder on the tiny SD pipeline; sample files in a folder of the process.
+_FOLDER = []
+
+
+def _folder() -> str:
+    """A folder of this process, under the run's own temporary folder (`HOSTILE_TMP`, removed when the run ends)."""
+    import os
+    import tempfile
+
+    if not _FOLDER:
+        _FOLDER.append(tempfile.mkdtemp(dir=os.environ.get("HOSTILE_TMP")))
+    return _FOLDER[0]
+
+
+def _recorder(ctx):
+    pipe = ctx.pipe("sd")
+    ctx.scratch["pipe"] = pipe
+    helper = _import("velka_pro.data.teacher_samples").InternalStateCollectionHelper(pipe)
+    helper.enable()
+    return helper
+
+
+def recorder_steps(ctx, helper) -> Steps:
+    pipe = ctx.scratch["pipe"]
+    yield "enable", helper.enable
+    yield "new sample", helper.new_sample
+    yield "generation", lambda: ctx.generate(pipe, num_inference_steps=2)
+    yield "the sample", helper.get_sample
+    yield "disable", helper.disable
+
+
+def _sample_dataset(ctx):
+    import os
+
+    folder = os.path.join(_folder(), "samples")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        for i in range(2):
+            torch.save({"caption": f"caption {i}", "inputs": torch.full((2, 3), float(i)),
+                        "outputs": torch.full((2, 3), -float(i)), "seed": 100 + i}, os.path.join(folder, f"{i}.pt"))
+    return _import("velka_pro.data.teacher_samples").DiffusionDistillationDataset(pathlib.Path(folder), ["0.pt", "1.pt"])
+
+
+def dataset_steps(ctx, dataset) -> Steps:
+    module = _import("velka_pro.data.teacher_samples")
+    yield "items", lambda: [dataset[i] for i in range(len(dataset))]
+    yield "batch", lambda: module.DiffusionDistillationDataset.collate_fn([dataset[0], dataset[1]])
+
+
+def _captions():
+    from velka.data.velka_datamodule import VelkaDataModule
+
+    return VelkaDataModule([PROMPTS[0]], [PROMPTS[1]], [PROMPTS[2]])
+
+
+def _distillation_data(ctx):
+    import os
+
+    pipe = ctx.pipe("sd")
+    module = _import("velka_pro.data.teacher_samples")
+    # Recorded once per process; later instances find the files and record nothing.
+    return module.DiffusionDistillationDataModule(pipe, _captions(), os.path.join(_folder(), "recorded"), seed=0,
+                                                  pipeline_kwargs={"num_inference_steps": 2})
+
+
+def distillation_data_steps(ctx, data) -> Steps:
+    yield "loaders", lambda: [next(iter(loader())) for loader in (data.train_dataloader, data.val_dataloader)]
+
+
+def _distiller_module(ctx):
+    import types
+
+    module = _import(M + "recovery.finetuners.caption_teacher").DistillerTL(
+        ctx.pipe("sd"), 0, 1, "AdamW", 1e-3, 1.0, 0, 0.0, 0, "probe")
+    module.log = lambda *args, **kwargs: None
+    module.trainer = types.SimpleNamespace(sanity_checking=False, precision="32-true", current_epoch=0)
+    return module
+
+
 M = "velka_pro.algorithms."
 FACTORIES: dict[str, Factory] = {
     "velka_pro._toolkit.HookRecord": Factory(make=_toolkit_record, exercise=hook_steps),
@@ -751,6 +831,16 @@ FACTORIES: dict[str, Factory] = {
     M + "quantization.vllm.nibble_serving.HQQEmptyParameter": Factory(make=_serving(
         "HQQEmptyParameter", data=torch.empty(0), weight_loader=lambda module: module.error_loader)),
     M + "quantization.vllm.nibble_serving.HqqVelkaMethod": Factory(make=_hqq_method),
+    # distillation
+    "velka_pro.data.teacher_samples.InternalStateCollectionHelper": Factory(
+        make=_recorder, exercise=recorder_steps, generates=True),
+    "velka_pro.data.teacher_samples.DiffusionDistillationDataset": Factory(make=_sample_dataset, exercise=dataset_steps),
+    "velka_pro.data.teacher_samples.DiffusionDistillationDataModule": Factory(
+        make=_distillation_data, exercise=distillation_data_steps, generates=True,
+        args={"__init__": {"pipeline": lambda ctx: ctx.pipe("sd"), "caption_datamodule": lambda ctx: _captions(),
+                           "save_path": lambda ctx: __import__("os").path.join(_folder(), "recorded"),
+                           "pipeline_kwargs": lambda ctx: {"num_inference_steps": 2}}}),
+    M + "recovery.finetuners.caption_teacher.DistillerTL": Factory(make=_distiller_module),
     # ring attention (no process group here: entering the context is refused, leaving it changes nothing)
     M + "distributing.utils.ring_utils.RingDistributedContext": Factory(
         make=lambda ctx: _import(M + "distributing.utils.ring_utils").RingDistributedContext(None, None),

@@ -28,6 +28,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import time
 import types
 import warnings
@@ -725,9 +726,12 @@ def main(argv: list[str]) -> int:
     # The helpers of pipelines (many generations) first, so the side-by-side runs end together.
     heavy = {name for name, f in factories.FACTORIES.items() if f.mid_generation or f.exercise is not None}
     queue.sort(key=lambda name: name not in heavy)
-    with multiprocessing.get_context("fork").Pool(max(1, JOBS)) as pool:
-        for name, result in pool.imap_unordered(_run_named, queue):
-            report[name] = result
+    # Files that factories write go under one folder of the run, removed at its end (children exit without cleanup).
+    with tempfile.TemporaryDirectory(prefix="hostile-") as folder:
+        os.environ["HOSTILE_TMP"] = folder
+        with multiprocessing.get_context("fork").Pool(max(1, JOBS)) as pool:
+            for name, result in pool.imap_unordered(_run_named, queue):
+                report[name] = result
     print(json.dumps({name: report[name] for name in [t.name for t in chosen]}))
     return 0
 
