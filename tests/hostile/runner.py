@@ -726,12 +726,18 @@ def main(argv: list[str]) -> int:
     # The helpers of pipelines (many generations) first, so the side-by-side runs end together.
     heavy = {name for name, f in factories.FACTORIES.items() if f.mid_generation or f.exercise is not None}
     queue.sort(key=lambda name: name not in heavy)
-    # Files that factories write go under one folder of the run, removed at its end (children exit without cleanup).
+    # Files that factories, or calls given a hostile text as a path, write go under one folder of the run (also the
+    # working folder of every child), removed at its end: children exit without cleaning up.
+    here = os.getcwd()
     with tempfile.TemporaryDirectory(prefix="hostile-") as folder:
         os.environ["HOSTILE_TMP"] = folder
-        with multiprocessing.get_context("fork").Pool(max(1, JOBS)) as pool:
-            for name, result in pool.imap_unordered(_run_named, queue):
-                report[name] = result
+        os.chdir(folder)
+        try:
+            with multiprocessing.get_context("fork").Pool(max(1, JOBS)) as pool:
+                for name, result in pool.imap_unordered(_run_named, queue):
+                    report[name] = result
+        finally:
+            os.chdir(here)
     print(json.dumps({name: report[name] for name in [t.name for t in chosen]}))
     return 0
 
