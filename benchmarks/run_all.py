@@ -36,6 +36,8 @@ def main() -> None:
     bench_resampling_families.run(quick=quick)
     print("\n=== prompt pruning, image refinement, ZipAR ===")
     bench_transforms.run(quick=quick)
+    print("\n=== recoverers after compression ===")
+    bench_recoverers.run(quick=quick)
     print("\n=== quantization ===")
     bench_quantization.run(quick=quick)
     print("\n=== distillation ===")

@@ -850,6 +850,8 @@ FACTORIES: dict[str, Factory] = {
         make=_denoiser_module, exercise=training_steps, generates=True,
         args={"training_step": {"batch": _image_batch, "batch_idx": const(0)},
               "validation_step": {"batch": _image_batch, "batch_idx": const(0)}}),
+    M + "recovery.revo.REVORecoverer": Factory(
+        make=lambda ctx: _import(M + "recovery.revo").REVORecoverer("text_to_text", True, True, False)),
     # optimisation agent
     "velka_pro.config_pilot.sweep_tools.OptimizationAgentLoggingContext": Factory(
         make=lambda ctx: _import("velka_pro.config_pilot.sweep_tools").OptimizationAgentLoggingContext(False),

@@ -28,6 +28,14 @@ def _instance_of(obj: Any, module: Any, class_names: tuple[str, ...]) -> bool:
     return bool(classes) and isinstance(obj, classes)
 
 
+def _denoiser(model: Any, name: str) -> Any:
+    """The pipeline's component `name`, seen through a peft wrapper (a LoRA-wrapped denoiser is still its kind)."""
+    component = getattr(model, name, None)
+    if type(component).__module__.startswith("peft.") and callable(getattr(component, "get_base_model", None)):
+        return component.get_base_model()
+    return component
+
+
 def _pipeline(model: Any) -> bool:
     import diffusers
 
@@ -74,18 +82,19 @@ def is_sdxl_pipeline(model: Any) -> bool:
 
 @_never_raise
 def is_sana_pipeline(model: Any) -> bool:
-    """A diffusers pipeline whose `transformer` is a `SanaTransformer2DModel`."""
+    """A diffusers pipeline whose `transformer` is a `SanaTransformer2DModel` (also inside a peft wrapper)."""
     import diffusers
 
-    return _pipeline(model) and isinstance(getattr(model, "transformer", None), diffusers.SanaTransformer2DModel)
+    return _pipeline(model) and isinstance(_denoiser(model, "transformer"), diffusers.SanaTransformer2DModel)
 
 
 @_never_raise
 def is_flux_pipeline(model: Any) -> bool:
-    """A diffusers pipeline whose `transformer` is a `FluxTransformer2DModel` (FLUX, FLUX Kontext, ...)."""
+    """A diffusers pipeline whose `transformer` is a `FluxTransformer2DModel` (FLUX, FLUX Kontext, ...; also inside a
+    peft wrapper)."""
     import diffusers
 
-    return _pipeline(model) and isinstance(getattr(model, "transformer", None), diffusers.FluxTransformer2DModel)
+    return _pipeline(model) and isinstance(_denoiser(model, "transformer"), diffusers.FluxTransformer2DModel)
 
 
 @functools.cache

@@ -10,6 +10,19 @@ from velka_pro.algorithms.caching.series_tuned_memo import TaylorAutoCacher
 from velka_pro.algorithms.caching.tuned_memo import AutoCacher
 from velka_pro.algorithms.distributing.ring import RingDistributer
 from velka_pro.algorithms.quantization.fp4 import Fp4Quantizer
+from velka_pro.algorithms.recovery.revo import (
+    TextToImageInPlaceREVORecoverer,
+    TextToImageLoRARecoverer,
+    TextToImageREVORecoverer,
+    TextToTextInPlaceREVORecoverer,
+    TextToTextLoRARecoverer,
+    TextToTextREVORecoverer,
+)
+from velka_pro.algorithms.recovery.teacher_recover import (
+    TextToImageInPlaceREVODistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+    TextToImageREVODistillationRecoverer,
+)
 from velka_pro.algorithms.resampling.ascendo import AscendoResampler
 from velka_pro.algorithms.resampling.bottleneck import BottleneckResampler
 from velka_pro.algorithms.pruning.filler_trim import PaddingPruner
@@ -31,5 +44,16 @@ VELKA_PRO_ALGORITHMS[PaddingPruner.algorithm_name] = PaddingPruner
 VELKA_PRO_ALGORITHMS[Img2ImgDenoiseEnhancer.algorithm_name] = Img2ImgDenoiseEnhancer
 VELKA_PRO_ALGORITHMS[ZipARDecoder.algorithm_name] = ZipARDecoder
 VELKA_PRO_ALGORITHMS[Fp4Quantizer.algorithm_name] = Fp4Quantizer
+VELKA_PRO_ALGORITHMS[TextToImageREVORecoverer.algorithm_name] = TextToImageREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVORecoverer.algorithm_name] = TextToImageInPlaceREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToImageLoRARecoverer.algorithm_name] = TextToImageLoRARecoverer
+VELKA_PRO_ALGORITHMS[TextToTextREVORecoverer.algorithm_name] = TextToTextREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToTextInPlaceREVORecoverer.algorithm_name] = TextToTextInPlaceREVORecoverer
+VELKA_PRO_ALGORITHMS[TextToTextLoRARecoverer.algorithm_name] = TextToTextLoRARecoverer
+VELKA_PRO_ALGORITHMS[TextToImageREVODistillationRecoverer.algorithm_name] = TextToImageREVODistillationRecoverer
+VELKA_PRO_ALGORITHMS[TextToImageInPlaceREVODistillationRecoverer.algorithm_name] = (
+    TextToImageInPlaceREVODistillationRecoverer
+)
+VELKA_PRO_ALGORITHMS[TextToImageLoraDistillationRecoverer.algorithm_name] = TextToImageLoraDistillationRecoverer
 
 register_algorithms(VELKA_PRO_ALGORITHMS)

@@ -90,3 +90,18 @@ def freeze_all_but():
         return denoiser
 
     return freeze
+
+
+@pytest.fixture
+def rtn_quantizer(monkeypatch):
+    """The test quantizer "rtn_test" registered with the framework for one test, every recoverer accepting it."""
+    from tests.compression import compatibility_with_rtn, rtn_quantizer as quantizer_class
+
+    quantizer = quantizer_class()
+    compatible = compatibility_with_rtn()
+    monkeypatch.setattr(quantizer, "compatible_algorithms", {"recoverer": [c.algorithm_name for c in compatible]})
+    for cls, value in compatible.items():
+        monkeypatch.setattr(cls, "compatible_algorithms", value)
+    register_algorithms([quantizer])
+    yield quantizer
+    unregister_algorithms(["rtn_test"])

@@ -1,1 +1,5 @@
 """Recovery: training a chosen set of parameters after compression."""
+
+from velka_pro.algorithms.recovery.base import VelkaRecoverer
+
+__all__ = ["VelkaRecoverer"]

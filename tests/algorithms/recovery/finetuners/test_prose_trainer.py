@@ -252,12 +252,12 @@ def test_failures(fake_trainer, tmp_path, caplog):
     with caplog.at_level(logging.ERROR, logger="velka"), pytest.raises(ValueError, match="LoRA recovery"):
         TextToTextFinetuner.finetune(model, View(Dataset.from_dict({"a": [1]}), tmp_path / "never"), 1, "r")
     assert not model.training and not (tmp_path / "never").exists() and caplog.messages == [INCOMPATIBLE]
-    # A failing trainer: the folder goes, the caller's random state stays, the error propagates.
+    # A failing trainer: the folder goes, the caller's random state and the model's mode stay, the error propagates.
     fake_trainer.fail = True
     state = rng_state()
     with pytest.raises(RuntimeError, match="training failed"):
         TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path / "cache"), 1, "r")
-    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and model.training
+    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and not model.training
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -285,3 +285,31 @@ def test_real_supervised_finetuning(recoverer_config, text_data):
     assert same_rng(state, rng_state())
     assert lm_loss(result, tokenizer) < before - 1.0
     assert list(config.cache_dir.iterdir()) == []  # the working folder is gone
+
+
+def test_the_trained_model_keeps_nothing_of_the_trainer(recoverer_config, text_data):
+    import copy
+
+    from peft import LoraConfig, get_peft_model
+
+    model, tokenizer = tiny_causal_lm()
+    model.requires_grad_(False)
+    wrapped = get_peft_model(model, LoraConfig(r=4, lora_alpha=8))
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data(text_data(), collate_fn="text_generation_collate")
+    attributes = {name: sorted(vars(m)) for name, m in wrapped.named_modules()}
+    result = TextToTextFinetuner.finetune(wrapped, view, 3, "probe_t2t")
+    assert result is wrapped  # still LoRA-wrapped
+    # no patched forward, no gradient checkpointing, no input hooks, the cache on again
+    assert {name: sorted(vars(m)) for name, m in wrapped.named_modules()} == attributes
+    assert not any(getattr(m, "gradient_checkpointing", False) for m in model.modules())
+    assert model.config.use_cache is True
+    assert all(not m._forward_hooks for m in model.modules())
+    # a deep copy computes with its own weights (a fused-head forward left behind would call the original model)
+    duplicate = copy.deepcopy(model)
+    with torch.no_grad():
+        for p in duplicate.parameters():
+            p.zero_()
+        ids = torch.tensor([[2, 10, 11, 12]])
+        assert duplicate(ids).logits.abs().sum() == 0 and model(ids).logits.abs().sum() > 0

@@ -148,6 +148,30 @@ py::tuple format_dataset_for_causal_lm(py::object dataset, py::object text_field
 // ---------------------------------------------------------------------------------------------------------------
 // finetune
 
+// Puts back, when `undo` rolls back, what a training run leaves on the model's modules besides the trained weights:
+// the modules' instance attributes as they were (trl's fused-head `forward`, whose closure calls the original model
+// even from a deep copy, goes; gradient checkpointing is switched off again), the hooks it registered (inputs made
+// to require gradients) and the configuration's `use_cache`. Parameters, buffers and submodules are the same
+// objects, so the trained weights stay.
+void keep_untrained_state(vk::Transaction &undo, const py::object &model) {
+    for (const py::object &module : vk::items(model.attr("modules")())) {
+        py::dict attrs = vk::instance_dict(module);
+        for (auto item : attrs) {
+            if (!PyDict_Check(item.second.ptr()) || !vk::contains(item.first, py::str("hooks"))) continue;
+            py::dict hooks = py::reinterpret_borrow<py::dict>(item.second);
+            py::dict saved(hooks.attr("copy")());
+            undo.on_rollback([hooks, saved] {
+                hooks.attr("clear")();
+                hooks.attr("update")(saved);
+            });
+        }
+        undo.keep_state(module);
+    }
+    py::object config = vk::getattr_or_null(model, "config");
+    py::object use_cache = config ? vk::getattr_or_null(config, "use_cache") : py::object();
+    if (use_cache) undo.on_rollback([config, use_cache] { config.attr("use_cache") = use_cache; });
+}
+
 // The trainer's optimizer name; 8-bit optimizers fall back to torch's AdamW, with a warning, where they cannot run.
 py::str trainer_optimizer(py::object configured) {
     const char *name = is_text(configured, "AdamW8bit")        ? "adamw_bnb_8bit"
@@ -186,6 +210,8 @@ py::object finetune(py::object, py::object model, py::object smash_config, py::o
         bound("TemporaryDirectory")(py::arg("prefix") = "recovery-", py::arg("dir") = py::str(cache_dir));
 
     py::object trainer;
+    vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
+    keep_untrained_state(untrained, model);
     vk::with_context(folder_manager, [&](py::object folder) -> py::object {
         py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
         py::object train_dataset = formatted[0];
@@ -219,6 +245,7 @@ py::object finetune(py::object, py::object model, py::object smash_config, py::o
         return py::none();
     });
     py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
+    untrained.rollback();
     trained.attr("eval")();
     return trained.attr("to")(py::arg("dtype") = dtype);
 }
