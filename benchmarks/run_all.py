@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_resampling, bench_toolkit
-from benchmarks import bench_caching, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import bench_agent, bench_caching, bench_resampling, bench_ring, bench_toolkit, quality
 
 
 def main() -> None:
@@ -16,6 +15,7 @@ def main() -> None:
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
     bench_resampling.run(quick=quick)
+    print(f"\nSpeed / quality plot: {quality.plot_results()}")
     print("\n=== optimisation agent ===")
     bench_agent.run()
     print("\n=== ring attention ===")

@@ -1,9 +1,9 @@
-"""Demo: the road of one request on a tiny FLUX pipeline.
+"""Demo: the road of one request on the tiny FLUX pipeline trained on coloured shapes.
 
-The same pipeline generates four ways from one prompt and seed: untreated, smashed with the cacher "auto"
+The same pipeline generates four ways from the same captions and seeds: untreated, smashed with the cacher "auto"
 (speed factor 0.5), with the resampler "ascendo", and with both. The table shows wall time, transformer calls that
-ran, image tokens processed and PSNR against the untreated image; examples/output/demo.png shows the four images
-side by side.
+ran, image tokens processed, PSNR against the untreated images and how many images show their caption's colour;
+examples/output/demo.png shows the images, one row per treatment, one column per caption.
 """
 
 from __future__ import annotations
@@ -18,13 +18,22 @@ import numpy as np
 import torch
 from PIL import Image
 
-from tests.tiny_models import make_generator, tiny_flux_pipeline
+from tests.tiny_data import dominant_colour
+from tests.tiny_models import TRAINED_FLUX_TEXT_TOKENS, make_generator, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 from velka_pro.smash import smash
 
 NUM_STEPS = 28
-PROMPT = "a red fox in the snow"
+PROMPTS = (
+    "a red circle on a white background",
+    "a blue square on a black background",
+    "a yellow triangle on a grey background",
+    "a green cross on a white background",
+    "a purple triangle on a black background",
+    "a orange circle on a grey background",
+)
+ZOOM = 3  # the 64 px images are drawn 3x larger
 OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "demo.png"
 SETTINGS = {
     "base": {},
@@ -48,9 +57,9 @@ class Work:
 
 
 def generate(model) -> torch.Tensor:
-    image = model(PROMPT, num_inference_steps=NUM_STEPS, output_type="pt", generator=make_generator(0),
-                  max_sequence_length=64).images
-    return image[0].float()
+    images = [model(prompt, num_inference_steps=NUM_STEPS, output_type="pt", generator=make_generator(i),
+                    max_sequence_length=TRAINED_FLUX_TEXT_TOKENS).images[0] for i, prompt in enumerate(PROMPTS)]
+    return torch.stack(images).float()
 
 
 def psnr(image: torch.Tensor, reference: torch.Tensor) -> float:
@@ -60,8 +69,7 @@ def psnr(image: torch.Tensor, reference: torch.Tensor) -> float:
 
 def main() -> None:
     torch.set_num_threads(1)
-    pipe = tiny_flux_pipeline(num_layers=2, num_single_layers=4, num_attention_heads=4, attention_head_dim=64,
-                              sample_size=256)
+    pipe = trained_flux_pipeline()
     model_name, scheduler_name = type(pipe).__name__, type(pipe.scheduler).__name__
     print(f"Automatic cache plans for {model_name} / {scheduler_name}, {NUM_STEPS} steps ('#' computed):")
     for speed_factor in (0.3, 0.5, 0.7):
@@ -90,15 +98,17 @@ def main() -> None:
 
     base_time, base_tokens = rows[0][1], rows[0][3]
     print(f"\n{'':<16}{'wall s':>8}{'speed-up':>10}{'transformer runs':>18}{'tokens':>9}{'token share':>13}"
-          f"{'PSNR dB':>9}")
+          f"{'PSNR dB':>9}{'caption colour':>16}")
     for name, wall, calls, tokens in rows:
+        matches = sum(dominant_colour(image) == prompt.split()[1] for image, prompt in zip(images[name], PROMPTS))
         print(f"{name:<16}{wall:>8.2f}{base_time / wall:>10.2f}{calls:>18d}{tokens:>9d}{tokens / base_tokens:>13.2f}"
-              f"{psnr(images[name], images['base']):>9.1f}")
+              f"{psnr(images[name], images['base']):>9.1f}{f'{matches} of {len(PROMPTS)}':>16}")
 
     OUTPUT.parent.mkdir(parents=True, exist_ok=True)
-    strip = torch.cat([images[name] for name in SETTINGS], dim=2)
-    Image.fromarray((strip.clamp(0, 1).permute(1, 2, 0).numpy() * 255).astype(np.uint8)).save(OUTPUT)
-    print(f"\nImages (base, auto, ascendo, auto + ascendo): {OUTPUT}")
+    grid = torch.cat([torch.cat(list(images[name]), dim=2) for name in SETTINGS], dim=1)
+    pixels = (grid.clamp(0, 1).permute(1, 2, 0).numpy() * 255).round().astype(np.uint8)
+    Image.fromarray(pixels.repeat(ZOOM, axis=0).repeat(ZOOM, axis=1)).save(OUTPUT)
+    print(f"\nImages (rows: {', '.join(SETTINGS)}; columns: the captions above): {OUTPUT}")
 
 
 if __name__ == "__main__":
