@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_resampling, bench_ring, bench_toolkit, quality
+from benchmarks import (bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit,
+                        quality)
 
 
 def main() -> None:
     quick = "--quick" in sys.argv
     print("=== toolkit ===")
-    bench_toolkit.run()
+    print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
@@ -20,6 +21,8 @@ def main() -> None:
     bench_agent.run()
     print("\n=== ring attention ===")
     bench_ring.run(quick=quick)
+    print("\n=== recovery ===")
+    bench_recovery.run()
 
 
 if __name__ == "__main__":

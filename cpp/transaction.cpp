@@ -134,10 +134,17 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
         throw py::type_error("'" + type_name(cm) + "' object does not support the context manager protocol");
     py::object entered = enter(cm);
 
-    // `__exit__` with the exception; true when it suppresses it.
+    // `__exit__` with the exception; true when it suppresses it. An error raised in C++ has no traceback (None);
+    // an error of `__exit__` itself carries the body's error as its context, as in a `with` statement.
     auto exit_with = [&](const py::error_already_set &error) {
         auto or_none = [](const py::object &value) { return value ? value : py::object(py::none()); };
-        return truthy(exit(cm, or_none(error.type()), or_none(error.value()), or_none(error.trace())));
+        try {
+            return truthy(exit(cm, or_none(error.type()), or_none(error.value()), or_none(error.trace())));
+        } catch (py::error_already_set &raised) {
+            if (raised.value().ptr() != error.value().ptr())
+                PyException_SetContext(raised.value().ptr(), error.value().inc_ref().ptr());
+            throw;
+        }
     };
     py::object result;
     try {

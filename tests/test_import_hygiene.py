@@ -12,6 +12,8 @@ from tests.conftest import _extension_modules
 PROBE = r"""
 import importlib, json, sys, threading
 import torch, diffusers, ConfigSpace, velka_pro
+import datasets, peft, pytorch_lightning, trl  # the recovery engines' dependencies read files as they load
+from trl import SFTConfig, SFTTrainer  # loaded lazily by trl
 import joblib, optuna, transformers.utils  # dependencies of the optimisation agent
 opened = []
 sys.addaudithook(lambda event, args: opened.append(args[0]) if event == "open" and isinstance(args[0], str)

@@ -18,6 +18,7 @@ __all__ = [
     "ShapesDataset",
     "TEXTS",
     "TextDataset",
+    "hf_text_dataset",
     "dominant_colour",
 ]
 
@@ -147,3 +148,11 @@ class TextDataset(torch.utils.data.Dataset):
         if not 0 <= index < self.n:
             raise IndexError(index)
         return TEXTS[(self.offset + index) % len(TEXTS)]
+
+
+def hf_text_dataset(n: int, seed: int = 0):
+    """The texts of `TextDataset(n, seed)` as a `datasets.Dataset` with one column "text"."""
+    from datasets import Dataset
+
+    texts = TextDataset(n, seed)
+    return Dataset.from_dict({"text": [texts[i] for i in range(n)]})

@@ -37,6 +37,7 @@ from diffusers import (
     SanaPipeline,
     SanaTransformer2DModel,
     StableDiffusionPipeline,
+    StableDiffusionXLPipeline,
     UNet2DConditionModel,
 )
 from PIL import Image
@@ -44,10 +45,13 @@ from tokenizers import Tokenizer, models, pre_tokenizers, trainers
 from transformers import (
     CLIPTextConfig,
     CLIPTextModel,
+    CLIPTextModelWithProjection,
     CLIPTokenizer,
     Gemma2Config,
     Gemma2Model,
     GemmaTokenizerFast,
+    LlamaConfig,
+    LlamaForCausalLM,
     T5Config,
     T5EncoderModel,
     T5TokenizerFast,
@@ -64,6 +68,9 @@ __all__ = [
     "reference_image",
     "tiny_sd_pipeline",
     "tiny_sana_pipeline",
+    "tiny_sdxl_pipeline",
+    "lm_tokenizer",
+    "tiny_causal_lm",
     "TRAINED_FLUX_DIR",
     "TRAINED_FLUX_SIZE",
     "TRAINED_FLUX_TEXT_TOKENS",
@@ -134,7 +141,7 @@ def _train(template, model, trainer, training_pre_tokenizer=None, corpus=None) -
     tok = Tokenizer(model)
     tok.normalizer = backend.normalizer
     tok.pre_tokenizer = training_pre_tokenizer or backend.pre_tokenizer
-    tok.train_from_iterator(list(corpus) if corpus else _corpus(), trainer)
+    tok.train_from_iterator(_corpus() if corpus is None else corpus, trainer)
     return json.loads(tok.to_str())["model"]
 
 
@@ -150,7 +157,7 @@ def _clip_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
         trainers.BpeTrainer(
             vocab_size=vocab_size,
             special_tokens=["<|startoftext|>", "<|endoftext|>"],
-            initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+            initial_alphabet=sorted(pre_tokenizers.ByteLevel.alphabet()),
             end_of_word_suffix="</w>",
             show_progress=False,
         ),
@@ -191,7 +198,7 @@ def _t5_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
     # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
     # by its frequency, so known words encode as one token and unseen ones still split into pieces.
     split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
-    words = collections.Counter(piece for text in (corpus or _corpus()) for piece, _ in split(text))
+    words = collections.Counter(piece for text in (_corpus() if corpus is None else corpus) for piece, _ in split(text))
     known = {piece for piece, _ in vocab}
     total = sum(words.values())
     vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
@@ -530,6 +537,115 @@ def tiny_sana_pipeline(
     )
     return _ready(pipe)
 
+
+def _clip_text_model_with_projection(
+    tokenizer: CLIPTokenizer, hidden_size: int, seed: int
+) -> CLIPTextModelWithProjection:
+    config = _clip_text_model(tokenizer, hidden_size, seed).config
+    with _seeded(seed):
+        return CLIPTextModelWithProjection(config)
+
+
+def tiny_sdxl_pipeline(
+    *, seed: int = 0, text_hidden_size: int = 32, addition_time_embed_dim: int = 8, sample_size: int = 64
+) -> StableDiffusionXLPipeline:
+    """StableDiffusionXLPipeline with a tiny text-time-conditioned UNet, two CLIP encoders, no watermarker.
+
+    The UNet's cross-attention takes both encoders' states side by side (2 * `text_hidden_size`), and its added
+    embedding the pooled projection plus six time ids, as in the full-size model. The scheduler is the Euler
+    discrete scheduler the full-size model ships with. `sample_size` is the default image side in pixels.
+    """
+    if sample_size % 16:
+        raise ValueError("sample_size must be a multiple of 16 (8x autoencoder, two UNet levels)")
+    with _seeded(seed):
+        unet = UNet2DConditionModel(
+            sample_size=sample_size // 8,
+            in_channels=4,
+            out_channels=4,
+            down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"),
+            up_block_types=("CrossAttnUpBlock2D", "UpBlock2D"),
+            block_out_channels=(32, 64),
+            layers_per_block=1,
+            attention_head_dim=(2, 4),
+            use_linear_projection=True,
+            norm_num_groups=8,
+            cross_attention_dim=2 * text_hidden_size,
+            addition_embed_type="text_time",
+            addition_time_embed_dim=addition_time_embed_dim,
+            projection_class_embeddings_input_dim=6 * addition_time_embed_dim + text_hidden_size,
+        )
+    vae = _vae_kl(4, seed + 1, scaling_factor=0.13025)
+    tokenizer = clip_tokenizer()
+    tokenizer_2 = clip_tokenizer()
+    from diffusers import EulerDiscreteScheduler
+
+    scheduler = EulerDiscreteScheduler(
+        num_train_timesteps=1000,
+        beta_start=0.00085,
+        beta_end=0.012,
+        beta_schedule="scaled_linear",
+        timestep_spacing="leading",
+        steps_offset=1,
+    )
+    pipe = StableDiffusionXLPipeline(
+        vae=vae,
+        text_encoder=_clip_text_model(tokenizer, text_hidden_size, seed + 2),
+        text_encoder_2=_clip_text_model_with_projection(tokenizer_2, text_hidden_size, seed + 3),
+        tokenizer=tokenizer,
+        tokenizer_2=tokenizer_2,
+        unet=unet,
+        scheduler=scheduler,
+        add_watermarker=False,
+    )
+    return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
+# Causal language model
+
+
+@functools.lru_cache(maxsize=None)
+def _lm_vocab(vocab_size: int):
+    from tests.tiny_data import TEXTS
+
+    trained = _train(
+        GemmaTokenizerFast(),
+        models.BPE(unk_token="<unk>", fuse_unk=True, byte_fallback=True),
+        trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=_GEMMA_SPECIALS, show_progress=False),
+        training_pre_tokenizer=pre_tokenizers.Split("▁", behavior="merged_with_next"),
+        corpus=list(TEXTS) + list(_CORPUS),
+    )
+    return trained["vocab"], _merges(trained)
+
+
+def lm_tokenizer(vocab_size: int = 600, model_max_length: int = 128) -> GemmaTokenizerFast:
+    """Byte-fallback BPE tokenizer trained on the short texts of `tests.tiny_data` and the prompts (pad 0, eos 1,
+    bos 2, unk 3); adds bos, pads on the right."""
+    vocab, merges = _lm_vocab(vocab_size)
+    return GemmaTokenizerFast(
+        vocab=dict(vocab), merges=list(merges), add_bos_token=True, model_max_length=model_max_length
+    )
+
+
+def tiny_causal_lm(*, seed: int = 0, hidden_size: int = 32, num_layers: int = 2) -> tuple[LlamaForCausalLM, GemmaTokenizerFast]:
+    """A tiny LlamaForCausalLM (float32, CPU, eval mode) with its tokenizer from `lm_tokenizer()`."""
+    tokenizer = lm_tokenizer()
+    config = LlamaConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        num_hidden_layers=num_layers,
+        num_attention_heads=2,
+        num_key_value_heads=1,
+        max_position_embeddings=tokenizer.model_max_length,
+        pad_token_id=tokenizer.pad_token_id,
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        tie_word_embeddings=True,
+    )
+    with _seeded(seed):
+        model = LlamaForCausalLM(config)
+    return model.eval(), tokenizer
 
 # --------------------------------------------------------------------------------------------------------
 # The trained FLUX pipeline: weights and configs in tests/trained_flux/, written by benchmarks/train_tiny_model.py.

@@ -733,3 +733,21 @@ def test_transactions_commit_or_undo_every_change(error):
     with pytest.raises(RuntimeError, match="late failure"):
         probe.change_then_fail(obj, {"a": 10, "c": 3}, ["b"], kept, error)
     assert vars(obj) == before and vars(kept) == kept_before
+
+
+class FloatRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+def test_errors_of_a_values_own_conversion_are_not_disguised():
+    # A value that cannot be one number is of the wrong type; resource errors keep their own type.
+    with pytest.raises(TypeError, match="The parameter `value` must be of type float, not .*FloatRaises"):
+        probe.takes_float(FloatRaises(ValueError("not a number")))
+    with pytest.raises(MemoryError):
+        probe.takes_float(FloatRaises(MemoryError()))
+    with pytest.raises(OverflowError):
+        probe.takes_float(10**400)

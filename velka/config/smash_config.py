@@ -263,17 +263,52 @@ class SmashConfig:
             processor = AutoProcessor.from_pretrained(processor)
         self.processor = processor
 
-    def add_data(self, data: Any) -> None:
-        """Set the data module."""
+    def add_data(
+        self,
+        data: Any,
+        collate_fn: Any = None,
+        collate_fn_args: dict[str, Any] | None = None,
+        dataloader_args: dict[str, Any] | None = None,
+    ) -> None:
+        """Set the data module.
+
+        With `collate_fn` (a collate function or the name of one of the framework's), `data` holds the train,
+        validation and test datasets, served through a new `VelkaDataModule` that uses the configuration's
+        tokenizer where the collate function takes one. Without it, `data` is the data module itself.
+        """
+        if collate_fn is not None:
+            from velka.data.velka_datamodule import VelkaDataModule
+
+            data = VelkaDataModule.from_datasets(
+                data, collate_fn, tokenizer=self.tokenizer, collate_fn_args=collate_fn_args,
+                dataloader_args=dataloader_args,
+            )
         self.data = data
+
+    def _data_module(self) -> Any:
+        if self.data is None:
+            raise ValueError("The configuration has no data: add a data module with `add_data` first.")
+        return self.data
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The training loader of the configuration's data module."""
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The validation loader of the configuration's data module."""
+        return self._data_module().val_dataloader(**kwargs)
+
+    def test_dataloader(self, **kwargs: Any) -> Any:
+        """The test loader of the configuration's data module."""
+        return self._data_module().test_dataloader(**kwargs)
 
 
 class SmashConfigPrefixWrapper:
     """View of a configuration that reads items under a prefix (an algorithm's own names).
 
     Attributes (`device`, `cache_dir`, `batch_size`, `is_batch_size_locked`, `data`,
-    `tokenizer`, `processor`, ...) come from the wrapped object; the item "cache_dir" is served
-    too. Wrappers nest: the prefixes add up.
+    `tokenizer`, `processor`, ...) and the loaders (`train_dataloader`, `val_dataloader`) come from
+    the wrapped object; the item "cache_dir" is served too. Wrappers nest: the prefixes add up.
     """
 
     def __init__(self, base: Any, prefix: str) -> None:
@@ -284,6 +319,14 @@ class SmashConfigPrefixWrapper:
         if key == "cache_dir":
             return self.cache_dir
         return self._base[self._prefix + key]
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The training loader of the configuration's data module."""
+        return self._base.train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The validation loader of the configuration's data module."""
+        return self._base.val_dataloader(**kwargs)
 
     @property
     def _base_config(self) -> Any:

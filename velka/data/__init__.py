@@ -1,1 +1,1 @@
-"""Data modules of the framework."""
+"""Data of the framework: data modules and the collate functions of their loaders."""

@@ -23,7 +23,7 @@ from velka_pro.algorithms.caching.utils import create_cyclic_plan
 from velka_pro.smash import smash
 
 DEPRECATION = (
-    "`legacy_block_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher "
+    "`legacy_block_memo` is deprecated and will be removed in future versions. Please use the `periodic` cacher "
     "instead."
 )
 

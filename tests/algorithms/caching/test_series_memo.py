@@ -19,7 +19,7 @@ from velka_pro.algorithms.caching.utils import TaylorCacheHelper, create_cyclic_
 from velka_pro.smash import smash
 
 DEPRECATION = (
-    "`series_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher with "
+    "`series_memo` is deprecated and will be removed in future versions. Please use the `periodic` cacher with "
     "cache_mode='taylor' instead."
 )
 

@@ -20,7 +20,7 @@ from velka_pro.algorithms.caching.utils import TaylorCacheHelper, create_tuned_p
 from velka_pro.smash import smash
 
 DEPRECATION = (
-    "`series_tuned_memo` is deprecated and will be removed in future versions.Please use the `auto` cacher with "
+    "`series_tuned_memo` is deprecated and will be removed in future versions. Please use the `auto` cacher with "
     "cache_mode='taylor' instead."
 )
 

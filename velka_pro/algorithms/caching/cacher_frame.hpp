@@ -76,6 +76,14 @@ inline py::object model_check(const py::object &module, py::object model, bool c
 // `was_enabled(previous)` says it ran).
 template <typename Build, typename Enabled>
 void swap_helper(py::object model, const char *name, Build &&build, Enabled &&was_enabled) {
+    // A resampler captures the pipeline's cache helper when it is built: one added under it would run at the
+    // wrong resolution after every stage change.
+    py::object resampler = vk::getattr_or_null(model, "resampling_helper");
+    if (resampler && !resampler.is_none() && vk::truthy(vk::getattr_or(resampler, "enabled", py::bool_(false))))
+        throw py::value_error(
+            "Apply caching before resampling: the pipeline runs an enabled resampler (`resampling_helper`), which "
+            "would not see a cache helper added now. Disable the resampler, apply the cacher, then apply the "
+            "resampler again.");
     py::object previous = vk::getattr_or_null(model, name);
     const bool retire = previous && !previous.is_none() && vk::hasattr(previous, "disable");
     vk::Transaction tx;
@@ -126,8 +134,20 @@ inline void attach_taylor_helper(const py::object &module, py::object model, py:
 }
 
 // Warns, through the module's `warnings`, that the cacher is deprecated.
+// Warns, through the module's `warnings`, that the cacher is deprecated. The warning points at the user's code:
+// the first caller outside velka and velka_pro (stack level 2 when the user calls `_apply` itself).
 inline void warn_deprecated(const py::object &module, const char *message) {
-    module.attr("warnings").attr("warn")(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 2);
+    py::object frame = VK_IMPORT("sys", "_getframe")(0);
+    int level = 1;
+    for (; !frame.is_none() && level < 64; ++level) {
+        py::object name = vk::dict_get(frame.attr("f_globals"), "__name__");
+        const std::string text = name ? py::cast<std::string>(py::str(name)) : std::string();
+        const bool ours = text == "velka" || text.rfind("velka.", 0) == 0 || text == "velka_pro" ||
+                          text.rfind("velka_pro.", 0) == 0;
+        if (!ours) break;
+        frame = frame.attr("f_back");
+    }
+    module.attr("warnings").attr("warn")(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = level);
 }
 
 constexpr const char *kHyperparametersDoc =

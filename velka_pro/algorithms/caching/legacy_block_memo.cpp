@@ -9,6 +9,7 @@
 // The operations read the names the module binds at import from the module when they run, as a Python
 // module's functions read their globals.
 #include "cacher_frame.hpp"
+#include "helper/helper_frame.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ using cacher_frame::kCacheIntervalHelp;
 using cacher_frame::kStartStepHelp;
 
 constexpr const char *kDeprecation =
-    "`legacy_block_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher "
+    "`legacy_block_memo` is deprecated and will be removed in future versions. Please use the `periodic` cacher "
     "instead.";
 
 VK_MODULE_GLOBALS(kModule)
@@ -84,6 +85,7 @@ constexpr BlockKind kSingleBlocks{"_single_hooks", "original_single_blocks_forwa
 void wrap_transformer_forward(py::object self, py::object pipe) {
     if (active(self.attr("_transformer_hook"))) return;
     py::object transformer = pipe.attr("transformer");
+    helper_frame::refuse_second_helper(self, transformer, "forward");
     py::object forward = transformer.attr("forward");
     self.attr("_transformer_hook") =
         vk::install_hook(transformer, "forward", self, "_wrapped_transformer_forward", py::none(), py::make_tuple(pipe));
@@ -178,7 +180,24 @@ void unwrap_modules(py::object self) {
 // FluxCacheHelper: replacements
 
 // A pipeline call starts a generation: nothing of the previous one is served.
+// Whether the call asks for true classifier-free guidance (`true_cfg_scale` > 1 with a negative prompt): two
+// transformer passes per step, which one block store per block would mix.
+bool true_guidance(const py::dict &kwargs) {
+    py::handle scale = vk::kw_get(kwargs, "true_cfg_scale");
+    if (!scale || scale.is_none() || !vk::compare(scale, py::float_(1.0), Py_GT)) return false;
+    for (const char *key : {"negative_prompt", "negative_prompt_embeds"}) {
+        py::handle value = vk::kw_get(kwargs, key);
+        if (value && !value.is_none()) return true;
+    }
+    return false;
+}
+
 py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
+    if (true_guidance(kwargs))
+        throw py::value_error(
+            "`legacy_block_memo` does not support true classifier-free guidance (`true_cfg_scale` > 1 with a "
+            "negative prompt): its block stores would mix the negative and the positive passes. Use the `periodic` "
+            "cacher instead.");
     clear_stores(self);
     self.attr(VK_STR("cur_timestep")) = 0;
     py::object record = self.attr("_pipe_hook");

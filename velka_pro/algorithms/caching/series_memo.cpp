@@ -14,7 +14,7 @@ using cacher_frame::kCacheIntervalHelp;
 using cacher_frame::kStartStepHelp;
 
 constexpr const char *kDeprecation =
-    "`series_memo` is deprecated and will be removed in future versions.Please use the `periodic` cacher with "
+    "`series_memo` is deprecated and will be removed in future versions. Please use the `periodic` cacher with "
     "cache_mode='taylor' instead.";
 
 VK_MODULE_GLOBALS(kModule)

@@ -13,7 +13,7 @@ constexpr const char *kModule = "velka_pro.algorithms.caching.series_tuned_memo"
 using cacher_frame::kMaxOrderHelp;
 
 constexpr const char *kDeprecation =
-    "`series_tuned_memo` is deprecated and will be removed in future versions.Please use the `auto` cacher with "
+    "`series_tuned_memo` is deprecated and will be removed in future versions. Please use the `auto` cacher with "
     "cache_mode='taylor' instead.";
 
 VK_MODULE_GLOBALS(kModule)

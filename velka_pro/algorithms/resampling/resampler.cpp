@@ -7,6 +7,7 @@
 // what it replaced, so hooks of other components nest on either side.
 #include "velka_core.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -100,7 +101,12 @@ bool other_resampler_hooked(py::handle self, py::handle target, const char *name
 }
 
 void init(py::object self, py::object pipe, py::object stage_plan, py::object loop_bridge) {
-    // Everything is read first: a failure leaves no attribute set.
+    // Everything is read first: a failure leaves no attribute set. A plan or helper of the wrong kind (None)
+    // would fail only inside the next generation.
+    if (!py::isinstance(stage_plan, VK_IMPORT(kModule, "ResamplingSchedule")))
+        vk::raise_type("stage_plan", "ResamplingSchedule", stage_plan);
+    if (!py::isinstance(loop_bridge, VK_IMPORT(kModule, "PipelineHelper")))
+        vk::raise_type("loop_bridge", "PipelineHelper", loop_bridge);
     py::object backbone = pipe.attr("transformer");
     py::object backbone_call = backbone.attr("forward");
     py::object pipe_call = pipe.attr("__call__");
@@ -209,6 +215,31 @@ void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
         if (vk::truthy(stage_plan.attr(VK_STR("is_stage_change"))(step))) flags[py::int_(step + 1)] = one;
 }
 
+// Every reduced stage must keep at least one latent cell along each axis; a size too small for its scale factor
+// is refused before the pipeline runs (the interpolation would fail midway).
+void check_stage_sizes(py::handle self, long long num_steps) {
+    py::object loop_bridge = self.attr(VK_STR("loop_bridge"));
+    py::object latent_shape = vk::getattr_or_null(loop_bridge, "_get_latent_shape");
+    if (!latent_shape) return;
+    py::object stage_plan = self.attr(VK_STR("stage_plan"));
+    std::vector<double> checked;
+    for (long long step = 0; step < num_steps; ++step) {
+        const double s = vk::arg_float(stage_plan[py::int_(step)], "scale_factor");
+        if (s == 1.0 || std::find(checked.begin(), checked.end(), s) != checked.end()) continue;
+        checked.push_back(s);
+        for (const py::object &side : vk::items(latent_shape(py::float_(s))))
+            if (vk::arg_index(side, "latent size") < 1) {
+                py::object h = vk::getattr_or(loop_bridge, "h", py::none());
+                py::object w = vk::getattr_or(loop_bridge, "w", py::none());
+                throw py::value_error("The size " + py::cast<std::string>(py::str(h)) + " x " +
+                                      py::cast<std::string>(py::str(w)) + " is too small for the scale factor " +
+                                      py::cast<std::string>(py::repr(py::float_(s))) +
+                                      ": its latent grid at that scale would be empty. Use a larger size or a "
+                                      "larger scale factor.");
+            }
+    }
+}
+
 py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     py::object parameters = call_parameters(self.attr(VK_STR("pipe")));
     py::dict call_kwargs(kwargs.attr("copy")());
@@ -224,7 +255,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     py::object num_steps = call_kwargs["num_inference_steps"];
     stage_plan.attr("reset")(num_steps);
     // The pipeline decodes its last latent at full resolution.
-    const long long n = py::cast<long long>(stage_plan.attr(VK_STR("num_steps")));
+    const long long n = vk::attr_int(stage_plan, "num_steps");
     if (n > 0) {
         py::object last = stage_plan[py::int_(n - 1)];
         if (last.not_equal(py::float_(1.0)))
@@ -232,6 +263,13 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
                                   " steps its last step runs at scale factor " + py::cast<std::string>(py::repr(last)) +
                                   ", not 1.0.");
     }
+
+    check_stage_sizes(self, n);
+    if (py::handle latents = vk::kw_get(kwargs, "latents"); latents && !latents.is_none())
+        throw py::value_error(
+            "The resampler draws the first latent of each generation itself, at the first stage's resolution; a "
+            "caller's `latents` cannot be honoured. Pass a `generator` for a reproducible generation, or disable the "
+            "resampler (`pipe.resampling_helper.disable()`).");
 
     self.attr(VK_STR("step")) = 0;
     self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();

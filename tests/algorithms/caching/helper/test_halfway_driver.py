@@ -23,7 +23,7 @@ from velka_pro.algorithms.caching.schedule.skip_plan import CacheSchedule
 from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 
 WARNING = (
-    "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`."
+    "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`. "
     "It might not work as expected with other schedulers."
 )
 

@@ -44,6 +44,7 @@ PYBIND11_MODULE(cache_helper, m) {
              [](py::object self) {
                  if (helper_frame::enabled(self)) return;
                  const std::string method = vk::arg_str(self.attr("backbone_call_method"), "backbone_call_method");
+                 helper_frame::refuse_second_helper(self, self.attr("backbone"), method.c_str());
                  py::object hook = vk::install_hook(self.attr("backbone"), method.c_str(), self,
                                                     "_wrapped_backbone_call",
                                                     vk::getattr_or(self, "_backbone_hook", py::none()));

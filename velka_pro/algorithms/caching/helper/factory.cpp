@@ -12,6 +12,11 @@ py::object helper_class(const char *module, const char *name) {
 
 // Truth of a value; an object whose truth raises (a tensor of several elements) propagates its error.
 py::object create_cache_helper(py::object pipe, py::object schedule, py::object cache, py::object custom_model) {
+    // A helper built on None would fail only inside the next generation.
+    if (!py::isinstance(schedule, VK_IMPORT("velka_pro.algorithms.caching.schedule.skip_plan", "CacheSchedule")))
+        vk::raise_type("schedule", "CacheSchedule", schedule);
+    if (!py::isinstance(cache, VK_IMPORT("velka_pro.algorithms.caching.mode.cache", "Cache")))
+        vk::raise_type("cache", "Cache", cache);
     const py::object &utils = VK_MODULE(kUtils);
     // A Comfy model is completed by hand like a custom model: the user names its backbone and sampling call.
     if (vk::truthy(custom_model) || vk::truthy(utils.attr("is_comfy_model")(pipe)))

@@ -41,7 +41,7 @@ void init(py::object self, py::object schedule, py::object cache, py::object pip
     self.attr("_scheduler_hook") = py::none();
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler")))
         VK_IMPORT("velka.logging.logger", "velka_logger")
-            .attr("warning")("The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`."
+            .attr("warning")("The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`. "
                              "It might not work as expected with other schedulers.");
 }
 

@@ -65,6 +65,21 @@ py::object serve_or_compute(py::handle self, const py::object &latent, Compute &
     return result;
 }
 
+// One backbone serves one cache helper: another enabled helper's hook on it (a second pipeline sharing the
+// backbone, smashed as well) is refused, since the two would count each other's calls.
+inline void refuse_second_helper(py::handle self, py::handle backbone, const char *method) {
+    for (py::handle record : vk::hook_chain(backbone, method)) {
+        py::object owner = record.attr("owner");
+        const bool cache_helper =
+            py::isinstance(owner, VK_IMPORT("velka_pro.algorithms.caching.helper.cache_helper", "CacheHelper")) ||
+            py::isinstance(owner, VK_IMPORT("velka_pro.algorithms.caching.legacy_block_memo", "FluxCacheHelper"));
+        if (!owner.is(self) && cache_helper)
+            throw py::value_error("The backbone " + vk::type_name(backbone) + " already carries an enabled cache "
+                                  "helper (" + vk::type_name(owner) + "), of this or another pipeline that shares it; "
+                                  "disable that helper first.");
+    }
+}
+
 // Whether the helper reports itself enabled (an object whose constructor never ran is not).
 inline bool enabled(py::handle self) { return vk::truthy(vk::getattr_or(self, "enabled", py::bool_(false))); }
 

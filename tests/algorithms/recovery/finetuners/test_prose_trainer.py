@@ -1,0 +1,287 @@
+"""TextToTextFinetuner: declared settings, dataset shapes, trainer settings, its folder, and a real SFT run."""
+
+import logging
+import random
+import types
+from pathlib import Path
+
+import datasets
+import numpy as np
+import pytest
+import torch
+from ConfigSpace import CategoricalHyperparameter, Constant, UniformFloatHyperparameter, UniformIntegerHyperparameter
+from datasets import Dataset
+
+from tests.tiny_data import TEXTS, hf_text_dataset
+from tests.tiny_models import tiny_causal_lm
+from velka_pro.algorithms.recovery.finetuners import prose_trainer as pt
+from velka_pro.algorithms.recovery.finetuners.prose_trainer import TextToTextFinetuner
+
+INCOMPATIBLE = (
+    "The dataset provided for recovery is not compatible. Accepted format include:\n"
+    " - huggingface datasets with a text field,\n"
+    " - huggingface datasets with an input_ids field,\n"
+    " - (input, label) format for next token prediction."
+)
+
+
+def rng_state():
+    return torch.get_rng_state(), random.getstate(), np.random.get_state()[1].copy()
+
+
+def same_rng(a, b):
+    return torch.equal(a[0], b[0]) and a[1] == b[1] and np.array_equal(a[2], b[2])
+
+
+@pytest.fixture
+def hf_cache(monkeypatch, tmp_path):
+    """Datasets built without a folder of their own cache under the test's folder."""
+    monkeypatch.setattr(datasets.config, "HF_DATASETS_CACHE", tmp_path / "hf")
+    return tmp_path / "hf"
+
+
+def shifted_pairs(lengths=(5, 3, 4)):
+    out = []
+    for n in lengths:
+        tokens = torch.arange(10, 10 + n + 1)
+        out.append((tokens[:-1], tokens[1:]))
+    return out
+
+
+def test_hyperparameters_table():
+    declared = TextToTextFinetuner.get_hyperparameters()
+    rows = [(type(h), h.name, getattr(h, "lower", None), getattr(h, "upper", None), h.default_value,
+             h.meta and h.meta["desc"]) for h in declared]
+    assert rows == [
+        (UniformIntegerHyperparameter, "training_batch_size", 1, 4096, 1, "Batch size for finetuning."),
+        (UniformIntegerHyperparameter, "gradient_accumulation_steps", 1, 1024, 1,
+         "Number of gradient accumulation steps for finetuning."),
+        (UniformFloatHyperparameter, "num_epochs", 0.0, 4096.0, 1.0, "Number of epochs for finetuning."),
+        (UniformFloatHyperparameter, "learning_rate", 0.0, 1.0, 2e-4, "Learning rate for finetuning."),
+        (Constant, "dataset_text_field", None, None, "text", None),
+        (CategoricalHyperparameter, "report_to", None, None, "none", "Where to report the finetuning results."),
+        (CategoricalHyperparameter, "optimizer", None, None, "AdamW8bit", "Which optimizer to use for finetuning."),
+    ]
+    assert declared[5].choices == ("none", "wandb", "tensorboard")
+    assert declared[6].choices == ("AdamW", "AdamW8bit", "PagedAdamW8bit")
+    overridden = TextToTextFinetuner.get_hyperparameters(optimizer="AdamW", dataset_text_field="body", other=3)
+    changed = [h.name for h, o in zip(declared, overridden) if h.default_value != o.default_value]
+    assert changed == ["dataset_text_field", "optimizer"] and overridden[4].value == "body"
+
+
+# --------------------------------------------------------------------------------------------------------
+# Dataset shapes
+
+
+@pytest.mark.parametrize(
+    "columns, field, kept, returned_field",
+    [
+        ({"text": ["a"], "input_ids": [[1]], "attention_mask": [[1]]}, "text", ["text", "input_ids"], None),
+        ({"label": [0], "text": ["a"]}, "text", ["text"], "text"),
+        ({"input_ids": [[1, 2]]}, "text", ["input_ids"], None),
+        ({"attention_mask": [[1]], "input_ids": [[1]]}, "body", ["input_ids"], None),
+    ],
+)
+def test_column_datasets(columns, field, kept, returned_field):
+    dataset, text_field = TextToTextFinetuner._format_dataset_for_causal_lm(Dataset.from_dict(columns), field)
+    assert dataset.column_names == kept and text_field == returned_field
+
+
+@pytest.mark.parametrize("source", ["list", "hf-less"])
+def test_pair_datasets_become_records(hf_cache, source):
+    pairs = shifted_pairs()
+    data = pairs if source == "list" else torch.utils.data.Subset(pairs, range(3))  # no column names either way
+    dataset, text_field = TextToTextFinetuner._format_dataset_for_causal_lm(data, "text")
+    assert text_field is None and dataset.column_names == ["input_ids", "attention_mask"]
+    for record, (inputs, labels) in zip(dataset, pairs):
+        assert record["input_ids"] == inputs.tolist() + [labels[-1].item()]
+        assert record["attention_mask"] == [1] * (len(inputs) + 1)
+    # A fresh build every time: another source under the same cache is never served from an earlier one.
+    other, _ = TextToTextFinetuner._format_dataset_for_causal_lm(shifted_pairs((2,)), "text")
+    assert len(other) == 1 and other[0]["input_ids"] == [10, 11, 12]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        [(torch.arange(3), torch.arange(1, 4), torch.arange(3))],  # three entries
+        [(torch.arange(3), torch.arange(3))],  # the label is not the shifted input
+        [(torch.arange(3), torch.arange(5))],  # lengths that do not compare
+        [],
+        Dataset.from_dict({"a": [1], "b": [2]}),  # neither column, and no pair either
+    ],
+    ids=["three", "unshifted", "lengths", "empty", "columns"],
+)
+def test_unusable_datasets_are_logged_and_refused(caplog, data):
+    with caplog.at_level(logging.ERROR, logger="velka"):
+        with pytest.raises(ValueError, match="^Expected a dataset with text or input_ids fields for LoRA recovery but got: "):
+            TextToTextFinetuner._format_dataset_for_causal_lm(data, "text")
+    assert caplog.messages == [INCOMPATIBLE]
+    with pytest.raises(TypeError, match="`text_field`"):
+        TextToTextFinetuner._format_dataset_for_causal_lm(data, None)
+
+
+# --------------------------------------------------------------------------------------------------------
+# finetune under a stand-in trainer
+
+
+class View:
+    """The configuration view finetune reads: items, the training loader, the tokenizer."""
+
+    def __init__(self, dataset, cache_dir, **items):
+        self.items = {"dataset_text_field": "text", "optimizer": "AdamW", "training_batch_size": 2,
+                      "gradient_accumulation_steps": 1, "num_epochs": 1.0, "learning_rate": 2e-4,
+                      "report_to": "none", "cache_dir": cache_dir, **items}
+        self.dataset, self.tokenizer = dataset, object()
+
+    def __getitem__(self, key):
+        return self.items[key]
+
+    def train_dataloader(self):
+        return types.SimpleNamespace(dataset=self.dataset)
+
+
+class FakeTrainer:
+    made: list = []
+
+    def __init__(self, **kwargs):
+        self.kwargs, self.model = kwargs, kwargs["model"]
+        self.accelerator = types.SimpleNamespace(unwrap_model=lambda model: model)
+        FakeTrainer.made.append(self)
+
+    def train(self):
+        args = self.kwargs["args"]
+        self.folder_existed = Path(args["output_dir"]).is_dir()
+        self.model_training = self.model.training
+        self.cache_files = [f["filename"] for f in self.kwargs["train_dataset"].cache_files]
+        torch.rand(3)  # trainers seed and draw
+        if getattr(FakeTrainer, "fail", False):
+            raise RuntimeError("training failed")
+
+
+@pytest.fixture
+def fake_trainer(monkeypatch):
+    FakeTrainer.made, FakeTrainer.fail = [], False
+    monkeypatch.setattr(pt, "SFTConfig", lambda **kwargs: kwargs)
+    monkeypatch.setattr(pt, "SFTTrainer", FakeTrainer)
+    return FakeTrainer
+
+
+def test_trainer_settings_and_folder(fake_trainer, tmp_path):
+    model = tiny_causal_lm()[0]
+    view = View(hf_text_dataset(16).add_column("id", list(range(16))), tmp_path / "cache" / "deep")
+    state = rng_state()
+    result = TextToTextFinetuner.finetune(model, view, 9, "text_to_text_revo")
+    (trainer,) = fake_trainer.made
+    args = trainer.kwargs["args"]
+    assert list(args) == [
+        "dataset_text_field", "optim_target_modules", "per_device_train_batch_size", "gradient_accumulation_steps",
+        "warmup_steps", "num_train_epochs", "learning_rate", "lr_scheduler_type", "weight_decay", "fp16", "bf16",
+        "optim", "logging_strategy", "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir", "seed",
+    ]
+    assert {k: v for k, v in args.items() if k != "output_dir"} == {
+        "dataset_text_field": "text", "optim_target_modules": ["lora"], "per_device_train_batch_size": 2,
+        "gradient_accumulation_steps": 1, "warmup_steps": 100, "num_train_epochs": 1.0, "learning_rate": 2e-4,
+        "lr_scheduler_type": "cosine", "weight_decay": 0.01, "fp16": False, "bf16": False, "optim": "adamw_torch",
+        "logging_strategy": "steps", "logging_steps": 2, "disable_tqdm": False, "report_to": "none",
+        "run_name": "Recovery-text_to_text_revo", "seed": 9,
+    }
+    folder = Path(args["output_dir"])
+    assert folder.parent == tmp_path / "cache" / "deep" and folder.name.startswith("recovery-")
+    assert trainer.folder_existed and not folder.exists()  # inside the cache directory, gone afterwards
+    assert trainer.kwargs["train_dataset"].column_names == ["text"] and trainer.kwargs["processing_class"] is view.tokenizer
+    assert trainer.model_training and result is model and not model.training and same_rng(state, rng_state())
+
+
+@pytest.mark.parametrize("records, report, steps", [(7, None, 1), (16, None, 2), (800, None, 100), (16, 5, 5)])
+def test_logging_interval(fake_trainer, tmp_path, records, report, steps):
+    view = View(Dataset.from_dict({"text": ["a"] * records}), tmp_path)
+    TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r", report_every_n_samples=report)
+    assert fake_trainer.made[-1].kwargs["args"]["logging_steps"] == steps
+
+
+@pytest.mark.parametrize(
+    "configured, cuda, bitsandbytes, optim, warned",
+    [("AdamW", True, True, "adamw_torch", False), ("Other", True, True, "adamw_torch", False),
+     ("AdamW8bit", True, True, "adamw_bnb_8bit", False), ("PagedAdamW8bit", True, True, "paged_adamw_8bit", False),
+     ("AdamW8bit", False, True, "adamw_torch", True), ("PagedAdamW8bit", True, False, "adamw_torch", True)],
+)
+def test_optimizer_names_and_fallback(fake_trainer, tmp_path, monkeypatch, caplog, configured, cuda, bitsandbytes,
+                                      optim, warned):
+    import importlib.util
+
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: object() if name == "bitsandbytes" and bitsandbytes else find_spec(name, *a))
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(hf_text_dataset(4), tmp_path, optimizer=configured), 1,
+                                     "r")
+    assert fake_trainer.made[-1].kwargs["args"]["optim"] == optim
+    message = (f"Optimizer {configured} from bitsandbytes requires CUDA and bitsandbytes, continuing with AdamW from "
+               "torch.")
+    assert (message in caplog.messages) is warned
+
+
+@pytest.mark.parametrize("dtype, fp16, bf16", [(torch.float16, True, False), (torch.bfloat16, False, True),
+                                               (torch.float32, False, False)])
+def test_precision_and_dtype_follow_the_weights(fake_trainer, tmp_path, dtype, fp16, bf16):
+    model = tiny_causal_lm()[0].to(dtype)
+    result = TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path), 1, "r")
+    args = fake_trainer.made[-1].kwargs["args"]
+    assert (args["fp16"], args["bf16"]) == (fp16, bf16) and result.dtype == dtype
+
+
+def test_pair_records_are_cached_inside_the_working_folder(fake_trainer, tmp_path):
+    view = View(shifted_pairs(), tmp_path / "cache")
+    TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+    trainer = fake_trainer.made[-1]
+    folder = Path(trainer.kwargs["args"]["output_dir"])
+    assert trainer.kwargs["args"]["dataset_text_field"] is None
+    assert trainer.cache_files and all(Path(f).is_relative_to(folder) for f in trainer.cache_files)
+    assert list((tmp_path / "cache").iterdir()) == []
+
+
+def test_failures(fake_trainer, tmp_path, caplog):
+    model = tiny_causal_lm()[0]
+    for seed, recoverer, report, name in [(True, "r", None, "`seed`"), (1, None, None, "`recoverer`"),
+                                          (1, "r", True, "`report_every_n_samples`")]:
+        with pytest.raises(TypeError, match=name):
+            TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path), seed, recoverer, report)
+    # An unusable dataset: refused before the model's mode changes and before any folder is made.
+    with caplog.at_level(logging.ERROR, logger="velka"), pytest.raises(ValueError, match="LoRA recovery"):
+        TextToTextFinetuner.finetune(model, View(Dataset.from_dict({"a": [1]}), tmp_path / "never"), 1, "r")
+    assert not model.training and not (tmp_path / "never").exists() and caplog.messages == [INCOMPATIBLE]
+    # A failing trainer: the folder goes, the caller's random state stays, the error propagates.
+    fake_trainer.fail = True
+    state = rng_state()
+    with pytest.raises(RuntimeError, match="training failed"):
+        TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path / "cache"), 1, "r")
+    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and model.training
+
+
+# --------------------------------------------------------------------------------------------------------
+# A real run
+
+
+def lm_loss(model, tokenizer):
+    model.eval()
+    encoded = tokenizer(list(TEXTS), return_tensors="pt", padding=True)
+    labels = encoded.input_ids.masked_fill(encoded.attention_mask == 0, -100)
+    with torch.no_grad():
+        return model(**encoded, labels=labels).loss.item()
+
+
+def test_real_supervised_finetuning(recoverer_config, text_data):
+    model, tokenizer = tiny_causal_lm()
+    config, wrapper = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=5.0, learning_rate=2e-2,
+                                       optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data(text_data(), collate_fn="text_generation_collate")
+    before = lm_loss(model, tokenizer)
+    state = rng_state()
+    result = TextToTextFinetuner.finetune(model, wrapper, 3, "probe_t2t")
+    assert result is model and not result.training and result.dtype == torch.float32
+    assert same_rng(state, rng_state())
+    assert lm_loss(result, tokenizer) < before - 1.0
+    assert list(config.cache_dir.iterdir()) == []  # the working folder is gone

@@ -1,0 +1,177 @@
+"""Every combination of the registered algorithms on a tiny FLUX pipeline either generates, and disabling its
+helpers in either order gives back the untreated output bit for bit, or is refused before anything changes.
+
+The variants come from the registry: every algorithm with its defaults, the cachers with a cache-mode choice
+also once per mode. A new algorithm joins the tables by being registered.
+"""
+
+from __future__ import annotations
+
+import copy
+import itertools
+
+import pytest
+import torch
+
+from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
+from velka_pro import SmashConfig, _toolkit
+from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+from velka_pro.smash import smash
+
+
+def _variants(with_modes: bool) -> list[tuple[str, dict]]:
+    """(label, configuration keys) per registered algorithm: its defaults, and each cache mode when asked."""
+    out = []
+    for name, cls in VELKA_PRO_ALGORITHMS.items():
+        out.append((name, {cls.algorithm_group: name}))
+        if not with_modes:
+            continue
+        for hyperparameter in cls().get_hyperparameters():
+            if hyperparameter.name == "cache_mode":
+                for mode in hyperparameter.choices:
+                    if mode != hyperparameter.default_value:
+                        out.append((f"{name}/{mode}", {cls.algorithm_group: name, f"{name}_cache_mode": mode}))
+    return out
+
+
+ALL = _variants(with_modes=True)
+PLAIN = _variants(with_modes=False) + [(label, keys) for label, keys in ALL if label == "periodic/midpoint"]
+
+
+def _group(keys):
+    return next(iter(keys))
+
+
+def _config(*key_sets) -> SmashConfig:
+    config = SmashConfig()
+    for keys in key_sets:
+        for key in sorted(keys, key=lambda k: k not in ("cacher", "resampler", "distributer")):
+            config[key] = keys[key]
+    return config
+
+
+def _generate(pipe, steps=8, size=64):
+    return pipe(PROMPTS[0], num_inference_steps=steps, height=size, width=size, output_type="latent",
+                generator=make_generator(0))[0]
+
+
+def _state(pipe):
+    """What a treatment may touch: the classes and instance attributes of the pipeline and its hooked parts."""
+    objects = [pipe, pipe.transformer, pipe.scheduler, *pipe.transformer.transformer_blocks,
+               *pipe.transformer.single_transformer_blocks]
+    return [(type(obj), dict(vars(obj))) for obj in objects]
+
+
+def _same_state(before, after, helpers_attached=False):
+    """Same classes and attributes; with `helpers_attached`, disabled helpers may stay attached."""
+    for (cls_a, attrs_a), (cls_b, attrs_b) in zip(before, after):
+        assert cls_a is cls_b
+        extra = {k for k in attrs_b.keys() - attrs_a.keys() if helpers_attached and k.endswith("_helper")}
+        assert attrs_a.keys() == attrs_b.keys() - extra
+        assert [k for k, v in attrs_a.items() if callable(v) and attrs_b[k] is not v] == []
+
+
+def _helpers(pipe):
+    return [value for name, value in vars(pipe).items() if name.endswith("_helper") and hasattr(value, "disable")]
+
+
+@pytest.fixture(scope="module")
+def pristine():
+    pipe = tiny_flux_pipeline()
+    references = {(steps, size): _generate(pipe, steps, size) for steps in (4, 8, 28) for size in (32, 64)}
+    return pipe, references
+
+
+def _attempt(pipe, *key_sets):
+    """Smash with each configuration in turn; the error of the first one refused, else None."""
+    for keys in key_sets:
+        before = _state(pipe)
+        try:
+            smash(pipe, _config(keys))
+        except (ValueError, TypeError) as error:
+            _same_state(before, _state(pipe))
+            return error
+    return None
+
+
+@pytest.mark.parametrize(
+    "cacher, resampler",
+    [(c, r) for c, r in itertools.product(ALL, ALL) if _group(c[1]) < _group(r[1])],
+    ids=lambda v: v[0],
+)
+def test_one_smash_with_two_groups(pristine, cacher, resampler):
+    """Two algorithms of different groups in one configuration."""
+    base, references = pristine
+    pipe = copy.deepcopy(base)
+    reference = references[(8, 64)]
+    before = _state(pipe)
+    try:
+        smash(pipe, _config(cacher[1], resampler[1]))
+    except (ValueError, TypeError):
+        _same_state(before, _state(pipe))
+        assert torch.equal(_generate(pipe), reference)
+        return
+    treated = _generate(pipe)
+    assert treated.shape == reference.shape and torch.isfinite(treated).all()
+    helpers = _helpers(pipe)
+    # Either order of disabling restores the untreated pipeline exactly; enabling again restores the treatment.
+    for order in (helpers[::-1], helpers):
+        for helper in order:
+            helper.disable()
+        assert torch.equal(_generate(pipe), reference)
+        _same_state(before, _state(pipe), helpers_attached=True)
+        for helper in helpers:
+            helper.enable()
+        assert torch.equal(_generate(pipe), treated)
+
+
+@pytest.mark.parametrize("first, second", list(itertools.product(PLAIN, PLAIN)), ids=lambda v: v[0])
+def test_two_smashes(pristine, first, second):
+    """One algorithm, then another (or the same again) in a second smash."""
+    base, references = pristine
+    pipe = copy.deepcopy(base)
+    reference = references[(4, 64)]
+    if _attempt(pipe, first[1]) is not None:
+        assert torch.equal(_generate(pipe, 4), reference)
+        return
+    once = _generate(pipe, 4)
+    if _attempt(pipe, second[1]) is not None:
+        # Refused: the first treatment runs on, unchanged.
+        assert torch.equal(_generate(pipe, 4), once)
+    else:
+        assert torch.isfinite(_generate(pipe, 4)).all()
+    for helper in _helpers(pipe)[::-1]:
+        helper.disable()
+    assert not _toolkit.hooks(pipe) and not _toolkit.hooks(pipe.transformer)
+    assert torch.equal(_generate(pipe, 4), reference)
+
+
+CORE = [(label, keys) for label, keys in PLAIN if label in ("auto", "periodic", "adaptive", "periodic/midpoint")]
+RESAMPLERS = [(label, keys) for label, keys in PLAIN if _group(keys) == "resampler"]
+
+
+@pytest.mark.parametrize("steps, size", [(4, 64), (28, 64), (8, 32)])
+@pytest.mark.parametrize("cacher", [(None, {})] + CORE, ids=lambda v: v[0] or "no cacher")
+@pytest.mark.parametrize("resampler", RESAMPLERS, ids=lambda v: v[0])
+def test_step_counts_and_sizes(pristine, cacher, resampler, steps, size):
+    """Short and long generations, and a size too small for some stages (refused with a message)."""
+    if cacher[0] is None and steps == 4 or cacher[0] not in (None, "auto") and size == 32:
+        pytest.skip("covered by the neighbouring cells")
+    base, references = pristine
+    pipe = copy.deepcopy(base)
+    reference = references[(steps, size)]
+    try:
+        smash(pipe, _config(*(keys for _, keys in (cacher, resampler) if keys)))
+    except ValueError as error:
+        assert "are not compatible" in str(error)  # refused by the compatibility lists
+        assert torch.equal(_generate(pipe, steps, size), reference)
+        return
+    try:
+        treated = _generate(pipe, steps, size)
+    except ValueError as error:
+        assert size == 32 and "too small for the scale factor" in str(error)
+    else:
+        assert treated.shape == reference.shape and torch.isfinite(treated).all()
+    for helper in _helpers(pipe)[::-1]:
+        helper.disable()
+    assert torch.equal(_generate(pipe, steps, size), reference)

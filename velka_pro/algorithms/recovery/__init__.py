@@ -1,0 +1,1 @@
+"""Recovery: training a chosen set of parameters after compression."""

@@ -1,0 +1,497 @@
+// TextToImageFinetuner and DenoiserTL: the text-to-image training engine of recovery. The finetuner trains a
+// pipeline's trainable parameters on the captioned images of the configuration's data module under Lightning's
+// Trainer, with DenoiserTL (a LightningModule around the pipeline's denoiser) as the training module.
+//
+// The operations read the names the module binds at import (Lightning, the training utilities, the helpers) from
+// the module when they run, as a Python module's functions read their globals.
+#include "finetuner_frame.hpp"
+#include "velka_algorithm.hpp"
+
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.caption_trainer";
+
+VK_MODULE_GLOBALS(kModule)
+py::object helper(const char *module_name, const char *name) { return bound(module_name).attr(name); }
+
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
+}
+
+bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
+
+template <typename F>
+py::object isolated(F &&body) {
+    return finetuner_frame::isolated(bound("isolate_rng"), std::forward<F>(body));
+}
+
+void log_warning(const std::string &message) { bound("velka_logger").attr("warning")(message); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// TextToImageFinetuner
+
+constexpr const char *kValidateHelp =
+    "Number of epochs between each round of validation and model checkpointing. If the value is between 0 and 1, "
+    "validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 validations per epoch.";
+
+py::list get_hyperparameters(py::object, py::dict override_defaults) {
+    py::dict defaults;
+    defaults["training_batch_size"] = 0;
+    defaults["gradient_accumulation_steps"] = 1;
+    defaults["num_epochs"] = 1.0;
+    defaults["validate_every_n_epoch"] = 1.0;
+    defaults["learning_rate"] = 1e-4;
+    defaults["weight_decay"] = 1e-2;
+    defaults["report_to"] = "none";
+    const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());
+    defaults["optimizer"] = cuda ? "AdamW8bit" : "AdamW";
+    defaults.attr("update")(override_defaults);
+    py::tuple split = bound("split_defaults")(defaults);
+    py::object text = split[0], numeric = split[1];
+
+    py::object integer = bound("UniformIntegerHyperparameter"), real = bound("UniformFloatHyperparameter");
+    py::list out;
+    out.append(integer("training_batch_size", py::arg("lower") = 0, py::arg("upper") = 4096,
+                       py::arg("default_value") = numeric["training_batch_size"],
+                       py::arg("meta") = vk::meta("Batch size for finetuning.")));
+    out.append(integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
+                       py::arg("default_value") = numeric["gradient_accumulation_steps"],
+                       py::arg("meta") = vk::meta("Number of gradient accumulation steps for finetuning.")));
+    out.append(integer("num_epochs", py::arg("lower") = 0, py::arg("upper") = 4096,
+                       py::arg("default_value") = numeric["num_epochs"],
+                       py::arg("meta") = vk::meta("Number of epochs for finetuning.")));
+    out.append(real("validate_every_n_epoch", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
+                    py::arg("default_value") = numeric["validate_every_n_epoch"],
+                    py::arg("meta") = vk::meta(kValidateHelp)));
+    out.append(real("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+                    py::arg("default_value") = numeric["learning_rate"],
+                    py::arg("meta") = vk::meta("Learning rate for finetuning.")));
+    out.append(bound("Constant")("weight_decay", numeric["weight_decay"]));
+    out.append(bound("Constant")("report_to", text["report_to"]));
+    out.append(bound("Boolean")("use_cpu_offloading", py::arg("default") = false,
+                                py::arg("meta") = vk::meta("Whether to use CPU offloading for finetuning.")));
+    out.append(bound("CategoricalHyperparameter")(
+        "optimizer", py::arg("choices") = vk::str_list({"AdamW8bit", "AdamW", "Adam"}),
+        py::arg("default_value") = text["optimizer"],
+        py::arg("meta") = vk::meta("Which optimizer to use for finetuning.")));
+    return out;
+}
+
+// Lightning's `devices` for the configured device: that device alone (never every visible accelerator).
+py::object trainer_devices(const py::object &device, const std::string &kind) {
+    if (kind == "cpu") return py::int_(1);
+    py::object index = device.attr("index");
+    if (index.is_none()) {
+        if (kind != "cuda") return py::int_(1);
+        index = bound("torch").attr("cuda").attr("current_device")();
+    }
+    py::list devices;
+    devices.append(index);
+    return devices;
+}
+
+// The checkpoint file-name template with the recoverer's name filled in (braces escaped for the formatter).
+std::string checkpoint_filename(const std::string &recoverer) {
+    std::string escaped;
+    for (char c : recoverer) {
+        escaped += c;
+        if (c == '{' || c == '}') escaped += c;
+    }
+    return escaped + "-{epoch:02d}-{validation_loss:.4f}";
+}
+
+py::object finetune(py::object, py::object pipeline, py::object smash_config, py::object seed, py::object recoverer) {
+    const long long seed_value = vk::arg_int(seed, "seed");
+    const std::string recoverer_name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+    const py::object torch = bound("torch");
+
+    py::object dtype = bound("get_dtype")(pipeline);
+    py::object device = torch.attr("device")(smash_config.attr("device"));
+    const std::string kind = py::cast<std::string>(device.attr("type"));
+    py::object devices = trainer_devices(device, kind);
+
+    py::object generator = torch.attr("Generator")();
+    generator.attr("manual_seed")(seed_value);
+    py::object fit_seed = py::int_(
+        torch.attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+
+    py::object batch_size;
+    py::object training_batch_size = smash_config["training_batch_size"];
+    if (training_batch_size > py::int_(0)) {
+        if (vk::truthy(smash_config.attr("is_batch_size_locked")())) {
+            log_warning("Batch size is locked by a previous smashing algorithm, ignoring user-specified batch size "
+                        "for finetuning.");
+            batch_size = smash_config.attr("batch_size");
+        } else {
+            batch_size = training_batch_size;
+        }
+    } else {
+        batch_size = smash_config.attr("batch_size");
+    }
+    if (!batch_size.is_none() && !vk::is_exact_int(batch_size))
+        throw py::type_error("The batch size for finetuning must be of type int or None, not " +
+                             vk::type_name(batch_size) + ".");
+
+    py::object data = smash_config.attr("data");
+    py::object train_loader = data.attr("train_dataloader")(
+        py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized", py::arg("generator") = generator);
+    py::object val_loader =
+        data.attr("val_dataloader")(py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized");
+
+    py::object optimizer = smash_config["optimizer"];
+    if (is_text(optimizer, "AdamW8bit") && kind != "cuda") {
+        log_warning("Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from torch.");
+        optimizer = py::str("AdamW");
+    }
+    helper("utils", "check_resolution_mismatch")(pipeline, train_loader);
+
+    py::object training_module =
+        bound("DenoiserTL")(pipeline, optimizer, smash_config["learning_rate"], smash_config["weight_decay"],
+                            recoverer, smash_config["use_cpu_offloading"]);
+
+    py::object folder = bound("Path")(smash_config.attr("cache_dir")).attr("__truediv__")("recovery");
+    folder.attr("mkdir")(py::arg("exist_ok") = true, py::arg("parents") = true);
+
+    py::list callbacks;
+    callbacks.append(bound("EarlyStopping")(py::arg("monitor") = "validation_loss", py::arg("patience") = 3,
+                                            py::arg("mode") = "min", py::arg("check_finite") = true));
+    callbacks.append(bound("ModelCheckpoint")(
+        py::arg("monitor") = "validation_loss", py::arg("save_top_k") = 1, py::arg("mode") = "min",
+        py::arg("every_n_epochs") = 1, py::arg("dirpath") = folder,
+        py::arg("filename") = checkpoint_filename(recoverer_name)));
+
+    py::object every = smash_config["validate_every_n_epoch"];
+    const double every_value = vk::arg_float(every, "validate_every_n_epoch");
+    py::object check_val_every_n_epoch = py::int_(1), val_check_interval = py::none();
+    if (every_value >= 1.0)
+        check_val_every_n_epoch = VK_IMPORT("builtins", "int")(every);
+    else
+        val_check_interval = every;
+
+    const char *precision = "32";
+    if (equals(dtype, torch.attr("float16")))
+        precision = "16-true";
+    else if (equals(dtype, torch.attr("bfloat16")))
+        precision = "bf16-true";
+
+    py::object trainer = bound("pl").attr("Trainer")(
+        py::arg("accelerator") = kind, py::arg("devices") = devices, py::arg("callbacks") = callbacks,
+        py::arg("max_epochs") = smash_config["num_epochs"], py::arg("gradient_clip_val") = 1.0,
+        py::arg("precision") = precision, py::arg("accumulate_grad_batches") = smash_config["gradient_accumulation_steps"],
+        py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
+        py::arg("logger") = false);
+
+    // Lightning keeps the modes modules come with; a pipeline's denoiser comes in evaluation mode. It trains in
+    // training mode (dropout active) and goes back to its former mode afterwards, also after a failure.
+    py::object denoiser = training_module.attr("denoiser");
+    const bool was_training = vk::truthy(denoiser.attr("training"));
+    isolated([&]() {
+        bound("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
+        trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+        vk::Transaction mode;  // never committed: the mode goes back on every way out
+        mode.on_rollback([denoiser, was_training] { denoiser.attr("train")(was_training); });
+        training_module.attr("train")();
+        trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
+                            py::arg("val_dataloaders") = val_loader);
+        return py::none();
+    });
+    return pipeline.attr("to")(device);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DenoiserTL
+
+void init(py::object self, py::object pipeline, py::object optimizer_name, py::object learning_rate,
+          py::object weight_decay, py::object recoverer, py::object use_cpu_offloading, py::object validation_seed) {
+    vk::arg_str(optimizer_name, "optimizer_name");
+    py::float_ lr(vk::arg_float(learning_rate, "learning_rate"));
+    py::float_ wd(vk::arg_float(weight_decay, "weight_decay"));
+    vk::arg_str(recoverer, "recoverer");
+    const long long seed = vk::arg_int(validation_seed, "validation_seed");
+
+    vk::super(self).attr("__init__")();
+    self.attr("pipeline") = pipeline;
+    self.attr("optimizer_name") = optimizer_name;
+    self.attr("learning_rate") = lr;
+    self.attr("weight_decay") = wd;
+    self.attr("use_cpu_offloading") = use_cpu_offloading;
+    py::object generator = bound("torch").attr("Generator")();
+    generator.attr("manual_seed")(seed);
+    self.attr("validation_generator") = generator;
+    self.attr("validation_seeds") = py::list();
+
+    py::object denoiser = helper("utils", "get_denoiser_attr")(pipeline)[py::int_(0)];
+    if (denoiser.is_none() || !py::isinstance(denoiser, VK_IMPORT("torch.nn", "Module")))
+        throw py::value_error("Could not find the denoiser in the pipeline.");
+    self.attr("denoiser") = denoiser;
+    self.attr("bundle_infer") = helper("bundle_infer", "get_bundle_infer_fn")(pipeline);
+    self.attr("uses_prompt_2") = helper("utils", "uses_prompt_2")(pipeline);
+    self.attr("encode_arguments") = helper("utils", "get_encode_arguments")(pipeline);
+    self.attr("training_scheduler") = helper("noise_clock", "get_training_scheduler")(pipeline.attr("scheduler"));
+    self.attr("recoverer") = recoverer;
+    self.attr("val_losses") = py::list();
+    self.attr("train_losses") = py::list();
+}
+
+py::object prepare_latents_targets(py::object self, py::object images, py::object timesteps, py::object generator) {
+    const py::object torch = bound("torch");
+    if (!generator.is_none() && !py::isinstance(generator, torch.attr("Generator")))
+        vk::raise_type("generator", "torch.Generator or None", generator);
+    py::object vae = self.attr("pipeline").attr("vae");
+    py::object encoded = vae.attr("encode")(images.attr("to")(vae.attr("dtype")));
+    py::object distribution = vk::getattr_or_null(encoded, "latent_dist");
+    py::object latents = distribution ? distribution.attr("sample")() : encoded.attr("latent");
+    py::object config = vae.attr("config");
+    py::object shift = vk::getattr_or_null(config, "shift_factor");
+    if (shift && !shift.is_none()) latents = latents - shift;
+    latents = latents * config.attr("scaling_factor");
+
+    py::object noise = torch.attr("randn")(latents.attr("shape"), py::arg("dtype") = latents.attr("dtype"),
+                                           py::arg("device") = latents.attr("device"), py::arg("generator") = generator);
+    py::object scheduler = self.attr("training_scheduler");
+    py::object noisy = helper("noise_clock", "add_noise")(scheduler, latents, noise, timesteps);
+    py::object target = helper("noise_clock", "get_target")(scheduler, latents, noise, timesteps);
+    return py::make_tuple(noisy, target);
+}
+
+py::object encode_prompt(py::object self, py::object captions) {
+    vk::arg_list(captions, "captions");
+    py::tuple args = vk::truthy(self.attr("uses_prompt_2")) ? py::tuple(py::make_tuple(captions, captions))
+                                                             : py::tuple(py::make_tuple(captions));
+    py::dict extra = vk::as_kwargs(self.attr("encode_arguments"));
+    py::dict kwargs;
+    kwargs["device"] = self.attr("device");
+    kwargs["num_images_per_prompt"] = 1;
+    for (auto item : extra) {
+        if (kwargs.contains(item.first))
+            throw py::type_error("encode_prompt() got multiple values for keyword argument '" +
+                                 py::cast<std::string>(py::str(item.first)) + "'");
+        kwargs[item.first] = item.second;
+    }
+    return self.attr("pipeline").attr("encode_prompt")(*args, **kwargs);
+}
+
+// (captions, images) of a batch; the batch size as an int.
+std::pair<py::tuple, py::object> unpack_batch(py::object batch, py::object batch_idx) {
+    if (!PyTuple_CheckExact(batch.ptr())) vk::raise_type("batch", "tuple", batch);
+    vk::arg_int(batch_idx, "batch_idx");
+    auto [captions, images] = vk::unpack<2>(batch);
+    return {py::make_tuple(captions, images), py::int_(images.attr("shape")[py::int_(0)])};
+}
+
+// Timesteps, noisy latents, target and prediction of one batch.
+std::pair<py::object, py::object> predict(py::object self, const py::tuple &batch, const py::object &batch_size,
+                                          bool offload_after_encoding) {
+    py::object device = self.attr("device");
+    py::object timesteps =
+        helper("noise_clock", "sample_timesteps")(self.attr("training_scheduler"), batch_size, device);
+    py::tuple prepared = self.attr("prepare_latents_targets")(batch[1], timesteps);
+    py::object states = self.attr("encode_prompt")(batch[0]);
+    if (offload_after_encoding) helper("utils", "move_secondary_components")(self.attr("pipeline"), "cpu");
+    py::object prediction = self.attr("forward")(prepared[0], states, timesteps);
+    return {prediction, prepared[1]};
+}
+
+py::dict step_result(py::object loss) {
+    py::dict out;
+    out["loss"] = loss;
+    return out;
+}
+
+py::object training_step(py::object self, py::object batch, py::object batch_idx) {
+    auto unpacked = unpack_batch(batch, batch_idx);
+    py::tuple items = unpacked.first;
+    py::object batch_size = unpacked.second;
+    const bool offloading = vk::truthy(self.attr("use_cpu_offloading"));
+    if (offloading) helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
+    auto [prediction, target] = predict(self, items, batch_size, offloading);
+    py::object loss = self.attr("loss")(prediction, target);
+    self.attr("log")("train_loss", loss);
+    // Stored detached: the epoch line needs the value, not the graph of every step.
+    self.attr("train_losses").attr("append")(loss.attr("detach")());
+    return step_result(loss);
+}
+
+py::object validation_step(py::object self, py::object batch, py::object batch_idx) {
+    auto unpacked = unpack_batch(batch, batch_idx);
+    py::tuple items = unpacked.first;
+    py::object batch_size = unpacked.second;
+    // Lightning numbers the batches of every run from 0 without gaps: position k has the k-th seed drawn.
+    py::list seeds = self.attr("validation_seeds");
+    const long long position = vk::arg_int(batch_idx, "batch_idx");
+    const long long known = static_cast<long long>(seeds.size());
+    if (position < 0 || position > known)
+        throw py::value_error("The parameter `batch_idx` must be between 0 and " + std::to_string(known) +
+                              " (the positions seeded so far), got " + std::to_string(position) + ".");
+    if (vk::truthy(self.attr("use_cpu_offloading")))
+        helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
+    // A new position's seed is kept only when its step succeeds: after a failure the generator is set back, so the
+    // position gets the same seed when it comes again.
+    vk::Transaction new_seed;
+    if (position == known) {
+        py::object generator = self.attr("validation_generator");
+        py::object generator_state = generator.attr("get_state")();
+        py::object draw =
+            bound("torch").attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator);
+        seeds.append(py::int_(draw.attr("item")()));
+        new_seed.on_rollback([seeds, generator, generator_state] {
+            seeds.attr("pop")();
+            generator.attr("set_state")(generator_state);
+        });
+    }
+    py::object seed = seeds[static_cast<size_t>(position)];
+    py::object prediction, target;
+    isolated([&]() {
+        bound("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
+        std::tie(prediction, target) = predict(self, items, batch_size, false);
+        return py::none();
+    });
+    new_seed.commit();
+    py::object loss = self.attr("loss")(prediction, target);
+    self.attr("log")("validation_loss", loss);
+    self.attr("val_losses").attr("append")(loss.attr("detach")());
+    return step_result(loss);
+}
+
+// "<recoverer> - epoch <n> - <phase> loss: <mean>", then the list is emptied; no line for an empty list.
+void epoch_line(py::object self, const char *losses_name, const char *phase) {
+    py::list losses = self.attr(losses_name);
+    if (losses.empty()) return;
+    py::object mean = bound("torch").attr("stack")(losses).attr("mean")().attr("item")();
+    const std::string line = py::cast<std::string>(py::str(self.attr("recoverer"))) + " - epoch " +
+                             py::cast<std::string>(py::str(self.attr("current_epoch"))) + " - " + phase +
+                             " loss: " + py::cast<std::string>(py::str("{:.3e}").format(mean));
+    bound("velka_logger").attr("info")(line);
+    losses.attr("clear")();
+}
+
+void on_validation_epoch_end(py::object self) {
+    // The sanity check's losses belong to no validation run: dropped, never mixed into the next mean.
+    if (vk::truthy(self.attr("trainer").attr("sanity_checking"))) {
+        self.attr("val_losses").attr("clear")();
+        return;
+    }
+    epoch_line(self, "val_losses", "validation");
+}
+
+py::object configure_optimizers(py::object self) {
+    py::dict kwargs;
+    kwargs["lr"] = self.attr("learning_rate");
+    kwargs["weight_decay"] = self.attr("weight_decay");
+    py::object precision = self.attr("trainer").attr("precision");
+    if (equals(precision, py::int_(16)) || equals(precision, py::str("16")) || equals(precision, py::str("16-true")))
+        kwargs["eps"] = 1e-7;
+
+    py::object name = self.attr("optimizer_name");
+    py::object optim = bound("torch").attr("optim");
+    py::object cls;
+    if (is_text(name, "AdamW8bit")) {
+        cls = bound("AdamW8bit");
+        if (cls.is_none()) {
+            log_warning("Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from "
+                        "torch.");
+            cls = optim.attr("AdamW");
+        }
+    } else {
+        cls = optim.attr(name);
+    }
+    return cls(bound("get_trainable_parameters")(self.attr("pipeline")), **kwargs);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(caption_trainer, m) {
+    m.doc() = "Text-to-image finetuner of recovery and its Lightning training module.";
+    vk::bind_names(m, "typing", {"Any"});
+    vk::bind_names(m, "pathlib", {"Path"});
+    m.attr("torch") = py::module_::import("torch");
+    m.attr("pl") = py::module_::import("pytorch_lightning");
+    vk::bind_names(m, "pytorch_lightning.callbacks", {"EarlyStopping", "ModelCheckpoint"});
+    vk::bind_names(m, "pytorch_lightning.utilities.seed", {"isolate_rng"});
+    vk::bind_names(m, "ConfigSpace",
+                   {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter",
+                    "UniformIntegerHyperparameter"});
+    vk::bind_names(m, "velka.config.hyperparameters", {"Boolean"});
+    vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
+    vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
+    vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners", {"VelkaFinetuner"});
+    for (const char *name : {"bundle_infer", "noise_clock", "utils"})
+        m.attr(name) = py::module_::import(
+            (std::string("velka_pro.algorithms.recovery.finetuners.diffusers.") + name).c_str());
+    vk::bind_names(m, "velka_pro.algorithms.recovery.utils",
+                   {"get_dtype", "get_trainable_parameters", "split_defaults"});
+    try {
+        m.attr("AdamW8bit") = py::module_::import("bitsandbytes.optim").attr("AdamW8bit");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        m.attr("AdamW8bit") = py::none();
+    }
+
+    vk::ClassBuilder(m, "TextToImageFinetuner", m.attr("VelkaFinetuner"), "Finetuner for text-to-image models.")
+        .def_classmethod("get_hyperparameters", "(cls, **override_defaults) -> list", &get_hyperparameters,
+                         "Declare the finetuner's hyperparameters.\n\n"
+                         "Parameters\n----------\n**override_defaults\n    Defaults to use in place of the "
+                         "finetuner's own (training_batch_size 0, gradient_accumulation_steps 1, num_epochs 1, "
+                         "validate_every_n_epoch 1.0, learning_rate 1e-4, weight_decay 1e-2, report_to \"none\", "
+                         "optimizer \"AdamW8bit\" with CUDA else \"AdamW\").\n\n"
+                         "Returns\n-------\nlist\n    The nine hyperparameter declarations.")
+        .def_classmethod("finetune", "(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, "
+                                     "recoverer: str) -> Any",
+                         &finetune,
+                         "Finetune the pipeline's trainable parameters on the configuration's captioned images.\n\n"
+                         "One validation pass over the untrained pipeline, then training under Lightning's Trainer "
+                         "on the configured device, inside an isolated random state seeded from `seed`. The best "
+                         "checkpoint is kept in the folder \"recovery\" under the cache directory; the returned "
+                         "pipeline carries the weights of the last training step.\n\n"
+                         "Parameters\n----------\npipeline : Any\n    The diffusers pipeline.\n"
+                         "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"
+                         "seed : int\n    The seed of this finetuning.\nrecoverer : str\n    The calling "
+                         "recoverer's algorithm name (log lines, checkpoint names).\n\n"
+                         "Returns\n-------\nAny\n    The pipeline, moved to the configured device.")
+        .finish();
+
+    vk::ClassBuilder(m, "DenoiserTL", m.attr("pl").attr("LightningModule"),
+                     "Lightning module that trains a diffusion pipeline's denoiser on captioned images.\n\n"
+                     "The pipeline's VAE and prompt encoder prepare each batch; the denoiser's prediction is "
+                     "compared with the training scheduler's target by mean squared error. Validation batches "
+                     "repeat their timesteps and noise from one run to the next.")
+        .def("__init__",
+             "(self, pipeline: Any, optimizer_name: str, learning_rate: float, weight_decay: float, recoverer: str, "
+             "use_cpu_offloading: bool = False, validation_seed: int = 42) -> None",
+             &init, "Initialize the training module.")
+        .def("forward",
+             "(self, noisy_latents: torch.Tensor, encoder_hidden_states: Any, timesteps: torch.Tensor) "
+             "-> torch.Tensor",
+             [](py::object self, py::object noisy_latents, py::object states, py::object timesteps) {
+                 return self.attr("bundle_infer")(self.attr("pipeline"), noisy_latents, states, timesteps);
+             },
+             "Run the denoiser on the noisy latents; the prediction has their layout.")
+        .def("prepare_latents_targets",
+             "(self, images: torch.Tensor, timesteps: torch.Tensor, generator: torch.Generator | None = None) "
+             "-> tuple[torch.Tensor, torch.Tensor]",
+             &prepare_latents_targets,
+             "Encode the images to latents and return (noisy latents, training target) at the timesteps.")
+        .def("encode_prompt", "(self, captions: list[str]) -> Any", &encode_prompt,
+             "Encode the captions with the pipeline's `encode_prompt`.")
+        .def("training_step", "(self, batch: tuple, batch_idx: int) -> dict[str, torch.Tensor]", &training_step,
+             "Compute the loss of one training batch.")
+        .def("validation_step", "(self, batch: tuple, batch_idx: int) -> dict[str, torch.Tensor]", &validation_step,
+             "Compute the loss of one validation batch with the fixed seed of its position.")
+        .def("loss", "(self, model_pred: torch.Tensor, target: torch.Tensor) -> torch.Tensor",
+             [](py::object, py::object prediction, py::object target) {
+                 return VK_IMPORT("torch.nn.functional", "mse_loss")(prediction, target);
+             },
+             "Mean squared error between prediction and target.")
+        .def("on_train_epoch_end", "(self) -> None",
+             [](py::object self) { epoch_line(self, "train_losses", "train"); },
+             "Log the mean training loss of the epoch.")
+        .def("on_validation_epoch_end", "(self) -> None", &on_validation_epoch_end,
+             "Log the mean validation loss of the run (nothing for the sanity check).")
+        .def("configure_optimizers", "(self) -> torch.optim.Optimizer", &configure_optimizers,
+             "Build the optimiser over the pipeline's trainable parameters.")
+        .finish();
+}

@@ -1,0 +1,1 @@
+"""Diffusion training utilities: training schedulers, per-pipeline denoiser calls, latent arguments."""

@@ -1,0 +1,279 @@
+// TextToTextFinetuner: the text-to-text training engine of recovery. It trains a causal language model's trainable
+// parameters with trl's SFTTrainer on the training dataset of the configuration, shaped as a text column, a
+// tokenized `input_ids` column or records built from (input, label) pairs.
+//
+// The operations read the names the module binds at import from the module when they run.
+#include "finetuner_frame.hpp"
+#include "velka_algorithm.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.prose_trainer";
+
+VK_MODULE_GLOBALS(kModule)
+
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
+}
+
+bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
+
+py::list get_hyperparameters(py::object, py::dict override_defaults) {
+    py::dict defaults;
+    defaults["training_batch_size"] = 1;
+    defaults["gradient_accumulation_steps"] = 1;
+    defaults["num_epochs"] = 1.0;
+    defaults["learning_rate"] = 2e-4;
+    defaults["dataset_text_field"] = "text";
+    defaults["report_to"] = "none";
+    defaults["optimizer"] = "AdamW8bit";
+    defaults.attr("update")(override_defaults);
+    py::tuple split = bound("split_defaults")(defaults);
+    py::object text = split[0], numeric = split[1];
+
+    py::object integer = bound("UniformIntegerHyperparameter"), real = bound("UniformFloatHyperparameter");
+    py::object categorical = bound("CategoricalHyperparameter");
+    py::list out;
+    out.append(integer("training_batch_size", py::arg("lower") = 1, py::arg("upper") = 4096,
+                       py::arg("default_value") = numeric["training_batch_size"],
+                       py::arg("meta") = vk::meta("Batch size for finetuning.")));
+    out.append(integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
+                       py::arg("default_value") = numeric["gradient_accumulation_steps"],
+                       py::arg("meta") = vk::meta("Number of gradient accumulation steps for finetuning.")));
+    out.append(real("num_epochs", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
+                    py::arg("default_value") = numeric["num_epochs"],
+                    py::arg("meta") = vk::meta("Number of epochs for finetuning.")));
+    out.append(real("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+                    py::arg("default_value") = numeric["learning_rate"],
+                    py::arg("meta") = vk::meta("Learning rate for finetuning.")));
+    out.append(bound("Constant")("dataset_text_field", text["dataset_text_field"]));
+    out.append(categorical("report_to", py::arg("choices") = vk::str_list({"none", "wandb", "tensorboard"}),
+                           py::arg("default_value") = text["report_to"],
+                           py::arg("meta") = vk::meta("Where to report the finetuning results.")));
+    out.append(categorical("optimizer", py::arg("choices") = vk::str_list({"AdamW", "AdamW8bit", "PagedAdamW8bit"}),
+                           py::arg("default_value") = text["optimizer"],
+                           py::arg("meta") = vk::meta("Which optimizer to use for finetuning.")));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dataset shapes
+
+enum class Shape { Tokenized, Text, Pairs };
+
+// Whether the first sample is an (input, label) pair whose label is the input shifted by one position. A sample
+// that cannot be read as such a pair (no item 0, tensors that do not compare) is no pair.
+bool is_pair_sample(py::handle dataset) {
+    try {
+        if (py::len(dataset[py::int_(0)]) != 2) return false;
+        py::object first = dataset[py::int_(0)];
+        py::object input = first[py::int_(0)], label = first[py::int_(1)];
+        py::object tail = input[VK_IMPORT("builtins", "slice")(1, py::none())];
+        py::object head = label[VK_IMPORT("builtins", "slice")(py::none(), -1)];
+        return vk::truthy(VK_IMPORT("torch", "all")(VK_IMPORT("operator", "eq")(tail, head)));
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_IndexError) || error.matches(PyExc_KeyError) || error.matches(PyExc_TypeError) ||
+            error.matches(PyExc_RuntimeError) || error.matches(PyExc_ValueError))
+            return false;
+        throw;
+    }
+}
+
+Shape recognise(py::handle dataset, const py::str &text_field) {
+    py::object columns = vk::getattr_or_null(dataset, "column_names");
+    if (columns) {
+        if (vk::contains(columns, py::str("input_ids"))) return Shape::Tokenized;
+        if (vk::contains(columns, text_field)) return Shape::Text;
+    }
+    if (is_pair_sample(dataset)) return Shape::Pairs;
+    bound("velka_logger").attr("error")(
+        "The dataset provided for recovery is not compatible. Accepted format include:\n"
+        " - huggingface datasets with a text field,\n"
+        " - huggingface datasets with an input_ids field,\n"
+        " - (input, label) format for next token prediction.");
+    throw py::value_error("Expected a dataset with text or input_ids fields for LoRA recovery but got: " +
+                          py::cast<std::string>(VK_IMPORT("builtins", "format")(dataset, "")));
+}
+
+// One pair record: the input followed by the last label position, with an attention mask of ones.
+py::dict pair_record(py::handle dataset, py::handle index) {
+    auto [input, label] = vk::unpack<2>(dataset[index]);
+    py::object last = label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))];
+    py::list pieces;
+    pieces.append(input);
+    pieces.append(last);
+    py::object input_ids = VK_IMPORT("torch", "cat")(pieces, py::arg("dim") = 0);
+    py::dict record;
+    record["input_ids"] = input_ids;
+    record["attention_mask"] = VK_IMPORT("torch", "ones_like")(input_ids);
+    return record;
+}
+
+// The pair records of `dataset` as a new datasets.Dataset, its Arrow files under `cache_dir` (None: the library's
+// cache). Each build has a fresh fingerprint: a cached build of other data is never reused.
+py::object pair_dataset(py::object dataset, py::object cache_dir) {
+    py::object record = py::cpp_function([dataset](py::handle index) { return pair_record(dataset, index); });
+    py::object data_generator = vk::make_function(
+        kModule, "TextToTextFinetuner._format_dataset_for_causal_lm.<locals>.data_generator",
+        "() -> Iterator[dict[str, torch.Tensor]]",
+        py::cpp_function([dataset, record]() {
+            const py::object &builtins = VK_MODULE("builtins");
+            return builtins.attr("map")(record, builtins.attr("range")(py::len(dataset)));
+        }),
+        "Yield the (input, label) samples as records with input_ids and attention_mask.");
+    py::object fingerprint = VK_IMPORT("uuid", "uuid4")().attr("hex");
+    return bound("Dataset").attr("from_generator")(data_generator, py::arg("cache_dir") = cache_dir,
+                                                   py::arg("fingerprint") = fingerprint);
+}
+
+py::tuple format_dataset(py::object dataset, const py::str &text_field, Shape shape, py::object cache_dir) {
+    if (shape == Shape::Pairs) return py::make_tuple(pair_dataset(dataset, cache_dir), py::none());
+    py::list removed;
+    for (py::handle name : dataset.attr("column_names")) {
+        const bool kept = equals(name, text_field) || (shape == Shape::Tokenized && equals(name, py::str("input_ids")));
+        if (!kept) removed.append(name);
+    }
+    py::object reduced = dataset.attr("remove_columns")(removed);
+    return py::make_tuple(reduced, shape == Shape::Tokenized ? py::object(py::none()) : py::object(text_field));
+}
+
+py::tuple format_dataset_for_causal_lm(py::object dataset, py::object text_field) {
+    py::str field = vk::arg_str(text_field, "text_field");
+    return format_dataset(dataset, field, recognise(dataset, field), py::none());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// finetune
+
+// The trainer's optimizer name; 8-bit optimizers fall back to torch's AdamW, with a warning, where they cannot run.
+py::str trainer_optimizer(py::object configured) {
+    const char *name = is_text(configured, "AdamW8bit")        ? "adamw_bnb_8bit"
+                       : is_text(configured, "PagedAdamW8bit") ? "paged_adamw_8bit"
+                                                               : "adamw_torch";
+    if (std::string(name) != "adamw_torch") {
+        const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());
+        if (!cuda || py::module_::import("importlib.util").attr("find_spec")("bitsandbytes").is_none()) {
+            bound("velka_logger")
+                .attr("warning")("Optimizer " + py::cast<std::string>(configured) +
+                                 " from bitsandbytes requires CUDA and bitsandbytes, continuing with AdamW from "
+                                 "torch.");
+            return py::str("adamw_torch");
+        }
+    }
+    return py::str(name);
+}
+
+py::object finetune(py::object, py::object model, py::object smash_config, py::object seed, py::object recoverer,
+                    py::object report_every_n_samples) {
+    const long long seed_value = vk::arg_int(seed, "seed");
+    py::str recoverer_name = vk::arg_str(recoverer, "recoverer");
+    if (!report_every_n_samples.is_none()) vk::arg_int(report_every_n_samples, "report_every_n_samples");
+
+    py::object dtype = bound("get_dtype")(model);
+    py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
+    py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
+    const Shape shape = recognise(dataset, text_field);
+    py::str optim = trainer_optimizer(smash_config["optimizer"]);
+
+    // The working folder lives inside the cache directory and goes with everything written into it (checkpoints,
+    // the Arrow files of built datasets), whether training returns or fails.
+    py::object cache_dir = bound("Path")(smash_config["cache_dir"]);
+    cache_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object folder_manager =
+        bound("TemporaryDirectory")(py::arg("prefix") = "recovery-", py::arg("dir") = py::str(cache_dir));
+
+    py::object trainer;
+    vk::with_context(folder_manager, [&](py::object folder) -> py::object {
+        py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
+        py::object train_dataset = formatted[0];
+        py::object logging_steps = report_every_n_samples;
+        if (logging_steps.is_none()) logging_steps = py::int_(std::max<long long>(static_cast<long long>(py::len(train_dataset)) / 8, 1));
+        model.attr("train")();
+
+        const py::object torch = bound("torch");
+        py::list target_modules;
+        target_modules.append("lora");
+        py::object args = bound("SFTConfig")(
+            py::arg("dataset_text_field") = formatted[1], py::arg("optim_target_modules") = target_modules,
+            py::arg("per_device_train_batch_size") = smash_config["training_batch_size"],
+            py::arg("gradient_accumulation_steps") = smash_config["gradient_accumulation_steps"],
+            py::arg("warmup_steps") = 100, py::arg("num_train_epochs") = smash_config["num_epochs"],
+            py::arg("learning_rate") = smash_config["learning_rate"], py::arg("lr_scheduler_type") = "cosine",
+            py::arg("weight_decay") = 0.01, py::arg("fp16") = equals(dtype, torch.attr("float16")),
+            py::arg("bf16") = equals(dtype, torch.attr("bfloat16")), py::arg("optim") = optim,
+            py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
+            py::arg("disable_tqdm") = false, py::arg("report_to") = smash_config["report_to"],
+            py::arg("run_name") = py::str("Recovery-") + recoverer_name, py::arg("output_dir") = folder,
+            py::arg("seed") = seed_value);
+        // The trainer seeds the global random state; the caller's is kept aside.
+        finetuner_frame::isolated(bound("isolate_rng"), [&]() {
+            trainer = bound("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = train_dataset,
+                                          py::arg("processing_class") = smash_config.attr("tokenizer"),
+                                          py::arg("args") = args);
+            trainer.attr("train")();
+            return py::none();
+        });
+        return py::none();
+    });
+    py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
+    trained.attr("eval")();
+    return trained.attr("to")(py::arg("dtype") = dtype);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(prose_trainer, m) {
+    m.doc() = "Text-to-text finetuner of recovery.";
+    vk::bind_names(m, "typing", {"Any", "Iterator"});
+    vk::bind_names(m, "pathlib", {"Path"});
+    vk::bind_names(m, "tempfile", {"TemporaryDirectory"});
+    m.attr("torch") = py::module_::import("torch");
+    vk::bind_names(m, "ConfigSpace",
+                   {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter",
+                    "UniformIntegerHyperparameter"});
+    vk::bind_names(m, "datasets", {"Dataset"});
+    vk::bind_names(m, "trl", {"SFTConfig", "SFTTrainer"});
+    vk::bind_names(m, "pytorch_lightning.utilities.seed", {"isolate_rng"});
+    vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
+    vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
+    vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners", {"VelkaFinetuner"});
+    vk::bind_names(m, "velka_pro.algorithms.recovery.utils", {"get_dtype", "split_defaults"});
+
+    vk::ClassBuilder(m, "TextToTextFinetuner", m.attr("VelkaFinetuner"), "Finetuner for text-to-text models.")
+        .def_classmethod("get_hyperparameters", "(cls, **override_defaults) -> list", &get_hyperparameters,
+                         "Declare the finetuner's hyperparameters.\n\n"
+                         "Parameters\n----------\n**override_defaults\n    Defaults to use in place of the "
+                         "finetuner's own (training_batch_size 1, gradient_accumulation_steps 1, num_epochs 1.0, "
+                         "learning_rate 2e-4, dataset_text_field \"text\", report_to \"none\", optimizer "
+                         "\"AdamW8bit\").\n\n"
+                         "Returns\n-------\nlist\n    The seven hyperparameter declarations.")
+        .def_classmethod("finetune",
+                         "(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int, "
+                         "recoverer: str, report_every_n_samples: int | None = None) -> torch.nn.Module",
+                         &finetune,
+                         "Finetune the model's previously activated parameters.\n\n"
+                         "Trains once with trl's SFTTrainer on the configuration's training dataset, in a temporary "
+                         "folder inside the cache directory that is removed afterwards; the caller's random state is "
+                         "untouched.\n\n"
+                         "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
+                         "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"
+                         "seed : int\n    The trainer's seed.\nrecoverer : str\n    The calling recoverer's algorithm "
+                         "name (run name \"Recovery-<recoverer>\").\nreport_every_n_samples : int | None\n    The "
+                         "logging interval in steps; None: an eighth of the records, at least 1.\n\n"
+                         "Returns\n-------\ntorch.nn.Module\n    The trained model in evaluation mode and its former "
+                         "dtype.")
+        .def_staticmethod("_format_dataset_for_causal_lm",
+                          "(dataset: Dataset | torch.utils.data.Dataset, text_field: str) -> tuple[Dataset, str | None]",
+                          &format_dataset_for_causal_lm,
+                          "Format the dataset for causal language modelling.\n\n"
+                          "A text field is only provided if the dataset is a huggingface dataset not yet tokenized.\n\n"
+                          "Parameters\n----------\ndataset : Dataset | torch.utils.data.Dataset\n    A datasets "
+                          "Dataset with a text or input_ids column, or a dataset of (input, label) pairs whose label "
+                          "is the input shifted by one token.\ntext_field : str\n    Name of the text column.\n\n"
+                          "Returns\n-------\ntuple\n    The dataset reduced to its text (or input_ids) column, or a "
+                          "new Dataset of input_ids / attention_mask records, and the text field or None.")
+        .finish();
+}
