@@ -33,8 +33,8 @@ import torch
 import torch.nn.functional as F
 from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxPipeline, FluxTransformer2DModel
 from diffusers.utils import logging as diffusers_logging
-from transformers.utils import logging as transformers_logging
 from PIL import Image
+from transformers.utils import logging as transformers_logging
 
 from tests.tiny_data import BACKGROUNDS, COLOURS, SHAPES, dominant_colour, shape_sample
 from tests.tiny_models import (
@@ -49,6 +49,7 @@ from tests.tiny_models import (
     t5_tokenizer,
     trained_flux_pipeline,
 )
+from velka_pro.algorithms.recovery.finetuners.diffusers import bundle_infer, noise_clock
 
 CAPTIONS = tuple(f"a {c} {s} on a {b} background" for c in COLOURS for s in SHAPES for b in BACKGROUNDS)
 # Image side in pixels -> share of training batches. 64 px is the generation size; the smaller sizes are the
@@ -223,7 +224,11 @@ def encode_captions(pipe: FluxPipeline) -> tuple[torch.Tensor, torch.Tensor, tor
 
 
 def sample_sigmas(batch: int, tokens: int, scheduler, generator: torch.Generator) -> torch.Tensor:
-    """Noise levels: half logit-normal, half uniform, shifted for the token count as the sampling schedule is."""
+    """Noise levels: half logit-normal, half uniform, shifted for the token count as the sampling schedule is.
+
+    (The training scheduler's own `sample_timesteps` draws uniformly from its 1000 unshifted timesteps: the model
+    would then spend most of its training on noise levels that sampling at 64 tokens, shifted towards noise,
+    visits less.)"""
     u = torch.sigmoid(torch.randn(batch, generator=generator))
     uniform = torch.rand(batch, generator=generator)
     u = torch.where(torch.rand(batch, generator=generator) < 0.5, u, uniform).clamp(1e-4, 1 - 1e-4)
@@ -239,6 +244,8 @@ def train_transformer(pipe: FluxPipeline, data: dict, steps: int, batch: int, st
     optimiser = torch.optim.AdamW(transformer.parameters(), lr=5e-4, betas=(0.9, 0.99), weight_decay=0.0)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda s: warmup_cosine(s, steps, 200))
     prompt_embeds, pooled, text_ids = encode_captions(pipe)
+    training_scheduler = noise_clock.get_training_scheduler(pipe.scheduler)
+    denoise = bundle_infer.get_bundle_infer_fn(pipe)
     generator = torch.Generator().manual_seed(4)
     rng = np.random.default_rng(4)
     sizes, shares = list(RESOLUTIONS), list(RESOLUTIONS.values())
@@ -248,21 +255,14 @@ def train_transformer(pipe: FluxPipeline, data: dict, steps: int, batch: int, st
         latents, captions = data[size]
         pick = torch.randint(len(latents), (batch,), generator=generator)
         x0, caption = latents[pick], captions[pick]
-        b, c, h, w = x0.shape
-        x0 = pipe._pack_latents(x0, b, c, h, w)
+        b, _, h, w = x0.shape
         noise = torch.randn(x0.shape, generator=generator)
-        sigma = sample_sigmas(b, x0.shape[1], pipe.scheduler, generator)
-        noisy = (1 - sigma[:, None, None]) * x0 + sigma[:, None, None] * noise
-        prediction = transformer(
-            hidden_states=noisy,
-            timestep=sigma,
-            encoder_hidden_states=prompt_embeds[caption],
-            pooled_projections=pooled[caption],
-            txt_ids=text_ids,
-            img_ids=pipe._prepare_latent_image_ids(b, h // 2, w // 2, "cpu", torch.float32),
-            return_dict=False,
-        )[0]
-        loss = F.mse_loss(prediction, noise - x0)
+        sigma = sample_sigmas(b, h * w // 4, pipe.scheduler, generator)[:, None, None, None]
+        noisy = (1 - sigma) * x0 + sigma * noise
+        # The project's training utilities: the FLUX denoiser call (packing, position ids, timestep / 1000) and
+        # the flow-matching target (noise - latents).
+        prediction = denoise(pipe, noisy, (prompt_embeds[caption], pooled[caption], text_ids), sigma.flatten() * 1000)
+        loss = F.mse_loss(prediction, noise_clock.get_target(training_scheduler, x0, noise, sigma))
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(transformer.parameters(), 1.0)
