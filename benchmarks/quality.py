@@ -10,6 +10,7 @@ that drifting machine load falls on all alike; the images are decoded outside th
 
 from __future__ import annotations
 
+import colorsys
 import json
 import math
 import pathlib
@@ -151,20 +152,23 @@ def interpolate(points: list[tuple[float, float]], target: float) -> float | Non
 # --------------------------------------------------------------------------------------------------------
 # The plot: wall speed-up (x) against PSNR vs untreated (y), one polyline per family.
 
-PALETTE = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75),
-           (227, 119, 194), (127, 127, 127), (188, 189, 34), (23, 190, 207), (0, 0, 0), (120, 60, 200)]
+def palette(n: int) -> list[tuple[int, int, int]]:
+    """`n` distinguishable colours: hues around the circle, alternating two shades."""
+    return [tuple(round(255 * c) for c in colorsys.hsv_to_rgb(i / max(n, 1), 0.85, 0.8 if i % 2 else 0.55))
+            for i in range(n)]
 
 
-def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = (1100, 700),
+def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = (1300, 900),
          title: str = "") -> None:
     """`series`: dicts with "label", "points" [(speed-up, PSNR dB)], "ours" (bool; ours solid, peers dashed with
     hollow markers) and optional "marker" ("circle", "square", "triangle")."""
     width, height = size
-    left, right, top, bottom = 70, 300, 40, 60
+    left, right, top, bottom = 70, 320, 40, 60
+    colours = palette(len(series))
     finite = [(x, y) for s in series for x, y in s["points"] if math.isfinite(y)]
     if not finite:
         return
-    x0, x1 = 1.0, max(x for x, _ in finite) * 1.05
+    x0, x1 = min(1.0, min(x for x, _ in finite)) * 0.95, max(x for x, _ in finite) * 1.05
     y0 = math.floor(min(y for _, y in finite) / 5) * 5
     y1 = math.ceil(max(y for _, y in finite) / 5) * 5 + 1
 
@@ -190,34 +194,38 @@ def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = 
               fill="black", font=font)
     draw.text((10, 10), "PSNR vs untreated image (dB), higher is better" + (f"   {title}" if title else ""),
               fill="black", font=font)
-    for i, s in enumerate(series):
-        colour = PALETTE[i % len(PALETTE)]
-        points = sorted((x, y) for x, y in s["points"] if math.isfinite(y))
-        if not points:
-            continue
-        pixels = [to_px(x, y) for x, y in points]
-        if s.get("ours", False):
-            draw.line(pixels, fill=colour, width=2)
+    def dashed(a: tuple[float, float], b: tuple[float, float], colour) -> None:
+        n = max(int(math.hypot(b[0] - a[0], b[1] - a[1]) / 6), 1)
+        for k in range(0, n, 2):
+            draw.line([a[0] + (b[0] - a[0]) * k / n, a[1] + (b[1] - a[1]) * k / n,
+                       a[0] + (b[0] - a[0]) * (k + 1) / n, a[1] + (b[1] - a[1]) * (k + 1) / n], fill=colour, width=2)
+
+    def mark(x: float, y: float, marker: str, colour, filled: bool) -> None:
+        fill = colour if filled else None
+        if marker == "square":
+            draw.rectangle([x - 4, y - 4, x + 4, y + 4], outline=colour, fill=fill, width=2)
+        elif marker == "triangle":
+            draw.polygon([(x, y - 5), (x - 5, y + 4), (x + 5, y + 4)], outline=colour, fill=fill)
         else:
-            for (ax, ay), (bx, by) in zip(pixels, pixels[1:]):  # dashed
-                n = max(int(math.hypot(bx - ax, by - ay) / 6), 1)
-                for k in range(0, n, 2):
-                    draw.line([ax + (bx - ax) * k / n, ay + (by - ay) * k / n,
-                               ax + (bx - ax) * (k + 1) / n, ay + (by - ay) * (k + 1) / n], fill=colour, width=2)
-        marker = s.get("marker", "circle")
-        for x, y in pixels:
-            box = [x - 4, y - 4, x + 4, y + 4]
-            fill = colour if s.get("ours", False) else None
-            if marker == "square":
-                draw.rectangle(box, outline=colour, fill=fill, width=2)
-            elif marker == "triangle":
-                draw.polygon([(x, y - 5), (x - 5, y + 4), (x + 5, y + 4)], outline=colour, fill=fill)
+            draw.ellipse([x - 4, y - 4, x + 4, y + 4], outline=colour, fill=fill, width=2)
+
+    for i, s in enumerate(series):
+        colour, ours, marker = colours[i], s.get("ours", False), s.get("marker", "circle")
+        pixels = [to_px(x, y) for x, y in sorted((x, y) for x, y in s["points"] if math.isfinite(y))]
+        for a, b in zip(pixels, pixels[1:]):
+            if ours:
+                draw.line([a, b], fill=colour, width=2)
             else:
-                draw.ellipse(box, outline=colour, fill=fill, width=2)
-        ly = top + 4 + 16 * i
-        lx = width - right + 12
-        draw.line([lx, ly + 6, lx + 22, ly + 6], fill=colour, width=2)
-        draw.text((lx + 28, ly), s["label"], fill=colour, font=font)
+                dashed(a, b, colour)
+        for x, y in pixels:
+            mark(x, y, marker, colour, ours)
+        lx, ly = width - right + 12, top + 4 + 16 * i
+        if ours:
+            draw.line([lx, ly + 6, lx + 22, ly + 6], fill=colour, width=2)
+        else:
+            dashed((lx, ly + 6), (lx + 22, ly + 6), colour)
+        mark(lx + 11, ly + 6, marker, colour, ours)
+        draw.text((lx + 28, ly), s["label"] + ("" if pixels else " (did not run)"), fill=colour, font=font)
     path.parent.mkdir(parents=True, exist_ok=True)
     image.save(path)
 
@@ -226,11 +234,11 @@ def series_from_results(caching: dict | None, resampling: dict | None) -> list[d
     series = []
     for family in (caching or {}).get("families", []):
         series.append({"label": family["label"], "ours": family["ours"],
-                       "points": [(r["speedup"], r["psnr_db"]) for r in family["rows"]],
+                       "points": [(r["speedup"], r["psnr_db"]) for r in family["rows"] if "error" not in r],
                        "marker": "circle" if family["ours"] else "square"})
     for family in (resampling or {}).get("trained_families", []):
         series.append({"label": family["label"], "ours": True, "marker": "triangle",
-                       "points": [(r["speedup"], r["psnr_db"]) for r in family["rows"]]})
+                       "points": [(r["speedup"], r["psnr_db"]) for r in family["rows"] if "error" not in r]})
     return series
 
 

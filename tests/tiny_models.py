@@ -198,7 +198,8 @@ def _t5_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
     # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
     # by its frequency, so known words encode as one token and unseen ones still split into pieces.
     split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
-    words = collections.Counter(piece for text in (_corpus() if corpus is None else corpus) for piece, _ in split(text))
+    texts = _corpus() if corpus is None else corpus
+    words = collections.Counter(piece for text in texts for piece, _ in split(text))
     known = {piece for piece, _ in vocab}
     total = sum(words.values())
     vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
