@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import (bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit,
-                        quality)
+from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
+from benchmarks import bench_resampling_families, quality
 
 
 def main() -> None:
@@ -23,6 +23,8 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
+    bench_resampling_families.run(quick=quick)
 
 
 if __name__ == "__main__":

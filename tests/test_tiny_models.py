@@ -7,13 +7,20 @@ from tests.tiny_models import (
     PROMPTS,
     clip_tokenizer,
     gemma_tokenizer,
+    llama_tokenizer,
     make_generator,
+    qwen_tokenizer,
     reference_image,
     t5_tokenizer,
     tiny_flux_kontext_pipeline,
     tiny_flux_pipeline,
+    tiny_hidream_pipeline,
+    tiny_hunyuan_video_pipeline,
+    tiny_qwen_image_pipeline,
     tiny_sana_pipeline,
     tiny_sd_pipeline,
+    tiny_wan_i2v_pipeline,
+    tiny_wan_pipeline,
 )
 
 pytestmark = pytest.mark.filterwarnings(
@@ -292,3 +299,77 @@ def test_tokenizers_pad_to_fixed_length_and_are_independent_objects():
     assert (batch.input_ids[1, 4:] == tok.pad_token_id).all()
     tok.padding_side = "left"
     assert clip_tokenizer().padding_side == "right"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Qwen image, HiDream, Wan (text- and image-to-video), HunyuanVideo
+
+VIDEO = dict(height=64, width=48, num_frames=9, max_sequence_length=16)
+# name -> (builder, call options, needs an image, latent shape, decoded shape)
+FAMILIES = {
+    "qwen": (tiny_qwen_image_pipeline, dict(height=64, width=48, true_cfg_scale=1.0), False, (1, 12, 64),
+             (1, 64, 48, 3)),
+    "hidream": (tiny_hidream_pipeline, dict(height=64, width=64, max_sequence_length=16), False, (1, 16, 8, 8),
+                (1, 64, 64, 3)),
+    "wan": (tiny_wan_pipeline, VIDEO, False, (1, 16, 3, 8, 6), (1, 9, 64, 48, 3)),
+    "wan_i2v": (tiny_wan_i2v_pipeline, VIDEO, True, (1, 16, 3, 8, 6), (1, 9, 64, 48, 3)),
+    "hunyuan": (tiny_hunyuan_video_pipeline, VIDEO, False, (1, 16, 3, 8, 6), (1, 9, 64, 48, 3)),
+}
+
+
+@pytest.fixture(scope="module", params=list(FAMILIES))
+def family(request):
+    build, options, needs_image, latent_shape, decoded_shape = FAMILIES[request.param]
+
+    def run(pipe, prompt=PROMPTS[0], seed=0, output_type="latent", image=None):
+        args = (image or reference_image(64, 48),) if needs_image else ()
+        return pipe(*args, prompt=prompt, num_inference_steps=STEPS, generator=make_generator(seed),
+                    output_type=output_type, **options)[0]
+
+    return request.param, build, build(seed=0), run, latent_shape, decoded_shape
+
+
+def test_family_pipelines_generate_from_a_prompt(family):
+    name, build, pipe, run, latent_shape, decoded_shape = family
+    latents = run(pipe)
+    assert tuple(latents.shape) == latent_shape and torch.isfinite(latents).all()
+    assert torch.equal(latents, run(pipe))
+    assert not torch.allclose(latents, run(pipe, seed=1))
+    # The prompt (and the image) reach the transformer.
+    assert not torch.allclose(latents, run(pipe, prompt=PROMPTS[1]))
+    if name == "wan_i2v":
+        assert not torch.allclose(latents, run(pipe, image=reference_image(64, 48, seed=1)))
+    decoded = np.asarray(run(pipe, output_type="np"))
+    assert decoded.shape == decoded_shape and np.isfinite(decoded).all()
+    for component_name, component in pipe.components.items():
+        if isinstance(component, torch.nn.Module):
+            assert not any(m.training for m in component.modules()), component_name
+            assert {p.dtype for p in component.parameters()} == {torch.float32}, component_name
+
+
+def test_family_pipelines_are_seeded_and_leave_the_global_rng_alone(family):
+    _, build, pipe, _, _, _ = family
+    torch.manual_seed(1234)
+    expected = torch.rand(3)
+    torch.manual_seed(1234)
+    again, other = build(seed=0), build(seed=1)
+    assert torch.equal(torch.rand(3), expected)
+
+    def weights(p):
+        return torch.cat([t.flatten() for t in p.transformer.state_dict().values()])
+
+    assert torch.equal(weights(pipe), weights(again)) and not torch.equal(weights(pipe), weights(other))
+
+
+def test_chat_template_tokenizers():
+    qwen, llama = qwen_tokenizer(), llama_tokenizer()
+    for tok, specials in ((qwen, ["<|im_start|>", "<|im_end|>"]), (llama, ["<|start_header_id|>", "<|eot_id|>"])):
+        ids = tok(f"{specials[0]}user {PROMPTS[0]}{specials[1]}").input_ids
+        tokens = tok.convert_ids_to_tokens(ids)
+        assert specials[0] in tokens and specials[1] in tokens  # each a single token
+        assert tok.pad_token is not None and tok.decode(ids, skip_special_tokens=True).strip().endswith(PROMPTS[0])
+    assert llama(PROMPTS[0]).input_ids[0] == llama.bos_token_id  # bos first, as Llama 3 encodes
+    # The Qwen pipeline drops its template's leading tokens; the tiny pipeline knows how many there are.
+    pipe = tiny_qwen_image_pipeline()
+    prefix = pipe.prompt_template_encode.split("{}")[0]
+    assert pipe.prompt_template_encode_start_idx == len(qwen(prefix).input_ids) < 64

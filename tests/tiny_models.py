@@ -9,6 +9,9 @@ Default image sizes (pass `height`/`width` explicitly to override):
   FLUX  64x64 px  -> 8x8x16 latent, 4x4 = 16 packed image tokens
   SD    64x64 px  -> 8x8x4 latent
   Sana  128x128 px -> 4x4x32 latent (call with height/width and use_resolution_binning=False)
+  Qwen image 64x64 px -> 8x8x16 latent, 4x4 = 16 packed tokens
+  HiDream 64x64 px -> 8x8x16 latent, 4x4 = 16 tokens of 2x2 patches (the pipeline keeps the area of its default)
+  Wan (T2V, I2V), HunyuanVideo 64x64 px, 9 frames -> 3x8x8x16 latent, 3x4x4 = 48 tokens of 1x2x2 patches
 """
 
 from __future__ import annotations
@@ -27,34 +30,56 @@ import torch
 from diffusers import (
     AutoencoderDC,
     AutoencoderKL,
+    AutoencoderKLHunyuanVideo,
+    AutoencoderKLQwenImage,
+    AutoencoderKLWan,
     DDIMScheduler,
     DPMSolverMultistepScheduler,
     FlowMatchEulerDiscreteScheduler,
     FluxKontextPipeline,
     FluxPipeline,
     FluxTransformer2DModel,
+    HiDreamImagePipeline,
+    HiDreamImageTransformer2DModel,
+    HunyuanVideoPipeline,
+    HunyuanVideoTransformer3DModel,
     PNDMScheduler,
+    QwenImagePipeline,
+    QwenImageTransformer2DModel,
     SanaPipeline,
     SanaTransformer2DModel,
     StableDiffusionPipeline,
     StableDiffusionXLPipeline,
     UNet2DConditionModel,
+    WanImageToVideoPipeline,
+    WanPipeline,
+    WanTransformer3DModel,
 )
 from PIL import Image
-from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+from tokenizers import Tokenizer, decoders, models, pre_tokenizers, processors, trainers
 from transformers import (
+    CLIPImageProcessorPil,
     CLIPTextConfig,
     CLIPTextModel,
     CLIPTextModelWithProjection,
     CLIPTokenizer,
+    CLIPVisionConfig,
+    CLIPVisionModel,
     Gemma2Config,
     Gemma2Model,
     GemmaTokenizerFast,
     LlamaConfig,
     LlamaForCausalLM,
+    LlamaModel,
+    PreTrainedTokenizerFast,
+    Qwen2_5_VLConfig,
+    Qwen2_5_VLForConditionalGeneration,
+    Qwen2TokenizerFast,
     T5Config,
     T5EncoderModel,
     T5TokenizerFast,
+    UMT5Config,
+    UMT5EncoderModel,
 )
 
 __all__ = [
@@ -71,6 +96,13 @@ __all__ = [
     "tiny_sdxl_pipeline",
     "lm_tokenizer",
     "tiny_causal_lm",
+    "qwen_tokenizer",
+    "llama_tokenizer",
+    "tiny_qwen_image_pipeline",
+    "tiny_hidream_pipeline",
+    "tiny_wan_pipeline",
+    "tiny_wan_i2v_pipeline",
+    "tiny_hunyuan_video_pipeline",
     "TRAINED_FLUX_DIR",
     "TRAINED_FLUX_SIZE",
     "TRAINED_FLUX_TEXT_TOKENS",
@@ -759,5 +791,395 @@ def ring_wan_pipeline(*, seed: int = 0, num_layers: int = 2, text_hidden_size: i
         transformer=ring_wan_transformer(
             seed=seed, num_layers=num_layers, in_channels=4, text_hidden_size=text_hidden_size, **transformer_options
         ),
+    )
+    return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
+# Qwen image, HiDream, Wan (text- and image-to-video) and HunyuanVideo pipelines.
+#
+# Their text encoders wrap prompts in chat templates; the templates' words join the training text of the
+# two byte-level BPE vocabularies below, so a template encodes into whole words as well.
+
+_QWEN_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+_LLAMA_SPECIALS = ["<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"]
+
+
+def _chat_corpus() -> list[str]:
+    from diffusers.pipelines.hunyuan_video.pipeline_hunyuan_video import DEFAULT_PROMPT_TEMPLATE
+
+    templates = [QwenImagePipeline.__init__.__code__.co_consts, (DEFAULT_PROMPT_TEMPLATE["template"],)]
+    texts = [c for consts in templates for c in consts if isinstance(c, str) and "{}" in c]
+    for special in _QWEN_SPECIALS + _LLAMA_SPECIALS:
+        texts = [t.replace(special, " ") for t in texts]
+    return _corpus() + texts
+
+
+@functools.lru_cache(maxsize=None)
+def _byte_bpe_vocab(vocab_size: int, specials: tuple[str, ...]):
+    tok = Tokenizer(models.BPE())
+    tok.normalizer = Qwen2TokenizerFast().backend_tokenizer.normalizer
+    tok.pre_tokenizer = Qwen2TokenizerFast().backend_tokenizer.pre_tokenizer
+    tok.train_from_iterator(
+        _chat_corpus(),
+        trainers.BpeTrainer(
+            vocab_size=vocab_size,
+            special_tokens=list(specials),
+            initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
+            show_progress=False,
+        ),
+    )
+    trained = json.loads(tok.to_str())["model"]
+    return trained["vocab"], _merges(trained)
+
+
+def qwen_tokenizer(vocab_size: int = 1000) -> Qwen2TokenizerFast:
+    """Byte-level BPE Qwen2 tokenizer; <|im_start|> and <|im_end|> are single special tokens, pad = eos."""
+    vocab, merges = _byte_bpe_vocab(vocab_size, tuple(_QWEN_SPECIALS))
+    tokenizer = Qwen2TokenizerFast(vocab=dict(vocab), merges=list(merges))
+    tokenizer.add_special_tokens({"additional_special_tokens": _QWEN_SPECIALS[1:]})
+    return tokenizer
+
+
+def llama_tokenizer(vocab_size: int = 1000, model_max_length: int = 4096) -> PreTrainedTokenizerFast:
+    """Byte-level BPE tokenizer in the layout of the Llama 3 family: <|begin_of_text|> (bos) is prepended,
+    <|end_of_text|> is eos and pad, the header and turn tokens are single special tokens."""
+    vocab, merges = _byte_bpe_vocab(vocab_size, tuple(_LLAMA_SPECIALS))
+    tok = Tokenizer(models.BPE(vocab=dict(vocab), merges=list(merges)))
+    tok.normalizer = Qwen2TokenizerFast().backend_tokenizer.normalizer
+    tok.pre_tokenizer = Qwen2TokenizerFast().backend_tokenizer.pre_tokenizer
+    tok.decoder = decoders.ByteLevel()
+    bos = _LLAMA_SPECIALS[0]
+    tok.post_processor = processors.TemplateProcessing(
+        single=f"{bos} $A", pair=f"{bos} $A {bos} $B", special_tokens=[(bos, vocab[bos])]
+    )
+    tokenizer = PreTrainedTokenizerFast(
+        tokenizer_object=tok,
+        bos_token=bos,
+        eos_token=_LLAMA_SPECIALS[1],
+        pad_token=_LLAMA_SPECIALS[1],
+        model_max_length=model_max_length,
+    )
+    tokenizer.add_special_tokens({"additional_special_tokens": _LLAMA_SPECIALS[2:]})
+    return tokenizer
+
+
+def _llama_config(tokenizer, hidden_size: int, num_layers: int) -> LlamaConfig:
+    return LlamaConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        num_hidden_layers=num_layers,
+        num_attention_heads=2,
+        num_key_value_heads=1,
+        max_position_embeddings=1024,
+        use_cache=False,
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        pad_token_id=tokenizer.pad_token_id,
+        # HiDream asks its Llama encoder for attention maps, which only the eager implementation returns.
+        attn_implementation="eager",
+    )
+
+
+def _umt5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> UMT5EncoderModel:
+    config = UMT5Config(
+        vocab_size=len(tokenizer),
+        d_model=d_model,
+        d_kv=d_model // 2,
+        d_ff=2 * d_model,
+        num_layers=2,
+        num_heads=2,
+        relative_attention_num_buckets=8,
+        relative_attention_max_distance=32,
+        feed_forward_proj="gated-gelu",
+        is_encoder_decoder=False,
+        use_cache=False,
+        pad_token_id=tokenizer.pad_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        decoder_start_token_id=tokenizer.pad_token_id,
+    )
+    with _seeded(seed):
+        return UMT5EncoderModel(config)
+
+
+def _rope_axes(head_dim: int) -> tuple[int, int, int]:
+    # Frames (or text) / rows / columns in the full-size proportions (16, 56, 56) of 128, each axis even.
+    spatial = 2 * (head_dim * 7 // 32)
+    return head_dim - 2 * spatial, spatial, spatial
+
+
+def _wan_vae(seed: int) -> AutoencoderKLWan:
+    # Three spatial and two temporal downsamplings: 8x in height and width, 4x in time, 16 channels.
+    with _seeded(seed):
+        return AutoencoderKLWan(base_dim=8, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1)
+
+
+def tiny_qwen_image_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+    sample_size: int = 64,
+) -> QwenImagePipeline:
+    """QwenImagePipeline with a tiny QwenImageTransformer2DModel (64 input channels: 16 latent channels packed
+    2x2), a tiny Qwen image autoencoder and a tiny Qwen2.5-VL text encoder.
+
+    The pipeline drops the chat template's leading tokens from the text embeddings; the tiny tokenizer's count
+    of them is set on the instance. `sample_size` is the default image side in pixels (a multiple of 16).
+    """
+    if sample_size % 16:
+        raise ValueError("sample_size must be a multiple of 16 (8x autoencoder, 2x2 packing)")
+    with _seeded(seed):
+        transformer = QwenImageTransformer2DModel(
+            patch_size=2,
+            in_channels=64,
+            out_channels=16,
+            num_layers=num_layers,
+            attention_head_dim=attention_head_dim,
+            num_attention_heads=num_attention_heads,
+            joint_attention_dim=text_hidden_size,
+            axes_dims_rope=_rope_axes(attention_head_dim),
+        )
+    with _seeded(seed + 1):
+        vae = AutoencoderKLQwenImage(base_dim=8, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1)
+    tokenizer = qwen_tokenizer()
+    head_dim = 16
+    text_config = dict(
+        vocab_size=len(tokenizer),
+        hidden_size=text_hidden_size,
+        intermediate_size=2 * text_hidden_size,
+        num_hidden_layers=2,
+        num_attention_heads=text_hidden_size // head_dim,
+        num_key_value_heads=1,
+        max_position_embeddings=2048,
+        rope_parameters={"rope_type": "default", "rope_theta": 1e6, "mrope_section": [2, 3, 3]},
+        bos_token_id=tokenizer.eos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        pad_token_id=tokenizer.pad_token_id,
+    )
+    vision_config = dict(depth=1, hidden_size=16, intermediate_size=32, num_heads=2, out_hidden_size=text_hidden_size,
+                         fullatt_block_indexes=[0])
+    with _seeded(seed + 2):
+        text_encoder = Qwen2_5_VLForConditionalGeneration(
+            Qwen2_5_VLConfig(text_config=text_config, vision_config=vision_config,
+                             image_token_id=len(tokenizer), video_token_id=len(tokenizer) + 1)
+        )
+    # Qwen-Image's own schedule: dynamic shifting towards 8192 tokens, a terminal sigma of 0.02.
+    scheduler = FlowMatchEulerDiscreteScheduler(
+        num_train_timesteps=1000,
+        shift=1.0,
+        use_dynamic_shifting=True,
+        base_shift=0.5,
+        max_shift=0.9,
+        base_image_seq_len=256,
+        max_image_seq_len=8192,
+        shift_terminal=0.02,
+        time_shift_type="exponential",
+    )
+    pipe = QwenImagePipeline(
+        scheduler=scheduler, vae=vae, text_encoder=text_encoder, tokenizer=tokenizer, transformer=transformer
+    )
+    pipe.default_sample_size = sample_size // pipe.vae_scale_factor
+    prefix = pipe.prompt_template_encode.split("{}")[0]
+    pipe.prompt_template_encode_start_idx = len(tokenizer(prefix).input_ids)
+    return _ready(pipe)
+
+
+def tiny_hidream_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_single_layers: int = 1,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+    sample_size: int = 64,
+) -> HiDreamImagePipeline:
+    """HiDreamImagePipeline with a tiny HiDreamImageTransformer2DModel (16 latent channels, 2x2 patches, two
+    routed experts), a 16-channel AutoencoderKL and its four text encoders: two CLIP models with projection, a T5
+    encoder and a Llama model whose hidden states the blocks read layer by layer.
+
+    The pipeline rescales every request to the area of its default size (`sample_size` pixels a side, a multiple
+    of 16); the transformer pads non-square latents to the token count of that default size.
+    """
+    if sample_size % 16:
+        raise ValueError("sample_size must be a multiple of 16 (8x autoencoder, 2x2 patches)")
+    llama_layers = num_layers + num_single_layers
+    with _seeded(seed):
+        transformer = HiDreamImageTransformer2DModel(
+            patch_size=2,
+            in_channels=16,
+            out_channels=16,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
+            attention_head_dim=attention_head_dim,
+            num_attention_heads=num_attention_heads,
+            caption_channels=[text_hidden_size, text_hidden_size],
+            text_emb_dim=2 * text_hidden_size,
+            num_routed_experts=2,
+            num_activated_experts=1,
+            axes_dims_rope=(attention_head_dim // 2, attention_head_dim // 4, attention_head_dim // 4),
+            max_resolution=(sample_size // 8, sample_size // 8),
+            llama_layers=list(range(llama_layers)),
+        )
+    vae = _vae_kl(
+        16, seed + 1, use_quant_conv=False, use_post_quant_conv=False, scaling_factor=0.3611, shift_factor=0.1159
+    )
+    tokenizer, tokenizer_2 = clip_tokenizer(model_max_length=128), clip_tokenizer(model_max_length=128)
+    tokenizer_3, tokenizer_4 = t5_tokenizer(), llama_tokenizer()
+    with _seeded(seed + 5):
+        text_encoder_4 = LlamaForCausalLM(_llama_config(tokenizer_4, text_hidden_size, llama_layers))
+    scheduler = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0, use_dynamic_shifting=False)
+    pipe = HiDreamImagePipeline(
+        scheduler=scheduler,
+        vae=vae,
+        text_encoder=_clip_text_model_with_projection(tokenizer, text_hidden_size, seed + 2),
+        tokenizer=tokenizer,
+        text_encoder_2=_clip_text_model_with_projection(tokenizer_2, text_hidden_size, seed + 3),
+        tokenizer_2=tokenizer_2,
+        text_encoder_3=_t5_encoder(tokenizer_3, text_hidden_size, seed + 4),
+        tokenizer_3=tokenizer_3,
+        text_encoder_4=text_encoder_4,
+        tokenizer_4=tokenizer_4,
+        transformer=transformer,
+    )
+    pipe.default_sample_size = sample_size // pipe.vae_scale_factor
+    return _ready(pipe)
+
+
+def _wan_transformer(seed, in_channels, num_layers, num_attention_heads, attention_head_dim, text_hidden_size,
+                     image_dim=None):
+    inner_dim = num_attention_heads * attention_head_dim
+    with _seeded(seed):
+        return WanTransformer3DModel(
+            patch_size=(1, 2, 2),
+            num_attention_heads=num_attention_heads,
+            attention_head_dim=attention_head_dim,
+            in_channels=in_channels,
+            out_channels=16,
+            text_dim=text_hidden_size,
+            freq_dim=32,
+            ffn_dim=2 * inner_dim,
+            num_layers=num_layers,
+            image_dim=image_dim,
+            added_kv_proj_dim=inner_dim if image_dim else None,
+            rope_max_seq_len=64,
+        )
+
+
+def tiny_wan_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+) -> WanPipeline:
+    """WanPipeline (2.1 layout: one transformer, no second expert) with a tiny WanTransformer3DModel, a tiny Wan
+    autoencoder (8x spatial, 4x temporal, 16 channels) and a UMT5 encoder; FlowMatchEulerDiscreteScheduler with
+    the 480p shift 3.0.
+
+    Call it with `height`, `width` (multiples of 16) and `num_frames` (4n + 1), e.g. 64, 64, 9, and a short
+    `max_sequence_length`.
+    """
+    tokenizer = t5_tokenizer()
+    pipe = WanPipeline(
+        tokenizer=tokenizer,
+        text_encoder=_umt5_encoder(tokenizer, text_hidden_size, seed + 2),
+        vae=_wan_vae(seed + 1),
+        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
+        transformer=_wan_transformer(seed, 16, num_layers, num_attention_heads, attention_head_dim,
+                                     text_hidden_size),
+    )
+    return _ready(pipe)
+
+
+def tiny_wan_i2v_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+) -> WanImageToVideoPipeline:
+    """WanImageToVideoPipeline (2.1 layout) on the components of `tiny_wan_pipeline`, with a transformer taking 36
+    input channels (16 latent, 4 frame mask, 16 image condition) and image embeddings from a tiny CLIP vision
+    model (32 x 32 px input)."""
+    image_size = 32
+    vision = CLIPVisionConfig(hidden_size=32, intermediate_size=64, projection_dim=32, num_hidden_layers=2,
+                              num_attention_heads=2, image_size=image_size, patch_size=8)
+    with _seeded(seed + 6):
+        image_encoder = CLIPVisionModel(vision)
+    image_processor = CLIPImageProcessorPil(
+        size={"shortest_edge": image_size}, crop_size={"height": image_size, "width": image_size}
+    )
+    tokenizer = t5_tokenizer()
+    pipe = WanImageToVideoPipeline(
+        tokenizer=tokenizer,
+        text_encoder=_umt5_encoder(tokenizer, text_hidden_size, seed + 2),
+        vae=_wan_vae(seed + 1),
+        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
+        image_processor=image_processor,
+        image_encoder=image_encoder,
+        transformer=_wan_transformer(seed, 36, num_layers, num_attention_heads, attention_head_dim,
+                                     text_hidden_size, image_dim=vision.hidden_size),
+    )
+    return _ready(pipe)
+
+
+def tiny_hunyuan_video_pipeline(
+    *,
+    seed: int = 0,
+    num_layers: int = 1,
+    num_single_layers: int = 1,
+    num_attention_heads: int = 2,
+    attention_head_dim: int = 16,
+    text_hidden_size: int = 32,
+) -> HunyuanVideoPipeline:
+    """HunyuanVideoPipeline with a tiny HunyuanVideoTransformer3DModel (16 latent channels, 1x2x2 patches,
+    guidance-distilled), a tiny causal video autoencoder (8x spatial, 4x temporal), a Llama text encoder and a
+    CLIP text encoder for the pooled embedding; FlowMatchEulerDiscreteScheduler with shift 7.0.
+
+    Call it with `height`, `width` (multiples of 16), `num_frames` and a short `max_sequence_length`.
+    """
+    with _seeded(seed):
+        transformer = HunyuanVideoTransformer3DModel(
+            in_channels=16,
+            out_channels=16,
+            num_attention_heads=num_attention_heads,
+            attention_head_dim=attention_head_dim,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
+            num_refiner_layers=1,
+            mlp_ratio=2.0,
+            patch_size=2,
+            patch_size_t=1,
+            guidance_embeds=True,
+            text_embed_dim=text_hidden_size,
+            pooled_projection_dim=text_hidden_size,
+            rope_axes_dim=_rope_axes(attention_head_dim),
+        )
+    with _seeded(seed + 1):
+        vae = AutoencoderKLHunyuanVideo(
+            latent_channels=16,
+            block_out_channels=(8, 8, 16, 16),
+            layers_per_block=1,
+            norm_num_groups=4,
+            mid_block_add_attention=False,
+        )
+    tokenizer, tokenizer_2 = llama_tokenizer(), clip_tokenizer()
+    with _seeded(seed + 2):
+        text_encoder = LlamaModel(_llama_config(tokenizer, text_hidden_size, 3))
+    pipe = HunyuanVideoPipeline(
+        text_encoder=text_encoder,
+        tokenizer=tokenizer,
+        transformer=transformer,
+        vae=vae,
+        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=7.0),
+        text_encoder_2=_clip_text_model(tokenizer_2, text_hidden_size, seed + 3),
+        tokenizer_2=tokenizer_2,
     )
     return _ready(pipe)

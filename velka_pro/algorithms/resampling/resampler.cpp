@@ -265,7 +265,12 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     }
 
     check_stage_sizes(self, n);
-    if (py::handle latents = vk::kw_get(kwargs, "latents"); latents && !latents.is_none())
+    // A plan without a reduced stage leaves the generation to the pipeline: the backbone and scheduler hooks pass
+    // straight through, so the result is the untreated pipeline's (a caller's `latents` included).
+    bool reduced = false;
+    const py::object &full = VK_ONCE(py::float_(1.0));
+    for (long long i = 0; i < n && !reduced; ++i) reduced = py::object(stage_plan[py::int_(i)]).not_equal(full);
+    if (py::handle latents = vk::kw_get(kwargs, "latents"); reduced && latents && !latents.is_none())
         throw py::value_error(
             "The resampler draws the first latent of each generation itself, at the first stage's resolution; a "
             "caller's `latents` cannot be honoured. Pass a `generator` for a reproducible generation, or disable the "
@@ -273,6 +278,7 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 
     self.attr(VK_STR("step")) = 0;
     self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();
+    self.attr(VK_STR("_passthrough")) = py::bool_(!reduced);
     // The other hooks act only inside this call: the transformer, scheduler and plan serve other callers as
     // they are.
     vk::Transaction inside;  // never committed: the count goes back when the call ends, however it ends
@@ -280,7 +286,14 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     return vk::call(replaced(self, kPipeHook, "pipe_call"), args, kwargs);
 }
 
+// True while the current generation's plan has no reduced stage.
+bool passing_through(py::handle self) {
+    py::object flag = vk::getattr_or_null(self, "_passthrough");
+    return flag && vk::truthy(flag);
+}
+
 py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwargs) {
+    if (passing_through(self)) return vk::call(replaced(self, kBackboneHook, "backbone_call"), args, kwargs);
     py::object loop_bridge = self.attr(VK_STR("loop_bridge"));
     py::object step = self.attr(VK_STR("step"));
     if (py::cast<long long>(step) == 0 && loop_bridge.attr(VK_STR("latent")).is_none()) {
@@ -298,6 +311,11 @@ py::object wrapped_backbone_call(py::object self, py::tuple args, py::dict kwarg
 py::object wrapped_scheduler_step(py::object self, py::tuple args, py::dict kwargs) {
     py::object loop_bridge = self.attr(VK_STR("loop_bridge"));
     const long long step = py::cast<long long>(self.attr(VK_STR("step")));
+    if (passing_through(self)) {
+        py::object result = vk::call(replaced(self, kSchedulerHook, "scheduler_step"), args, kwargs);
+        self.attr(VK_STR("step")) = step + 1;
+        return result;
+    }
     py::object scale_factor = self.attr(VK_STR("scale_factor"));
 
     auto [noise_pred, pipeline_t, x_t] =

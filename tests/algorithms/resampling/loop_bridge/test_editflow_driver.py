@@ -385,16 +385,15 @@ def tokens_per_call(pipe):
 
 
 def test_full_resolution_run_is_the_pipeline_run(image):
-    # Without reduced steps the treated run is the untreated one started from the helper's first latent: the
-    # reference tokens, ids and timesteps are exactly the pipeline's, for every image of the batch.
+    # Without reduced steps the hooks pass straight through: the output is the untreated pipeline's bit for bit, for
+    # every image of the batch, and the helper builds nothing.
     pipe = tiny_flux_kontext_pipeline()
-    model = smashed(pipe, downsampling_fraction=0.0)
     call = dict(image=image, prompt=list(PROMPTS[:2]), num_images_per_prompt=2, num_inference_steps=4, **SIZE)
+    base = pipe(generator=make_generator(), output_type="latent", **call).images
+    model = smashed(pipe, downsampling_fraction=0.0)
     out = model(generator=make_generator(), output_type="latent", **call).images
-    first = pipe.resampling_helper.loop_bridge.latent_model_input[:, :24]
-    pipe.resampling_helper.disable()
-    assert out.shape == (4, 24, 64)
-    assert torch.equal(out, pipe(latents=first, output_type="latent", **call).images)
+    assert out.shape == (4, 24, 64) and torch.equal(out, base)
+    assert pipe.resampling_helper.loop_bridge.latent_model_input is None
 
 
 @pytest.mark.parametrize(
@@ -421,3 +420,33 @@ def test_ascendo_ends_at_full_resolution(image, stages, mode, reference, tokens)
     assert latents.shape == (1, 24, 64) and torch.isfinite(latents).all()
     images = model(*args, output_type="np", **kwargs, **call).images
     assert images.shape == (1, 96, 64, 3) and np.isfinite(images).all()
+
+
+@pytest.mark.parametrize("s, mode", [(0.5, "bilinear"), (0.5, "nearest"), (1.0, "bilinear")])
+def test_first_latent_with_a_latent_reference(pipe, s, mode):
+    # A reference given as a VAE latent (16 channels, 16 x 16 cells = 128 x 128 px) is resized in latent space.
+    reference = torch.randn(1, 16, 16, 16, generator=make_generator(5))
+    kwargs = first_backbone_kwargs(pipe, image=reference, prompt=PROMPTS[0])
+    helper = FluxKontextHelper(pipe, mode, list(MODES))
+    helper.reset(image=reference, height=None, width=None, num_inference_steps=2)
+    assert helper.text_to_image is False
+    helper.generate_first_latent(s, make_generator(1), kwargs)
+    rows = int(8 * s)
+    assert (helper.image_h, helper.image_w) == (128, 128) and helper.image_latent_h == helper.image_latent_w == rows
+    scaled = reference if s == 1.0 else F.interpolate(reference, size=(2 * rows, 2 * rows), mode=mode)
+    assert torch.equal(helper.scaled_image_latent, pipe._pack_latents(scaled, 1, 16, 2 * rows, 2 * rows))
+    if s == 1.0:
+        assert torch.equal(helper.scaled_image_latent, helper.image_latent)  # the pipeline's own reference tokens
+
+
+@pytest.mark.parametrize("stages, tokens", [(2, [22] * 4 + [88] * 4), (3, [22, 22, 48, 48] + [88] * 4)])
+def test_ascendo_with_a_latent_reference(stages, tokens):
+    pipe = tiny_flux_kontext_pipeline()
+    reference = torch.randn(1, 16, 16, 16, generator=make_generator(5))
+    base = pipe(image=reference, prompt=PROMPTS[0], num_inference_steps=8, generator=make_generator(),
+                output_type="latent", **SIZE).images
+    model = smashed(pipe, stages=stages, downsampling_fraction=0.5)
+    counts = tokens_per_call(pipe)
+    latents = model(image=reference, prompt=PROMPTS[0], num_inference_steps=8, generator=make_generator(),
+                    output_type="latent", **SIZE).images
+    assert counts == tokens and latents.shape == base.shape == (1, 24, 64) and torch.isfinite(latents).all()

@@ -350,16 +350,15 @@ def tokens_per_call(pipe):
 
 
 def test_full_resolution_run_is_the_pipeline_run():
-    # Without reduced steps the treated run is the untreated one started from the helper's first latent: ids and
-    # timesteps are exactly the pipeline's, for every image of the batch.
+    # Without reduced steps the hooks pass straight through: the output is the untreated pipeline's bit for bit, for
+    # every image of the batch, and the helper builds nothing.
     pipe = tiny_flux_pipeline()
-    model = smashed(pipe, downsampling_fraction=0.0)
     call = dict(prompt=list(PROMPTS[:2]), num_images_per_prompt=2, height=96, width=64, num_inference_steps=4)
+    base = pipe(generator=make_generator(), output_type="latent", **call).images
+    model = smashed(pipe, downsampling_fraction=0.0)
     out = model(generator=make_generator(), output_type="latent", **call).images
-    first = pipe.resampling_helper.loop_bridge.latent
-    assert first.shape == out.shape == (4, 24, 64)
-    pipe.resampling_helper.disable()
-    assert torch.equal(out, pipe(latents=first, output_type="latent", **call).images)
+    assert out.shape == (4, 24, 64) and torch.equal(out, base)
+    assert pipe.resampling_helper.loop_bridge.latent is None
 
 
 @pytest.mark.parametrize(

@@ -3,8 +3,8 @@
 // The transformer's `hidden_states` hold the packed tokens of the generated image followed by those of the
 // reference image; `img_ids` hold one row (kind, grid row, grid column) per token, kind 0 for the generated image
 // and 1 for the reference. Both token sets follow the resolution of the current stage: the first stage encodes the
-// reference image resized to the stage size, later stages resize the pipeline's own full-resolution reference
-// tokens in latent space. One token stands for F x F pixels with F = 2 * vae_scale_factor.
+// reference image resized to the stage size (a reference given as a VAE latent is resized in latent space), later
+// stages resize the pipeline's own full-resolution reference tokens in latent space. One token stands for F x F pixels with F = 2 * vae_scale_factor.
 #include "flux_tokens.hpp"
 
 #include <initializer_list>
@@ -32,6 +32,25 @@ py::tuple along_dim1(const py::object &index) {
 long long extent(const py::object &rows, int column, double factor) {
     py::object top = rows[along_dim1(py::int_(column))].attr("max")().attr("item")();
     return static_cast<long long>((py::cast<double>(top) + 1.0) * factor);
+}
+
+// A reference image the pipeline takes as a VAE latent: a tensor with the autoencoder's latent channels on axis 1,
+// as FluxKontextPipeline tells them apart.
+bool is_latent(const py::object &pipe, const py::object &image) {
+    if (!py::isinstance(image, VK_IMPORT("torch", "Tensor"))) return false;
+    py::object channels = vk::getattr_or_null(pipe, "latent_channels");
+    if (!channels || py::cast<long long>(image.attr("dim")()) < 2) return false;
+    return image.attr("size")(1).equal(channels);
+}
+
+// A (batch, channels, height, width) latent resized to `rows` x `cols` cells in the helper's sampling mode; a
+// latent of that size already is returned as it is.
+py::object resize_latent(const py::object &self, const py::object &latent, long long rows, long long cols) {
+    py::object shape = latent.attr(VK_STR("shape"));
+    if (py::object(shape[py::int_(2)]).equal(py::int_(rows)) && py::object(shape[py::int_(3)]).equal(py::int_(cols)))
+        return latent;
+    return VK_IMPORT("torch.nn.functional", "interpolate")(latent, py::arg("size") = py::make_tuple(rows, cols),
+                                                          py::arg("mode") = self.attr(VK_STR("sampling_mode")));
 }
 
 void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
@@ -96,11 +115,17 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
             const auto [rows, cols] = unpack_pair(shape);
             self.attr(VK_STR("image_latent_h")) = rows;
             self.attr(VK_STR("image_latent_w")) = cols;
-            py::int_ height(static_cast<long long>(rows * factor));
-            py::int_ width(static_cast<long long>(cols * factor));
-            py::object processor = pipe.attr("image_processor");
-            image = processor.attr("resize")(self.attr(VK_STR("image")), height, width);
-            image = processor.attr("preprocess")(image, height, width);
+            py::object reference_image = self.attr(VK_STR("image"));
+            if (is_latent(pipe, reference_image)) {
+                // A reference given as a VAE latent is resized in latent space, to two cells per token.
+                image = resize_latent(self, reference_image, 2 * rows, 2 * cols);
+            } else {
+                py::int_ height(static_cast<long long>(rows * factor));
+                py::int_ width(static_cast<long long>(cols * factor));
+                py::object processor = pipe.attr("image_processor");
+                image = processor.attr("resize")(reference_image, height, width);
+                image = processor.attr("preprocess")(image, height, width);
+            }
         }
 
         const auto [height, width] = unpack_pair(self.attr("_get_image_shape")(py::float_(s)));
@@ -220,8 +245,8 @@ PYBIND11_MODULE(editflow_driver, m) {
                  "Generate the latent for the first diffusion step.\n\n"
                  "The latent is generated for the resolution implied by `scale_factor`, one per image of the "
                  "pipeline's batch, and kept in `latent`; the reference image is scaled to the same proportion, "
-                 "encoded and kept in `scaled_image_latent`. The full-resolution sizes are read from the pipeline's "
-                 "`img_ids`.",
+                 "encoded and kept in `scaled_image_latent` (a reference given as a VAE latent is resized in latent "
+                 "space in `sampling_mode`). The full-resolution sizes are read from the pipeline's `img_ids`.",
                  "read, not changed.")
                  .c_str())
         .def("overwrite_kwargs", kOverwriteKwargsSignature, &overwrite_kwargs,

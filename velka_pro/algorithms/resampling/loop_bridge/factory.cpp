@@ -14,11 +14,21 @@ struct Family {
     std::initializer_list<const char *> modes;  // valid interpolation modes; the first is what "default" selects
 };
 
-// Both FLUX families resize 4-D latents. Bilinear keeps the resized values within the range of their neighbours.
+// The image families resize 4-D latents, the video families 5-D ones (frames, height and width at once). Bilinear
+// and trilinear keep the resized values within the range of their neighbours.
+#define VK_IMAGE_MODES {"bilinear", "bicubic", "area", "nearest"}
+#define VK_VIDEO_MODES {"trilinear", "area", "nearest"}
 const Family kFamilies[] = {
-    {"FluxPipeline", "flux", "FluxHelper", {"bilinear", "bicubic", "area", "nearest"}},
-    {"FluxKontextPipeline", "editflow_driver", "FluxKontextHelper", {"bilinear", "bicubic", "area", "nearest"}},
+    {"FluxPipeline", "flux", "FluxHelper", VK_IMAGE_MODES},
+    {"FluxKontextPipeline", "editflow_driver", "FluxKontextHelper", VK_IMAGE_MODES},
+    {"QwenImagePipeline", "qwen", "QwenHelper", VK_IMAGE_MODES},
+    {"HiDreamImagePipeline", "hidream", "HiDreamHelper", VK_IMAGE_MODES},
+    {"WanPipeline", "wan", "WanHelper", VK_VIDEO_MODES},
+    {"WanImageToVideoPipeline", "stillmotion_driver", "WanI2VHelper", VK_VIDEO_MODES},
+    {"HunyuanVideoPipeline", "hunyuan", "HunyuanHelper", VK_VIDEO_MODES},
 };
+#undef VK_IMAGE_MODES
+#undef VK_VIDEO_MODES
 
 py::list mode_list(const Family &family) {
     py::list out;
@@ -56,7 +66,9 @@ PYBIND11_MODULE(factory, m) {
                      &get_loop_bridge,
                      "Create the pipeline helper for `model`, chosen by the name of its class.\n\n"
                      "`sampling_mode` is an interpolation mode the helper accepts, or \"default\" for the one chosen "
-                     "for the pipeline: \"bilinear\" for FluxPipeline and FluxKontextPipeline (both also accept "
-                     "\"bicubic\", \"area\" and \"nearest\"). Raises ValueError naming "
+                     "for the pipeline. The image pipelines (FluxPipeline, FluxKontextPipeline, QwenImagePipeline, "
+                     "HiDreamImagePipeline) resize 4-D latents: \"bilinear\" (default), \"bicubic\", \"area\", "
+                     "\"nearest\". The video pipelines (WanPipeline, WanImageToVideoPipeline, HunyuanVideoPipeline) "
+                     "resize 5-D latents: \"trilinear\" (default), \"area\", \"nearest\". Raises ValueError naming "
                      "the class of a pipeline without a helper, and for a mode the helper does not accept.");
 }

@@ -1,0 +1,107 @@
+// WanHelper: the pipeline helper of the Wan text-to-video pipelines (one transformer, the 2.1 layout).
+//
+// Video latents are (batch, channels, frames, height, width) tensors; every stage keeps the request's latent
+// frames and resizes height and width. Reduced stages run with the scheduler's configured shift, full-resolution
+// stages with that shift plus 2.
+#include "stage_grid.hpp"
+
+namespace {
+
+namespace sg = stage_grid;
+
+void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
+    vk::arg_str(sampling_mode, "sampling_mode");
+    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
+    sg::require_one_transformer("WanHelper", pipe);
+    sg::init_video(self, pipe, sampling_mode, valid_sampling_modes, "WanHelper");
+}
+
+py::tuple get_latent_shape(py::object self, py::object scale_factor) {
+    std::vector<py::object> grid = sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true);
+    return py::make_tuple(grid[0], grid[1], grid[2]);
+}
+
+py::tuple get_video_shape(py::object self, py::object scale_factor) {
+    return sg::video_of(self, sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true));
+}
+
+void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
+    const double s = vk::arg_float(scale_factor, "scale_factor");
+    std::vector<py::object> video = sg::triple_of(self.attr("_get_video_shape")(py::float_(s)));
+    // One latent per generated video: the batch of the latent the pipeline passed.
+    py::object batch = sg::dim(sg::item(kwargs, "hidden_states"), 0);
+    py::object pipe = self.attr(VK_STR("pipe"));
+    self.attr(VK_STR("latent")) = pipe.attr("prepare_latents")(
+        batch, sg::transformer_channels(pipe), video[1], video[2], video[0], VK_IMPORT("torch", "float32"),
+        pipe.attr("_execution_device"), generator, py::none());
+}
+
+py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+    const long long i = vk::arg_int(step, "step");
+    vk::arg_float(scale_factor, "scale_factor");
+    py::dict kw = vk::arg_dict(kwargs, "kwargs");
+    py::object latent = i == 0 ? py::object(self.attr(VK_STR("latent"))
+                                                .attr("to")(self.attr(VK_STR("pipe")).attr("transformer").attr("dtype")))
+                               : py::object(kw[VK_STR("hidden_states")]);
+    // As the pipeline passes it: the scheduler's timestep, one per video, in the scheduler's dtype.
+    py::object timestep = sg::step_timestep(self, step, sg::dim(latent, 0));
+    kw[VK_STR("hidden_states")] = latent;
+    if (timestep) kw[VK_STR("timestep")] = timestep;
+    return std::move(kw);
+}
+
+py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
+    vk::arg_float(scale_factor, "scale_factor");
+    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+    std::vector<py::object> grid = sg::triple_of(self.attr("_get_latent_shape")(py::float_(s_next)));
+    return sg::resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), false);
+}
+
+void change_scheduler_timesteps(py::object self, py::object scale_factor) {
+    sg::set_stage_timesteps(self, vk::arg_float(scale_factor, "scale_factor"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(wan, m) {
+    m.doc() = "Pipeline helper of the Wan text-to-video pipelines.";
+
+    vk::ClassBuilder(m, "WanHelper", VK_IMPORT(sg::kLoopBridge, "PipelineHelper"),
+                     sg::class_doc("Helper for Wan text-to-video (T2V) pipelines.", "WanPipeline").c_str())
+        .env("torch", py::module_::import("torch"))
+        .def("__init__", sg::kInitSignature, &init,
+             "Initialize the helper.\n\n"
+             "The spatial and temporal factors are the pipeline's `vae_scale_factor_spatial` and "
+             "`vae_scale_factor_temporal`; `shift` is the scheduler configuration's. Raises ValueError for a "
+             "scheduler without `set_shift` or a usable `shift`, one that shifts dynamically, and a pipeline with a "
+             "second transformer.")
+        .def("generate_first_latent", sg::kFirstLatentSignature, &generate_first_latent,
+             sg::first_latent_doc("The float32 video latent is drawn by the pipeline's `prepare_latents` for the "
+                                  "stage's video shape, one per video of the batch the transformer receives.")
+                 .c_str())
+        .def("overwrite_kwargs", sg::kOverwriteKwargsSignature, &overwrite_kwargs,
+             sg::overwrite_kwargs_doc("At step 0 `hidden_states` becomes the first latent in the transformer's "
+                                      "dtype; at every step `timestep` is the scheduler's current timestep, one per "
+                                      "video (left as passed when the scheduler has no timesteps).")
+                 .c_str())
+        .def("scale", sg::kScaleSignature, &scale,
+             sg::scale_doc("Interpolates frames, height and width together to the latent grid of "
+                           "`scale_factor_next` in `sampling_mode`.")
+                 .c_str())
+        .def("change_scheduler_timesteps", "(self, scale_factor: float) -> None", &change_scheduler_timesteps,
+             sg::timesteps_doc("A reduced stage (scale factor below 1) runs with the configured `shift`, a "
+                               "full-resolution stage with `shift` + 2; the timesteps cover the whole generation. "
+                               "Everything is checked before the scheduler changes.")
+                 .c_str())
+        .def("_get_latent_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &get_latent_shape,
+             sg::shape_doc("Compute the latent shape for a given scale factor.", "tuple of int",
+                           "Latent frames, height and width. The frames are the pipeline's: a count not of the form "
+                           "4n + 1 is rounded as the pipeline rounds it (80 frames give 21 latent frames). Raises "
+                           "ValueError for a grid with an empty axis.")
+                 .c_str())
+        .def("_get_video_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &get_video_shape,
+             sg::shape_doc("Compute the video shape for a given scale factor.", "tuple of int",
+                           "Frames, pixel height and width whose latent is `_get_latent_shape(scale_factor)`.")
+                 .c_str())
+        .finish();
+}
