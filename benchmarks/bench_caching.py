@@ -171,7 +171,7 @@ def our_families(quick: bool) -> list[dict]:
     """Every cacher, every cache mode it takes, over its speed knob (other settings at their defaults)."""
     intervals = (2, 4) if quick else (2, 3, 4, 6)
     speeds = (0.5, 0.3) if quick else (0.6, 0.45, 0.3, 0.2)
-    thresholds = (0.02, 0.1) if quick else (0.01, 0.03, 0.06, 0.12)
+    thresholds = (0.01, 0.1) if quick else (0.003, 0.01, 0.03, 0.1)
     modes = MODES[:2] if quick else MODES
     families = []
     for mode in modes:

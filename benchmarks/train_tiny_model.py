@@ -238,10 +238,11 @@ def sample_sigmas(batch: int, tokens: int, scheduler, generator: torch.Generator
     return math.exp(mu) / (math.exp(mu) + (1 / u - 1))
 
 
-def train_transformer(pipe: FluxPipeline, data: dict, steps: int, batch: int, start: float) -> FluxTransformer2DModel:
-    transformer = pipe.transformer.train()
+def train_transformer(pipe: FluxPipeline, data: dict, steps: int, batch: int, start: float, lr: float = 5e-4
+                      ) -> FluxTransformer2DModel:
+    transformer = pipe.transformer.requires_grad_(True).train()
     ema = copy.deepcopy(transformer).requires_grad_(False).eval()
-    optimiser = torch.optim.AdamW(transformer.parameters(), lr=5e-4, betas=(0.9, 0.99), weight_decay=0.0)
+    optimiser = torch.optim.AdamW(transformer.parameters(), lr=lr, betas=(0.9, 0.99), weight_decay=0.0)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda s: warmup_cosine(s, steps, 200))
     prompt_embeds, pooled, text_ids = encode_captions(pipe)
     training_scheduler = noise_clock.get_training_scheduler(pipe.scheduler)
@@ -317,6 +318,10 @@ def main() -> None:
     parser.add_argument("--out", type=pathlib.Path, default=TRAINED_FLUX_DIR)
     parser.add_argument("--vae-steps", type=int, default=1200)
     parser.add_argument("--steps", type=int, default=6000)
+    parser.add_argument("--lr", type=float, default=5e-4, help="peak learning rate of the transformer")
+    parser.add_argument("--resume", type=pathlib.Path,
+                        help="continue training the transformer of a saved pipeline; its autoencoder, encoders and "
+                             "tokenizers stay as they are")
     parser.add_argument("--quick", action="store_true", help="a few steps of each stage, to try the script")
     args = parser.parse_args()
     if args.quick:
@@ -325,18 +330,22 @@ def main() -> None:
     transformers_logging.disable_progress_bar()
     start = time.perf_counter()
 
-    pipe = build_pipeline()
-    log(f"vae {sum(p.numel() for p in pipe.vae.parameters()) / 1e6:.2f} M parameters, transformer "
-        f"{sum(p.numel() for p in pipe.transformer.parameters()) / 1e6:.2f} M", start)
-    vae_report = train_vae(pipe.vae, args.vae_steps, batch=16, start=start)
-    pipe.vae.requires_grad_(False)
-    vae_report.update(measure_latents(pipe.vae, 512 if args.quick else 4096))
-    log(f"vae {vae_report}", start)
+    if args.resume:
+        pipe = trained_flux_pipeline(args.resume)
+        pipe.vae.requires_grad_(False)
+    else:
+        pipe = build_pipeline()
+        log(f"vae {sum(p.numel() for p in pipe.vae.parameters()) / 1e6:.2f} M parameters, transformer "
+            f"{sum(p.numel() for p in pipe.transformer.parameters()) / 1e6:.2f} M", start)
+        vae_report = train_vae(pipe.vae, args.vae_steps, batch=16, start=start)
+        pipe.vae.requires_grad_(False)
+        vae_report.update(measure_latents(pipe.vae, 512 if args.quick else 4096))
+        log(f"vae {vae_report}", start)
     scale = 0.02 if args.quick else 1.0
     counts = {size: int((24000 if size == TRAINED_FLUX_SIZE else 6000) * scale) for size in RESOLUTIONS}
     data = encode_dataset(pipe, counts)
     log(f"encoded {sum(counts.values())} images", start)
-    pipe.transformer = train_transformer(pipe, data, args.steps, batch=32, start=start)
+    pipe.transformer = train_transformer(pipe, data, args.steps, batch=32, start=start, lr=args.lr)
     save(pipe, args.out)
     log(f"saved to {args.out}", start)
     report = check(args.out, steps=4 if args.quick else 28)
