@@ -168,27 +168,30 @@ MODES = ("default", "taylor", "ab", "bdf", "midpoint")
 
 
 def our_families(quick: bool) -> list[dict]:
-    """Every cacher, every cache mode it takes, over its speed knob (other settings at their defaults)."""
-    intervals = (2, 4) if quick else (2, 3, 4, 6)
-    speeds = (0.5, 0.3) if quick else (0.6, 0.45, 0.3, 0.2)
-    thresholds = (0.01, 0.1) if quick else (0.003, 0.01, 0.03, 0.1)
+    """Every cacher, every cache mode it takes, over its speed knob (other settings at their defaults). The interval
+    plans also run interval 2 from step 10, their slowest setting, for the speed-ups below 2x."""
+    intervals = [(2, 10), (2, 2), (4, 2)] if quick else [(2, 10), (2, 2), (3, 2), (4, 2), (6, 2)]
+    speeds = (0.5, 0.3) if quick else (0.75, 0.6, 0.45, 0.3, 0.2)
+    thresholds = (0.01, 0.1) if quick else (0.001, 0.003, 0.01, 0.03, 0.1)
     modes = MODES[:2] if quick else MODES
+
+    def interval_cases(cacher: str, **extra) -> list:
+        return [(f"interval {i}" + (f", from step {s}" if s != 2 else ""), cacher,
+                 {"cache_interval": i, "start_step": s, **extra}) for i, s in intervals]
+
     families = []
     for mode in modes:
-        families.append({"label": f"periodic, {mode}", "cases": [
-            (f"interval {i}", "periodic", {"cache_interval": i, "cache_mode": mode}) for i in intervals]})
+        families.append({"label": f"periodic, {mode}", "cases": interval_cases("periodic", cache_mode=mode)})
     for mode in modes:
         families.append({"label": f"auto, {mode}", "cases": [
             (f"speed {v}", "auto", {"speed_factor": v, "cache_mode": mode}) for v in speeds]})
     for mode in (m for m in modes if m != "midpoint"):  # "adaptive" takes no midpoint mode
         families.append({"label": f"adaptive, {mode}", "cases": [
             (f"threshold {t}", "adaptive", {"threshold": t, "cache_mode": mode}) for t in thresholds]})
-    families.append({"label": "taylor (deprecated)", "cases": [
-        (f"interval {i}", "taylor", {"cache_interval": i}) for i in intervals]})
+    families.append({"label": "taylor (deprecated)", "cases": interval_cases("taylor")})
     families.append({"label": "taylor_auto (deprecated)", "cases": [
         (f"speed {v}", "taylor_auto", {"speed_factor": v}) for v in speeds]})
-    families.append({"label": "legacy_block_memo (deprecated)", "cases": [
-        (f"interval {i}", "legacy_block_memo", {"cache_interval": i}) for i in intervals]})
+    families.append({"label": "legacy_block_memo (deprecated)", "cases": interval_cases("legacy_block_memo")})
     for family in families:
         family["ours"] = True
         family["cases"] = [(name, lambda pipe, c=cacher, kw=kw: smashed_copy(pipe, c, **kw)) for name, cacher, kw

@@ -152,25 +152,28 @@ def interpolate(points: list[tuple[float, float]], target: float) -> float | Non
 # --------------------------------------------------------------------------------------------------------
 # The plot: wall speed-up (x) against PSNR vs untreated (y), one polyline per family.
 
-def palette(n: int) -> list[tuple[int, int, int]]:
-    """`n` distinguishable colours: hues around the circle, alternating two shades."""
-    return [tuple(round(255 * c) for c in colorsys.hsv_to_rgb(i / max(n, 1), 0.85, 0.8 if i % 2 else 0.55))
-            for i in range(n)]
+def palette(n: int, first: float, last: float) -> list[tuple[int, int, int]]:
+    """`n` distinguishable colours with hues from `first` to `last` (fractions of the circle), two shades."""
+    return [tuple(round(255 * c) for c in colorsys.hsv_to_rgb(first + (last - first) * i / max(n - 1, 1), 0.9,
+                                                              0.85 if i % 2 else 0.55)) for i in range(n)]
 
 
-def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = (1300, 900),
+def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = (1300, 1000),
          title: str = "") -> None:
-    """`series`: dicts with "label", "points" [(speed-up, PSNR dB)], "ours" (bool; ours solid, peers dashed with
-    hollow markers) and optional "marker" ("circle", "square", "triangle")."""
+    """`series`: dicts with "label", "points" [(speed-up, PSNR dB)], "ours" (bool; ours solid in warm and green
+    hues, peers dashed with hollow markers in blues) and optional "marker" ("circle", "square", "triangle").
+    PSNR above 60 dB (near-identical images) is drawn at the top edge."""
     width, height = size
     left, right, top, bottom = 70, 320, 40, 60
-    colours = palette(len(series))
+    ours, peers = [s for s in series if s.get("ours")], [s for s in series if not s.get("ours")]
+    series = ours + peers
+    colours = palette(len(ours), 0.0, 0.4) + palette(len(peers), 0.55, 0.8)
     finite = [(x, y) for s in series for x, y in s["points"] if math.isfinite(y)]
     if not finite:
         return
     x0, x1 = min(1.0, min(x for x, _ in finite)) * 0.95, max(x for x, _ in finite) * 1.05
     y0 = math.floor(min(y for _, y in finite) / 5) * 5
-    y1 = math.ceil(max(y for _, y in finite) / 5) * 5 + 1
+    y1 = min(math.ceil(max(y for _, y in finite) / 5) * 5, 60)
 
     def to_px(x: float, y: float) -> tuple[float, float]:
         y = min(y, y1)
