@@ -9,10 +9,13 @@ JOBS    ?= $(shell nproc)
 
 all: build
 
-# Virtual environment with every pinned dependency; redone only when requirements.txt changes.
-$(VENV)/.stamp-deps: requirements.txt
+# Virtual environment with every pinned dependency; redone only when a requirements file changes.
+# requirements-nodeps.txt holds releases that only install without their declared dependencies (they would pull
+# another torch); DISABLE_CUDA keeps hqq's source build from compiling GPU kernels.
+$(VENV)/.stamp-deps: requirements.txt requirements-nodeps.txt
 	test -x $(PY) || $(PY_BOOT) -m venv $(VENV)
 	$(PY) -m pip install --quiet -r requirements.txt
+	DISABLE_CUDA=1 $(PY) -m pip install --quiet --no-deps -r requirements-nodeps.txt
 	$(PY) -c "import site, pathlib; pathlib.Path(site.getsitepackages()[0], 'velka-dev.pth').write_text('$(CURDIR)\n')"
 	touch $@
 

@@ -64,6 +64,20 @@ def fake_cuda_check():
         config_pilot.torch = real
 
 
+@contextlib.contextmanager
+def cpu_algorithms_only():
+    """Every trial runs on this CPU: algorithms that do not run on a CPU (their `runs_on` lacks "cpu", e.g. "fp4",
+    whose FP4 kernels would run under Triton's interpreter here) leave the framework's registry for the sweep."""
+    from velka.algorithms import get_algorithms, register_algorithms, unregister_algorithms
+
+    withdrawn = {name: cls for name, cls in get_algorithms().items() if "cpu" not in cls.runs_on}
+    unregister_algorithms(withdrawn)
+    try:
+        yield
+    finally:
+        register_algorithms(withdrawn)
+
+
 @dataclass
 class Timings:
     """Seconds spent in each part of the study, and call counts."""
@@ -139,7 +153,7 @@ def run_sweep(log_dir: str, n_trials: int = 10, n_iterations: int = 3, n_warmup_
     agent = OptimizationAgent(pipe, flux_task(), device_cast_fn=keep_on_cpu)
     timing = instrumented(timings) if timings is not None else contextlib.nullcontext()
     start = time.perf_counter()
-    with fake_cuda_check(), timing:
+    with fake_cuda_check(), cpu_algorithms_only(), timing:
         config = agent.stochastic_sweep(n_trials=n_trials, n_iterations=n_iterations,
                                         n_warmup_iterations=n_warmup_iterations, return_config=True,
                                         verbose=verbose, seed=seed, log_dir=log_dir)

@@ -4,8 +4,19 @@ from __future__ import annotations
 
 import sys
 
-from benchmarks import bench_agent, bench_caching, bench_recovery, bench_resampling, bench_ring, bench_toolkit
-from benchmarks import bench_resampling_families, quality
+from benchmarks import (
+    bench_agent,
+    bench_caching,
+    bench_quantization,
+    bench_recovery,
+    bench_resampling,
+    bench_resampling_families,
+    bench_ring,
+    bench_toolkit,
+    bench_transforms,
+    quality,
+)
+from benchmarks import bench_distillation
 
 
 def main() -> None:
@@ -25,6 +36,12 @@ def main() -> None:
     bench_recovery.run()
     print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
     bench_resampling_families.run(quick=quick)
+    print("\n=== prompt pruning, image refinement, ZipAR ===")
+    bench_transforms.run(quick=quick)
+    print("\n=== quantization ===")
+    bench_quantization.run(quick=quick)
+    print("\n=== distillation ===")
+    bench_distillation.run()
 
 
 if __name__ == "__main__":

@@ -97,6 +97,28 @@ py::object make_function(const std::string &module, const std::string &qualname,
     return fn;
 }
 
+py::object wrapper_function(const std::string &module, const std::string &qualname, py::object impl,
+                            py::handle wrapped) {
+    // Templates live as long as the process, as generated classes do.
+    static py::dict *templates = new py::dict();
+    const py::str key(module + ":" + qualname);
+    py::object base = dict_get(*templates, key);
+    if (!base) {
+        base = make_function(module, qualname, "(*args, **kwargs)", py::none(), nullptr);
+        (*templates)[key] = base;
+    }
+    py::object code = base.attr("__code__");
+    const py::object &cell = VK_IMPORT("types", "CellType");
+    py::list cells;
+    for (py::handle name : py::tuple(code.attr("co_freevars")))
+        cells.append(py::str(name).equal(py::str("__vk_impl__")) ? cell(impl) : cell(py::none()));
+    py::object fn = VK_IMPORT("types", "FunctionType")(code, base.attr("__globals__"), base.attr("__name__"),
+                                                       py::none(), to_tuple(cells));
+    fn.attr("__qualname__") = base.attr("__qualname__");
+    if (wrapped) VK_IMPORT("functools", "update_wrapper")(fn, wrapped);
+    return fn;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Class builder
 

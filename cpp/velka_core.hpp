@@ -318,6 +318,15 @@ py::object super(py::handle self);
 py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
                          py::object impl, const char *doc, py::dict env = py::dict(), int arity = -1);
 
+// A new Python function `(*args, **kwargs)` that returns `impl(args, kwargs)` (the positional tuple and the keyword
+// dict): a replacement for a callable such as a module's `forward`. With `wrapped` given, `functools.update_wrapper`
+// copies its name, qualified name, module, docstring and `__dict__` and records it as `__wrapped__`, so signature
+// introspection reports the wrapped callable's parameters. `impl` lives in the function's closure, where the garbage
+// collector sees it (a cycle through it, such as impl -> module -> its replaced forward, is collected). The code
+// object is made once per `module` and `qualname`; each call only builds a function around it.
+py::object wrapper_function(const std::string &module, const std::string &qualname, py::object impl,
+                            py::handle wrapped = py::handle());
+
 class ClassBuilder {
 public:
     // `bases`: one base class or a tuple of them.

@@ -5,6 +5,10 @@ import pathlib
 
 import pytest
 
+# vLLM picks its platform, and Triton decides whether to interpret kernels, when first imported (vLLM: by the
+# extension imports below); this support module sets both for a machine without a GPU.
+from tests import quant_support  # noqa: F401
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 

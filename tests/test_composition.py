@@ -19,10 +19,18 @@ from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 from velka_pro.smash import smash
 
 
+# "fp4" replaces layers for good (no helper to disable, so "disabled gives back the untreated output" cannot hold)
+# and runs its kernels under Triton's interpreter on this CPU; its own tests run it with the resamplers and check
+# that the cachers refuse it.
+NOT_COMPOSED = {"fp4"}
+
+
 def _variants(with_modes: bool) -> list[tuple[str, dict]]:
     """(label, configuration keys) per registered algorithm: its defaults, and each cache mode when asked."""
     out = []
     for name, cls in VELKA_PRO_ALGORITHMS.items():
+        if name in NOT_COMPOSED:
+            continue
         out.append((name, {cls.algorithm_group: name}))
         if not with_modes:
             continue

@@ -15,6 +15,7 @@ import torch, diffusers, ConfigSpace, velka_pro
 import datasets, peft, pytorch_lightning, trl  # the recovery engines' dependencies read files as they load
 from trl import SFTConfig, SFTTrainer  # loaded lazily by trl
 import joblib, optuna, transformers.utils  # dependencies of the optimisation agent
+import vllm.model_executor.layers.linear, vllm.model_executor.layers.quantization  # the vLLM plug-in's dependencies
 opened = []
 sys.addaudithook(lambda event, args: opened.append(args[0]) if event == "open" and isinstance(args[0], str)
                  and not args[0].endswith((".py", ".pyc", ".so")) and "__pycache__" not in args[0] else None)

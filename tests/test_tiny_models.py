@@ -373,3 +373,27 @@ def test_chat_template_tokenizers():
     pipe = tiny_qwen_image_pipeline()
     prefix = pipe.prompt_template_encode.split("{}")[0]
     assert pipe.prompt_template_encode_start_idx == len(qwen(prefix).input_ids) < 64
+
+
+def test_tokenizers_are_the_same_in_every_process():
+    """Vocabularies trained in memory must not depend on the process (hash seeds, thread timing)."""
+    import subprocess
+    import sys
+
+    code = (
+        "import hashlib, json\n"
+        "from tests import tiny_models as t\n"
+        "out = {}\n"
+        "for name in ('clip_tokenizer', 't5_tokenizer', 'gemma_tokenizer', 'lm_tokenizer', 'qwen_tokenizer',"
+        " 'llama_tokenizer'):\n"
+        "    tok = getattr(t, name)()\n"
+        "    data = json.loads(tok.backend_tokenizer.to_str())['model']\n"
+        "    out[name] = hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()\n"
+        "print(json.dumps(out))\n"
+    )
+    root = __import__("pathlib").Path(__file__).resolve().parent.parent
+    other = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True,
+                           env={**__import__("os").environ, "PYTHONHASHSEED": "12345"}).stdout.splitlines()[-1]
+    here = {}
+    exec(code.replace("print(json.dumps(out))", "here.update(out)"), {"here": here})
+    assert __import__("json").loads(other) == here

@@ -1,4 +1,4 @@
-"""Tiny, seeded, in-process diffusion pipelines for tests, benchmarks and the demo.
+"""Tiny, seeded, in-process diffusion pipelines and models for tests, benchmarks and the demo.
 
 Every pipeline is made of real diffusers / transformers classes built from configs, with random weights
 drawn from a fixed seed, and tokenizers whose vocabularies are trained in memory with the `tokenizers`
@@ -12,6 +12,8 @@ Default image sizes (pass `height`/`width` explicitly to override):
   Qwen image 64x64 px -> 8x8x16 latent, 4x4 = 16 packed tokens
   HiDream 64x64 px -> 8x8x16 latent, 4x4 = 16 tokens of 2x2 patches (the pipeline keeps the area of its default)
   Wan (T2V, I2V), HunyuanVideo 64x64 px, 9 frames -> 3x8x8x16 latent, 3x4x4 = 48 tokens of 1x2x2 patches
+
+`tiny_janus_model` builds an autoregressive image model (Janus) whose image generation decodes a token grid.
 """
 
 from __future__ import annotations
@@ -103,6 +105,9 @@ __all__ = [
     "tiny_wan_pipeline",
     "tiny_wan_i2v_pipeline",
     "tiny_hunyuan_video_pipeline",
+    "tiny_janus_model",
+    "janus_prompt_ids",
+    "tiny_llama",
     "TRAINED_FLUX_DIR",
     "TRAINED_FLUX_SIZE",
     "TRAINED_FLUX_TEXT_TOKENS",
@@ -195,11 +200,56 @@ def _clip_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
         ),
         corpus=corpus,
     )
-    vocab = trained["vocab"]
-    # A byte that ends a word is the piece "<byte></w>": add the ones the corpus never ended a word with.
-    for byte in sorted(pre_tokenizers.ByteLevel.alphabet()):
-        vocab.setdefault(byte + "</w>", len(vocab))
-    return vocab, _merges(trained)
+    # The trainer orders merges of equal count, and the pieces it adds, differently in every process: the merges
+    # are put in one canonical order (replayed on the corpus, ties broken by the pair) and the ids follow it, so
+    # every process encodes a text alike.
+    alphabet = sorted(pre_tokenizers.ByteLevel.alphabet())
+    backend = CLIPTokenizer().backend_tokenizer
+    words = collections.Counter()
+    for text in _corpus() if corpus is None else corpus:
+        for word, _ in backend.pre_tokenizer.pre_tokenize_str(backend.normalizer.normalize_str(text)):
+            words[tuple(word[:-1]) + (word[-1] + "</w>",)] += 1
+    merges = _canonical_merges(words, set(_merges(trained)))
+    # A byte that ends a word is the piece "<byte></w>": every byte gets one.
+    pieces = ["<|startoftext|>", "<|endoftext|>", *alphabet, *(byte + "</w>" for byte in alphabet)]
+    pieces += [a + b for a, b in merges]
+    pieces += sorted(set(trained["vocab"]) - set(pieces))
+    vocab = {}
+    for piece in pieces:
+        vocab.setdefault(piece, len(vocab))
+    return vocab, merges
+
+
+def _canonical_merges(words: collections.Counter, learned: set) -> list[tuple[str, str]]:
+    """The learned merges in the order BPE applies them to `words` (word symbols -> count): at each step the most
+    frequent learned pair, ties broken by the pair itself."""
+    words = dict(words)
+    left = set(learned)
+    out = []
+    while left:
+        counts = collections.Counter()
+        for symbols, count in words.items():
+            for pair in zip(symbols, symbols[1:]):
+                if pair in left:
+                    counts[pair] += count
+        if not counts:
+            break
+        best = min(counts, key=lambda pair: (-counts[pair], pair))
+        left.discard(best)
+        out.append(best)
+        merged = {}
+        for symbols, count in words.items():
+            new, i = [], 0
+            while i < len(symbols):
+                if i + 1 < len(symbols) and (symbols[i], symbols[i + 1]) == best:
+                    new.append(symbols[i] + symbols[i + 1])
+                    i += 2
+                else:
+                    new.append(symbols[i])
+                    i += 1
+            merged[tuple(new)] = merged.get(tuple(new), 0) + count
+        words = merged
+    return out + sorted(left)
 
 
 def clip_tokenizer(vocab_size: int = 1000, model_max_length: int = 77, corpus: tuple[str, ...] | None = None
@@ -221,12 +271,16 @@ def _t5_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
             vocab_size=vocab_size,
             special_tokens=["<pad>", "</s>", "<unk>"],
             unk_token="<unk>",
-            initial_alphabet=list(string.ascii_letters + string.digits + string.punctuation),
             show_progress=False,
         ),
         corpus=corpus,
     )
     vocab = [(piece, score) for piece, score in trained["vocab"]]
+    # Every letter, digit and sign is a piece (scored below all learned ones), so any text encodes; the trainer
+    # would score them in another order in every process.
+    floor = math.floor(min(score for _, score in vocab[3:])) - 1.0
+    known = {piece for piece, _ in vocab}
+    vocab += [(c, floor) for c in sorted(string.ascii_letters + string.digits + string.punctuation) if c not in known]
     # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
     # by its frequency, so known words encode as one token and unseen ones still split into pieces.
     split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
@@ -235,7 +289,13 @@ def _t5_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
     known = {piece for piece, _ in vocab}
     total = sum(words.values())
     vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
-    return tuple(vocab)
+    # The trainer's scores differ between processes in their last bits, and it scores the rare characters it must
+    # keep just below its learned pieces in another order every time: scores are rounded, those characters get
+    # the floor score, and pieces are sorted by score and text, so every process gets one vocabulary.
+    specials, pieces = vocab[:3], [(piece, round(score, 9)) for piece, score in vocab[3:]]
+    lowest = min(score for piece, score in pieces if len(piece) > 1)
+    pieces = [(piece, floor if len(piece) == 1 and score < lowest + 0.01 else score) for piece, score in pieces]
+    return tuple(specials + sorted(pieces, key=lambda item: (-item[1], item[0])))
 
 
 def t5_tokenizer(vocab_size: int = 1000, model_max_length: int = 512, corpus: tuple[str, ...] | None = None
@@ -1183,3 +1243,129 @@ def tiny_hunyuan_video_pipeline(
         tokenizer_2=tokenizer_2,
     )
     return _ready(pipe)
+
+
+# --------------------------------------------------------------------------------------------------------
+# Autoregressive image model (ZipAR decoding)
+
+# Special tokens of the tiny Janus vocabulary; text tokens are the ids from JANUS_FIRST_TEXT_TOKEN on.
+JANUS_PAD, JANUS_BOS, JANUS_EOS, JANUS_BOI, JANUS_IMAGE = 0, 1, 2, 3, 4
+JANUS_FIRST_TEXT_TOKEN = 8
+
+
+def tiny_janus_model(
+    *,
+    seed: int = 0,
+    grid: int = 24,
+    hidden_size: int = 64,
+    num_layers: int = 2,
+    num_attention_heads: int = 4,
+    codebook_size: int = 512,
+    vocab_size: int = 256,
+    dtype: torch.dtype = torch.float32,
+):
+    """JanusForConditionalGeneration with a tiny Llama language model and image generation head.
+
+    Image generation decodes a `grid` x `grid` token grid (576 tokens at the default 24, as the full-size
+    model) from a `codebook_size` codebook; the VQ decoder turns a grid into `2 * grid` px square images.
+    The generation config carries the special tokens above, classifier-free guidance 5 and greedy decoding.
+    Prompts are token ids (see `janus_prompt_ids`); no tokenizer is built.
+    """
+    from transformers import (
+        GenerationConfig,
+        JanusConfig,
+        JanusForConditionalGeneration,
+        JanusVisionConfig,
+        JanusVQVAEConfig,
+        LlamaConfig,
+    )
+
+    text = LlamaConfig(
+        vocab_size=vocab_size,
+        hidden_size=hidden_size,
+        intermediate_size=2 * hidden_size,
+        num_hidden_layers=num_layers,
+        num_attention_heads=num_attention_heads,
+        num_key_value_heads=max(1, num_attention_heads // 2),
+        max_position_embeddings=4096,
+        pad_token_id=JANUS_PAD,
+        bos_token_id=JANUS_BOS,
+        eos_token_id=JANUS_EOS,
+    )
+    # The vision tower only serves image understanding; its patch grid sets the generated token grid.
+    vision = JanusVisionConfig(
+        hidden_size=32,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        image_size=4 * grid,
+        patch_size=4,
+        projection_dim=hidden_size,
+        num_image_tokens=grid * grid,
+        depth=1,
+    )
+    vq = JanusVQVAEConfig(
+        embed_dim=8,
+        num_embeddings=codebook_size,
+        latent_channels=32,
+        base_channels=32,
+        channel_multiplier=[1, 1],
+        num_res_blocks=1,
+        projection_dim=hidden_size,
+        image_token_embed_dim=hidden_size,
+        num_hidden_layers=2,
+    )
+    config = JanusConfig(text_config=text, vision_config=vision, vq_config=vq, image_token_id=JANUS_IMAGE)
+    with _seeded(seed):
+        model = JanusForConditionalGeneration(config)
+    model.generation_config = GenerationConfig(
+        bos_token_id=JANUS_BOS,
+        eos_token_id=JANUS_EOS,
+        pad_token_id=JANUS_PAD,
+        generation_kwargs={"boi_token_id": JANUS_BOI},
+        guidance_scale=5.0,
+        do_sample=False,
+    )
+    return model.to(dtype).eval()
+
+
+def janus_prompt_ids(lengths=(6,), seed: int = 0) -> tuple[torch.Tensor, torch.Tensor]:
+    """Left-padded image-generation prompts (bos, text tokens, begin-of-image) and their attention mask.
+
+    `lengths` gives the number of text tokens of each prompt; the text tokens are drawn from a seeded
+    generator.
+    """
+    generator = make_generator(seed)
+    width = max(lengths) + 2
+    ids = torch.full((len(lengths), width), JANUS_PAD, dtype=torch.long)
+    mask = torch.zeros((len(lengths), width), dtype=torch.long)
+    for row, n in enumerate(lengths):
+        text = torch.randint(JANUS_FIRST_TEXT_TOKEN, 64, (n,), generator=generator)
+        ids[row, width - n - 2 :] = torch.cat([torch.tensor([JANUS_BOS]), text, torch.tensor([JANUS_BOI])])
+        mask[row, width - n - 2 :] = 1
+    return ids, mask
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Causal language models
+
+
+def tiny_llama(*, seed: int = 0, num_hidden_layers: int = 1, dtype: torch.dtype = torch.float32, **config):
+    """A tiny `LlamaForCausalLM`: byte-level vocabulary (256 ids, so text is its UTF-8 bytes), hidden size 128,
+    4 heads of 32 with 2 key-value heads, MLP width 256; seeded, eval mode."""
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    options = dict(
+        vocab_size=256,
+        hidden_size=128,
+        intermediate_size=256,
+        num_hidden_layers=num_hidden_layers,
+        num_attention_heads=4,
+        num_key_value_heads=2,
+        head_dim=32,
+        max_position_embeddings=256,
+        tie_word_embeddings=False,
+    )
+    options.update(config)
+    with _seeded(seed):
+        model = LlamaForCausalLM(LlamaConfig(**options))
+    return model.to(dtype).eval()

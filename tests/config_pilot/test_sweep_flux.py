@@ -1,4 +1,4 @@
-"""A real stochastic sweep of the tiny FLUX pipeline over the registered cachers and resamplers.
+"""A real stochastic sweep of the tiny FLUX pipeline over the registered cachers, resamplers and enhancer.
 
 Every trial smashes a deep copy for real and measures latency on this CPU and PSNR against the base model's
 images on the same seeds. The sweep requires CUDA: only that check is faked here (see `fake_cuda_check`), and the
@@ -23,9 +23,11 @@ def test_real_sweep_on_tiny_flux(tmp_path):
     assert base.user_attrs["info"] == "Initial base model evaluation." and base.values[1] == 100.0
     assert study.objectives == ["latency", "psnr"]
     assert sum(t.state == TrialState.COMPLETE for t in trials) == 10
-    for trial in trials:  # only cachers and resamplers fit the pipeline
+    for trial in trials:  # only cachers, resamplers and the image-to-image enhancer fit the pipeline
+        if trial.state != TrialState.COMPLETE:
+            continue  # pruned: a duplicate (of the base model too) or a refused combination
         chosen = {k for k, v in trial.params.items() if v is not None and "_" not in k}
-        assert chosen and chosen <= {"cacher", "resampler"}
+        assert chosen and chosen <= {"cacher", "resampler", "enhancer"}
     for trial in study.trials:
         if trial.state == TrialState.COMPLETE:
             assert trial.values[0] > 0 and math.isfinite(trial.values[0]) and 0 < trial.values[1] <= 100.0

@@ -10,6 +10,7 @@ from velka import SmashConfig
 from velka.algorithms import register_algorithms, unregister_algorithms
 from velka.algorithms.base import VelkaAlgorithmBase
 from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka_pro.algorithms.recovery.finetuners.caption_teacher import TextToImageDistiller
 from velka_pro.algorithms.recovery.finetuners.caption_trainer import TextToImageFinetuner
 from velka_pro.algorithms.recovery.finetuners.prose_trainer import TextToTextFinetuner
 
@@ -33,7 +34,8 @@ def _probe(name: str, finetuner) -> type:
     return Probe
 
 
-PROBES = {"probe_t2i": _probe("probe_t2i", TextToImageFinetuner), "probe_t2t": _probe("probe_t2t", TextToTextFinetuner)}
+PROBES = {"probe_t2i": _probe("probe_t2i", TextToImageFinetuner), "probe_t2t": _probe("probe_t2t", TextToTextFinetuner),
+          "probe_distill": _probe("probe_distill", TextToImageDistiller)}
 
 
 @pytest.fixture

@@ -1,0 +1,556 @@
+"""Distillation data: the denoiser recorder, the sample dataset and the recording data module."""
+
+from __future__ import annotations
+
+import dataclasses
+import gc
+import inspect
+import json
+import pickle
+import types
+import weakref
+
+import pytest
+import torch
+from diffusers.utils import BaseOutput
+
+from tests import tiny_models as tm
+from velka.data.velka_datamodule import VelkaDataModule
+from velka_pro.data import teacher_samples as ts
+from velka_pro.data.teacher_samples import (
+    DiffusionDistillationDataModule,
+    DiffusionDistillationDataset,
+    InternalStateCollectionHelper,
+    _get_random_seed,
+)
+
+STEPS = {"num_inference_steps": 2}
+
+
+def seeds_of(generator: torch.Generator, n: int) -> list[int]:
+    return [int(torch.randint(0, 4294967295, (1,), generator=generator)) for _ in range(n)]
+
+
+# --------------------------------------------------------------------------------------------------------
+# Recorder
+
+
+@dataclasses.dataclass
+class StandInOutput(BaseOutput):
+    sample: torch.Tensor
+
+
+class StandInDenoiser(torch.nn.Module):
+    """Doubles its latent; records what each call returned."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor(2.0))
+        self.returned = []
+
+    def forward(self, sample: torch.Tensor, timestep: int = 0, return_dict: bool = True) -> StandInOutput:
+        out = sample * self.scale
+        self.returned.append(out)
+        return StandInOutput(sample=out) if return_dict else (out,)
+
+
+def test_recorder_needs_a_denoiser(monkeypatch):
+    built = []
+    monkeypatch.setattr(ts, "get_latent_extractor_fn", lambda pipe: built.append(pipe))
+    with pytest.raises(ValueError, match=r"^Could not find a denoiser in the pipeline\.$"):
+        InternalStateCollectionHelper(types.SimpleNamespace(unet=None, transformer=None))
+    assert built == []
+
+
+@pytest.mark.parametrize(
+    "build, kwargs",
+    [
+        (tm.tiny_sd_pipeline, {"guidance_scale": 7.5}),
+        (tm.tiny_sdxl_pipeline, {}),
+        (tm.tiny_flux_pipeline, {}),
+        (tm.tiny_sana_pipeline, {"height": 128, "width": 128, "use_resolution_binning": False}),
+    ],
+    ids=["sd", "sdxl", "flux", "sana"],
+)
+def test_recording_a_real_pipeline_changes_nothing_and_keeps_what_the_denoiser_saw(build, kwargs):
+    pipe = build()
+    denoiser = pipe.unet if hasattr(pipe, "unet") else pipe.transformer
+    seen = []  # values cloned by independent hooks: what the denoiser received and returned
+    denoiser.register_forward_hook(
+        lambda module, args, kw, out: seen.append(
+            (kw.get("sample", kw.get("hidden_states", args[0] if args else None)).clone(), out[0].clone())
+        ),
+        with_kwargs=True,
+    )
+    run = lambda: pipe("a photo of a cat", num_inference_steps=3, generator=tm.make_generator(1), output_type="pt",
+                       **kwargs).images
+    plain = run()
+    seen.clear()
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.enable()
+    assert inspect.signature(denoiser.forward) == inspect.signature(recorder.original_forward)
+    assert denoiser.forward.__name__ == "forward" and denoiser.forward.__wrapped__ == recorder.original_forward
+    recorder.new_sample()
+    recorded_run = run()
+    inputs, outputs = recorder.get_sample()
+    recorder.disable()
+
+    assert torch.equal(plain, recorded_run)  # the recorder passes every call through unchanged
+    assert inputs.shape[0] == outputs.shape[0] == len(seen) >= 3
+    for k, (latent_in, latent_out) in enumerate(seen):
+        assert torch.equal(inputs[k], latent_in) and torch.equal(outputs[k], latent_out), k
+    assert not inputs.requires_grad and "forward" not in denoiser.__dict__  # restored exactly
+
+
+def make_stand_in():
+    denoiser = StandInDenoiser()
+    return types.SimpleNamespace(unet=denoiser), denoiser
+
+
+@pytest.mark.parametrize(
+    "call, returns",
+    [
+        (lambda d, x: d(sample=x), StandInOutput),
+        (lambda d, x: d(x), StandInOutput),
+        (lambda d, x: d(x, return_dict=True), StandInOutput),
+        (lambda d, x: d(x, return_dict=False), tuple),
+        (lambda d, x: d(sample=x, return_dict=0), tuple),
+    ],
+    ids=["keyword", "position", "return-dict", "no-return-dict", "falsy-return-dict"],
+)
+def test_what_one_call_records(call, returns):
+    pipe, denoiser = make_stand_in()
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.enable()
+    x = torch.arange(4.0)
+    result = call(denoiser, x)
+    (latent_in,), (latent_out,) = recorder.inputs, recorder.outputs
+    assert latent_in is x  # by keyword or by position, a reference as passed
+    assert latent_out is denoiser.returned[0]  # the output's "sample" or its item 0
+    assert type(result) is returns  # the whole output goes back to the caller
+
+
+def test_recorder_states_and_lists():
+    pipe, denoiser = make_stand_in()
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.disable()  # without enable: the denoiser computes as before
+    assert "forward" not in denoiser.__dict__ and torch.equal(denoiser(torch.ones(2))[0], torch.full((2,), 2.0))
+    with pytest.raises(RuntimeError):
+        recorder.get_sample()  # nothing to stack
+
+    recorder.enable()
+    first = denoiser.forward
+    recorder.enable()  # a second wrapper replaces the first; each call is still recorded once
+    assert denoiser.forward is not first and denoiser.forward.__wrapped__ is first
+    denoiser(torch.ones(3))
+    denoiser(sample=torch.zeros(3))
+    assert len(recorder.inputs) == len(recorder.outputs) == 2
+    a, b = recorder.get_sample(), recorder.get_sample()
+    assert torch.equal(a[0], b[0]) and a[0].shape == (2, 3)
+    kept = recorder.inputs
+    recorder.new_sample()
+    assert len(kept) == 2 and recorder.inputs == [] and recorder.outputs == []
+
+    with pytest.raises(ValueError, match="Argument mismatch"):
+        denoiser()  # the extractor refuses before the denoiser runs: nothing recorded
+    assert recorder.inputs == [] and len(denoiser.returned) == 3
+    recorder.disable()
+    assert "forward" not in denoiser.__dict__
+
+    # A forward of the denoiser's own (an instance attribute) is what disable puts back.
+    def own(sample, timestep=0, return_dict=True):
+        return "own"
+
+    denoiser.forward = own
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.enable()
+    assert denoiser(torch.ones(1)) == "own" and len(recorder.inputs) == 1
+    recorder.disable()
+    assert denoiser.__dict__["forward"] is own
+
+
+def test_a_failing_call_keeps_its_input():
+    pipe, denoiser = make_stand_in()
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.enable()
+    with pytest.raises(TypeError):
+        denoiser(torch.ones(2), return_dict=True, unknown=1)
+    assert len(recorder.inputs) == 1 and recorder.outputs == []
+
+
+def test_an_enabled_recorder_is_collected_with_its_model():
+    pipe, denoiser = make_stand_in()
+    recorder = InternalStateCollectionHelper(pipe)
+    recorder.enable()
+    gone = weakref.ref(recorder), weakref.ref(denoiser)
+    del pipe, denoiser, recorder
+    gc.collect()
+    assert all(ref() is None for ref in gone)  # the cycle model -> wrapper -> recorder -> model is collectable
+
+
+# --------------------------------------------------------------------------------------------------------
+# Dataset
+
+
+def write_samples(folder, count, steps=2):
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(count):
+        torch.save({"caption": f"caption {i}", "inputs": torch.full((steps, 3), float(i)),
+                    "outputs": torch.full((steps, 3), -float(i)), "seed": 100 + i}, folder / f"{i}.pt")
+    return [f"{i}.pt" for i in range(count)]
+
+
+def test_dataset_items_and_batches(tmp_path):
+    names = write_samples(tmp_path, 3)
+    dataset = DiffusionDistillationDataset(tmp_path, names)
+    assert dataset.filenames is names and dataset.path is tmp_path and len(dataset) == 3
+    caption, inputs, outputs, seed = dataset[1]
+    assert (caption, seed) == ("caption 1", 101) and torch.equal(inputs, torch.full((2, 3), 1.0))
+    assert dataset[-1][0] == "caption 2"
+    with pytest.raises(IndexError):
+        dataset[3]
+
+    captions, stacked_in, stacked_out, seeds = DiffusionDistillationDataset.collate_fn([dataset[2], dataset[0]])
+    assert captions == ["caption 2", "caption 0"] and seeds == [102, 100]  # item order kept everywhere
+    assert stacked_in.shape == (2, 2, 3) and torch.equal(stacked_out[0], torch.full((2, 3), -2.0))
+    single = DiffusionDistillationDataset.collate_fn([dataset[0]])
+    assert single[0] == ["caption 0"] and single[1].shape == (1, 2, 3) and single[3] == [100]
+
+    assert len(DiffusionDistillationDataset(tmp_path, [])) == 0
+    missing = DiffusionDistillationDataset(tmp_path, ["7.pt"])  # nothing checks at construction
+    with pytest.raises(FileNotFoundError):
+        missing[0]
+
+
+def test_dataset_lists_the_folder_when_given_no_names(tmp_path):
+    write_samples(tmp_path, 2)
+    (tmp_path / "notes").mkdir()
+    dataset = DiffusionDistillationDataset(tmp_path)
+    assert sorted(dataset.filenames) == ["0.pt", "1.pt", "notes"]
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda d: d["0"], "`idx`"),
+        (lambda d: d[0.0], "`idx`"),
+        (lambda d: d[True], "`idx`"),
+        (lambda d: DiffusionDistillationDataset.collate_fn((d[0],)), "`samples`"),
+        (lambda d: DiffusionDistillationDataset(d.path, ("0.pt",)), "`filenames`"),
+    ],
+)
+def test_dataset_refuses_wrong_types(tmp_path, call, match):
+    dataset = DiffusionDistillationDataset(tmp_path, write_samples(tmp_path, 1))
+    with pytest.raises(TypeError, match=match):
+        call(dataset)
+    with pytest.raises(IndexError):
+        dataset[2**70]
+
+
+class Payload:
+    ran = False
+
+    def __reduce__(self):
+        return (setattr, (Payload, "ran", True))
+
+
+def test_sample_files_load_without_running_code(tmp_path):
+    torch.save({"caption": "c", "inputs": torch.zeros(1), "outputs": torch.zeros(1), "seed": Payload()},
+               tmp_path / "0.pt")
+    with pytest.raises(pickle.UnpicklingError):
+        DiffusionDistillationDataset(tmp_path, ["0.pt"])[0]
+    assert Payload.ran is False
+
+
+# --------------------------------------------------------------------------------------------------------
+# Data module
+
+
+class Teacher:
+    """A real tiny pipeline that counts its calls (the prompt and the generator's initial state)."""
+
+    def __init__(self, pipe=None, fail_at=None):
+        self.pipe = pipe or tm.tiny_sd_pipeline(scheduler="ddim")
+        self.unet = self.pipe.unet
+        self.calls = []
+        self.fail_at = fail_at
+
+    @property
+    def _progress_bar_config(self):
+        return self.pipe._progress_bar_config
+
+    def set_progress_bar_config(self, **kwargs):
+        self.pipe.set_progress_bar_config(**kwargs)
+
+    def __call__(self, prompt, **kwargs):
+        self.calls.append((prompt, kwargs["generator"].initial_seed(), sorted(kwargs)))
+        if len(self.calls) - 1 == self.fail_at:
+            raise RuntimeError("teacher failed")
+        return self.pipe(prompt, **kwargs)
+
+
+def captions(train=3, val=2, test=1, batch=None):
+    prompts = list(tm.PROMPTS) + ["a red car parked next to a yellow house in the snow"] * 8
+    split = (prompts[:train], prompts[train:train + val], prompts[train + val:train + val + test])
+    module = VelkaDataModule(*split)
+    if batch is not None:
+        module.dataloader_args = {"batch_size": batch}
+    return module
+
+
+def record(tmp_path, teacher=None, data=None, **kwargs):
+    kwargs.setdefault("pipeline_kwargs", dict(STEPS))
+    return DiffusionDistillationDataModule(teacher or Teacher(), data or captions(), tmp_path / "rec", **kwargs)
+
+
+def test_recording_layout_seeds_and_release(tmp_path):
+    teacher = Teacher()
+    teacher.set_progress_bar_config(disable=False, desc="teacher")
+    kwargs = dict(STEPS)
+    module = record(tmp_path, teacher, seed=11, pipeline_kwargs=kwargs)
+    folder = tmp_path / "rec"
+
+    assert module.pipeline_kwargs is kwargs and module.seed == 11 and module.save_path == folder
+    assert (folder / "parameters.json").read_text() == '{"pipeline_kwargs": {"num_inference_steps": 2}, "seed": 11}'
+    assert sorted(p.name for p in folder.iterdir()) == ["parameters.json", "test", "train", "val"]
+    assert [sorted(p.name for p in (folder / split).iterdir()) for split in ("train", "val", "test")] == [
+        ["0.pt", "1.pt", "2.pt"], ["0.pt", "1.pt"], ["0.pt"]]
+
+    # Six draws of the master generator: loader seeds, then seed-making seeds, split by split.
+    draws = seeds_of(torch.Generator().manual_seed(11), 6)
+    for i, split in enumerate(("train", "val", "test")):
+        assert module.dataloader_generators[split].initial_seed() == draws[i]
+        assert module.seed_making_generators[split].initial_seed() == draws[3 + i]
+    expected_train_seeds = seeds_of(torch.Generator().manual_seed(draws[3]), 3)
+    train = module.train_dataset
+    assert isinstance(train, DiffusionDistillationDataset) and train.path == folder / "train"
+    assert train.filenames == ["0.pt", "1.pt", "2.pt"]
+    sample = torch.load(folder / "train" / "0.pt", weights_only=True)
+    assert list(sample) == ["caption", "inputs", "outputs", "seed"]
+    assert [torch.load(folder / "train" / f"{i}.pt", weights_only=True)["seed"] for i in range(3)] == expected_train_seeds
+    assert sample["inputs"].shape == sample["outputs"].shape == (2, 2, 4, 8, 8)  # 2 calls of a guided batch of 2
+    assert [call[1] for call in teacher.calls[:3]] == expected_train_seeds
+    assert teacher.calls[0][2] == ["generator", "num_inference_steps"] and len(teacher.calls) == 6
+
+    # Released: the teacher is unhooked and its progress bar settings are back.
+    assert module.pipeline is None and module.collection_helper is None
+    assert "forward" not in teacher.unet.__dict__ and teacher._progress_bar_config == {"disable": False,
+                                                                                       "desc": "teacher"}
+    with pytest.raises(ValueError, match=r"^prepare_distillation_dataset\(\) can only be called once\.$"):
+        module.prepare_distillation_dataset()
+    with pytest.raises(AssertionError, match=r"prepare_one_sample\(\) can only be called once\."):
+        module._prepare_one_sample("9.pt", "a caption", "train")
+
+    # Served through the base: one caption per batch, batched by the dataset's collate function.
+    batch = next(iter(module.val_dataloader()))
+    assert isinstance(batch, tuple) and len(batch[0]) == 1 and batch[1].shape == (1, 2, 2, 4, 8, 8)
+    assert module.dataloader_args == {}
+
+
+def test_progress_bars(tmp_path, capsys):
+    teacher = Teacher()
+    teacher.set_progress_bar_config(desc="teacher steps")  # the teacher's own bar is shown outside recording
+    record(tmp_path, teacher, data=captions(2, 1, 1))
+    err = capsys.readouterr().err
+    assert "Prepare train distillation dataset" in err and "2/2" in err
+    assert "Prepare test distillation dataset" in err and "teacher steps" not in err
+
+
+@pytest.mark.parametrize("batch", [2, 3])
+def test_list_and_tuple_batches_give_the_same_files(tmp_path, batch):
+    plain = record(tmp_path / "a", data=captions(batch=batch), seed=5)
+
+    class Pairs(torch.utils.data.Dataset):  # items (caption, label): batches are [captions, labels]
+        def __init__(self, texts):
+            self.texts = texts
+
+        def __len__(self):
+            return len(self.texts)
+
+        def __getitem__(self, i):
+            return self.texts[i], i
+
+    source = captions(batch=batch)
+    source.train_dataset, source.val_dataset, source.test_dataset = (
+        Pairs(d) for d in (source.train_dataset, source.val_dataset, source.test_dataset))
+    paired = record(tmp_path / "b", data=source, seed=5)
+    for split in ("train", "val", "test"):
+        for name in getattr(plain, f"{split}_dataset").filenames:
+            a = torch.load(tmp_path / "a" / "rec" / split / name, weights_only=True)
+            b = torch.load(tmp_path / "b" / "rec" / split / name, weights_only=True)
+            assert a["caption"] == b["caption"] and a["seed"] == b["seed"] and torch.equal(a["inputs"], b["inputs"])
+    assert paired.train_dataset.filenames == ["0.pt", "1.pt", "2.pt"]
+
+
+def test_a_text_batch_is_its_own_caption_list(tmp_path):
+    module = DiffusionDistillationDataModule.__new__(DiffusionDistillationDataModule)
+    module.save_path = tmp_path
+    seen = []
+    module._prepare_one_sample = lambda filename, caption, split: seen.append((filename, caption))
+    names = module._prepare_one_dataset([["a cat", "a dog"], ("a fox",), (["a cow", "an owl"], [1, 2])], "train")
+    assert seen == [("0.pt", "a cat"), ("1.pt", "a dog"), ("2.pt", "a fox"), ("3.pt", "a cow"), ("4.pt", "an owl")]
+    assert names == ["0.pt", "1.pt", "2.pt", "3.pt", "4.pt"]
+
+
+def test_without_a_seed_the_stored_one_is_reused_and_done_captions_are_skipped(tmp_path):
+    first = record(tmp_path)
+    stored = json.loads((tmp_path / "rec" / "parameters.json").read_text())
+    assert stored["seed"] == first.seed and 0 <= first.seed < 4294967295
+    again = Teacher()
+    second = record(tmp_path, again)
+    assert second.seed == first.seed and again.calls == []
+    assert second.train_dataset.filenames == first.train_dataset.filenames
+    assert json.loads((tmp_path / "rec" / "parameters.json").read_text()) == stored
+    assert "forward" not in again.unet.__dict__  # enabled and disabled all the same
+
+
+def test_seeds_of_a_split_do_not_depend_on_the_others(tmp_path):
+    small = record(tmp_path / "a", data=captions(train=1), seed=3)
+    large = record(tmp_path / "b", data=captions(train=4), seed=3)
+    seed = lambda m, split, i: torch.load(m.save_path / split / f"{i}.pt", weights_only=True)["seed"]
+    assert [seed(small, "val", i) for i in range(2)] == [seed(large, "val", i) for i in range(2)]
+    assert seed(small, "train", 0) == seed(large, "train", 0)
+
+
+def test_resuming_another_recording_is_refused(tmp_path):
+    record(tmp_path, seed=7)
+    folder = tmp_path / "rec"
+    before = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    teacher = Teacher()
+    with pytest.raises(ValueError, match=rf"Cannot resume the recording in '{folder}': \"seed\" was 7, now 9\."):
+        record(tmp_path, teacher, seed=9)
+    with pytest.raises(ValueError, match=r"\"pipeline_kwargs\" entry \"num_inference_steps\" was 2, now 3\."):
+        record(tmp_path, teacher, pipeline_kwargs={"num_inference_steps": 3})
+    with pytest.raises(ValueError, match=r"\"pipeline_kwargs\" entry \"guidance_scale\" was absent, now 1\.0\."):
+        record(tmp_path, teacher, pipeline_kwargs={**STEPS, "guidance_scale": 1.0})
+    assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+    assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == before
+    # The same settings resume (tuples compare as the lists JSON stores).
+    record(tmp_path, teacher, seed=7, pipeline_kwargs={"num_inference_steps": 2})
+    assert teacher.calls == []
+
+
+@pytest.mark.parametrize(
+    "content, error, match",
+    [
+        ('{"pipeline_kwargs": {}, "seed": null}', ValueError,
+         r"^Seed must be an integer, but got None from the parameters.json file\.$"),
+        ('{"pipeline_kwargs": {}, "seed": "7"}', TypeError, "int.*str"),
+        ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
+        ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),
+        ('{"pipeline_kwargs": {}}', KeyError, "seed"),
+        ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, None),
+        ("[7]", ValueError, "does not hold a JSON object"),
+    ],
+)
+def test_stored_parameters_that_cannot_be_used(tmp_path, content, error, match):
+    (tmp_path / "rec").mkdir()
+    (tmp_path / "rec" / "parameters.json").write_text(content)
+    teacher = Teacher()
+    with pytest.raises(error, match=match):
+        record(tmp_path, teacher, pipeline_kwargs={})
+    assert teacher.calls == [] and sorted(p.name for p in (tmp_path / "rec").iterdir()) == ["parameters.json"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"seed": True}, TypeError, "`seed`"),
+        ({"seed": 1.0}, TypeError, "`seed`"),
+        ({"pipeline_kwargs": None}, TypeError, "`pipeline_kwargs`"),
+        ({"pipeline_kwargs": [("num_inference_steps", 2)]}, TypeError, "`pipeline_kwargs`"),
+        ({"save_path": 3}, TypeError, None),
+        ({"seed": 2**70}, OverflowError, None),
+    ],
+)
+def test_construction_refuses_bad_arguments(tmp_path, kwargs, error, match):
+    teacher = Teacher()
+    with pytest.raises(error, match=match):
+        DiffusionDistillationDataModule(teacher, captions(), **{"save_path": tmp_path / "rec", **kwargs})
+    assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+
+
+def test_default_pipeline_kwargs_are_a_fresh_dict(tmp_path):
+    a = DiffusionDistillationDataModule(Teacher(), captions(1, 0, 0), tmp_path / "a")
+    b = DiffusionDistillationDataModule(Teacher(), captions(1, 0, 0), tmp_path / "b")
+    a.pipeline_kwargs["guidance_scale"] = 2.0
+    assert b.pipeline_kwargs == {} and inspect.signature(DiffusionDistillationDataModule).parameters[
+        "pipeline_kwargs"].default == {}
+
+
+def test_arguments_json_cannot_encode_leave_the_stored_file_whole(tmp_path):
+    record(tmp_path, seed=4)
+    stored = (tmp_path / "rec" / "parameters.json").read_text()
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        record(tmp_path, seed=4, pipeline_kwargs={**STEPS, "latents": torch.zeros(1)})
+    assert (tmp_path / "rec" / "parameters.json").read_text() == stored
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        record(tmp_path / "new", seed=4, pipeline_kwargs={"latents": torch.zeros(1)})
+    assert not (tmp_path / "new" / "rec" / "parameters.json").exists()
+
+
+def test_a_failed_recording_unhooks_the_teacher_and_keeps_finished_samples(tmp_path):
+    teacher = Teacher(fail_at=2)
+    teacher.set_progress_bar_config(disable=False)
+    with pytest.raises(RuntimeError, match="teacher failed"):
+        record(tmp_path, teacher, seed=2)
+    assert "forward" not in teacher.unet.__dict__ and teacher._progress_bar_config == {"disable": False}
+    assert sorted(p.name for p in (tmp_path / "rec" / "train").iterdir()) == ["0.pt", "1.pt"]
+
+    again = Teacher()  # resumes from the third caption, with the seed it had
+    module = record(tmp_path, again)
+    assert again.calls[0][:2] == teacher.calls[2][:2] and len(again.calls) == 1 + 2 + 1
+    assert module.train_dataset.filenames == ["0.pt", "1.pt", "2.pt"]
+
+
+def test_a_failed_write_leaves_no_file(tmp_path, monkeypatch):
+    real_save = torch.save
+
+    def half_then_fail(obj, file):
+        real_save(obj, file)
+        file.truncate(10)
+        raise OSError("disk full")
+
+    monkeypatch.setattr(torch, "save", half_then_fail)
+    teacher = Teacher()
+    with pytest.raises(OSError, match="disk full"):
+        record(tmp_path, teacher, seed=1)
+    assert list((tmp_path / "rec" / "train").iterdir()) == []  # neither 0.pt nor its temporary file
+    assert "forward" not in teacher.unet.__dict__
+
+
+@pytest.mark.parametrize(
+    "kwargs, batches, error, match",
+    [
+        ({"pipeline_kwargs": {**STEPS, "generator": None}}, None, TypeError, "multiple values for keyword argument "
+                                                                               "'generator'"),
+        ({}, [[[1, 2]]], TypeError, "`caption`"),
+    ],
+    ids=["generator-in-kwargs", "caption-not-text"],
+)
+def test_recording_stops_at_the_first_bad_caption(tmp_path, kwargs, batches, error, match):
+    data = captions()
+    if batches is not None:
+        data.train_dataloader = lambda generator=None: batches
+    teacher = Teacher()
+    with pytest.raises(error, match=match):
+        record(tmp_path, teacher, data, seed=1, **kwargs)
+    assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+
+
+def test_every_split_needs_a_loader(tmp_path):
+    data = captions()
+    data.test_dataloader = lambda generator=None: None
+    with pytest.raises(TypeError):
+        record(tmp_path, data=data, seed=1)
+
+
+def test_random_seed_draws():
+    assert _get_random_seed(torch.Generator().manual_seed(5)) == seeds_of(torch.Generator().manual_seed(5), 1)[0]
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(3)
+        drawn = _get_random_seed()  # from torch's global generator
+        torch.manual_seed(3)
+        assert type(drawn) is int and drawn == seeds_of(torch.default_generator, 1)[0]
+    with pytest.raises(TypeError, match="`generator`"):
+        _get_random_seed(5)

@@ -1,0 +1,1 @@
+"""Pruning: the prompt-padding pruner (its base `VelkaPruner` is the framework's)."""

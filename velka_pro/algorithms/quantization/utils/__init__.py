@@ -1,0 +1,1 @@
+"""Quantization utilities: the linear-layer swap and the quantization-name patch of saved models."""

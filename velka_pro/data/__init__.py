@@ -1,0 +1,1 @@
+"""Data modules of velka_pro: the distillation recording."""

@@ -1,0 +1,442 @@
+// Distillation data: a teacher pipeline's denoiser calls recorded to disk, one sample file per caption, and read
+// back for training.
+//
+// - InternalStateCollectionHelper replaces the teacher denoiser's `forward` by a recording wrapper that keeps the
+//   latent input and output of every call (references: the pipelines leave them unchanged, so nothing is copied).
+// - DiffusionDistillationDataModule runs the teacher over every caption of a caption data module and writes
+//   "<n>.pt" per caption and "parameters.json" under its save path; a recording that stopped resumes where it
+//   stopped. Files are written through a temporary file and a replace, so a killed recording leaves no partial
+//   file under a final name; a folder recorded with another seed or other call arguments is refused.
+// - DiffusionDistillationDataset serves one split folder; its `collate_fn` builds the distillation batches.
+//
+// Operations read the names the module binds at import from the module when they run, as a Python module's
+// functions read their globals.
+#include "velka_core.hpp"
+
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char *kModule = "velka_pro.data.teacher_samples";
+constexpr const char *kSplits[] = {"train", "val", "test"};
+constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of every drawn seed
+
+VK_MODULE_GLOBALS(kModule)
+
+std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+
+// An AssertionError that also stands under `python -O`.
+[[noreturn]] void raise_assertion(const char *message) {
+    PyErr_SetString(PyExc_AssertionError, message);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Seeds
+
+py::object get_random_seed(py::object generator) {
+    if (!generator.is_none() && !py::isinstance(generator, bound("torch").attr("Generator")))
+        vk::raise_type("generator", "torch.Generator or None", generator);
+    py::object draw = bound("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+    return py::int_(draw.attr("item")());
+}
+
+py::object new_generator(py::handle seed) {
+    py::object generator = bound("torch").attr("Generator")();
+    generator.attr("manual_seed")(seed);
+    return generator;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files
+
+py::object join(const py::object &folder, const std::string &name) { return folder.attr("__truediv__")(name); }
+
+// Writes `path` through ".<name>.partial" in the same folder, flushed to disk, then moved over `path`: a reader
+// (or a recording resumed after a kill) finds either no file or a complete one. A failed write removes the
+// temporary file; one left by a killed process is overwritten by the next write of the same file.
+void write_atomically(const py::object &path, bool binary, const std::function<void(py::object)> &write) {
+    py::object partial = join(path.attr("parent"), "." + text(path.attr("name")) + ".partial");
+    vk::Transaction cleanup;
+    cleanup.on_rollback([partial] { partial.attr("unlink")(py::arg("missing_ok") = true); });
+    py::object file = binary ? bound("open")(partial, "wb") : bound("open")(partial, "w", py::arg("encoding") = "utf-8");
+    vk::with_context(file, [&](py::object) -> py::object {
+        write(file);
+        file.attr("flush")();
+        bound("os").attr("fsync")(file.attr("fileno")());
+        return py::none();
+    });
+    bound("os").attr("replace")(partial, path);
+    cleanup.commit();
+}
+
+// JSON text of a value with sorted keys: equal texts, equal recordings settings.
+std::string canonical(py::handle value) {
+    return text(bound("json").attr("dumps")(value, py::arg("sort_keys") = true));
+}
+
+[[noreturn]] void refuse_resume(const py::object &folder, const std::string &what, const std::string &was,
+                                const std::string &now) {
+    throw py::value_error("Cannot resume the recording in '" + text(folder) + "': " + what + " was " + was +
+                          ", now " + now + ". Record into another save_path, or resume with the settings of the "
+                          "recording.");
+}
+
+// Refuses to resume a recording made with another seed or other pipeline arguments: its sample files would be mixed
+// with samples of the settings in use.
+void check_same_recording(const py::object &folder, const py::dict &stored, const py::object &seed,
+                          const py::dict &pipeline_kwargs) {
+    const py::object &dumps = bound("json").attr("dumps");
+    py::object stored_seed = vk::dict_get(stored, "seed");
+    if (!stored_seed || canonical(stored_seed) != canonical(seed))
+        refuse_resume(folder, "\"seed\"", stored_seed ? text(dumps(stored_seed)) : "absent", text(dumps(seed)));
+
+    // The arguments as JSON gives them back (tuples become lists, keys texts), as they were stored.
+    py::object given = bound("json").attr("loads")(dumps(pipeline_kwargs));
+    py::object kept = vk::dict_get(stored, "pipeline_kwargs");
+    if (kept && canonical(kept) == canonical(given)) return;
+    if (!kept || !PyDict_Check(kept.ptr()))
+        refuse_resume(folder, "\"pipeline_kwargs\"", kept ? text(dumps(kept)) : "absent", text(dumps(given)));
+    py::dict before(kept), now(given);
+    py::list keys = vk::to_list(before);
+    for (auto key : now)
+        if (!vk::contains(before, key.first)) keys.append(key.first);
+    for (py::handle key : keys) {
+        py::object a = vk::dict_get(before, key), b = vk::dict_get(now, key);
+        if (a && b && canonical(a) == canonical(b)) continue;
+        refuse_resume(folder, "\"pipeline_kwargs\" entry " + text(dumps(key)), a ? text(dumps(a)) : "absent",
+                      b ? text(dumps(b)) : "absent");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// InternalStateCollectionHelper
+
+void recorder_init(py::object self, py::object pipeline) {
+    py::object denoiser = bound("get_denoiser_attr")(pipeline)[py::int_(0)];
+    if (denoiser.is_none()) throw py::value_error("Could not find a denoiser in the pipeline.");
+    self.attr("denoiser") = denoiser;
+    self.attr("latent_extractor_fn") = bound("get_latent_extractor_fn")(pipeline);
+    self.attr("original_forward") = denoiser.attr("forward");
+    // Whether the denoiser held its own `forward` (an instance attribute): `disable` puts back exactly that.
+    self.attr("_forward_was_instance_attr") = py::bool_(static_cast<bool>(vk::instance_attr(denoiser, VK_STR("forward"))));
+    self.attr("inputs") = py::list();
+    self.attr("outputs") = py::list();
+}
+
+void new_sample(py::object self) {
+    self.attr("inputs") = py::list();
+    self.attr("outputs") = py::list();
+}
+
+py::tuple get_sample(py::object self) {
+    const py::object &stack = bound("torch").attr("stack");
+    return py::make_tuple(stack(self.attr("inputs")), stack(self.attr("outputs")));
+}
+
+// The recording wrapper's body: one denoiser call, its latent input and output kept on the side.
+py::object record(py::object self, py::tuple args, py::dict kwargs) {
+    py::object latent = self.attr("latent_extractor_fn")(args, kwargs);
+    self.attr("inputs").attr("append")(latent);
+    py::object output = vk::call(self.attr("original_forward"), args, kwargs);
+    py::handle return_dict = vk::kw_get(kwargs, "return_dict");
+    py::object latent_output = return_dict && vk::truthy(return_dict) ? py::object(output[py::str("sample")])
+                                                                      : py::object(output[py::int_(0)]);
+    self.attr("outputs").attr("append")(latent_output);
+    return output;
+}
+
+void enable(py::object self) {
+    py::object denoiser = self.attr("denoiser");
+    py::object wrapper = vk::wrapper_function(kModule, "InternalStateCollectionHelper.forward",
+                                              self.attr("_record"), denoiser.attr("forward"));
+    denoiser.attr("forward") = wrapper;
+}
+
+void disable(py::object self) {
+    py::object denoiser = self.attr("denoiser");
+    if (vk::truthy(self.attr("_forward_was_instance_attr")))
+        denoiser.attr("forward") = self.attr("original_forward");
+    else if (vk::instance_attr(denoiser, VK_STR("forward")))
+        py::delattr(denoiser, "forward");  // the class's forward serves again, as before the recorder
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DiffusionDistillationDataset
+
+void dataset_init(py::object self, py::object path, py::object filenames) {
+    if (!filenames.is_none()) vk::arg_list(filenames, "filenames");
+    self.attr("path") = path;
+    if (filenames.is_none()) {
+        py::list names;
+        for (auto entry : path.attr("iterdir")()) names.append(entry.attr("name"));
+        filenames = names;
+    }
+    self.attr("filenames") = filenames;
+}
+
+py::tuple dataset_getitem(py::object self, py::object idx) {
+    if (!vk::is_exact_int(idx)) vk::raise_type("idx", "int", idx);
+    const long long index = vk::arg_index(idx, "idx");
+    py::object name = vk::item(self.attr("filenames"), index);
+    py::object file = self.attr("path").attr("__truediv__")(name);
+    py::object sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
+    return py::make_tuple(sample[py::str("caption")], sample[py::str("inputs")], sample[py::str("outputs")],
+                          sample[py::str("seed")]);
+}
+
+py::tuple collate_fn(py::object samples) {
+    py::list items = vk::arg_list(samples, "samples");
+    py::list captions, inputs, outputs, seeds;
+    for (py::handle sample : items) {
+        captions.append(sample[py::int_(0)]);
+        inputs.append(sample[py::int_(1)]);
+        outputs.append(sample[py::int_(2)]);
+        seeds.append(sample[py::int_(3)]);
+    }
+    const py::object &stack = bound("torch").attr("stack");
+    return py::make_tuple(captions, stack(inputs), stack(outputs), seeds);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DiffusionDistillationDataModule
+
+py::object parameters_file(const py::object &self) { return join(self.attr("save_path"), "parameters.json"); }
+
+// The seed of the recording: the given one, else the stored one, else a draw from torch's global generator. A
+// stored recording made with another seed or other pipeline arguments is refused.
+py::object resolve_seed(const py::object &save_path, py::object seed, const py::dict &pipeline_kwargs) {
+    py::object file = join(save_path, "parameters.json");
+    if (!vk::truthy(file.attr("exists")())) return seed.is_none() ? get_random_seed(py::none()) : seed;
+    py::object stored = bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+    if (!PyDict_Check(stored.ptr()))
+        throw py::value_error("The file '" + text(file) + "' does not hold a JSON object.");
+    if (seed.is_none()) {
+        seed = stored[py::str("seed")];
+        if (seed.is_none())
+            throw py::value_error("Seed must be an integer, but got None from the parameters.json file.");
+        if (!vk::is_exact_int(seed))
+            throw py::type_error("Seed must be of type int, but got " + vk::type_name(seed) +
+                                 " from the parameters.json file.");
+    }
+    check_same_recording(save_path, py::reinterpret_borrow<py::dict>(stored), seed, pipeline_kwargs);
+    return seed;
+}
+
+void datamodule_init(py::object self, py::object pipeline, py::object caption_datamodule, py::object save_path,
+                     py::object seed, py::object pipeline_kwargs) {
+    if (!seed.is_none()) vk::arg_int(seed, "seed");
+    // The declared default is one shared object: each module gets a fresh dict instead.
+    if (pipeline_kwargs.is(bound("_NO_PIPELINE_KWARGS"))) pipeline_kwargs = py::dict();
+    py::dict kwargs = vk::arg_dict(pipeline_kwargs, "pipeline_kwargs");
+    py::object path = bound("Path")(save_path);
+
+    self.attr("pipeline") = pipeline;
+    self.attr("pipeline_kwargs") = kwargs;
+    self.attr("collection_helper") = bound("InternalStateCollectionHelper")(pipeline);
+    self.attr("caption_datamodule") = caption_datamodule;
+    self.attr("save_path") = path;
+    seed = resolve_seed(path, seed, kwargs);
+    self.attr("seed") = seed;
+
+    py::object generator = new_generator(seed);
+    py::dict loader_generators, seed_generators;
+    for (const char *split : kSplits) loader_generators[split] = new_generator(get_random_seed(generator));
+    for (const char *split : kSplits) seed_generators[split] = new_generator(get_random_seed(generator));
+    self.attr("dataloader_generators") = loader_generators;
+    self.attr("seed_making_generators") = seed_generators;
+
+    auto [train, val, test] = vk::unpack<3>(self.attr("prepare_distillation_dataset")());
+    py::object names[] = {train, val, test};
+    py::dict base;
+    const char *keywords[] = {"train_ds", "val_ds", "test_ds"};
+    for (int i = 0; i < 3; ++i)
+        base[keywords[i]] = bound("DiffusionDistillationDataset")(join(path, kSplits[i]), names[i]);
+    base["collate_fn"] = bound("DiffusionDistillationDataset").attr("collate_fn");
+    base["dataloader_args"] = py::dict();
+    vk::super(self).attr("__init__")(**base);
+}
+
+void restore_progress_bar(const py::object &pipeline, const py::dict &state) {
+    pipeline.attr("set_progress_bar_config")(**state);
+}
+
+py::tuple prepare_distillation_dataset(py::object self) {
+    py::object pipeline = self.attr("pipeline"), helper = self.attr("collection_helper");
+    if (pipeline.is_none() || helper.is_none())
+        throw py::value_error("prepare_distillation_dataset() can only be called once.");
+
+    // A failed recording unhooks the recorder and gives the teacher its progress bar back before the error leaves.
+    vk::Transaction teacher;
+    helper.attr("enable")();
+    teacher.on_rollback([helper] { helper.attr("disable")(); });
+    py::object config = vk::getattr_or_null(pipeline, "_progress_bar_config");
+    py::dict progress_bar_state = config ? py::dict(VK_IMPORT("builtins", "dict")(config)) : py::dict();
+    pipeline.attr("set_progress_bar_config")(py::arg("disable") = true);
+    teacher.on_rollback([pipeline, progress_bar_state] { restore_progress_bar(pipeline, progress_bar_state); });
+
+    py::object path = self.attr("save_path");
+    path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::dict parameters;
+    parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
+    parameters["seed"] = self.attr("seed");
+    // Encoded before the file is opened: arguments JSON cannot encode leave the stored file as it was.
+    py::object encoded = bound("json").attr("dumps")(parameters);
+    write_atomically(parameters_file(self), false, [&](py::object file) { file.attr("write")(encoded); });
+
+    py::object data = self.attr("caption_datamodule");
+    py::dict generators = self.attr("dataloader_generators");
+    const char *loaders[] = {"train_dataloader", "val_dataloader", "test_dataloader"};
+    py::list names;
+    for (int i = 0; i < 3; ++i) {
+        py::object loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
+        names.append(self.attr("_prepare_one_dataset")(loader, kSplits[i]));
+    }
+
+    teacher.commit();
+    restore_progress_bar(pipeline, progress_bar_state);
+    helper.attr("disable")();
+    self.attr("collection_helper") = py::none();
+    self.attr("pipeline") = py::none();
+    return vk::to_tuple(names);
+}
+
+py::list prepare_one_dataset(py::object self, py::object dataloader, py::object subdir_name) {
+    const std::string split = py::cast<std::string>(vk::arg_str(subdir_name, "subdir_name"));
+    join(self.attr("save_path"), split).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::list names;
+    py::object bar = bound("tqdm")(dataloader, py::arg("desc") = "Prepare " + split + " distillation dataset");
+    vk::with_context(bar, [&](py::object) -> py::object {
+        for (py::handle batch : bar) {
+            py::object first = batch[py::int_(0)];
+            py::object captions = py::isinstance<py::str>(first) ? py::reinterpret_borrow<py::object>(batch) : first;
+            for (py::handle caption : captions) {
+                py::str filename(std::to_string(names.size()) + ".pt");
+                self.attr("_prepare_one_sample")(filename, caption, subdir_name);
+                names.append(filename);
+            }
+        }
+        return py::none();
+    });
+    return names;
+}
+
+void prepare_one_sample(py::object self, py::object filename, py::object caption, py::object subdir_name) {
+    const std::string name = py::cast<std::string>(vk::arg_str(filename, "filename"));
+    vk::arg_str(caption, "caption");
+    const std::string split = py::cast<std::string>(vk::arg_str(subdir_name, "subdir_name"));
+    py::object pipeline = self.attr("pipeline"), helper = self.attr("collection_helper");
+    if (pipeline.is_none() || helper.is_none())
+        raise_assertion("prepare_one_sample() can only be called once.");
+
+    vk::with_context(bound("torch").attr("no_grad")(), [&](py::object) -> py::object {
+        // Drawn before the skip test: a caption's seed does not depend on which files exist.
+        py::object seed = get_random_seed(self.attr("seed_making_generators")[subdir_name]);
+        py::object target = join(join(self.attr("save_path"), split), name);
+        if (vk::truthy(target.attr("exists")())) return py::none();
+
+        helper.attr("new_sample")();
+        py::dict kwargs;
+        kwargs["generator"] = new_generator(seed);
+        for (auto item : py::dict(self.attr("pipeline_kwargs"))) {
+            if (kwargs.contains(item.first))
+                throw py::type_error("The pipeline got multiple values for keyword argument '" + text(item.first) +
+                                     "'");
+            kwargs[item.first] = item.second;
+        }
+        pipeline(caption, **kwargs);
+        auto [inputs, outputs] = vk::unpack<2>(helper.attr("get_sample")());
+
+        py::dict sample;
+        sample["caption"] = caption;
+        sample["inputs"] = inputs;
+        sample["outputs"] = outputs;
+        sample["seed"] = seed;
+        // Saved to an open file: the archive inside is named alike for every sample, wherever it is written.
+        write_atomically(target, true, [&](py::object file) { bound("torch").attr("save")(sample, file); });
+        return py::none();
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(teacher_samples, m) {
+    m.doc() = "Distillation data: a teacher pipeline's denoiser calls recorded to disk and read back.";
+    vk::bind_names(m, "typing", {"Any", "List", "Optional", "Tuple"});
+    m.attr("functools") = py::module_::import("functools");
+    m.attr("json") = py::module_::import("json");
+    m.attr("os") = py::module_::import("os");
+    vk::bind_names(m, "builtins", {"open"});
+    vk::bind_names(m, "pathlib", {"Path"});
+    m.attr("torch") = py::module_::import("torch");
+    vk::bind_names(m, "tqdm", {"tqdm"});
+    vk::bind_names(m, "velka.data.velka_datamodule", {"VelkaDataModule"});
+    vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners.diffusers.utils", {"get_denoiser_attr"});
+    vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners.diffusers.teacher_args", {"get_latent_extractor_fn"});
+    m.attr("_NO_PIPELINE_KWARGS") = py::dict();
+
+    vk::def_function(m, "_get_random_seed", "(generator: Optional[torch.Generator] = None) -> int", &get_random_seed,
+                     "Draw a seed from 0 (included) to 4294967295 (excluded).\n\n"
+                     "Parameters\n----------\ngenerator : torch.Generator | None\n    The generator to draw from; "
+                     "torch's global generator when None.\n\n"
+                     "Returns\n-------\nint\n    The seed.");
+
+    vk::ClassBuilder(m, "InternalStateCollectionHelper", py::module_::import("builtins").attr("object"),
+                     "Record the latent input and output of every call of a pipeline's denoiser.\n\n"
+                     "While enabled, the denoiser's `forward` is a wrapper that passes every call through unchanged "
+                     "and keeps references to the call's latent input and latent output.")
+        .def("__init__", "(self, pipeline: Any) -> None", &recorder_init,
+             "Build the recorder on the pipeline's denoiser (`ValueError` when it has none).")
+        .def("new_sample", "(self) -> None", &new_sample, "Start new lists of recorded inputs and outputs.")
+        .def("get_sample", "(self) -> Tuple[torch.Tensor, torch.Tensor]", &get_sample,
+             "Return the recorded inputs and outputs, each stacked along a new leading dimension (one row per "
+             "denoiser call).")
+        .def("enable", "(self) -> None", &enable, "Install the recording wrapper as the denoiser's `forward`.")
+        .def("disable", "(self) -> None", &disable,
+             "Give the denoiser back the `forward` it had when the recorder was built.")
+        .def("_record", "(self, args: tuple, kwargs: dict) -> Any", &record,
+             "One recorded denoiser call: the body of the recording wrapper.")
+        .finish();
+
+    vk::ClassBuilder(m, "DiffusionDistillationDataset", py::module_::import("torch.utils.data").attr("Dataset"),
+                     "The recorded distillation samples of one split folder, one sample file per item.")
+        .def("__init__", "(self, path: Path, filenames: Optional[List[str]] = None) -> None", &dataset_init,
+             "Serve the files `filenames` of the folder `path` (every entry of the folder when None).")
+        .def("__len__", "(self) -> int", [](py::object self) { return py::int_(vk::length(self.attr("filenames"))); },
+             "The number of sample files.")
+        .def("__getitem__", "(self, idx: int) -> Tuple[str, torch.Tensor, torch.Tensor, int]", &dataset_getitem,
+             "Load sample `idx`: (caption, latent inputs, latent outputs, seed).")
+        .def_staticmethod("collate_fn", "(samples: List[Tuple[str, torch.Tensor, torch.Tensor, int]]) -> "
+                                        "Tuple[List[str], torch.Tensor, torch.Tensor, List[int]]",
+                          &collate_fn,
+                          "Join samples into a batch: (captions, stacked inputs, stacked outputs, seeds).")
+        .finish();
+
+    vk::ClassBuilder(m, "DiffusionDistillationDataModule", m.attr("VelkaDataModule"),
+                     "Data module of the distiller: a teacher pipeline's denoiser trajectories, recorded once.\n\n"
+                     "Building it runs the teacher over every caption of the caption data module's three splits "
+                     "(or resumes a recording that stopped) and writes one sample file per caption under "
+                     "`save_path`; the module then serves the recording.")
+        .env("_NO_PIPELINE_KWARGS", m.attr("_NO_PIPELINE_KWARGS"))
+        .def("__init__",
+             "(self, pipeline: Any, caption_datamodule: VelkaDataModule, save_path: str | Path = "
+             "\"distillation_data\", seed: Optional[int] = None, pipeline_kwargs: dict[str, Any] = "
+             "_NO_PIPELINE_KWARGS) -> None",
+             &datamodule_init,
+             "Record the teacher's trajectories, then serve them.\n\n"
+             "Parameters\n----------\npipeline : Any\n    The teacher pipeline; released when the recording ends.\n"
+             "caption_datamodule : VelkaDataModule\n    The captions (train, validation and test loaders).\n"
+             "save_path : str | Path\n    The recording's folder.\nseed : int | None\n    The master seed; the "
+             "stored one (or a random one) when None. A folder recorded with another seed or other "
+             "`pipeline_kwargs` is refused.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every "
+             "teacher call (JSON values); a new empty dict when not given.")
+        .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
+             &prepare_distillation_dataset,
+             "Record the three splits (once) and return their file names: train, val, test.")
+        .def("_prepare_one_dataset", "(self, dataloader: Any, subdir_name: str) -> List[str]", &prepare_one_dataset,
+             "Record one split and return its file names, one per caption.")
+        .def("_prepare_one_sample", "(self, filename: str, caption: str, subdir_name: str) -> None",
+             &prepare_one_sample, "Record one caption, unless its file exists.")
+        .finish();
+}
