@@ -5,7 +5,7 @@ PY      := $(VENV)/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench stubs clean
 
 all: build
 
@@ -38,6 +38,10 @@ demo: build
 
 bench: build
 	$(PY) benchmarks/run_all.py
+
+# Type stubs (`name.pyi` next to every module's source), read from the built modules; a test fails when they drift.
+stubs: build
+	$(PY) tools/gen_stubs.py
 
 clean:
 	rm -rf $(BUILD)

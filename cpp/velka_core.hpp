@@ -270,9 +270,18 @@ struct CallScope {
     const std::shared_ptr<py::object> *previous_owner;
 };
 
+template <typename T>
+struct is_accessor : std::false_type {};
+template <typename Policy>
+struct is_accessor<py::detail::accessor<Policy>> : std::true_type {};
+
 // Wraps `body` so that it runs inside a CallScope of `qualname`.
 template <typename R, typename... A, typename F>
 py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, R (*)(A...)) {
+    // An accessor (`obj.attr(...)`, `obj[...]`) returned from a body may refer to an object that died with the
+    // body's temporaries: it would be read after it was freed.
+    static_assert(!is_accessor<std::decay_t<R>>::value,
+                  "A method body must not return a pybind11 accessor: declare its return type `-> py::object`.");
     return py::cpp_function(
         [body = std::forward<F>(body), qualname = std::move(qualname), owner = std::move(owner)](A... args) -> R {
             CallScope scope(qualname.c_str(), &owner);

@@ -539,11 +539,11 @@ PYBIND11_MODULE(_toolkit, m) {
     vk::ClassBuilder(m, "HookRecord", object,
                      "One hook: calls `owner.<method>` in its chain. Usable as a context manager that removes it.")
         .def_property("owner", [](py::object self) { return owner_of(self); }, "The hook's owner (None when gone).")
-        .def_property("target", [](py::object self) { return self.attr("chain").attr("target"); },
+        .def_property("target", [](py::object self) -> py::object { return self.attr("chain").attr("target"); },
                       "The hooked object.")
-        .def_property("name", [](py::object self) { return self.attr("chain").attr("name"); },
+        .def_property("name", [](py::object self) -> py::object { return self.attr("chain").attr("name"); },
                       "The hooked attribute.")
-        .def_property("original", [](py::object self) { return self.attr("call_below"); },
+        .def_property("original", [](py::object self) -> py::object { return self.attr("call_below"); },
                       "The callable below this hook, resolved at each call.")
         .def("call_below", "(self, /, *args, **kwargs)", &call_below,
              "Call the hook below this one in its chain, or what the chain's first hook replaced.")

@@ -37,7 +37,7 @@ PYBIND11_MODULE(toolkit_probe, m) {
         .def_property("label", [](py::object self) { return py::str("<") + self.attr("name") + py::str(">"); },
                       "Label of the shape.")
         .def_property(
-            "title", [](py::object self) { return self.attr("name"); },
+            "title", [](py::object self) -> py::object { return self.attr("name"); },
             [](py::object self, py::object value) { self.attr("name") = vk::arg_str(value, "value"); },
             "Name of the shape, settable.")
         .def_classmethod("make", "(cls, name: str)", [](py::object cls, py::object name) { return cls(name); },

@@ -204,6 +204,29 @@ def test_construction_captures_and_installs_nothing():
     assert helper.log == [] and pipe.scheduler.timesteps is None
 
 
+class FreshTimesteps(Scheduler):
+    """Computes its timesteps afresh at every read, so nothing else holds the tensor a read returns."""
+
+    @property
+    def timesteps(self):
+        return torch.linspace(1000.0, 250.0, 4)
+
+    @timesteps.setter
+    def timesteps(self, value):
+        pass
+
+
+def test_timestep_properties_keep_what_they_read_alive():
+    pipe = Pipe()
+    pipe.scheduler = FreshTimesteps()
+    resampler, _, _ = build(pipe=pipe)
+    for step in range(3):
+        resampler.step = step
+        garbage = [torch.full((4,), -1.0) for _ in range(20)]  # reuses memory a freed tensor would leave
+        assert [float(resampler.t), float(resampler.t_next)] == [1000.0 - 250 * step, 750.0 - 250 * step]
+        del garbage
+
+
 def test_construction_with_a_cache_helper_captures_its_rescale():
     resampler, pipe, _ = build(caching=True)
     assert resampler.use_caching is True

@@ -394,24 +394,24 @@ PYBIND11_MODULE(resampler, m) {
              &init, "Capture the pipeline's callables and call defaults; nothing is installed.")
         .def_property(
             "t",
-            [](py::object self) {
+            [](py::object self) -> py::object {
                 return self.attr(VK_STR("scheduler")).attr("timesteps")[self.attr(VK_STR("step"))];
             },
             "Get the current timestep.", "(self) -> torch.Tensor")
         .def_property(
             "t_next",
-            [](py::object self) {
+            [](py::object self) -> py::object {
                 py::object next = py::object(self.attr(VK_STR("step"))) + py::int_(1);
                 return self.attr(VK_STR("scheduler")).attr("timesteps")[next];
             },
             "Get the next timestep.", "(self) -> torch.Tensor")
         .def_property(
             "scale_factor",
-            [](py::object self) { return self.attr(VK_STR("stage_plan"))[self.attr(VK_STR("step"))]; },
+            [](py::object self) -> py::object { return self.attr(VK_STR("stage_plan"))[self.attr(VK_STR("step"))]; },
             "Get the current scale factor.", "(self) -> float")
         .def_property(
             "scale_factor_next",
-            [](py::object self) {
+            [](py::object self) -> py::object {
                 py::object stage_plan = self.attr(VK_STR("stage_plan"));
                 py::object next = py::object(self.attr(VK_STR("step"))) + py::int_(1);
                 py::object num_steps = stage_plan.attr(VK_STR("num_steps"));

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
-from tests.fakes import Tap, snapshot, assert_restored
+from tests.fakes import Tap, assert_restored, owners, snapshot
 from velka_pro import _toolkit
 from velka_pro.algorithms.caching.helper.bespoke_driver import CustomHelper
 from velka_pro.algorithms.caching.helper.cache_helper import CacheHelper
@@ -210,6 +210,41 @@ def test_refused_configure_changes_nothing(hand, change, error, message, configu
     if configured:  # still working
         pipe.__call__(X, num_inference_steps=2)
         assert helper.step == 2
+
+
+class Unhookable:
+    """A backbone that passes every check of `configure` but cannot carry a hook (no instance attributes)."""
+
+    __slots__ = ()
+
+    def forward(self, latent, t):
+        return latent
+
+
+@pytest.mark.parametrize("first_disabled", [False, True])
+def test_configure_that_fails_while_hooking_leaves_the_helper_as_it_was(hand, first_disabled):
+    helper, backbone, pipe, _ = hand
+    configure(helper, backbone, pipe)
+    if first_disabled:
+        helper.disable()
+    before = {key: hooked_as(value) for key, value in vars(helper).items()}
+    chains = (owners(pipe, "__call__"), owners(backbone, "forward"))
+    with pytest.raises(TypeError):
+        configure(helper, Unhookable(), pipe)
+    assert {key: hooked_as(value) for key, value in vars(helper).items()} == before
+    # An enabled helper is hooked again, in the same places, and caches as before.
+    assert (owners(pipe, "__call__"), owners(backbone, "forward")) == chains
+    pipe.__call__(X, num_inference_steps=2)
+    assert helper.step == (0 if first_disabled else 2)
+
+
+def hooked_as(value):
+    """A hook record (or a method bound to one) by what it hooks, whether it is in place; anything else as is.
+    Hooks that come off and go back on are new records doing the same."""
+    record = getattr(value, "__self__", value)
+    if type(record).__name__ != "HookRecord":
+        return value
+    return (record.target, record.name, record.owner, record.method, record.active, value is not record)
 
 
 @pytest.mark.parametrize("first_disabled", [False, True])

@@ -293,6 +293,15 @@ def test_failing_overwrite_changes_nothing(stage_run, step, kwargs, error):
     assert kwargs == before and helper.latent is latent
 
 
+@pytest.mark.parametrize("step", [9, 2**64, -(2**64)])
+def test_step_past_the_timesteps_is_an_index_error(stage_run, step):
+    helper, captured = stage_run
+    kwargs, latent = dict(captured), helper.latent
+    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.$"):
+        helper.overwrite_kwargs(step, 0.5, kwargs)
+    assert kwargs == captured and helper.latent is latent
+
+
 @pytest.fixture
 def worked_example(pipe):
     """1024 x 768 pixels generated from a 1024 x 1024 reference."""

@@ -135,3 +135,48 @@ def test_hostile_state_raises_before_anything_changes(prepared, attribute, value
             failures += 1
             assert str(exc) and unchanged(clone, before), repr(exc)
     assert failures
+
+
+class Countlike:
+    """Passes for a step count in arithmetic (`__index__`, `1.0 / x`) and for a short nested sequence to numpy: only
+    a check of its type tells."""
+
+    def __init__(self, depth=2):
+        self.depth = depth
+
+    def __index__(self):
+        return 4
+
+    def __rtruediv__(self, other):
+        return Countlike(self.depth)
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return Countlike(self.depth - 1) if self.depth > 1 else 0.25
+
+
+def test_step_count_is_checked_before_the_timesteps_are_built(prepared):
+    helper, _ = prepared
+    clone = copy.copy(helper)
+    clone.num_steps = Countlike()
+    before = snapshot(clone)
+    with pytest.raises(TypeError, match="`num_steps` must be of type int"):
+        clone.change_scheduler_timesteps(0.5)
+    assert unchanged(clone, before)
+
+
+@pytest.mark.parametrize("step", [99, 2**64, -(2**64)])
+def test_step_past_the_timesteps_is_an_index_error(prepared, step):
+    helper, kwargs = prepared
+    clone = copy.copy(helper)
+    if hasattr(clone, "condition"):
+        clone.condition = None  # full resolution: the latent passes as it comes, whatever the tests above left
+    passed = dict(kwargs)
+    before = snapshot(clone)
+    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.$"):
+        clone.overwrite_kwargs(step, 0.5, passed)
+    assert unchanged(clone, before) and passed.keys() == kwargs.keys() and all(passed[k] is kwargs[k] for k in kwargs)

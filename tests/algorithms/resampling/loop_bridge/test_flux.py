@@ -280,6 +280,8 @@ def test_timestep_takes_the_batch_and_dtype_of_the_incoming_latent(stage_run):
         (0, collections.OrderedDict, TypeError),
         (1, lambda **kw: {k: v for k, v in kw.items() if k != "hidden_states"}, KeyError),
         (9, dict, IndexError),  # past the scheduler's timesteps
+        (2**64, dict, IndexError),  # beyond 64 bits, out of range all the same
+        (-(2**64), dict, IndexError),
     ],
 )
 def test_failing_overwrite_changes_nothing(stage_run, step, make_kwargs, error):
@@ -290,6 +292,15 @@ def test_failing_overwrite_changes_nothing(stage_run, step, make_kwargs, error):
         helper.overwrite_kwargs(step, 0.5, kwargs)
     assert kwargs.keys() == before.keys() and all(kwargs[k] is before[k] for k in kwargs)
     assert helper.latent is latent
+
+
+def test_step_count_is_checked_before_the_timesteps_are_built(stage_run):
+    helper, _ = stage_run
+    timesteps = helper.timesteps
+    helper.num_steps = type("Countlike", (), {"__index__": lambda self: 4, "__rtruediv__": lambda self, other: [[0.5]]})()
+    with pytest.raises(TypeError, match="`num_steps` must be of type int"):
+        helper.change_scheduler_timesteps(1.0)
+    assert helper.timesteps is timesteps
 
 
 @pytest.mark.parametrize(

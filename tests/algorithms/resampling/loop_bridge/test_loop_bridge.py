@@ -269,6 +269,18 @@ def test_timesteps_follow_the_captured_scheduler(pipe, helper):
     assert helper.timesteps is captured.timesteps
 
 
+def test_timesteps_of_a_scheduler_read_afresh_stay_alive(pipe):
+    class Fresh(Helper):
+        # A scheduler object made at every read: nothing but the property's own read holds it.
+        scheduler = property(lambda self: types.SimpleNamespace(timesteps=torch.arange(4.0)), lambda self, v: None)
+
+    helper = Fresh(pipe, "bilinear", list(MODES))
+    for _ in range(3):
+        garbage = [types.SimpleNamespace(timesteps=None) for _ in range(20)]
+        assert helper.timesteps.tolist() == [0.0, 1.0, 2.0, 3.0]
+        del garbage
+
+
 def test_concrete_helper_through_one_generation(helper):
     helper.reset(height=64, width=64, num_inference_steps=4)
     helper.generate_first_latent(0.5, torch.Generator().manual_seed(1), {})

@@ -34,7 +34,12 @@ void configure(py::object self, py::object backbone, py::object backbone_call_me
     // A helper configured before starts afresh: its hooks come off first, so nothing is wrapped twice. When the
     // new set-up fails, the helper goes back to what it was and runs as before.
     vk::Transaction tx;
-    if (flag(self, "enabled")) tx.on_rollback([self] { self.attr("enable")(); });
+    // Undone last first: the state comes back (`enabled` true with the removed hook records), then the hooks are put
+    // back in their places through those records.
+    if (flag(self, "enabled")) tx.on_rollback([self] {
+        self.attr("enabled") = false;
+        self.attr("enable")();
+    });
     tx.keep_state(self);
     self.attr("disable")();
 

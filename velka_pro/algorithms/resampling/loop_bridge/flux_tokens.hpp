@@ -73,7 +73,8 @@ inline void change_scheduler_timesteps(py::object self, py::object scale_factor)
     py::object scheduler = self.attr(VK_STR("scheduler"));
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler"))) return;
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
-    py::object num_steps = self.attr(VK_STR("num_steps"));
+    // An int of the helper's own, checked before numpy sees it (numpy would walk any sequence-like object).
+    py::int_ num_steps(vk::attr_int(self, "num_steps"));
     py::object sigmas = VK_IMPORT("numpy", "linspace")(1.0, py::object(py::float_(1.0)) / num_steps, num_steps);
     py::object mu = self.attr("_calculate_shift")(py::int_(rows * cols));
     scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr(VK_STR("pipe")).attr("_execution_device"),
@@ -102,9 +103,15 @@ inline py::object ids_dtype(const py::dict &kwargs) {
 }
 
 // The transformer's `timestep` at `step`: the scheduler's timestep, one per batch item in the dtype of
-// `incoming`, divided by 1000.
+// `incoming`, divided by 1000. A step past the timesteps (beyond 64 bits too) is an IndexError.
 inline py::object step_timestep(const py::object &self, const py::object &step, const py::object &incoming) {
-    return self.attr(VK_STR("timesteps"))[step]
+    py::object timesteps = self.attr(VK_STR("timesteps"));
+    const long long i = vk::arg_index(step, "step");
+    const long long n = static_cast<long long>(vk::length(timesteps));
+    if (i >= n || i < -n)
+        throw py::index_error("The step " + py::cast<std::string>(py::repr(step)) + " is out of range for " +
+                              std::to_string(n) + " timesteps.");
+    return timesteps[py::int_(i)]
                .attr("expand")(incoming.attr(VK_STR("shape"))[py::int_(0)])
                .attr("to")(incoming.attr("dtype")) /
            py::object(py::int_(1000));

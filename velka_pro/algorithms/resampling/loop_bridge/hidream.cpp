@@ -89,7 +89,8 @@ void change_scheduler_timesteps(py::object self, py::object scale_factor) {
     auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
     py::object scheduler = self.attr(VK_STR("scheduler"));
     py::object pipe = self.attr(VK_STR("pipe"));
-    py::object num_steps = self.attr(VK_STR("num_steps"));
+    // An int of the helper's own, checked before numpy sees it (numpy would walk any sequence-like object).
+    py::int_ num_steps(vk::attr_int(self, "num_steps"));
     if (py::isinstance(scheduler, VK_IMPORT("diffusers", "UniPCMultistepScheduler"))) {
         py::object device = pipe.attr("_execution_device");
         scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
@@ -121,13 +122,13 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
 }
 
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
-    const long long i = vk::arg_int(step, "step");
+    const long long i = vk::arg_index(step, "step");
     vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object x = kw[VK_STR("hidden_states")];
     if (i == 0) x = self.attr("latent_model_input");
-    py::object timestep = self.attr(VK_STR("timesteps"))[step].attr("expand")(sg::dim(x, 0)).attr("to")(
-        x.attr("dtype"));
+    py::object timestep =
+        sg::timestep_at(self.attr(VK_STR("timesteps")), step).attr("expand")(sg::dim(x, 0)).attr("to")(x.attr("dtype"));
     if (i == 0) kw[VK_STR("hidden_states")] = x;
     kw["timesteps"] = timestep;
     return std::move(kw);

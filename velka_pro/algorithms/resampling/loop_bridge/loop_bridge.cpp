@@ -74,7 +74,7 @@ PYBIND11_MODULE(loop_bridge, m) {
              &init, "Initialize the pipeline helper.")
         .def_property(
             "timesteps",
-            [](py::object self) { return self.attr(VK_STR("scheduler")).attr(VK_STR("timesteps")); },
+            [](py::object self) -> py::object { return self.attr(VK_STR("scheduler")).attr(VK_STR("timesteps")); },
             "Get the current timesteps of the scheduler.", "(self) -> torch.Tensor")
         .def_abstract("generate_first_latent",
                       "(self, scale_factor: float, generator: Optional[torch.Generator], kwargs: Dict[str, Any]) "

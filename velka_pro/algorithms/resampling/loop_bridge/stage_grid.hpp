@@ -86,12 +86,22 @@ inline std::vector<py::object> triple_of(const py::object &shape) { return vk::u
 // ---------------------------------------------------------------------------------------------------------------
 // Backbone arguments
 
+// `timesteps[step]`; a step past them (beyond 64 bits too) is an IndexError.
+inline py::object timestep_at(const py::object &timesteps, const py::object &step) {
+    const long long i = vk::arg_index(step, "step");
+    const long long n = static_cast<long long>(vk::length(timesteps));
+    if (i >= n || i < -n)
+        throw py::index_error("The step " + repr_text(step) + " is out of range for " + std::to_string(n) +
+                              " timesteps.");
+    return timesteps[py::int_(i)];
+}
+
 // The scheduler's timestep of `step`, one per batch item: `timesteps[step].expand(bs)`; nullptr when the
 // scheduler holds no timesteps.
 inline py::object step_timestep(const py::object &self, const py::object &step, const py::object &bs) {
     py::object timesteps = self.attr(VK_STR("timesteps"));
     if (timesteps.is_none()) return py::object();
-    return timesteps[step].attr("expand")(bs);
+    return timestep_at(timesteps, step).attr("expand")(bs);
 }
 
 // The pipeline's number of latent channels of a family whose transformer takes exactly the latent.

@@ -131,7 +131,7 @@ py::object generate_noise(py::object self, py::object latent, py::object scale_f
 }
 
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
-    const long long i = vk::arg_int(step, "step");
+    const long long i = vk::arg_index(step, "step");
     const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
