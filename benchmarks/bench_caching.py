@@ -1,24 +1,30 @@
-"""Caching on a tiny FLUX pipeline sized so that its transformer dominates a denoising step.
+"""Caching: overhead and speed-up on a tiny FLUX pipeline sized so that its transformer dominates a denoising step,
+and quality at matched speed-up on the trained tiny FLUX pipeline, against diffusers' own cache hooks.
 
 Tables (one run, side by side):
   1. hook overhead per backbone call: a computed call through the cache helper's hook vs a plain call;
-  2. speed-up vs ideal: for each cacher setting, computed steps / steps, wall-time ratio base / smashed, and that
-     ratio divided by the ideal steps / computed steps;
-  3. fidelity at equal compute: every cache mode under one periodic plan, and the installed diffusers cache hooks
-     at settings that compute a similar share of the work; max abs error and PSNR of the final latent vs the
-     uncached run;
-  4. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
+  2. speed-up vs ideal (random-weight FLUX, transformer-dominated): for each cacher setting, computed steps / steps,
+     wall-time ratio base / smashed, and that ratio divided by the ideal steps / computed steps;
+  3. quality on the trained pipeline (`tests.tiny_models.trained_flux_pipeline`, 28 steps, the captions and seeds
+     of `benchmarks.quality`): every cacher and cache mode over its speed knob, and diffusers' cache hooks over
+     theirs (first-block cache, pyramid attention broadcast, FasterCache, TaylorSeer, MagCache calibrated on other
+     seeds): wall-time speed-up, PSNR and SSIM of the decoded images vs the untreated ones, caption-match rate;
+  4. quality at matched speed-up: each family's best PSNR / SSIM at 1.5x, 2x, 2.5x and 3x, read off its measured
+     points (linear between the nearest settings on either side; "-" where the family does not reach it);
+  5. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
      has such a setting ("adaptive" decides per step and has none).
 
 Run `python benchmarks/bench_caching.py [--quick]`; `run()` returns the tables and writes
-benchmarks/results/caching.json.
+benchmarks/results/caching.json; the speed / quality plot is docs/speed_quality.png (`benchmarks.quality`).
 """
 
 from __future__ import annotations
 
+import ast
+import contextlib
 import copy
+import io
 import json
-import math
 import pathlib
 import statistics
 import sys
@@ -27,7 +33,8 @@ import warnings
 
 import torch
 
-from tests.tiny_models import make_generator, tiny_flux_pipeline
+from benchmarks import quality
+from tests.tiny_models import make_generator, tiny_flux_pipeline, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.smash import smash
 
@@ -70,12 +77,6 @@ def timed(model, steps: int, repeats: int) -> tuple[float, torch.Tensor]:
         out = generate(model, steps)
         times.append(time.perf_counter() - start)
     return statistics.median(times), out
-
-
-def psnr(a: torch.Tensor, b: torch.Tensor) -> float:
-    mse = torch.mean((a.double() - b.double()) ** 2).item()
-    peak = b.double().abs().max().item()
-    return math.inf if mse == 0 else 10 * math.log10(peak**2 / mse)
 
 
 def smashed_copy(pipe, cacher: str, **settings):
@@ -143,70 +144,189 @@ def speedups(pipe, steps_list, repeats: int) -> list[dict]:
     ]
     rows = []
     for steps in steps_list:
-        base_time, base_out = timed(pipe, steps, repeats)
+        base_time, _ = timed(pipe, steps, repeats)
         for cacher, kw in settings:
             model = smashed_copy(pipe, cacher, **kw)
             counter = CallCounter(model.transformer)
             generate(model, steps)
             computed = counter.calls
             counter.remove()
-            wall, out = timed(model, steps, repeats)
+            wall, _ = timed(model, steps, repeats)
             ratio = base_time / wall
             ideal = steps / computed
             rows.append({"steps": steps, "cacher": cacher, "settings": kw, "computed": computed,
                          "base_s": base_time, "smashed_s": wall, "speedup": ratio, "ideal": ideal,
-                         "of_ideal": ratio / ideal, "psnr_db": psnr(out, base_out)})
+                         "of_ideal": ratio / ideal})
     return rows
 
 
-def fidelity(pipe, steps: int) -> list[dict]:
-    base = generate(pipe, steps)
-    rows = []
-    for mode in ("default", "taylor", "ab", "bdf", "midpoint"):
-        model = smashed_copy(pipe, "periodic", cache_interval=3, start_step=2, cache_mode=mode)
-        counter = CallCounter(model.transformer)
-        out = generate(model, steps)
-        rows.append({"method": f"periodic interval 3, mode {mode}", "backbone_calls": counter.calls,
-                     "max_abs_err": (out - base).abs().max().item(), "psnr_db": psnr(out, base)})
-    rows += diffusers_peers(pipe, steps, base)
-    return rows
+# --------------------------------------------------------------------------------------------------------
+# Quality at matched speed-up, on the trained pipeline
+
+TARGETS = (1.5, 2.0, 2.5, 3.0)
+MODES = ("default", "taylor", "ab", "bdf", "midpoint")
 
 
-def diffusers_peers(pipe, steps: int, base: torch.Tensor) -> list[dict]:
-    """diffusers' own cache hooks, on copies of the same pipeline. They skip work inside the transformer, so their
-    work is counted in attention computations (query projections that run)."""
-    from diffusers.hooks import FirstBlockCacheConfig, PyramidAttentionBroadcastConfig, TaylorSeerCacheConfig
+def our_families(quick: bool) -> list[dict]:
+    """Every cacher, every cache mode it takes, over its speed knob (other settings at their defaults). The interval
+    plans also run interval 2 from step 10, their slowest setting, for the speed-ups below 2x."""
+    intervals = [(2, 10), (2, 2), (4, 2)] if quick else [(2, 10), (2, 2), (3, 2), (4, 2), (6, 2)]
+    speeds = (0.5, 0.3) if quick else (0.75, 0.6, 0.45, 0.3, 0.2)
+    thresholds = (0.01, 0.1) if quick else (0.001, 0.003, 0.01, 0.03, 0.1)
+    modes = MODES[:2] if quick else MODES
 
-    peers = [
-        ("diffusers TaylorSeer, interval 3", TaylorSeerCacheConfig(cache_interval=3, disable_cache_before_step=2,
-                                                                   taylor_factors_dtype=torch.float32)),
-        ("diffusers first-block cache, threshold 0.5", FirstBlockCacheConfig(threshold=0.5)),
-        ("diffusers pyramid broadcast, spatial 3",
-         PyramidAttentionBroadcastConfig(spatial_attention_block_skip_range=3,
-                                         spatial_attention_timestep_skip_range=(-1, 1001),
-                                         current_timestep_callback=lambda: 0)),
-    ]
-    rows = []
-    for name, config in peers:
+    def interval_cases(cacher: str, **extra) -> list:
+        return [(f"interval {i}" + (f", from step {s}" if s != 2 else ""), cacher,
+                 {"cache_interval": i, "start_step": s, **extra}) for i, s in intervals]
+
+    families = []
+    for mode in modes:
+        families.append({"label": f"periodic, {mode}", "cases": interval_cases("periodic", cache_mode=mode)})
+    for mode in modes:
+        families.append({"label": f"auto, {mode}", "cases": [
+            (f"speed {v}", "auto", {"speed_factor": v, "cache_mode": mode}) for v in speeds]})
+    for mode in (m for m in modes if m != "midpoint"):  # "adaptive" takes no midpoint mode
+        families.append({"label": f"adaptive, {mode}", "cases": [
+            (f"threshold {t}", "adaptive", {"threshold": t, "cache_mode": mode}) for t in thresholds]})
+    families.append({"label": "taylor (deprecated)", "cases": interval_cases("taylor")})
+    families.append({"label": "taylor_auto (deprecated)", "cases": [
+        (f"speed {v}", "taylor_auto", {"speed_factor": v}) for v in speeds]})
+    families.append({"label": "legacy_block_memo (deprecated)", "cases": interval_cases("legacy_block_memo")})
+    for family in families:
+        family["ours"] = True
+        family["cases"] = [(name, lambda pipe, c=cacher, kw=kw: smashed_copy(pipe, c, **kw)) for name, cacher, kw
+                           in family["cases"]]
+    return families
+
+
+def calibrate_mag_ratios(pipe, steps: int) -> list[float]:
+    """MagCache's per-step magnitude ratios for this model, from its calibration mode (which prints them), averaged
+    over captions and seeds that the measured passes do not use."""
+    from diffusers.hooks import MagCacheConfig
+
+    runs = []
+    for caption in quality.CAPTIONS[:4]:
         model = copy.deepcopy(pipe)
-        blocks = list(model.transformer.transformer_blocks) + list(model.transformer.single_transformer_blocks)
-        calls = [0]
-        handles = [b.attn.to_q.register_forward_pre_hook(lambda *_: calls.__setitem__(0, calls[0] + 1))
-                   for b in blocks]
-        try:
-            if isinstance(config, PyramidAttentionBroadcastConfig):
-                config.current_timestep_callback = lambda: model._current_timestep
-            model.transformer.enable_cache(config)
-            out = generate(model, steps)
-        except Exception as exc:  # a peer that does not run on this pipeline is reported, not fatal
-            rows.append({"method": name, "error": f"{type(exc).__name__}: {exc}"})
-            continue
-        finally:
-            for h in handles:
-                h.remove()
-        rows.append({"method": name, "attention_share": calls[0] / (len(blocks) * steps),
-                     "max_abs_err": (out - base).abs().max().item(), "psnr_db": psnr(out, base)})
-    return rows
+        model.transformer.enable_cache(MagCacheConfig(calibrate=True, num_inference_steps=steps))
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            quality.generate_latent(model, caption, seed=100, steps=steps)
+        lists = [line for line in printed.getvalue().splitlines() if line.startswith("[") and line.endswith("]")]
+        runs.append(ast.literal_eval(lists[-1]))
+    return [statistics.fmean(values) for values in zip(*runs)]
+
+
+def peer_families(pipe, quick: bool) -> list[dict]:
+    """diffusers' cache hooks in the pinned version, each over its speed knob. Pyramid attention broadcast and
+    FasterCache skip attention only in a window of timesteps: both are run with their default window and with every
+    step open to them (FasterCache from the third step: it has no output to serve before two computed ones).
+    SeaCache is left out: it serves video transformers only."""
+    from diffusers.hooks import (FasterCacheConfig, FirstBlockCacheConfig, MagCacheConfig,
+                                 PyramidAttentionBroadcastConfig, TaylorSeerCacheConfig)
+
+    def hooked(make_config):
+        def build(base):
+            model = copy.deepcopy(base)
+            model.transformer.enable_cache(make_config(model))
+            return model
+        return build
+
+    def timestep(model):
+        return lambda: model._current_timestep
+
+    ranges = (2, 4) if quick else (2, 3, 4, 6)
+    families = [
+        {"label": "diffusers first-block cache", "cases": [
+            (f"threshold {t}", hooked(lambda m, t=t: FirstBlockCacheConfig(threshold=t)))
+            for t in ((0.1, 0.4) if quick else (0.05, 0.1, 0.2, 0.3, 0.5))]},
+        {"label": "diffusers PAB, default window", "cases": [
+            (f"skip {r}", hooked(lambda m, r=r: PyramidAttentionBroadcastConfig(
+                spatial_attention_block_skip_range=r, current_timestep_callback=timestep(m)))) for r in ranges]},
+        {"label": "diffusers PAB, every step", "cases": [
+            (f"skip {r}", hooked(lambda m, r=r: PyramidAttentionBroadcastConfig(
+                spatial_attention_block_skip_range=r, spatial_attention_timestep_skip_range=(-1, 1001),
+                current_timestep_callback=timestep(m)))) for r in ranges]},
+        {"label": "diffusers FasterCache, default window", "cases": [
+            (f"skip {r}", hooked(lambda m, r=r: FasterCacheConfig(
+                spatial_attention_block_skip_range=r, is_guidance_distilled=True,
+                current_timestep_callback=timestep(m)))) for r in ranges]},
+        {"label": "diffusers FasterCache, from step 2", "cases": [
+            (f"skip {r}", hooked(lambda m, r=r: FasterCacheConfig(
+                spatial_attention_block_skip_range=r, spatial_attention_timestep_skip_range=(-1, 970),
+                is_guidance_distilled=True, current_timestep_callback=timestep(m)))) for r in ranges]},
+        {"label": "diffusers TaylorSeer", "cases": [
+            (f"interval {i}", hooked(lambda m, i=i: TaylorSeerCacheConfig(
+                cache_interval=i, disable_cache_before_step=2, taylor_factors_dtype=torch.float32)))
+            for i in ((2, 4) if quick else (2, 3, 4, 6))]},
+        {"label": "diffusers TaylorSeer, lite", "cases": [
+            (f"interval {i}", hooked(lambda m, i=i: TaylorSeerCacheConfig(
+                cache_interval=i, disable_cache_before_step=2, taylor_factors_dtype=torch.float32,
+                use_lite_mode=True)))
+            for i in ((2, 4) if quick else (2, 3, 4, 6))]},
+    ]
+    try:
+        ratios = calibrate_mag_ratios(pipe, quality.STEPS)
+    except Exception as exc:  # reported in the table, not fatal
+        families.append({"label": "diffusers MagCache", "error": f"calibration: {type(exc).__name__}: {exc}",
+                         "cases": []})
+    else:
+        families.append({"label": "diffusers MagCache (calibrated)", "mag_ratios": ratios, "cases": [
+            (f"threshold {t}", hooked(lambda m, t=t: MagCacheConfig(
+                threshold=t, num_inference_steps=quality.STEPS, mag_ratios=list(ratios))))
+            for t in ((0.06, 0.3) if quick else (0.03, 0.06, 0.12, 0.24, 0.5))]})
+    for family in families:
+        family["ours"] = False
+    return families
+
+
+def attention_counter(transformer):
+    """Counts the blocks' attention runs (query projections), for hooks that skip work inside the transformer."""
+    blocks = list(transformer.transformer_blocks) + list(transformer.single_transformer_blocks)
+    count = [0]
+    handles = [b.attn.to_q.register_forward_pre_hook(lambda *_: count.__setitem__(0, count[0] + 1)) for b in blocks]
+    return count, len(blocks), handles
+
+
+def trained_quality(quick: bool = False) -> dict:
+    """Every family's cases on the trained pipeline: speed-up, PSNR / SSIM vs untreated, caption match."""
+    pipe = trained_flux_pipeline()
+    work = quality.workload(quick)
+    captions = [caption for caption, _ in work]
+    rounds = 2 if quick else 3
+    families = our_families(quick) + peer_families(pipe, quick)
+    models, slots = [pipe], []
+    for family in families:
+        family["rows"] = []
+        for name, build in family["cases"]:
+            try:
+                model = build(pipe)
+                count, blocks, handles = attention_counter(model.transformer)
+                first = quality.first_pass(pipe, model, work)
+                for handle in handles:
+                    handle.remove()
+            except Exception as exc:  # a case that does not run on this pipeline is reported, not fatal
+                family["rows"].append({"setting": name, "error": f"{type(exc).__name__}: {exc}"})
+                continue
+            first["attention_share"] = count[0] / (blocks * quality.STEPS * len(work))
+            models.append(model)
+            slots.append((family, name, first))
+    base = quality.first_pass(pipe, pipe, work)
+    walls = quality.timed_rounds(models, work, rounds)
+    base_wall = walls[0]
+    for (family, name, first), wall in zip(slots, walls[1:]):
+        family["rows"].append({"setting": name, "calls": first["calls"], "attention_share": first["attention_share"],
+                               "wall_s": wall, "speedup": base_wall / wall,
+                               **quality.scores(first["images"], base["images"], captions)})
+    other = quality.decode(pipe, torch.cat([quality.generate_latent(pipe, c, seed + 50) for c, seed in work]))
+    for family in families:
+        family.pop("cases")
+        good = [r for r in family["rows"] if "error" not in r]
+        family["matched"] = {str(t): {key: quality.interpolate([(r["speedup"], r[key]) for r in good], t)
+                                      for key in ("psnr_db", "ssim")} for t in TARGETS}
+    return {"steps": quality.STEPS, "generations": len(work), "rounds": rounds, "base_wall_s": base_wall,
+            "base": quality.scores(base["images"], base["images"], captions) | {"calls": base["calls"]},
+            "other_seed": quality.scores(other, base["images"], captions), "families": families,
+            "targets": list(TARGETS)}
 
 
 def exactness(pipe, steps: int) -> list[dict]:
@@ -233,7 +353,7 @@ def run(quick: bool = False) -> dict:
     results = {
         "hook_overhead": hook_overhead(pipe, 20 if quick else 100),
         "speedups": speedups(pipe, steps_list, repeats),
-        "fidelity": fidelity(pipe, 28),
+        "trained": trained_quality(quick),
         "exactness": exactness(pipe, 10),
         "torch_threads": torch.get_num_threads(),
     }
@@ -251,23 +371,55 @@ def report(results: dict) -> None:
           f"(+{100 * h['added_us'] / h['backbone_call_us']:.2f}%)")
     print("\nSpeed-up vs ideal (tiny FLUX, transformer-dominated, 1 thread)")
     print(f"  {'steps':>5} {'cacher':<9} {'settings':<22} {'computed':>8} {'base s':>7} {'smashed s':>9} "
-          f"{'speedup':>7} {'ideal':>6} {'of ideal':>8} {'PSNR dB':>8}")
+          f"{'speedup':>7} {'ideal':>6} {'of ideal':>8}")
     for r in results["speedups"]:
         settings = ", ".join(f"{k}={v}" for k, v in r["settings"].items()) or "defaults"
         print(f"  {r['steps']:>5} {r['cacher']:<9} {settings:<22} {r['computed']:>8} {r['base_s']:>7.3f} "
-              f"{r['smashed_s']:>9.3f} {r['speedup']:>7.2f} {r['ideal']:>6.2f} {r['of_ideal']:>8.3f} "
-              f"{r['psnr_db']:>8.1f}")
-    print("\nFidelity at equal compute (28 steps; final latent vs uncached)")
-    for r in results["fidelity"]:
-        if "error" in r:
-            print(f"  {r['method']:<44} did not run: {r['error']}")
-            continue
-        work = (f"backbone runs {r['backbone_calls']}/28" if "backbone_calls" in r
-                else f"attention runs {r['attention_share']:.0%}")
-        print(f"  {r['method']:<44} {work:<20} max abs err {r['max_abs_err']:.4f}  PSNR {r['psnr_db']:.1f} dB")
+              f"{r['smashed_s']:>9.3f} {r['speedup']:>7.2f} {r['ideal']:>6.2f} {r['of_ideal']:>8.3f}")
+    report_trained(results["trained"])
     print("\nEvery step computed reproduces the uncached output")
     for r in results["exactness"]:
         print(f"  {r['cacher']:<18} {r['settings']}: {'identical' if r['identical'] else 'DIFFERS'}")
+
+
+def report_trained(t: dict) -> None:
+    print(f"\nQuality on the trained pipeline ({t['steps']} steps, {t['generations']} generations per case, wall = "
+          f"denoising, median of {t['rounds']} rounds; untreated {t['base_wall_s']:.2f} s, caption match "
+          f"{t['base']['caption_match']:.0%}; untreated with other seeds: PSNR {t['other_seed']['psnr_db']:.1f} dB, "
+          f"SSIM {t['other_seed']['ssim']:.3f})")
+    print(f"  {'family':<38} {'setting':<15} {'runs':>5} {'attn':>5} {'speedup':>7} {'PSNR dB':>8} {'SSIM':>6} "
+          f"{'caption':>7}")
+    for family in t["families"]:
+        if "error" in family:
+            print(f"  {family['label']:<38} did not run: {family['error']}")
+        for r in family["rows"]:
+            if "error" in r:
+                print(f"  {family['label']:<38} {r['setting']:<15} did not run: {r['error']}")
+                continue
+            print(f"  {family['label']:<38} {r['setting']:<15} {r['calls']:>5.1f} {r['attention_share']:>5.0%} "
+                  f"{r['speedup']:>7.2f} {r['psnr_db']:>8.1f} {r['ssim']:>6.3f} {r['caption_match']:>7.0%}")
+    print("\nPSNR dB / SSIM at matched wall-time speed-up (best setting reaching it; '-': not reached)")
+    print(f"  {'family':<38} " + " ".join(f"{f'{x:g}x':>14}" for x in t["targets"]))
+    best = {str(x): {True: None, False: None} for x in t["targets"]}
+    for family in t["families"]:
+        cells = []
+        for x in t["targets"]:
+            m = family["matched"][str(x)]
+            if m["psnr_db"] is None:
+                cells.append(f"{'-':>14}")
+                continue
+            cells.append(f"{m['psnr_db']:>7.1f} / {m['ssim']:.3f}"[-14:].rjust(14))
+            slot = best[str(x)]
+            if slot[family["ours"]] is None or m["psnr_db"] > slot[family["ours"]][1]:
+                slot[family["ours"]] = (family["label"], m["psnr_db"])
+        print(f"  {family['label']:<38} " + " ".join(cells))
+    print("\nBest of ours vs best diffusers hook at each speed-up (PSNR dB)")
+    for x in t["targets"]:
+        ours, peer = best[str(x)][True], best[str(x)][False]
+        left = f"{ours[0]} {ours[1]:.1f}" if ours else "none reaches it"
+        right = f"{peer[0]} {peer[1]:.1f}" if peer else "none reaches it"
+        margin = f" ({ours[1] - peer[1]:+.1f} dB)" if ours and peer else ""
+        print(f"  {x:g}x: ours {left}; diffusers {right}{margin}")
 
 
 if __name__ == "__main__":

@@ -9,11 +9,13 @@ Tables (one run, side by side):
      wall-time ratio base / resampled and that ratio divided by the token-cost ideal 1 / token share;
   2. resampling over caching: "auto" (speed_factor 0.5) alone and with "ascendo"; computed steps, tokens,
      wall-time ratio, and whether every step after a stage change is computed;
-  3. fidelity: PSNR and max abs error of the decoded image vs the untreated pipeline, for every case, next to
-     the untreated pipeline from another seed (the level of an unrelated sample).
+  3. quality on the trained pipeline (`tests.tiny_models.trained_flux_pipeline`, 64 px, 28 steps, the captions and
+     seeds of `benchmarks.quality`): for "ascendo" and "bottleneck" over their downsampling fraction, and "auto"
+     with "ascendo": token share, wall-time speed-up, PSNR and SSIM of the decoded images vs the untreated ones,
+     and the caption-match rate, next to the untreated pipeline with other seeds (the level of an unrelated sample).
 
 Wall times are medians of the denoising call (output_type="latent") over rounds that run every model once, so
-that drifting machine load falls on all alike; the decoded image of each case comes from its warm-up run.
+that drifting machine load falls on all alike.
 Run `python benchmarks/bench_resampling.py [--quick]`; `run()` returns the tables and writes
 benchmarks/results/resampling.json.
 """
@@ -22,7 +24,6 @@ from __future__ import annotations
 
 import copy
 import json
-import math
 import pathlib
 import statistics
 import sys
@@ -31,7 +32,8 @@ import warnings
 
 import torch
 
-from tests.tiny_models import make_generator, tiny_flux_pipeline
+from benchmarks import quality
+from tests.tiny_models import TRAINED_FLUX_SIZE, make_generator, tiny_flux_pipeline, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.smash import smash
 
@@ -74,13 +76,6 @@ class Probe:
 def generate(model, steps: int, output_type: str = "latent", seed: int = 0):
     return model(PROMPT, num_inference_steps=steps, output_type=output_type, generator=make_generator(seed),
                  max_sequence_length=TEXT_TOKENS)[0]
-
-
-def image_errors(image, reference) -> dict:
-    """PSNR (images in [0, 1], peak 1) and max abs error of a decoded image."""
-    a, b = torch.as_tensor(image).double(), torch.as_tensor(reference).double()
-    mse = torch.mean((a - b) ** 2).item()
-    return {"psnr_db": math.inf if mse == 0 else -10 * math.log10(mse), "max_abs_err": (a - b).abs().max().item()}
 
 
 def smashed_copy(pipe, resampler: str | None, settings: dict, cacher: str | None = None, cacher_settings=None):
@@ -156,15 +151,15 @@ def call_costs(pipe) -> list[dict]:
 
 
 def warm_up(model, steps: int) -> dict:
-    """A decoded warm-up run under a probe, which stays on so that the timed runs can be checked against it.
+    """A warm-up run under a probe, which stays on so that the timed runs can be checked against it.
 
     The probe sits on `transformer.x_embedder`: a pre-hook on the transformer itself sees the pipeline's arguments
     before the resampler rewrites them (a full-resolution latent at step 0) and also fires for cache-served steps.
     """
     helper = getattr(model, "resampling_helper", None)
     probe = Probe(model.transformer.x_embedder, (lambda: helper.step) if helper else None)
-    image = generate(model, steps, output_type="np")
-    return {"probe": probe, "image": image, "calls": probe.calls, "tokens": probe.tokens,
+    generate(model, steps)
+    return {"probe": probe, "calls": probe.calls, "tokens": probe.tokens,
             "computed_steps": list(probe.steps)}
 
 
@@ -196,7 +191,7 @@ def speed_row(steps: int, m: dict, base: dict) -> dict:
     speedup = base["wall_s"] / m["wall_s"]
     return {"steps": steps, "calls": m["calls"], "tokens": m["tokens"], "token_share": share, "ideal": ideal,
             "base_s": base["wall_s"], "treated_s": m["wall_s"], "speedup": speedup, "of_ideal": speedup / ideal,
-            "runs_repeat": m["runs_repeat"], **image_errors(m["image"], base["image"])}
+            "runs_repeat": m["runs_repeat"]}
 
 
 def resampling_row(model, steps: int, m: dict, base: dict, resampler: str, settings: dict) -> dict:
@@ -228,7 +223,7 @@ def run(quick: bool = False) -> dict:
     repeats = 1 if quick else 3
     results = {"torch_threads": torch.get_num_threads(), "size_px": SIZE, "image_tokens": FULL_TOKENS,
                "text_tokens": TEXT_TOKENS, "repeats": repeats, "call_costs": call_costs(pipe), "resampling": [],
-               "caching": [], "other_seed": []}
+               "caching": []}
     resampled = [smashed_copy(pipe, resampler, settings) for resampler, settings in CASES]
     cached = [smashed_copy(pipe, resampler, settings, *CACHER) for resampler, settings in CACHED_CASES]
     for steps in steps_list:
@@ -238,12 +233,11 @@ def run(quick: bool = False) -> dict:
             results["resampling"].append(resampling_row(model, steps, m, base, resampler, settings))
         for model, m, (resampler, settings) in zip(cached, runs[len(CASES):], CACHED_CASES):
             results["caching"].append(caching_row(model, steps, m, base, resampler, settings))
-        other = generate(pipe, steps, output_type="np", seed=1)
-        results["other_seed"].append({"steps": steps, "case": "untreated, seed 1 vs seed 0",
-                                      **image_errors(other, base["image"])})
+    results["trained"] = trained_quality(quick)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(results, indent=2, default=str))
     report(results)
+    report_trained(results["trained"])
     return results
 
 
@@ -277,15 +271,77 @@ def report(results: dict) -> None:
               f"{r['token_share']:>6.3f} {r['ideal']:>6.2f} {r['base_s']:>7.3f} {r['treated_s']:>9.3f} "
               f"{r['speedup']:>7.2f} {r['of_ideal']:>8.3f}  {after}")
 
-    print("\nFidelity: decoded image vs the untreated pipeline (pixel values in [0, 1])")
-    print(f"  {'steps':>5} {'case':<40} {'PSNR dB':>8} {'max abs err':>11}")
-    for r in results["resampling"] + results["caching"] + results["other_seed"]:
-        print(f"  {r['steps']:>5} {r['case']:<40} {r['psnr_db']:>8.1f} {r['max_abs_err']:>11.4f}")
 
     if not all(r["runs_repeat"] for r in results["resampling"] + results["caching"]):
         print("\nNote: some timed runs processed other calls or tokens than their warm-up run.")
     if not all(r["calls"] == r["steps"] and r["tokens_match_plan"] for r in results["resampling"]):
         print("\nNote: some resampled runs did not compute every step at its stage's token count.")
+
+
+# --------------------------------------------------------------------------------------------------------
+# Quality on the trained pipeline
+
+TRAINED_TOKENS = (TRAINED_FLUX_SIZE // 8) ** 2  # 4x autoencoder, 2x2 packing
+
+
+def trained_families(quick: bool) -> list[dict]:
+    fractions = {"ascendo": (0.2, 0.6) if quick else (0.2, 0.4, 0.6), "bottleneck": (0.3, 0.7) if quick else
+                 (0.3, 0.5, 0.7)}
+    return [
+        {"label": "ascendo (scale 0.5)", "cases": [
+            (f"fraction {f}", "ascendo", {"downsampling_fraction": f}, None) for f in fractions["ascendo"]]},
+        {"label": "ascendo, 3 stages", "cases": [
+            (f"fraction {f}", "ascendo", {"downsampling_fraction": f, "stages": 3}, None)
+            for f in fractions["ascendo"]]},
+        {"label": "bottleneck (scale 0.4)", "cases": [
+            (f"fraction {f}", "bottleneck", {"downsampling_fraction": f}, None) for f in fractions["bottleneck"]]},
+        {"label": "auto + ascendo", "cases": [
+            (f"auto {v}, defaults", "ascendo", {}, ("auto", {"speed_factor": v})) for v in (0.7, 0.5)]},
+    ]
+
+
+def trained_quality(quick: bool = False) -> dict:
+    """Speed-up, token share, PSNR / SSIM vs untreated and caption match of resampled generations."""
+    pipe = trained_flux_pipeline()
+    work = quality.workload(quick)
+    captions = [caption for caption, _ in work]
+    rounds = 2 if quick else 3
+    families = trained_families(quick)
+    models, slots = [pipe], []
+    for family in families:
+        for name, resampler, settings, cacher in family.pop("cases"):
+            model = smashed_copy(pipe, resampler, settings, *(cacher or (None, None)))
+            models.append(model)
+            slots.append((family, name, model, quality.first_pass(pipe, model, work)))
+    base = quality.first_pass(pipe, pipe, work)
+    walls = quality.timed_rounds(models, work, rounds)
+    for family in families:
+        family["rows"] = []
+    for (family, name, model, first), wall in zip(slots, walls[1:]):
+        family["rows"].append({"setting": name, "plan": plan_summary(stage_plan_of(model)), "calls": first["calls"],
+                               "token_share": first["tokens"] / (quality.STEPS * TRAINED_TOKENS), "wall_s": wall,
+                               "speedup": walls[0] / wall, **quality.scores(first["images"], base["images"], captions)})
+    other = quality.decode(pipe, torch.cat([quality.generate_latent(pipe, c, seed + 50) for c, seed in work]))
+    return {"steps": quality.STEPS, "size_px": TRAINED_FLUX_SIZE, "image_tokens": TRAINED_TOKENS,
+            "generations": len(work), "rounds": rounds, "base_wall_s": walls[0],
+            "base": quality.scores(base["images"], base["images"], captions),
+            "other_seed": quality.scores(other, base["images"], captions), "trained_families": families}
+
+
+def report_trained(t: dict) -> None:
+    print(f"\nQuality on the trained pipeline ({t['size_px']} px, {t['image_tokens']} image tokens, {t['steps']} "
+          f"steps, {t['generations']} generations per case; untreated {t['base_wall_s']:.2f} s, caption match "
+          f"{t['base']['caption_match']:.0%})")
+    print(f"  {'case':<22} {'setting':<18} {'stage plan':<20} {'runs':>5} {'tokens':>6} {'speedup':>7} "
+          f"{'PSNR dB':>8} {'SSIM':>6} {'caption':>7}")
+    for family in t["trained_families"]:
+        for r in family["rows"]:
+            print(f"  {family['label']:<22} {r['setting']:<18} {r['plan']:<20} {r['calls']:>5.1f} "
+                  f"{r['token_share']:>6.3f} {r['speedup']:>7.2f} {r['psnr_db']:>8.1f} {r['ssim']:>6.3f} "
+                  f"{r['caption_match']:>7.0%}")
+    o = t["other_seed"]
+    print(f"  {'untreated, other seeds':<22} {'':<18} {'':<20} {'':>5} {1:>6.3f} {'':>7} {o['psnr_db']:>8.1f} "
+          f"{o['ssim']:>6.3f} {o['caption_match']:>7.0%}")
 
 
 if __name__ == "__main__":

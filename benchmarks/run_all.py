@@ -14,6 +14,7 @@ from benchmarks import (
     bench_ring,
     bench_toolkit,
     bench_transforms,
+    quality,
 )
 from benchmarks import bench_distillation
 
@@ -26,6 +27,7 @@ def main() -> None:
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
     bench_resampling.run(quick=quick)
+    print(f"\nSpeed / quality plot: {quality.plot_results()}")
     print("\n=== optimisation agent ===")
     bench_agent.run()
     print("\n=== ring attention ===")

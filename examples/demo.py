@@ -1,10 +1,12 @@
-"""Demo: the road of one request on a tiny FLUX pipeline, then on a tiny Wan text-to-video pipeline.
+"""Demo: the road of one request on the tiny FLUX pipeline trained on coloured shapes, then on a tiny Wan
+text-to-video pipeline.
 
-The FLUX pipeline generates four ways from one prompt and seed: untreated, smashed with the cacher "auto"
+The FLUX pipeline generates four ways from the same captions and seeds: untreated, smashed with the cacher "auto"
 (speed factor 0.5), with the resampler "ascendo", and with both. The table shows wall time, transformer calls that
-ran, image tokens processed and PSNR against the untreated image. The Wan pipeline generates a short video untreated
-and with "ascendo" and "bottleneck", with the same table. examples/output/demo.png shows the four images side by
-side, then a strip of frames of each video.
+ran, image tokens processed and PSNR against the untreated images, then how many images show their caption's colour.
+The Wan pipeline (random weights) generates a short video untreated and with "ascendo" and "bottleneck", with the
+same table. examples/output/demo.png shows the images, one row per treatment and one column per caption, then a
+strip of frames of each video.
 """
 
 from __future__ import annotations
@@ -19,13 +21,22 @@ import numpy as np
 import torch
 from PIL import Image
 
-from tests.tiny_models import make_generator, tiny_flux_pipeline, tiny_wan_pipeline
+from tests.tiny_data import dominant_colour
+from tests.tiny_models import TRAINED_FLUX_TEXT_TOKENS, make_generator, tiny_wan_pipeline, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 from velka_pro.smash import smash
 
 NUM_STEPS = 28
-PROMPT = "a red fox in the snow"
+PROMPTS = (
+    "a red circle on a white background",
+    "a blue square on a black background",
+    "a yellow triangle on a grey background",
+    "a green cross on a white background",
+    "a purple triangle on a black background",
+    "a orange circle on a grey background",
+)
+ZOOM = 2  # the 64 px images are drawn twice as large
 OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "demo.png"
 SETTINGS = {
     "base": {},
@@ -55,9 +66,10 @@ class Work:
 
 
 def generate(model) -> torch.Tensor:
-    image = model(PROMPT, num_inference_steps=NUM_STEPS, output_type="pt", generator=make_generator(0),
-                  max_sequence_length=64).images
-    return image[0].float()
+    """One image per caption, seeded by its position: (captions, channels, height, width) in [0, 1]."""
+    images = [model(prompt, num_inference_steps=NUM_STEPS, output_type="pt", generator=make_generator(i),
+                    max_sequence_length=TRAINED_FLUX_TEXT_TOKENS).images[0] for i, prompt in enumerate(PROMPTS)]
+    return torch.stack(images).float()
 
 
 def generate_video(model, output_type="latent") -> torch.Tensor:
@@ -117,8 +129,7 @@ def psnr(image: torch.Tensor, reference: torch.Tensor) -> float:
 
 def main() -> None:
     torch.set_num_threads(1)
-    pipe = tiny_flux_pipeline(num_layers=2, num_single_layers=4, num_attention_heads=4, attention_head_dim=64,
-                              sample_size=256)
+    pipe = trained_flux_pipeline()
     model_name, scheduler_name = type(pipe).__name__, type(pipe.scheduler).__name__
     print(f"Automatic cache plans for {model_name} / {scheduler_name}, {NUM_STEPS} steps ('#' computed):")
     for speed_factor in (0.3, 0.5, 0.7):
@@ -132,6 +143,10 @@ def main() -> None:
         wall, images[name], calls, tokens = timed(smashed(pipe, settings), generate)
         rows.append((name, wall, calls, tokens))
     print_table(rows, images, "tokens")
+    matches = {name: sum(dominant_colour(image) == prompt.split()[1] for image, prompt in zip(images[name], PROMPTS))
+               for name in SETTINGS}
+    print("Images in their caption's colour: " + ", ".join(f"{name} {n} of {len(PROMPTS)}" for name, n in
+                                                           matches.items()))
 
     # A video family: Wan text-to-video with classifier-free guidance (two transformer runs per step). The tiny
     # video autoencoder costs more than its tiny transformer, so the denoising is timed alone (output_type="latent")
@@ -149,16 +164,17 @@ def main() -> None:
             print(f"  {name}: stage plan {plan_summary(model.resampling_helper.stage_plan.schedule)}")
     print_table(video_rows, videos, "tokens")
 
-    # The four images side by side; below, a strip of evenly spaced frames of each video, one video per row.
+    # One row of images per treatment; below, a strip of evenly spaced frames of each video, one video per row.
     picked = torch.linspace(0, VIDEO_CALL["num_frames"] - 1, STRIP_FRAMES).round().long()
-    canvas = [torch.cat([images[name] for name in SETTINGS], dim=2)]
+    canvas = [torch.cat(list(torch.nn.functional.interpolate(images[name], scale_factor=ZOOM)), dim=2)
+              for name in SETTINGS]
     canvas += [torch.cat(list(videos[name][picked]), dim=2) for name in VIDEO_SETTINGS]
     width = max(t.shape[2] for t in canvas)
     picture = torch.cat([torch.nn.functional.pad(t, (0, width - t.shape[2])) for t in canvas], dim=1)
     OUTPUT.parent.mkdir(parents=True, exist_ok=True)
     Image.fromarray((picture.clamp(0, 1).permute(1, 2, 0).numpy() * 255).astype(np.uint8)).save(OUTPUT)
-    print(f"\nImages (base, auto, ascendo, auto + ascendo), then {STRIP_FRAMES} frames of each video (rows: "
-          f"{', '.join(VIDEO_SETTINGS)}): {OUTPUT}")
+    print(f"\nImages (rows: {', '.join(SETTINGS)}; columns: the captions), then {STRIP_FRAMES} frames of each video "
+          f"(rows: {', '.join(VIDEO_SETTINGS)}): {OUTPUT}")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import functools
 import inspect
 import json
 import math
+import pathlib
 import string
 
 import numpy as np
@@ -107,6 +108,10 @@ __all__ = [
     "tiny_janus_model",
     "janus_prompt_ids",
     "tiny_llama",
+    "TRAINED_FLUX_DIR",
+    "TRAINED_FLUX_SIZE",
+    "TRAINED_FLUX_TEXT_TOKENS",
+    "trained_flux_pipeline",
 ]
 
 # Short prompts that tests and benchmarks share; every word is in the tokenizers' training text.
@@ -182,7 +187,7 @@ def _merges(trained: dict) -> list[tuple[str, str]]:
 
 
 @functools.lru_cache(maxsize=None)
-def _clip_vocab(vocab_size: int):
+def _clip_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
     trained = _train(
         CLIPTokenizer(),
         models.BPE(unk_token="<|endoftext|>", continuing_subword_prefix="", end_of_word_suffix="</w>"),
@@ -193,6 +198,7 @@ def _clip_vocab(vocab_size: int):
             end_of_word_suffix="</w>",
             show_progress=False,
         ),
+        corpus=corpus,
     )
     # The trainer orders merges of equal count, and the pieces it adds, differently in every process: the merges
     # are put in one canonical order (replayed on the corpus, ties broken by the pair) and the ids follow it, so
@@ -200,7 +206,7 @@ def _clip_vocab(vocab_size: int):
     alphabet = sorted(pre_tokenizers.ByteLevel.alphabet())
     backend = CLIPTokenizer().backend_tokenizer
     words = collections.Counter()
-    for text in _corpus():
+    for text in _corpus() if corpus is None else corpus:
         for word, _ in backend.pre_tokenizer.pre_tokenize_str(backend.normalizer.normalize_str(text)):
             words[tuple(word[:-1]) + (word[-1] + "</w>",)] += 1
     merges = _canonical_merges(words, set(_merges(trained)))
@@ -246,14 +252,17 @@ def _canonical_merges(words: collections.Counter, learned: set) -> list[tuple[st
     return out + sorted(left)
 
 
-def clip_tokenizer(vocab_size: int = 1000, model_max_length: int = 77) -> CLIPTokenizer:
-    """Byte-level BPE CLIP tokenizer (bos 0, eos = pad 1); any text encodes without unknown tokens."""
-    vocab, merges = _clip_vocab(vocab_size)
+def clip_tokenizer(vocab_size: int = 1000, model_max_length: int = 77, corpus: tuple[str, ...] | None = None
+                   ) -> CLIPTokenizer:
+    """Byte-level BPE CLIP tokenizer (bos 0, eos = pad 1); any text encodes without unknown tokens.
+
+    The vocabulary is trained on the shared prompt corpus, or on `corpus` when given."""
+    vocab, merges = _clip_vocab(vocab_size, corpus)
     return CLIPTokenizer(vocab=dict(vocab), merges=list(merges), model_max_length=model_max_length)
 
 
 @functools.lru_cache(maxsize=None)
-def _t5_vocab(vocab_size: int):
+def _t5_vocab(vocab_size: int, corpus: tuple[str, ...] | None = None):
     template = T5TokenizerFast(extra_ids=0)
     trained = _train(
         template,
@@ -264,6 +273,7 @@ def _t5_vocab(vocab_size: int):
             unk_token="<unk>",
             show_progress=False,
         ),
+        corpus=corpus,
     )
     vocab = [(piece, score) for piece, score in trained["vocab"]]
     # Every letter, digit and sign is a piece (scored below all learned ones), so any text encodes; the trainer
@@ -274,7 +284,8 @@ def _t5_vocab(vocab_size: int):
     # On a corpus this small the trainer keeps few whole words: give every corpus word a piece scored
     # by its frequency, so known words encode as one token and unseen ones still split into pieces.
     split = template.backend_tokenizer.pre_tokenizer.pre_tokenize_str
-    words = collections.Counter(piece for text in _corpus() for piece, _ in split(text))
+    texts = _corpus() if corpus is None else corpus
+    words = collections.Counter(piece for text in texts for piece, _ in split(text))
     known = {piece for piece, _ in vocab}
     total = sum(words.values())
     vocab += [(word, math.log(count / total)) for word, count in sorted(words.items()) if word not in known]
@@ -287,9 +298,12 @@ def _t5_vocab(vocab_size: int):
     return tuple(specials + sorted(pieces, key=lambda item: (-item[1], item[0])))
 
 
-def t5_tokenizer(vocab_size: int = 1000, model_max_length: int = 512) -> T5TokenizerFast:
-    """Unigram T5 tokenizer laid out like the real one: pad 0, eos 1, unk 2, no sentinel tokens."""
-    return T5TokenizerFast(vocab=list(_t5_vocab(vocab_size)), extra_ids=0, model_max_length=model_max_length)
+def t5_tokenizer(vocab_size: int = 1000, model_max_length: int = 512, corpus: tuple[str, ...] | None = None
+                 ) -> T5TokenizerFast:
+    """Unigram T5 tokenizer laid out like the real one: pad 0, eos 1, unk 2, no sentinel tokens.
+
+    The vocabulary is trained on the shared prompt corpus, or on `corpus` when given."""
+    return T5TokenizerFast(vocab=list(_t5_vocab(vocab_size, corpus)), extra_ids=0, model_max_length=model_max_length)
 
 
 _GEMMA_SPECIALS = ["<pad>", "<eos>", "<bos>", "<unk>", "<mask>"] + [f"<0x{b:02X}>" for b in range(256)]
@@ -725,6 +739,46 @@ def tiny_causal_lm(*, seed: int = 0, hidden_size: int = 32, num_layers: int = 2)
     with _seeded(seed):
         model = LlamaForCausalLM(config)
     return model.eval(), tokenizer
+
+# --------------------------------------------------------------------------------------------------------
+# The trained FLUX pipeline: weights and configs in tests/trained_flux/, written by benchmarks/train_tiny_model.py.
+
+TRAINED_FLUX_DIR = pathlib.Path(__file__).resolve().parent / "trained_flux"
+TRAINED_FLUX_SIZE = 64  # the image side it was trained for (it also knows 24 to 48 px)
+TRAINED_FLUX_TEXT_TOKENS = 16  # the T5 sequence length it was trained with: pass it as `max_sequence_length`
+
+
+@contextlib.contextmanager
+def _quiet_loading():
+    # Loading a few small files needs no progress bars; restore the libraries' settings afterwards.
+    from diffusers.utils import logging as diffusers_logging
+    from transformers.utils import logging as transformers_logging
+
+    enabled = [(lib, lib.is_progress_bar_enabled()) for lib in (diffusers_logging, transformers_logging)]
+    for lib, _ in enabled:
+        lib.disable_progress_bar()
+    try:
+        yield
+    finally:
+        for lib, was_enabled in enabled:
+            if was_enabled:
+                lib.enable_progress_bar()
+
+
+def trained_flux_pipeline(path: str | pathlib.Path | None = None) -> FluxPipeline:
+    """The tiny FLUX pipeline trained on the coloured shapes of `tests.tiny_data`, loaded from disk, no network.
+
+    It draws "a <colour> <shape> on a <background> background" (colours, shapes and backgrounds of `tiny_data`) at
+    64 x 64 px: a 3-level autoencoder (4x, 4 latent channels, so 8 x 8 = 64 image tokens), a transformer of 2 + 2
+    blocks, 4 heads x 32, no guidance input, and frozen random CLIP / T5 encoders with tokenizers trained on the
+    captions. Call it with `max_sequence_length=TRAINED_FLUX_TEXT_TOKENS`: the pipeline's default of 512 pads the
+    text far beyond what the model has seen. The weights are stored in half precision and loaded as float32.
+    """
+    with _quiet_loading():
+        pipe = FluxPipeline.from_pretrained(str(path or TRAINED_FLUX_DIR), dtype=torch.float32, local_files_only=True)
+    pipe.default_sample_size = TRAINED_FLUX_SIZE // pipe.vae_scale_factor
+    return _ready(pipe)
+
 
 # --------------------------------------------------------------------------------------------------------
 # Wan for the ring-attention tests and benchmark (kept apart from any other Wan builders: `ring_` names).
