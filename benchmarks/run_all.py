@@ -7,7 +7,9 @@ import sys
 from benchmarks import (
     bench_agent,
     bench_caching,
+    bench_distillation,
     bench_quantization,
+    bench_recoverers,
     bench_recovery,
     bench_resampling,
     bench_resampling_families,
@@ -16,7 +18,6 @@ from benchmarks import (
     bench_transforms,
     quality,
 )
-from benchmarks import bench_distillation
 
 
 def main() -> None:
