@@ -182,6 +182,11 @@ std::string in_function() {
 }
 }  // namespace
 
+void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
 void raise_type(const char *name, const char *expected, py::handle value) {
     throw py::type_error(std::string("The parameter `") + name + "` must be of type " + expected + ", not " +
                          type_name(value) + in_function() + ".");

@@ -148,6 +148,8 @@ std::string type_name(py::handle value);
 const char *current_function();
 
 [[noreturn]] void raise_type(const char *name, const char *expected, py::handle value);
+// NotImplementedError: the body of a base-class method that subclasses must define.
+[[noreturn]] void raise_not_implemented();
 
 long long arg_int(py::handle value, const char *name);
 double arg_float(py::handle value, const char *name);
@@ -351,6 +353,14 @@ public:
         py::object fn = method(name, signature, std::forward<F>(body), doc);
         fn.attr("__isabstractmethod__") = true;
         return add(name, fn);
+    }
+    // Abstract classmethod.
+    template <typename F>
+    ClassBuilder &def_abstract_classmethod(const char *name, const char *signature, F &&body,
+                                           const char *doc = nullptr) {
+        py::object fn = method(name, signature, std::forward<F>(body), doc);
+        fn.attr("__isabstractmethod__") = true;
+        return add(name, builtin("classmethod")(fn));
     }
     template <typename F>
     ClassBuilder &def_classmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr) {

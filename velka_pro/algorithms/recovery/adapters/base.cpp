@@ -1,27 +1,6 @@
 // VelkaAdapter: the base of the recovery adapters, used through its class-level operations only.
 #include "velka_core.hpp"
 
-namespace {
-
-constexpr const char *kModule = "velka_pro.algorithms.recovery.adapters.base";
-
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-// An abstract class-level operation: subclasses define it; reaching the base's raises NotImplementedError.
-template <typename F>
-void abstract_classmethod(vk::ClassBuilder &builder, const char *name, const char *signature, F &&body,
-                          const char *doc) {
-    py::object fn = vk::make_function(kModule, builder.qualname() + "." + name, signature,
-                                      py::cpp_function(std::forward<F>(body)), doc);
-    fn.attr("__isabstractmethod__") = true;
-    builder.attr(name, VK_IMPORT("builtins", "classmethod")(fn));
-}
-
-}  // namespace
-
 PYBIND11_MODULE(base, m) {
     m.doc() = "Base class of the recovery adapters.";
     vk::bind_names(m, "typing", {"Any"});
@@ -34,16 +13,16 @@ PYBIND11_MODULE(base, m) {
                              "`adapter_prefix` from `get_hyperparameters`, lets it prepare the untouched model with "
                              "`pre_smash_hook` and makes its share of parameters trainable with `activate`.");
     builder.attr("__annotations__", annotations);
-    abstract_classmethod(
-        builder, "get_hyperparameters", "(cls, task_name: str, **override_defaults) -> list",
-        [](py::object, py::object, py::dict) -> py::object { raise_not_implemented(); },
+    builder.def_abstract_classmethod(
+        "get_hyperparameters", "(cls, task_name: str, **override_defaults) -> list",
+        [](py::object, py::object, py::dict) -> py::object { vk::raise_not_implemented(); },
         "Declare the adapter's hyperparameters.\n\n"
         "Parameters\n----------\ntask_name : str\n    The recovery task (\"text_to_image\" or \"text_to_text\").\n"
         "**override_defaults\n    Defaults to use in place of the adapter's own.\n\n"
         "Returns\n-------\nlist\n    New hyperparameter declarations with unprefixed names.");
-    abstract_classmethod(
-        builder, "activate", "(cls, model: torch.nn.Module, smash_config: Any, seed: int | None = None) -> tuple",
-        [](py::object, py::object, py::object, py::object) -> py::object { raise_not_implemented(); },
+    builder.def_abstract_classmethod(
+        "activate", "(cls, model: torch.nn.Module, smash_config: Any, seed: int | None = None) -> tuple",
+        [](py::object, py::object, py::object, py::object) -> py::object { vk::raise_not_implemented(); },
         "Make the adapter's parameters of the model trainable.\n\n"
         "Parameters\n----------\nmodel : torch.nn.Module\n    The frozen module to treat.\n"
         "smash_config : SmashConfigPrefixWrapper\n    The adapter's configuration view.\n"

@@ -3,11 +3,6 @@
 
 namespace {
 
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
 void validate_sampling_mode(py::object self, py::object sampling_mode) {
     py::str mode = vk::arg_str(sampling_mode, "sampling_mode");
     py::object valid = self.attr(VK_STR("valid_sampling_modes"));
@@ -81,7 +76,7 @@ PYBIND11_MODULE(loop_bridge, m) {
                       "-> None",
                       [](py::object, py::object scale_factor, py::object, py::object) {
                           vk::arg_float(scale_factor, "scale_factor");
-                          raise_not_implemented();
+                          vk::raise_not_implemented();
                       },
                       "Generate the first latent of the generation at the resolution of `scale_factor` and keep it "
                       "in `latent`.")
@@ -91,7 +86,7 @@ PYBIND11_MODULE(loop_bridge, m) {
                           vk::arg_int(step, "step");
                           vk::arg_float(scale_factor, "scale_factor");
                           vk::arg_dict(kwargs, "kwargs");
-                          raise_not_implemented();
+                          vk::raise_not_implemented();
                       },
                       "Return the backbone's keyword arguments for `step` at the resolution of `scale_factor`.")
         .def_abstract("scale", "(self, latent: torch.Tensor, scale_factor: float, scale_factor_next: float) -> "
@@ -99,13 +94,13 @@ PYBIND11_MODULE(loop_bridge, m) {
                       [](py::object, py::object, py::object scale_factor, py::object scale_factor_next) {
                           vk::arg_float(scale_factor, "scale_factor");
                           vk::arg_float(scale_factor_next, "scale_factor_next");
-                          raise_not_implemented();
+                          vk::raise_not_implemented();
                       },
                       "Resample `latent` from the resolution of `scale_factor` to that of `scale_factor_next`.")
         .def_abstract("change_scheduler_timesteps", "(self, scale_factor: float) -> None",
                       [](py::object, py::object scale_factor) {
                           vk::arg_float(scale_factor, "scale_factor");
-                          raise_not_implemented();
+                          vk::raise_not_implemented();
                       },
                       "Recompute the scheduler's timesteps in place for the resolution of `scale_factor`.")
         .def("reset", "(self, *args, **kwargs) -> None",
