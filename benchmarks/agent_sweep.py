@@ -18,8 +18,8 @@ from dataclasses import dataclass, field
 
 import joblib
 import torch
-from PIL import Image, ImageDraw, ImageFont
 
+from benchmarks.plotting import canvas
 from tests.tiny_models import PROMPTS, tiny_flux_pipeline
 from velka.data.velka_datamodule import VelkaDataModule
 from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
@@ -190,7 +190,6 @@ def plot_sweep(study, path: str, size: tuple[int, int] = (900, 600)) -> None:
     complete = [t for t in study.trials if t.state.name == "COMPLETE"]
     front = sorted(study.best_trials, key=lambda t: t.values[0])
     knee = knee_trial(study)
-    width, height = size
     left, right, top, bottom = 80, 30, 40, 60
     xs = [t.values[0] for t in complete]
     ys = [t.values[1] for t in complete]
@@ -199,26 +198,9 @@ def plot_sweep(study, path: str, size: tuple[int, int] = (900, 600)) -> None:
     x_pad, y_pad = max((x1 - x0) * 0.08, 1e-6), max((y1 - y0) * 0.08, 1e-6)
     x0, x1, y0, y1 = x0 - x_pad, x1 + x_pad, y0 - y_pad, y1 + y_pad
 
-    def to_px(x: float, y: float) -> tuple[float, float]:
-        return (left + (x - x0) / (x1 - x0) * (width - left - right),
-                height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom))
-
-    image = Image.new("RGB", size, "white")
-    draw = ImageDraw.Draw(image)
-    font = ImageFont.load_default()
-    draw.rectangle([left, top, width - right, height - bottom], outline="black")
-    for i in range(6):
-        xv = x0 + (x1 - x0) * i / 5
-        yv = y0 + (y1 - y0) * i / 5
-        px, _ = to_px(xv, y0)
-        _, py = to_px(x0, yv)
-        draw.line([px, height - bottom, px, height - bottom + 5], fill="black")
-        draw.text((px - 15, height - bottom + 8), f"{xv:.0f}", fill="black", font=font)
-        draw.line([left - 5, py, left, py], fill="black")
-        draw.text((left - 45, py - 6), f"{yv:.1f}", fill="black", font=font)
-    draw.text(((width - 180) / 2, height - 25), "latency per generation (ms), lower is better", fill="black",
-              font=font)
-    draw.text((10, 10), "PSNR vs base model (dB), higher is better", fill="black", font=font)
+    image, draw, font, to_px = canvas(size, (left, right, top, bottom), (x0, x1), (y0, y1),
+                                      "latency per generation (ms), lower is better",
+                                      "PSNR vs base model (dB), higher is better", x_format="{:.0f}")
     draw.line([to_px(*t.values) for t in front], fill=(60, 120, 220), width=2)
     for trial in complete:
         x, y = to_px(*trial.values)

@@ -18,8 +18,8 @@ import time
 
 import torch
 import torch.nn.functional as F
-from PIL import Image, ImageDraw, ImageFont
 
+from benchmarks.plotting import canvas
 from tests.tiny_data import dominant_colour
 from tests.tiny_models import TRAINED_FLUX_SIZE, TRAINED_FLUX_TEXT_TOKENS, make_generator
 
@@ -175,28 +175,11 @@ def plot(series: list[dict], path: pathlib.Path = PLOT, size: tuple[int, int] = 
     y0 = math.floor(min(y for _, y in finite) / 5) * 5
     y1 = min(math.ceil(max(y for _, y in finite) / 5) * 5, 60)
 
-    def to_px(x: float, y: float) -> tuple[float, float]:
-        y = min(y, y1)
-        return (left + (x - x0) / (x1 - x0) * (width - left - right),
-                height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom))
+    y_label = "PSNR vs untreated image (dB), higher is better" + (f"   {title}" if title else "")
+    image, draw, font, to_px = canvas(size, (left, right, top, bottom), (x0, x1), (y0, y1),
+                                      "wall-time speed-up vs untreated (x), right is faster", y_label, ticks=8,
+                                      x_format="{:.2f}", grid=True)
 
-    image = Image.new("RGB", size, "white")
-    draw = ImageDraw.Draw(image)
-    font = ImageFont.load_default()
-    draw.rectangle([left, top, width - right, height - bottom], outline="black")
-    for i in range(8):
-        xv, yv = x0 + (x1 - x0) * i / 7, y0 + (y1 - y0) * i / 7
-        px, _ = to_px(xv, y0)
-        _, py = to_px(x0, yv)
-        draw.line([px, height - bottom, px, height - bottom + 5], fill="black")
-        draw.text((px - 12, height - bottom + 8), f"{xv:.2f}", fill="black", font=font)
-        draw.line([left - 5, py, left, py], fill="black")
-        draw.line([left, py, width - right, py], fill=(235, 235, 235))
-        draw.text((left - 40, py - 6), f"{yv:.1f}", fill="black", font=font)
-    draw.text(((width - right) / 2 - 120, height - 25), "wall-time speed-up vs untreated (x), right is faster",
-              fill="black", font=font)
-    draw.text((10, 10), "PSNR vs untreated image (dB), higher is better" + (f"   {title}" if title else ""),
-              fill="black", font=font)
     def dashed(a: tuple[float, float], b: tuple[float, float], colour) -> None:
         n = max(int(math.hypot(b[0] - a[0], b[1] - a[1]) / 6), 1)
         for k in range(0, n, 2):
