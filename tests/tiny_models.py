@@ -351,8 +351,9 @@ def _clip_text_model(tokenizer: CLIPTokenizer, hidden_size: int, seed: int) -> C
         return CLIPTextModel(config)
 
 
-def _t5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> T5EncoderModel:
-    config = T5Config(
+def _t5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int, config_class=T5Config,
+                model_class=T5EncoderModel):
+    config = config_class(
         vocab_size=len(tokenizer),
         d_model=d_model,
         d_kv=d_model // 2,
@@ -369,7 +370,7 @@ def _t5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> T5Encode
         decoder_start_token_id=tokenizer.pad_token_id,
     )
     with _seeded(seed):
-        return T5EncoderModel(config)
+        return model_class(config)
 
 
 def _gemma2_encoder(tokenizer: GemmaTokenizerFast, hidden_size: int, seed: int) -> Gemma2Model:
@@ -943,24 +944,7 @@ def _llama_config(tokenizer, hidden_size: int, num_layers: int) -> LlamaConfig:
 
 
 def _umt5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> UMT5EncoderModel:
-    config = UMT5Config(
-        vocab_size=len(tokenizer),
-        d_model=d_model,
-        d_kv=d_model // 2,
-        d_ff=2 * d_model,
-        num_layers=2,
-        num_heads=2,
-        relative_attention_num_buckets=8,
-        relative_attention_max_distance=32,
-        feed_forward_proj="gated-gelu",
-        is_encoder_decoder=False,
-        use_cache=False,
-        pad_token_id=tokenizer.pad_token_id,
-        eos_token_id=tokenizer.eos_token_id,
-        decoder_start_token_id=tokenizer.pad_token_id,
-    )
-    with _seeded(seed):
-        return UMT5EncoderModel(config)
+    return _t5_encoder(tokenizer, d_model, seed, UMT5Config, UMT5EncoderModel)
 
 
 def _rope_axes(head_dim: int) -> tuple[int, int, int]:
