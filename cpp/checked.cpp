@@ -187,6 +187,10 @@ void raise_not_implemented() {
     throw py::error_already_set();
 }
 
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 void raise_type(const char *name, const char *expected, py::handle value) {
     throw py::type_error(std::string("The parameter `") + name + "` must be of type " + expected + ", not " +
                          type_name(value) + in_function() + ".");

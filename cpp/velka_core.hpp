@@ -154,6 +154,8 @@ const char *current_function();
 long long arg_int(py::handle value, const char *name);
 double arg_float(py::handle value, const char *name);
 py::str arg_str(py::handle value, const char *name);
+// True when `value` is a str (exactly) equal to the ASCII `text`; anything else, a str subclass included, is false.
+bool is_text(py::handle value, const char *text);
 py::list arg_list(py::handle value, const char *name);
 py::dict arg_dict(py::handle value, const char *name);
 // An int index or count that may lie far outside any range: values beyond 64 bits saturate, so a range check

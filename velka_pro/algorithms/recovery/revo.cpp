@@ -18,10 +18,6 @@ constexpr long long kSeedBound = 4294967295LL;
 
 VK_MODULE_GLOBALS(kModule)
 
-bool is_text(py::handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
-}
-
 void log(const char *level, const py::object &message) { bound("velka_logger").attr(level)(message); }
 
 std::string text_of(py::handle value) { return py::cast<std::string>(VK_IMPORT("builtins", "format")(value, "")); }
@@ -68,11 +64,11 @@ py::dict import_algorithm_packages(py::object self) {
     packages["NormAdapter"] = import_class("velka_pro.algorithms.recovery.adapters.norm", "NormAdapter");
     py::object task = self.attr("task_name");
     py::object finetuner;
-    if (is_text(task, "text_to_image")) {
+    if (vk::is_text(task, "text_to_image")) {
         finetuner = vk::truthy(self.attr("is_distillation"))
                         ? import_class("velka_pro.algorithms.recovery.finetuners.caption_teacher", "TextToImageDistiller")
                         : import_class("velka_pro.algorithms.recovery.finetuners.caption_trainer", "TextToImageFinetuner");
-    } else if (is_text(task, "text_to_text")) {
+    } else if (vk::is_text(task, "text_to_text")) {
         if (vk::truthy(self.attr("is_distillation"))) {
             PyErr_SetString(PyExc_NotImplementedError, "Distillation for text-to-text models is not implemented yet.");
             throw py::error_already_set();
@@ -111,7 +107,7 @@ py::list get_hyperparameters(py::object self) {
 
 py::object model_check_fn(py::object self, py::object model) {
     py::object task = self.attr("task_name");
-    if (is_text(task, "text_to_image")) {
+    if (vk::is_text(task, "text_to_image")) {
         py::object answer;
         for (const char *predicate : {"is_sd_pipeline", "is_sdxl_pipeline", "is_sana_pipeline", "is_flux_pipeline"}) {
             answer = bound(predicate)(model);
@@ -119,7 +115,7 @@ py::object model_check_fn(py::object self, py::object model) {
         }
         return answer;
     }
-    if (is_text(task, "text_to_text")) return bound("is_causal_lm")(model);
+    if (vk::is_text(task, "text_to_text")) return bound("is_causal_lm")(model);
     unsupported_task(task);
 }
 
@@ -153,7 +149,7 @@ py::object adapter_view(const py::object &smash_config, const py::object &adapte
 // The working module: the pipeline's denoiser for "text_to_image" (null, with the error logged, when there is none;
 // `attr_name` receives its attribute name), the model itself otherwise.
 py::object working_module(const py::object &self, const py::object &model, py::object &attr_name) {
-    if (!is_text(self.attr("task_name"), "text_to_image")) return model;
+    if (!vk::is_text(self.attr("task_name"), "text_to_image")) return model;
     auto [denoiser, name] = vk::unpack<2>(bound("get_denoiser_attr")(model));
     if (denoiser.is_none()) {
         log("error", py::str("Could not infer the denoiser attribute in the pipeline, skipping recovery."));

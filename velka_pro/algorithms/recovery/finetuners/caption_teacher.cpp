@@ -26,10 +26,6 @@ py::object helper(const char *name) { return bound("utils").attr(name); }
 
 std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
 
-bool is_text(py::handle value, const char *expected) {
-    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(expected));
-}
-
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
 void log_warning(const std::string &message) { bound("velka_logger").attr("warning")(message); }
@@ -110,18 +106,8 @@ py::list get_hyperparameters(py::object, py::dict override_defaults) {
 
 // Lightning's `devices` for the pipeline's device: that device alone (never every visible accelerator).
 py::object trainer_devices(const py::object &device, const py::object &accelerator) {
-    if (is_text(accelerator, "auto")) return py::str("auto");
-    py::object parsed = bound("torch").attr("device")(device);
-    const std::string kind = text(parsed.attr("type"));
-    if (kind == "cpu") return py::int_(1);
-    py::object index = parsed.attr("index");
-    if (index.is_none()) {
-        if (kind != "cuda") return py::int_(1);
-        index = bound("torch").attr("cuda").attr("current_device")();
-    }
-    py::list devices;
-    devices.append(index);
-    return devices;
+    if (vk::is_text(accelerator, "auto")) return py::str("auto");
+    return finetuner_frame::trainer_devices(bound("torch").attr("device")(device));
 }
 
 py::object finetune(py::object, py::object pipeline, py::object smash_config, py::object seed, py::object recoverer) {
@@ -186,7 +172,7 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         precision = "bf16-true";
 
     py::object accelerator = bound("get_device_type")(pipeline);
-    if (is_text(accelerator, "accelerator")) accelerator = py::str("auto");
+    if (vk::is_text(accelerator, "accelerator")) accelerator = py::str("auto");
 
     py::object trainer = bound("pl").attr("Trainer")(
         py::arg("callbacks") = callbacks, py::arg("max_epochs") = smash_config[py::str("num_epochs")],
@@ -388,16 +374,11 @@ Item unpack_batch(py::handle batch) {
     return {captions[first], inputs[first], targets[first], seeds[first]};
 }
 
-py::dict step_result(py::object loss) {
-    py::dict out;
-    out["loss"] = loss;
-    return out;
-}
 
 // Steps every configured learning-rate schedule of the given interval once.
 void step_schedules(const py::object &self, const char *interval) {
     for (auto config : self.attr("trainer").attr("lr_scheduler_configs"))
-        if (is_text(config.attr("interval"), interval)) config.attr("scheduler").attr("step")();
+        if (vk::is_text(config.attr("interval"), interval)) config.attr("scheduler").attr("step")();
 }
 
 py::object training_step(py::object self, py::object batch, py::object batch_idx) {
@@ -439,7 +420,7 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
     if (last) step_schedules(self, "epoch");
     self.attr("log")("train_loss", loss);
     self.attr("train_losses").attr("append")(loss);
-    return step_result(loss);
+    return finetuner_frame::step_result(loss);
 }
 
 py::object validation_step(py::object self, py::object batch, py::object) {
@@ -451,7 +432,7 @@ py::object validation_step(py::object self, py::object batch, py::object) {
     py::object loss = losses.attr("mean")();
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss);
-    return step_result(loss);
+    return finetuner_frame::step_result(loss);
 }
 
 // "<recoverer> - <label> - <phase> loss: <mean>", then the list is emptied; no line for an empty list.
@@ -481,8 +462,8 @@ void on_validation_epoch_end(py::object self) {
 }
 
 bool on_cpu(const py::object &device) {
-    if (is_text(device, "cpu")) return true;
-    return py::isinstance(device, bound("torch").attr("device")) && is_text(device.attr("type"), "cpu");
+    if (vk::is_text(device, "cpu")) return true;
+    return py::isinstance(device, bound("torch").attr("device")) && vk::is_text(device.attr("type"), "cpu");
 }
 
 py::object configure_optimizers(py::object self) {
@@ -496,7 +477,7 @@ py::object configure_optimizers(py::object self) {
     py::object name = self.attr("optimizer_name");
     py::object optim = bound("torch").attr("optim");
     py::object cls;
-    if (is_text(name, "AdamW8bit")) {
+    if (vk::is_text(name, "AdamW8bit")) {
         if (on_cpu(self.attr("device"))) {
             log_warning("AdamW8bit is not supported on CPU, continuing with AdamW from torch.");
             cls = optim.attr("AdamW");

@@ -18,10 +18,6 @@ constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.captio
 VK_MODULE_GLOBALS(kModule)
 py::object helper(const char *module_name, const char *name) { return bound(module_name).attr(name); }
 
-bool is_text(py::handle value, const char *text) {
-    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
-}
-
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
 template <typename F>
@@ -81,19 +77,6 @@ py::list get_hyperparameters(py::object, py::dict override_defaults) {
     return out;
 }
 
-// Lightning's `devices` for the configured device: that device alone (never every visible accelerator).
-py::object trainer_devices(const py::object &device, const std::string &kind) {
-    if (kind == "cpu") return py::int_(1);
-    py::object index = device.attr("index");
-    if (index.is_none()) {
-        if (kind != "cuda") return py::int_(1);
-        index = bound("torch").attr("cuda").attr("current_device")();
-    }
-    py::list devices;
-    devices.append(index);
-    return devices;
-}
-
 // The checkpoint file-name template with the recoverer's name filled in (braces escaped for the formatter).
 std::string checkpoint_filename(const std::string &recoverer) {
     std::string escaped;
@@ -112,7 +95,7 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
     py::object dtype = bound("get_dtype")(pipeline);
     py::object device = torch.attr("device")(smash_config.attr("device"));
     const std::string kind = py::cast<std::string>(device.attr("type"));
-    py::object devices = trainer_devices(device, kind);
+    py::object devices = finetuner_frame::trainer_devices(device);
 
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(seed_value);
@@ -143,7 +126,7 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         data.attr("val_dataloader")(py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized");
 
     py::object optimizer = smash_config["optimizer"];
-    if (is_text(optimizer, "AdamW8bit") && kind != "cuda") {
+    if (vk::is_text(optimizer, "AdamW8bit") && kind != "cuda") {
         log_warning("Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from torch.");
         optimizer = py::str("AdamW");
     }
@@ -296,11 +279,6 @@ std::pair<py::object, py::object> predict(py::object self, const py::tuple &batc
     return {prediction, prepared[1]};
 }
 
-py::dict step_result(py::object loss) {
-    py::dict out;
-    out["loss"] = loss;
-    return out;
-}
 
 py::object training_step(py::object self, py::object batch, py::object batch_idx) {
     auto unpacked = unpack_batch(batch, batch_idx);
@@ -313,7 +291,7 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
     self.attr("log")("train_loss", loss);
     // Stored detached: the epoch line needs the value, not the graph of every step.
     self.attr("train_losses").attr("append")(loss.attr("detach")());
-    return step_result(loss);
+    return finetuner_frame::step_result(loss);
 }
 
 py::object validation_step(py::object self, py::object batch, py::object batch_idx) {
@@ -354,7 +332,7 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
     py::object loss = self.attr("loss")(prediction, target);
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss.attr("detach")());
-    return step_result(loss);
+    return finetuner_frame::step_result(loss);
 }
 
 // "<recoverer> - epoch <n> - <phase> loss: <mean>", then the list is emptied; no line for an empty list.
@@ -389,7 +367,7 @@ py::object configure_optimizers(py::object self) {
     py::object name = self.attr("optimizer_name");
     py::object optim = bound("torch").attr("optim");
     py::object cls;
-    if (is_text(name, "AdamW8bit")) {
+    if (vk::is_text(name, "AdamW8bit")) {
         cls = bound("AdamW8bit");
         if (cls.is_none()) {
             log_warning("Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from "

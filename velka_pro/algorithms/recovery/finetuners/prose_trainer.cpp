@@ -15,10 +15,6 @@ constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.prose_
 
 VK_MODULE_GLOBALS(kModule)
 
-bool is_text(py::handle value, const char *text) {
-    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
-}
-
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
@@ -174,8 +170,8 @@ void keep_untrained_state(vk::Transaction &undo, const py::object &model) {
 
 // The trainer's optimizer name; 8-bit optimizers fall back to torch's AdamW, with a warning, where they cannot run.
 py::str trainer_optimizer(py::object configured) {
-    const char *name = is_text(configured, "AdamW8bit")        ? "adamw_bnb_8bit"
-                       : is_text(configured, "PagedAdamW8bit") ? "paged_adamw_8bit"
+    const char *name = vk::is_text(configured, "AdamW8bit")        ? "adamw_bnb_8bit"
+                       : vk::is_text(configured, "PagedAdamW8bit") ? "paged_adamw_8bit"
                                                                : "adamw_torch";
     if (std::string(name) != "adamw_torch") {
         const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());

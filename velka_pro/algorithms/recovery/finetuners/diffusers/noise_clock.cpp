@@ -12,10 +12,6 @@ VK_MODULE_GLOBALS(kModule)
 
 std::string class_name(py::handle value) { return py::cast<std::string>(py::type::of(value).attr("__name__")); }
 
-bool is_text(py::handle value, const char *text) {
-    return PyUnicode_CheckExact(value.ptr()) && py::reinterpret_borrow<py::str>(value).equal(py::str(text));
-}
-
 py::object get_prediction_type(py::object scheduler) {
     py::object config = scheduler.attr("config");
     // Only configs read from a file carry `_class_name`; a scheduler built in code answers with its class's name.
@@ -34,9 +30,9 @@ py::object get_prediction_type(py::object scheduler) {
 
 py::object get_training_scheduler(py::object scheduler) {
     py::object prediction_type = get_prediction_type(scheduler);
-    if (is_text(prediction_type, "flow_prediction"))
+    if (vk::is_text(prediction_type, "flow_prediction"))
         return bound("FlowMatchEulerDiscreteScheduler").attr("from_config")(scheduler.attr("config"));
-    if (is_text(prediction_type, "epsilon") || is_text(prediction_type, "v_prediction"))
+    if (vk::is_text(prediction_type, "epsilon") || vk::is_text(prediction_type, "v_prediction"))
         return bound("DDPMScheduler").attr("from_config")(scheduler.attr("config"));
     bound("velka_logger")
         .attr("warning")("Could not infer a scheduler for finetuning " + class_name(scheduler) +
@@ -72,10 +68,10 @@ py::object add_noise(py::object training_scheduler, py::object latents, py::obje
 
 py::object get_target(py::object training_scheduler, py::object latents, py::object noise, py::object timesteps) {
     py::object prediction_type = get_prediction_type(training_scheduler);
-    if (is_text(prediction_type, "epsilon")) return noise;
-    if (is_text(prediction_type, "v_prediction"))
+    if (vk::is_text(prediction_type, "epsilon")) return noise;
+    if (vk::is_text(prediction_type, "v_prediction"))
         return training_scheduler.attr("get_velocity")(latents, noise, timesteps);
-    if (is_text(prediction_type, "flow_prediction")) return noise - latents;
+    if (vk::is_text(prediction_type, "flow_prediction")) return noise - latents;
     throw py::value_error("Unknown prediction type or scheduler " + py::cast<std::string>(prediction_type));
 }
 
