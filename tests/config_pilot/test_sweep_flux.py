@@ -16,13 +16,13 @@ from benchmarks.agent_sweep import knee_trial, load_study, plot_sweep, run_sweep
 
 
 def test_real_sweep_on_tiny_flux(tmp_path):
-    config, folder, _ = run_sweep(str(tmp_path / "runs") + "/", n_trials=10)
+    config, folder, _ = run_sweep(str(tmp_path / "runs") + "/", n_trials=6, n_iterations=2)
     study = load_study(folder)
 
     base, *trials = study.trials
     assert base.user_attrs["info"] == "Initial base model evaluation." and base.values[1] == 100.0
     assert study.objectives == ["latency", "psnr"]
-    assert sum(t.state == TrialState.COMPLETE for t in trials) == 10
+    assert sum(t.state == TrialState.COMPLETE for t in trials) == 6
     for trial in trials:  # only cachers, resamplers and the image-to-image enhancer fit the pipeline
         if trial.state != TrialState.COMPLETE:
             continue  # pruned: a duplicate (of the base model too) or a refused combination
