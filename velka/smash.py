@@ -108,7 +108,7 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
     """Apply the algorithms chosen in `smash_config` to `model` and return it wrapped.
 
     Checks every algorithm (model, mutual compatibility, required tokenizer / processor / data),
-    calls `import_algorithm_packages()`, every `_pre_smash_hook`, then every `_apply` in the
+    calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every `_pre_smash_hook`, then every `_apply` in the
     order of `ALGORITHM_GROUPS`, each with its own `SmashConfigPrefixWrapper`. A smash that fails
     leaves the model as it was: what the algorithms applied before the failure is undone.
     """
@@ -123,6 +123,8 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
         views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
         for algorithm in chosen:
             algorithm.import_algorithm_packages()
+        for algorithm, view in zip(chosen, views):
+            algorithm._validate_smash(model, view)
         with _undone_on_failure(model):
             for algorithm, view in zip(chosen, views):
                 hook = getattr(algorithm, "_pre_smash_hook", None)

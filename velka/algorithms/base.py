@@ -10,8 +10,9 @@ class VelkaAlgorithmBase(ABC):
     """An algorithm: declares its hyperparameters, checks a model and applies itself to it.
 
     Subclasses set `algorithm_name`; a group base sets `algorithm_group`. The framework
-    constructs the class without arguments. An optional ``_pre_smash_hook(model, smash_config)``
-    runs before any algorithm is applied.
+    constructs the class without arguments. ``_validate_smash(model, smash_config)`` runs for every
+    chosen algorithm before anything changes and raises on what `_apply` would refuse; an optional
+    ``_pre_smash_hook(model, smash_config)`` runs after every check and before any algorithm is applied.
     """
 
     algorithm_name: str | None = None
@@ -35,6 +36,9 @@ class VelkaAlgorithmBase(ABC):
     @abstractmethod
     def _apply(self, model: Any, smash_config: Any) -> Any:
         """Apply the algorithm with its prefixed configuration view; return the model."""
+
+    def _validate_smash(self, model: Any, smash_config: Any) -> None:
+        """Raise when `model` or the prefixed configuration view cannot be smashed; change nothing."""
 
     def import_algorithm_packages(self) -> dict[str, Any]:
         """Import what the algorithm loads late; return it by name."""
