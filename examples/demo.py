@@ -73,7 +73,7 @@ IMAGE_SETTINGS = {
 LARGE_SETTINGS = {name: IMAGE_SETTINGS[name] for name in ("untreated", "ascendo", "bottleneck", "auto + ascendo")}
 VIDEO_SETTINGS = {name: IMAGE_SETTINGS[name] for name in ("untreated", "ascendo", "bottleneck")}
 ZOOM = 2  # the 64 px images are drawn twice as large
-GAP, LABEL_WIDTH, HEADER = 4, 120, 34  # pixels between tiles, of the row labels and of the caption header
+GAP, LABEL_WIDTH, HEADER = 4, 120, 40  # pixels between tiles, of the row labels and of the caption header
 OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "demo.png"
 
 
@@ -111,14 +111,15 @@ def measure(pipe, settings: dict, jobs: list, input_layer: str, rounds: int) -> 
     return rows
 
 
-def print_table(rows: dict, steps: int, extra: dict | None = None) -> None:
-    """The timing columns, then `extra` columns: {header: (width, row -> text)}."""
+def print_table(rows: dict, steps: int, extra: dict | None = None, marked=()) -> None:
+    """The timing columns, then `extra` columns ({header: (width, row -> text)}); the speed-ups of the `marked`
+    rows carry a "*" that a note below the table explains."""
     extra = extra or {}
-    print(f"  {'':<16}{'stage plan':<16}{'runs':>6}{'token share':>13}{'wall s':>8}{'speed-up':>10}"
+    print(f"  {'':<16}{'stage plan':<16}{'runs':>6}{'token share':>13}{'wall s':>8}{'speed-up':>10} "
           + "".join(f"{header:>{width}}" for header, (width, _) in extra.items()))
     for name, row in rows.items():
         print(f"  {name:<16}{row['plan']:<16}{row['calls']:>3.0f}/{steps:<2}{row['token_share']:>13.2f}"
-              f"{row['wall_s']:>8.2f}{row['speedup']:>9.2f}x"
+              f"{row['wall_s']:>8.2f}{row['speedup']:>9.2f}x{'*' if name in marked else ' '}"
               + "".join(f"{cell(row):>{width}}" for width, cell in extra.values()))
 
 
@@ -145,7 +146,7 @@ def trained_table(pipe, captions: tuple, rounds: int) -> dict:
     print_table(rows, quality.STEPS, {
         "PSNR dB": (9, lambda row: "-" if row is base else f"{row['psnr_db']:.1f}"),
         "caption colour": (16, lambda row: f"{row['caption_colour']} of {len(captions)}"),
-    })
+    }, marked=("ascendo", "bottleneck"))
     other = quality.decode(pipe, torch.cat([quality.generate_latent(pipe, c, s + OTHER_SEEDS)
                                             for s, c in enumerate(captions)]))
     print(f"  PSNR against the untreated images; the untreated pipeline with other seeds scores "
@@ -160,12 +161,12 @@ def why_not_at_64_px(pipe, large) -> dict:
     small = bench_resampling.call_costs(
         pipe, lambda p: quality.generate_latent(p, CAPTIONS[0], 0, steps=1), scales=(1.0, 0.5))
     big = bench_resampling.call_costs(large, scales=(1.0, 0.5))
-    print(f"\n  Why the resamplers gain little at 64 px: a call of this transformer takes {small[0]['call_ms']:.1f} ms "
-          f"at {small[0]['tokens']} image tokens and\n  {small[1]['call_ms']:.1f} ms at {small[1]['tokens']} "
+    print(f"  * The resamplers gain little at 64 px: a call of this transformer takes {small[0]['call_ms']:.1f} ms at "
+          f"{small[0]['tokens']} image tokens and {small[1]['call_ms']:.1f} ms at\n    {small[1]['tokens']} "
           f"({small[1]['cost_share']:.2f} of the time for {small[1]['token_share']:.2f} of the tokens): its text "
-          "tokens, modulation and the Python around the\n  call cost the same at every size. At 512 px attention "
-          f"dominates: {big[0]['call_ms']:.0f} ms at {big[0]['tokens']} tokens, {big[1]['call_ms']:.0f} ms at "
-          f"{big[1]['tokens']} ({big[1]['cost_share']:.2f}).")
+          "tokens, modulation and the Python around the call cost\n    the same at every size. At 512 px attention "
+          f"dominates ({big[0]['call_ms']:.0f} ms at {big[0]['tokens']} tokens, {big[1]['call_ms']:.0f} ms at "
+          f"{big[1]['tokens']}: {big[1]['cost_share']:.2f}); there they\n    pay off (below).")
     return {"trained": small, "large": big}
 
 
@@ -223,9 +224,9 @@ def main(argv: list[str] | None = None) -> dict:
     args = parser.parse_args(argv)
     captions, rounds, steps = (CAPTIONS[:2], 1, QUICK_STEPS) if args.quick else (CAPTIONS, ROUNDS, STEPS)
     torch.set_num_threads(1)
-    print(f"Wall times: the denoising call (no decoding), after a warm-up run the fastest of {rounds} interleaved "
-          f"round{'s' * (rounds > 1)}; torch\non one thread. runs: the transformer calls computed per generation; "
-          "token share: the image tokens they processed,\nagainst the untreated run's.\n")
+    print(f"Wall times: the denoising call (no decoding) on one thread, after a warm-up run the fastest of {rounds} "
+          f"interleaved round{'s' * (rounds > 1)}.\nruns: the transformer calls computed per generation; token share: "
+          "the image tokens they processed, against the\nuntreated run's.\n")
     pipe = trained_flux_pipeline()
     cache_plans(pipe, quality.STEPS)
     trained = trained_table(pipe, captions, rounds)
