@@ -257,7 +257,7 @@ def record(folder):
 
 
 def summary(trials):
-    return [(t.state.name, t.params, t.values) for t in trials]
+    return [(t.state.name, {k: v for k, v in t.params.items() if v is not None}, t.values) for t in trials]
 
 
 class InterruptAt:
@@ -337,7 +337,9 @@ def test_the_record_holds_every_finished_trial(toys, tmp_path, monkeypatch):
     folder = run_folder(tmp_path)
     study = joblib.load(folder / "study.pkl")
     _, lines = record(folder)
-    assert summary(st.load_run(str(folder)).trials) == summary(study.trials)
+    loaded = st.load_run(str(folder))
+    assert summary(loaded.trials) == summary(study.trials)
+    assert [t.params for t in loaded.trials] == [t.params for t in study.trials]  # None groups come back too
     by_state = {state: [line for line in lines if line["state"] == state] for state in ("COMPLETE", "FAIL")}
     assert by_state["FAIL"] and all(line["user_attrs"] == {"error": "RuntimeError: smash failed"}
                                     for line in by_state["FAIL"])

@@ -209,7 +209,10 @@ py::object record_trial_callback(py::object study, py::object trial) {
     record["number"] = py::int_(number);
     record["state"] = trial.attr("state").attr("name");
     record["values"] = trial.attr("values");
-    record["params"] = trial.attr("params");
+    py::dict chosen;  // the parameters that are not None (the distributions name every parameter)
+    for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
+        if (!item.second.is_none()) chosen[item.first] = item.second;
+    record["params"] = chosen;
     record["user_attrs"] = trial.attr("user_attrs");
     record["datetime_start"] = iso_or_none(trial.attr("datetime_start"));
     record["datetime_complete"] = iso_or_none(trial.attr("datetime_complete"));
@@ -253,14 +256,18 @@ py::object load_run(py::object run_folder_path) {
             if (i + 1 == count) break;  // the last line, cut short by a kill while it was written
             throw;
         }
-        py::dict distributions;
-        for (auto item : vk::arg_dict(record["distributions"], "distributions"))
+        py::dict distributions, params;
+        py::dict chosen = vk::arg_dict(record["params"], "params");
+        for (auto item : vk::arg_dict(record["distributions"], "distributions")) {
             distributions[item.first] = from_json(json.attr("dumps")(item.second));
+            py::object value = vk::dict_get(chosen, item.first);
+            params[item.first] = value ? value : py::none();
+        }
         py::object state = optuna.attr("trial").attr("TrialState").attr("__getitem__")(record["state"]);
         study.attr("add_trial")(bound("FrozenTrial")(
             py::arg("number") = record["number"], py::arg("state") = state, py::arg("value") = py::none(),
             py::arg("values") = record["values"], py::arg("datetime_start") = when(record["datetime_start"]),
-            py::arg("datetime_complete") = when(record["datetime_complete"]), py::arg("params") = record["params"],
+            py::arg("datetime_complete") = when(record["datetime_complete"]), py::arg("params") = params,
             py::arg("distributions") = distributions, py::arg("user_attrs") = record["user_attrs"],
             py::arg("system_attrs") = py::dict(), py::arg("intermediate_values") = py::dict(),
             py::arg("trial_id") = record["number"]));
@@ -536,9 +543,10 @@ PYBIND11_MODULE(sweep_tools, m) {
         "trials; folders of trials that left the front are removed, other entries are left alone.");
     vk::def_function(m, "record_trial_callback", "(study, trial) -> None", &record_trial_callback,
                      "Append the finished trial to the run folder's \"trials.jsonl\": one JSON line (its \"trial_<n>\" "
-                     "number when complete, state, values in objective order, parameters, user attributes such as "
-                     "the error of a failed trial, times, distributions), after a header line naming the study, the "
-                     "objectives and their directions. The run folder is created by the first call.");
+                     "number when complete, state, values in objective order, the parameters that are not None, "
+                     "user attributes such as the error of a failed trial, times, distributions), after a header "
+                     "line naming the study, the objectives and their directions. The run folder is created by the "
+                     "first call.");
     vk::def_function(m, "load_run", "(run_folder: str) -> optuna.Study", &load_run,
                      "The study recorded in a run folder's \"trials.jsonl\", in memory, with `objectives` and "
                      "`saved_trials_folder` set: a finished, interrupted or killed run (a last line cut short is "

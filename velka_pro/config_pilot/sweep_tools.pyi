@@ -58,7 +58,7 @@ def best_trial_callback(study, trial, state: ParetoCBState) -> None:
 
 
 def record_trial_callback(study, trial) -> None:
-    """Append the finished trial to the run folder's "trials.jsonl": one JSON line (its "trial_<n>" number when complete, state, values in objective order, parameters, user attributes such as the error of a failed trial, times, distributions), after a header line naming the study, the objectives and their directions. The run folder is created by the first call."""
+    """Append the finished trial to the run folder's "trials.jsonl": one JSON line (its "trial_<n>" number when complete, state, values in objective order, the parameters that are not None, user attributes such as the error of a failed trial, times, distributions), after a header line naming the study, the objectives and their directions. The run folder is created by the first call."""
 
 
 def load_run(run_folder: str) -> optuna.Study:
