@@ -54,6 +54,7 @@ def run(n_trials: int = 10) -> dict:
         "overhead_ratio": overhead / timings.smash_evaluate if timings.smash_evaluate else float("nan"),
         "cleanup_cost_s": cleanup,
         "calls": timings.calls,
+        "base": study.trials[0].values,
         "front": [{"params": {k: v for k, v in t.params.items() if v is not None}, "values": t.values}
                   for t in study.best_trials],
         "knee": {"params": {k: v for k, v in knee.params.items() if v is not None}, "values": knee.values},
@@ -72,6 +73,7 @@ def run(n_trials: int = 10) -> dict:
           f"on the heap): deep copy {1000 * cleanup['copy']:.1f} ms; cleanup (destroy + memory) with the whole heap "
           f"scanned {1000 * cleanup['cleanup_whole_heap']:.1f} ms, with the heap frozen as during the sweep's trials "
           f"{1000 * cleanup['cleanup_frozen_heap']:.1f} ms")
+    print(f"base model: latency {study.trials[0].values[0]:.1f} ms, psnr {study.trials[0].values[1]:.1f} dB")
     print("front:")
     for point in result["front"]:
         print(f"  latency {point['values'][0]:.1f} ms, psnr {point['values'][1]:.1f} dB: {point['params']}")

@@ -307,7 +307,8 @@ void dump_study(const py::object &study, const std::string &path) {
 // Runs the study. Before it, one full collection, after which the objects alive (the base model, the loaded
 // libraries) are frozen out of the collector's reach until the study ends: each trial's memory cleanup then scans
 // only what trials made (a full collection of a loaded interpreter takes about 0.3 s). Skipped when the caller
-// froze objects itself.
+// froze objects itself. A study that ends normally is followed by one more full collection, for what a trial left
+// in a cycle through an object that was frozen.
 void run_study(const py::object &study, const py::object &objective, const py::list &callbacks,
                const py::object &bar) {
     py::object gc = bound("gc");
@@ -327,6 +328,7 @@ void run_study(const py::object &study, const py::object &objective, const py::l
             if (frozen) gc.attr("unfreeze")();
             bar.attr("close")();
         });
+    if (frozen) gc.attr("collect")();
 }
 
 // On the way out of a sweep stopped by an interrupt or an error: the study is saved beside the trial record, and
