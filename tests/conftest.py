@@ -1,4 +1,5 @@
-"""Imports every extension module before any test, so a broken build gives one clear error."""
+"""Imports every extension module before any test, so a broken build gives one clear error; a session fails when
+its tests wrote into the repository (`tests/workdir_guard.py`)."""
 
 import importlib
 import pathlib
@@ -17,6 +18,13 @@ def _extension_modules():
         path = path.strip()
         if path.startswith("velka_module(") and path.endswith(".cpp)"):
             yield path[len("velka_module(") : -len(".cpp)")].replace("/", ".")
+
+
+def pytest_configure(config):
+    from tests import workdir_guard
+
+    if not config.pluginmanager.is_registered(workdir_guard):
+        config.pluginmanager.register(workdir_guard, "workdir_guard")
 
 
 def pytest_sessionstart(session):

@@ -1,5 +1,7 @@
 """Quick pick: the compatibility test of one candidate and the ranking chosen by the efficiency metric."""
 
+import logging
+
 import pytest
 from ConfigSpace import OrdinalHyperparameter
 
@@ -9,6 +11,7 @@ from velka.algorithms.base import VelkaAlgorithmBase
 from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
 from velka.evaluation.metrics.metric_memory import DiskMemoryMetric
 from velka.evaluation.metrics.metric_psnr import PairwisePSNR
+from velka.logging.logger import VelkaLoggerContext
 from velka_pro.config_pilot import quick_pick as qp
 
 from tests.config_pilot.conftest import ToyModel, messages, toy_task
@@ -99,11 +102,27 @@ def test_memory_ranking_skips_refused_candidate(framework):
     assert config["quanto_weight_bits"] == 4 and config.flushes == 1
 
 
-def test_no_candidate_fits(toys, velka_records):
+def test_no_candidate_fits_says_why_each_was_refused(framework, monkeypatch, velka_records):
+    # The memory ranking on a model that refuses "awq" and "quanto"; the last two are not registered.
+    monkeypatch.setattr(framework["quanto"], "model_check_fn", lambda self, model: False)
+    monkeypatch.setattr(qp, "VelkaLoggerContext", lambda verbose: VelkaLoggerContext(logging_level=logging.DEBUG))
     config = CountingConfig()
-    qp.quick_pick(ToyModel(), config, toy_task(metrics=[LatencyMetric()]), False)
+    qp.quick_pick(ToyModel(), config, toy_task(metrics=[DiskMemoryMetric()]), False)
     assert config.get_selected_algorithms() == {}
-    assert messages(velka_records, "ERROR") == ["No compatible configuration found. Returning an empty configuration."]
+    reasons = [
+        ({"quantizer": "awq"}, "ValueError: The model is not compatible with the quantizer 'awq'."),
+        ({"quantizer": "quanto", "quanto_weight_bits": 4},
+         "ValueError: The model is not compatible with the quantizer 'quanto'."),
+        ({"quantizer": "torchao_autoquant", "compiler": "torch_compile"},
+         "ValueError: 'torchao_autoquant' is not a registered algorithm of the group 'quantizer'."),
+        ({"quantizer": "torch_dynamic"},
+         "ValueError: 'torch_dynamic' is not a registered algorithm of the group 'quantizer'."),
+    ]
+    assert [m for m in messages(velka_records, "DEBUG") if m.startswith("Candidate ")] == [
+        f"Candidate {candidate} refused: {reason}" for candidate, reason in reasons]
+    assert messages(velka_records, "ERROR") == [
+        "No compatible configuration found. Returning an empty configuration. Refused: "
+        + "; ".join(f"{candidate} ({reason})" for candidate, reason in reasons) + "."]
 
 
 def test_efficiency_metric_choice(toys, velka_records):
