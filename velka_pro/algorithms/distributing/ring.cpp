@@ -9,6 +9,8 @@
 #include "velka_algorithm.hpp"
 #include "gather.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,263 @@ py::object piece(const py::object &tensor, long long dim, long long world_size, 
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Agreement: before the first collective of a call, the processes exchange a fingerprint of it, and all of them
+// refuse a call that differs anywhere, so that no collective pairs up with another process's different one.
+//
+// A fingerprint is a list of (name, description) pairs. Descriptions are exact where a value decides a call's
+// collectives or results: numbers, strings and containers by value; a tensor by dtype and shape, with its values
+// when it is small and a checksum of its bits otherwise; a generator by its seed. Devices are left out (each
+// process runs on its own); other objects count by their type.
+
+constexpr long long kShownElements = 16;  // tensors up to this many elements are described by their values
+constexpr int kDepth = 8;                 // containers deeper than this are described by their type
+constexpr size_t kShownText = 80;         // longer descriptions are cut in messages (with a digest of the whole)
+constexpr size_t kShownFields = 6;        // differing entries a message names
+
+std::uint64_t fnv1a(const std::string &text, std::uint64_t hash = 14695981039346656037ULL) {
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string hex(std::uint64_t value, int digits = 16) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = kDigits[value & 15];
+    return out;
+}
+
+std::string str_of(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
+
+std::string type_text(const py::handle &value) {
+    py::handle type = py::type::handle_of(value);
+    py::object module = vk::getattr_or(type, "__module__", py::str("?"));
+    py::object name = vk::getattr_or(type, "__qualname__", py::str(vk::type_name(value)));
+    return "<" + str_of(module) + "." + str_of(name) + ">";
+}
+
+// A checksum of a tensor's bits, independent of how a reduction is split over threads: the bits as integers of
+// 32, 16 or 8 bits (by element size), summed exactly per row of the last dimension; the row sums, plain and
+// weighted by position, make the checksum.
+std::string tensor_checksum(const py::object &tensor) {
+    const py::object &t = torch();
+    py::object flat = tensor.attr("detach")().attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
+    if (py::cast<long long>(flat.attr("dim")()) == 0) flat = flat.attr("reshape")(1);
+    const long long size = py::cast<long long>(flat.attr("element_size")());
+    py::object words = flat.attr("view")(size >= 4 ? t.attr("int32") : size == 2 ? t.attr("int16") : t.attr("uint8"));
+    py::object rows = words.attr("reshape")(-1, words.attr("size")(-1)).attr("sum")(1, py::arg("dtype") = t.attr("int64"));
+    py::object weights = t.attr("arange")(rows.attr("numel")(), py::arg("dtype") = t.attr("int64"),
+                                          py::arg("device") = rows.attr("device"))
+                             .attr("remainder_")(251)
+                             .attr("add_")(1);
+    py::list sums = t.attr("stack")(py::make_tuple(rows.attr("sum")(), t.attr("dot")(rows, weights))).attr("tolist")();
+    return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
+}
+
+std::string describe(const py::handle &value, int depth);
+
+std::string describe_tensor(const py::object &tensor) {
+    std::string out = "tensor " + str_of(tensor.attr("dtype")) + " " + str_of(py::list(tensor.attr("shape")));
+    const long long numel = py::cast<long long>(tensor.attr("numel")());
+    if (numel == 0) return out;
+    if (numel <= kShownElements) return out + " " + describe(tensor.attr("detach")().attr("tolist")(), 0);
+    try {
+        return out + " #" + tensor_checksum(tensor);
+    } catch (py::error_already_set &e) {
+        // Tensors without plain storage (sparse, meta): their dtype and shape only, alike on every process.
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError))
+            throw;
+        return out;
+    }
+}
+
+std::string describe(const py::handle &value, int depth) {
+    if (value.is_none()) return "None";
+    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+        PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return py::cast<std::string>(py::repr(value));
+    if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
+        return describe_tensor(py::reinterpret_borrow<py::object>(value));
+    if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
+        return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
+    if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
+    if (py::isinstance(value, VK_IMPORT("torch", "device"))) return "device";
+    const bool list = PyList_Check(value.ptr()), tuple = PyTuple_Check(value.ptr()), dict = PyDict_Check(value.ptr());
+    if ((list || tuple || dict) && depth >= kDepth) return type_text(value);
+    if (list || tuple) {
+        std::string out = list ? "[" : "(";
+        bool first = true;
+        for (const py::object &item : vk::items(value)) {
+            out += (first ? "" : ", ") + describe(item, depth + 1);
+            first = false;
+        }
+        return out + (list ? "]" : ")");
+    }
+    if (dict) {
+        // Key order is how the caller happened to build the dict: sorted.
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            entries.emplace_back(describe(item.first, depth + 1), describe(item.second, depth + 1));
+        std::sort(entries.begin(), entries.end());
+        std::string out = "{";
+        for (size_t i = 0; i < entries.size(); ++i)
+            out += (i ? ", " : "") + entries[i].first + ": " + entries[i].second;
+        return out + "}";
+    }
+    // Functions and classes by their qualified name; other objects by their type.
+    if (!py::isinstance<py::type>(value) && vk::truthy(VK_IMPORT("builtins", "callable")(value))) {
+        py::object name = vk::getattr_or_null(value, "__qualname__");
+        if (name && py::isinstance<py::str>(name)) return "<function " + str_of(name) + ">";
+    }
+    if (py::isinstance<py::type>(value)) {
+        py::object name = vk::getattr_or_null(value, "__qualname__");
+        if (name && py::isinstance<py::str>(name)) return "<class " + str_of(name) + ">";
+    }
+    return type_text(value);
+}
+
+// `values` (names to values) as a fingerprint, in name order.
+py::list fingerprint(py::object values) {
+    py::dict named = vk::arg_dict(values, "values");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (auto item : named) {
+        std::string name = py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first)
+                                                               : describe(item.first, 0);
+        fields.emplace_back(std::move(name), describe(item.second, 0));
+    }
+    std::sort(fields.begin(), fields.end());
+    py::list out;
+    for (const auto &[name, text] : fields) out.append(py::make_tuple(py::str(name), py::str(text)));
+    return out;
+}
+
+// The entries of a fingerprint, checked.
+std::vector<std::pair<std::string, std::string>> fields_of(const py::object &fingerprint) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const py::object &entry : vk::items(vk::arg_list(fingerprint, "fingerprint"))) {
+        if (!py::isinstance<py::tuple>(entry) || vk::length(entry) != 2 || !PyUnicode_Check(entry[py::int_(0)].ptr()) ||
+            !PyUnicode_Check(entry[py::int_(1)].ptr()))
+            throw py::type_error("Every entry of `fingerprint` must be a (name, description) tuple of two str, not " +
+                                 vk::type_name(entry) + ".");
+        fields.emplace_back(py::cast<std::string>(entry[py::int_(0)]), py::cast<std::string>(entry[py::int_(1)]));
+    }
+    return fields;
+}
+
+// A description as a message shows it: long ones cut at a character boundary, with a digest of the whole.
+std::string shown(const std::string &text) {
+    if (text.size() <= kShownText) return text;
+    size_t cut = kShownText - 20;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters, #" + hex(fnv1a(text), 8) + ")";
+}
+
+std::string ranks_text(const std::vector<long long> &ranks) {
+    std::string out = ranks.size() == 1 ? "rank " : "ranks ";
+    for (size_t i = 0; i < ranks.size(); ++i) out += (i ? ", " : "") + std::to_string(ranks[i]);
+    return out;
+}
+
+// What differs between the processes' fingerprints (each rank's (name, shown description) pairs).
+std::string differences(const std::vector<std::vector<std::pair<std::string, std::string>>> &per_rank) {
+    std::vector<std::string> names;
+    for (const auto &fields : per_rank)
+        for (const auto &field : fields)
+            if (std::find(names.begin(), names.end(), field.first) == names.end()) names.push_back(field.first);
+    std::vector<std::string> entries;
+    for (const std::string &name : names) {
+        std::vector<std::pair<std::string, std::vector<long long>>> groups;  // description -> ranks, first seen first
+        for (size_t rank = 0; rank < per_rank.size(); ++rank) {
+            std::string text = "(absent)";
+            for (const auto &field : per_rank[rank])
+                if (field.first == name) text = field.second;
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == text; });
+            if (group == groups.end()) groups.push_back({text, {static_cast<long long>(rank)}});
+            else group->second.push_back(static_cast<long long>(rank));
+        }
+        if (groups.size() < 2) continue;
+        std::string entry = "`" + name + "`: ";
+        for (size_t i = 0; i < groups.size(); ++i)
+            entry += (i ? ", " : "") + groups[i].first + " on " + ranks_text(groups[i].second);
+        entries.push_back(entry);
+    }
+    if (entries.empty()) return "their fingerprints differ";
+    std::string out;
+    for (size_t i = 0; i < entries.size() && i < kShownFields; ++i) out += (i ? "; " : "") + entries[i];
+    if (entries.size() > kShownFields) out += "; and " + std::to_string(entries.size() - kShownFields) + " more";
+    return out;
+}
+
+// Every process's (name, shown description) pairs, after a mismatch: the lengths of the encoded lists, then the
+// lists, padded to the longest.
+std::vector<std::vector<std::pair<std::string, std::string>>>
+exchange_fields(const std::vector<std::pair<std::string, std::string>> &fields, const py::object &device,
+                const py::object &group, long long world) {
+    const py::object &t = torch();
+    py::list mine;
+    for (const auto &[name, text] : fields) mine.append(py::make_tuple(py::str(name), py::str(shown(text))));
+    py::bytes payload = py::str(VK_IMPORT("json", "dumps")(mine)).attr("encode")("utf-8");
+    const long long length = static_cast<long long>(vk::length(payload));
+    py::list size;
+    size.append(length);
+    py::list lengths = ring_gather::all_gather(t.attr("tensor")(size, py::arg("dtype") = t.attr("int64"),
+                                                                py::arg("device") = device),
+                                               0, group)
+                           .attr("tolist")();
+    long long longest = 1;
+    for (auto item : lengths) longest = std::max(longest, py::cast<long long>(item));
+    py::object buffer = t.attr("zeros")(longest, py::arg("dtype") = t.attr("uint8"));
+    if (length > 0)
+        buffer[py::slice(0, length, 1)] = t.attr("frombuffer")(VK_IMPORT("builtins", "bytearray")(payload),
+                                                                py::arg("dtype") = t.attr("uint8"));
+    py::object all = ring_gather::all_gather(buffer.attr("to")(device), 0, group).attr("cpu")();
+    std::vector<std::vector<std::pair<std::string, std::string>>> per_rank;
+    for (long long rank = 0; rank < world; ++rank) {
+        const long long n = py::cast<long long>(lengths[static_cast<size_t>(rank)]);
+        py::object row = all[py::slice(rank * longest, rank * longest + n, 1)];
+        py::object text = VK_IMPORT("builtins", "bytes")(row.attr("tolist")()).attr("decode")("utf-8");
+        std::vector<std::pair<std::string, std::string>> fields_of_rank;
+        for (const py::object &entry : vk::items(VK_IMPORT("json", "loads")(text)))
+            fields_of_rank.emplace_back(py::cast<std::string>(entry[py::int_(0)]),
+                                        py::cast<std::string>(entry[py::int_(1)]));
+        per_rank.push_back(std::move(fields_of_rank));
+    }
+    return per_rank;
+}
+
+// Exchanges the fingerprint with every process of the default process group (one all-gather of its digest and
+// `seed`); returns process 0's seed. Differing fingerprints raise the same ValueError on every process.
+py::object agree(py::object fingerprint, py::object what, py::object seed) {
+    const auto fields = fields_of(fingerprint);
+    const std::string subject = py::cast<std::string>(vk::arg_str(what, "what"));
+    const long long own_seed = vk::arg_int(seed, "seed");
+    const long long world = process_count();
+    if (world < 2) return py::int_(own_seed);
+
+    std::uint64_t digest = fnv1a(std::to_string(fields.size()));
+    for (const auto &[name, text] : fields) digest = fnv1a(text, fnv1a(name + '\0', digest) ^ 0x9e3779b97f4a7c15ULL);
+    const py::object &t = torch();
+    py::object device = process_device(py::cast<long long>(dist().attr("get_rank")()));
+    py::object group = ring_gather::default_group();
+    py::list header;
+    header.append(static_cast<long long>(digest));
+    header.append(own_seed);
+    py::list all = ring_gather::all_gather(t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"),
+                                                            py::arg("device") = device),
+                                           0, group)
+                       .attr("tolist")();
+    bool same = true;
+    for (long long rank = 1; rank < world; ++rank)
+        same = same && vk::compare(all[static_cast<size_t>(2 * rank)], all[0], Py_EQ);
+    if (same) return all[1];
+    throw py::value_error("Ring attention needs the same " + subject +
+                          " on every process, and every process refuses this one before it runs: " +
+                          differences(exchange_fields(fields, device, group, world)) + ".");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Shared-seed pipeline call
 
 py::object sync_tensor(py::object tensor, py::object dim, py::object group) {
@@ -95,12 +354,76 @@ void seed_call_init(py::object self, py::object world_size) {
     self.attr("_hook") = py::none();
 }
 
+// The arguments of a pipeline call by parameter name (as `original` binds them; by position when they do not
+// bind), with the generator None when the call draws the shared seed.
+py::dict call_arguments(const py::object &original, const py::tuple &args, const py::dict &kwargs, bool draw) {
+    py::dict named;
+    py::object arguments;
+    py::object parameters;
+    try {
+        py::object signature = VK_IMPORT("inspect", "signature")(original);
+        parameters = signature.attr("parameters");
+        arguments = vk::call(signature.attr("bind_partial"), args, kwargs).attr("arguments");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    if (arguments) {
+        py::object var_keyword = VK_IMPORT("inspect", "Parameter").attr("VAR_KEYWORD");
+        for (auto item : py::reinterpret_borrow<py::dict>(arguments)) {
+            if (py::object(parameters[item.first].attr("kind")).is(var_keyword))
+                for (auto extra : py::reinterpret_borrow<py::dict>(item.second)) named[extra.first] = extra.second;
+            else
+                named[item.first] = item.second;
+        }
+    } else {
+        for (size_t i = 0; i < args.size(); ++i) named[py::str("argument " + std::to_string(i))] = args[i];
+        for (auto item : kwargs) named[item.first] = item.second;
+    }
+    if (draw) named["generator"] = py::none();
+    return named;
+}
+
+// The calls of ring pipelines in progress, innermost last: whether the transformer's input was agreed on yet.
+py::object open_call() {
+    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input_agreed") = false);
+    bound("_calls").attr("append")(state);
+    return state;
+}
+
+void close_call(const py::object &state) {
+    py::object calls = bound("_calls");
+    for (long long i = static_cast<long long>(vk::length(calls)) - 1; i >= 0; --i) {
+        if (py::object(calls[py::int_(i)]).is(state)) {
+            calls.attr("pop")(i);
+            return;
+        }
+    }
+}
+
+// Before the transformer's first collective: its input agreed on by every process, once per pipeline call (its
+// first forward), or at every forward outside one. Nothing to agree on without a ring.
+void agree_on_input(const py::dict &named) {
+    if (process_count() < 2) return;
+    py::object calls = bound("_calls");
+    const size_t open = vk::length(calls);
+    if (open) {
+        py::object state = calls[py::int_(static_cast<long long>(open) - 1)];
+        if (vk::truthy(state.attr("input_agreed"))) return;
+        state.attr("input_agreed") = true;
+    }
+    bound("agree")(bound("fingerprint")(named), "transformer input");
+}
+
 py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
     // The keyword `rank` never reaches the pipeline.
     py::object rank_kw = vk::kw_get(kwargs, "rank") ? py::object(kwargs.attr("pop")("rank")) : py::object();
     py::handle generator = vk::kw_get(kwargs, "generator");
     // No generator, or None: every process seeds one with the value that process 0 draws.
-    if (!generator || generator.is_none()) {
+    const bool draw = !generator || generator.is_none();
+    py::object original = vk::hook_original(self.attr("_hook"));
+    // In a ring every call is agreed on before anything runs; outside one, a caller's generator passes through.
+    const bool ring = process_count() >= 2;
+    if (draw || ring) {
         const long long rank =
             rank_kw ? vk::arg_index(rank_kw, "rank") : py::cast<long long>(dist().attr("get_rank")());
         if (rank < 0) throw py::value_error("`rank` must not be negative, not " + std::to_string(rank) + ".");
@@ -111,21 +434,30 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
                                   " processes, but the default process group has " + std::to_string(processes) + ".");
         const py::object &t = torch();
         py::object device = process_device(rank);
-        py::object int64 = t.attr("int64");
-        py::object info = t.attr("iinfo")(int64);
-        py::list size;
-        size.append(1);
-        py::object seed_t = t.attr("randint")(0, info.attr("max"), size, py::arg("dtype") = int64,
-                                              py::arg("device") = device);
-        seed_t = bound("sync_tensor")(seed_t, py::arg("dim") = 0, py::arg("group") = py::none());
-        py::object first = seed_t.attr("chunk")(world_size, py::arg("dim") = 0)[py::int_(0)].attr("item")();
-        // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.
-        py::object seed = first.attr("__sub__")(info.attr("min"));
-        py::object gen = t.attr("Generator")(py::arg("device") = device);
-        gen.attr("manual_seed")(seed);
-        kwargs["generator"] = gen;
+        py::object seed = py::int_(0);
+        if (draw) {
+            py::list size;
+            size.append(1);
+            py::object int64 = t.attr("int64");
+            seed = t.attr("randint")(0, t.attr("iinfo")(int64).attr("max"), size, py::arg("dtype") = int64,
+                                     py::arg("device") = device)
+                       .attr("item")();
+        }
+        // One exchange: the call's fingerprint, and process 0's draw for every process.
+        py::object first = bound("agree")(bound("fingerprint")(call_arguments(original, args, kwargs, draw)),
+                                          "pipeline call", seed);
+        if (draw) {
+            // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.
+            py::object shared = first.attr("__sub__")(t.attr("iinfo")(t.attr("int64")).attr("min"));
+            py::object gen = t.attr("Generator")(py::arg("device") = device);
+            gen.attr("manual_seed")(shared);
+            kwargs["generator"] = gen;
+        }
     }
-    return call(vk::hook_original(self.attr("_hook")), args, kwargs);
+    py::object state = open_call();
+    vk::Transaction scope;  // never committed: the call is closed however it ends
+    scope.on_rollback([state] { close_call(state); });
+    return call(original, args, kwargs);
 }
 
 // The shared-seed call hook goes on the pipeline's `__call__` (so calls of the object itself reach it too); the
@@ -222,6 +554,14 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
     if (!encoder_hidden_states.is_none()) cuts.push_back({&encoder_hidden_states, "encoder_hidden_states", 1});
     if (!img_ids.is_none()) cuts.push_back({&img_ids, "img_ids", -2});
     if (!txt_ids.is_none()) cuts.push_back({&txt_ids, "txt_ids", -2});
+    // Agreed on first, so that every check below comes out alike on every process.
+    py::dict named = kwargs.attr("copy")();
+    named["hidden_states"] = hidden_states;
+    named["encoder_hidden_states"] = encoder_hidden_states;
+    named["img_ids"] = img_ids;
+    named["txt_ids"] = txt_ids;
+    for (size_t i = 0; i < args.size(); ++i) named[py::str("argument " + std::to_string(i + 4))] = args[i];
+    agree_on_input(named);
     for (const Cut &cut : cuts) check_divisible(*cut.value, cut.name, cut.dim, world_size);
     for (const Cut &cut : cuts) *cut.value = piece(*cut.value, cut.dim, world_size, rank);
 
@@ -302,6 +642,13 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     const long long layers = vk::arg_index(num_layers, "_num_layers");
     long long total;
     if (layer == 0) {
+        // The block's input agreed on first, so that every check below comes out alike on every process.
+        py::dict named;
+        named["hidden_states"] = hidden_states;
+        named["encoder_hidden_states"] = encoder_hidden_states;
+        named["temb"] = temb;
+        named["rotary_emb"] = rotary_emb;
+        agree_on_input(named);
         check_divisible(hidden_states, "hidden_states", -2, world_size);
         total = axis_length(hidden_states, "hidden_states", -2);
     } else {
@@ -489,6 +836,36 @@ PYBIND11_MODULE(ring, m) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
+
+    // The ring pipeline calls in progress (see `agree`).
+    m.attr("_calls") = py::list();
+
+    vk::def_function(m, "fingerprint", "(values: dict) -> list", &fingerprint,
+                     "Describe named values for `agree`.\n\n"
+                     "Descriptions are exact where a value decides a call's collectives or results: numbers, "
+                     "strings and containers by value (dicts in key order); a tensor by dtype and shape, with its "
+                     "values up to 16 elements and a checksum of its bits beyond (the same on every device and "
+                     "thread count); a generator by its seed; functions and classes by qualified name. Devices are "
+                     "left out, other objects count by their type.\n\n"
+                     "Args:\n"
+                     "    values (dict): Names and values, e.g. the arguments of a call.\n\n"
+                     "Returns:\n"
+                     "    A new list of (name, description) tuples of str, in name order.");
+
+    vk::def_function(m, "agree", "(fingerprint: list, what: str, seed: int = 0) -> int", &agree,
+                     "Agree with every process of the default process group on a call before its first "
+                     "collective.\n\n"
+                     "One all-gather carries a digest of the fingerprint and `seed`. Where the digests differ, the "
+                     "processes exchange their fingerprints and every process raises the same ValueError naming "
+                     "each differing entry with its value on each rank, so no process starts a collective that "
+                     "another process's different call would meet. Without a process group of two or more "
+                     "processes there is nothing to agree on.\n\n"
+                     "Args:\n"
+                     "    fingerprint (list): (name, description) tuples of str, as `fingerprint` makes them.\n"
+                     "    what (str): What is agreed on, for the message (\"pipeline call\").\n"
+                     "    seed (int): This process's draw of a shared seed, carried along.\n\n"
+                     "Returns:\n"
+                     "    Process 0's `seed` (this process's own without a ring).");
 
     vk::def_function(m, "sync_tensor", "(tensor, dim, group)", &sync_tensor,
                      "Sync a tensor across a process group.\n\n"
