@@ -87,6 +87,7 @@ py::object piece(const py::object &tensor, long long dim, long long world_size, 
 
 constexpr long long kShownElements = 16;  // tensors up to this many elements are described by their values
 constexpr int kDepth = 8;                 // containers deeper than this are described by their type
+constexpr long long kBudget = 100000;     // values one fingerprint describes; the rest of a container is "..."
 constexpr size_t kShownText = 80;         // longer descriptions are cut in messages (with a digest of the whole)
 constexpr size_t kShownFields = 6;        // differing entries a message names
 
@@ -132,13 +133,13 @@ std::string tensor_checksum(const py::object &tensor) {
     return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
 }
 
-std::string describe(const py::handle &value, int depth);
+std::string describe(const py::handle &value, int depth, long long &budget);
 
-std::string describe_tensor(const py::object &tensor) {
+std::string describe_tensor(const py::object &tensor, long long &budget) {
     std::string out = "tensor " + str_of(tensor.attr("dtype")) + " " + str_of(py::list(tensor.attr("shape")));
     const long long numel = py::cast<long long>(tensor.attr("numel")());
     if (numel == 0) return out;
-    if (numel <= kShownElements) return out + " " + describe(tensor.attr("detach")().attr("tolist")(), 0);
+    if (numel <= kShownElements) return out + " " + describe(tensor.attr("detach")().attr("tolist")(), 0, budget);
     try {
         return out + " #" + tensor_checksum(tensor);
     } catch (py::error_already_set &e) {
@@ -149,13 +150,15 @@ std::string describe_tensor(const py::object &tensor) {
     }
 }
 
-std::string describe(const py::handle &value, int depth) {
+// `budget`: the values left to describe (a container that holds itself many times would take forever otherwise).
+std::string describe(const py::handle &value, int depth, long long &budget) {
+    if (--budget < 0) return "...";
     if (value.is_none()) return "None";
     if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
         PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
         return py::cast<std::string>(py::repr(value));
     if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
-        return describe_tensor(py::reinterpret_borrow<py::object>(value));
+        return describe_tensor(py::reinterpret_borrow<py::object>(value), budget);
     if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
         return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
     if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
@@ -166,7 +169,7 @@ std::string describe(const py::handle &value, int depth) {
         std::string out = list ? "[" : "(";
         bool first = true;
         for (const py::object &item : vk::items(value)) {
-            out += (first ? "" : ", ") + describe(item, depth + 1);
+            out += (first ? "" : ", ") + describe(item, depth + 1, budget);
             first = false;
         }
         return out + (list ? "]" : ")");
@@ -175,7 +178,7 @@ std::string describe(const py::handle &value, int depth) {
         // Key order is how the caller happened to build the dict: sorted.
         std::vector<std::pair<std::string, std::string>> entries;
         for (auto item : py::reinterpret_borrow<py::dict>(value))
-            entries.emplace_back(describe(item.first, depth + 1), describe(item.second, depth + 1));
+            entries.emplace_back(describe(item.first, depth + 1, budget), describe(item.second, depth + 1, budget));
         std::sort(entries.begin(), entries.end());
         std::string out = "{";
         for (size_t i = 0; i < entries.size(); ++i)
@@ -198,10 +201,11 @@ std::string describe(const py::handle &value, int depth) {
 py::list fingerprint(py::object values) {
     py::dict named = vk::arg_dict(values, "values");
     std::vector<std::pair<std::string, std::string>> fields;
+    long long budget = kBudget;
     for (auto item : named) {
         std::string name = py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first)
-                                                               : describe(item.first, 0);
-        fields.emplace_back(std::move(name), describe(item.second, 0));
+                                                               : describe(item.first, 0, budget);
+        fields.emplace_back(std::move(name), describe(item.second, 0, budget));
     }
     std::sort(fields.begin(), fields.end());
     py::list out;
@@ -354,14 +358,17 @@ void seed_call_init(py::object self, py::object world_size) {
     self.attr("_hook") = py::none();
 }
 
-// The arguments of a pipeline call by parameter name (as `original` binds them; by position when they do not
-// bind), with the generator None when the call draws the shared seed.
-py::dict call_arguments(const py::object &original, const py::tuple &args, const py::dict &kwargs, bool draw) {
+// The arguments of a pipeline call by parameter name (as the hooked call's signature binds them; by position when
+// they do not bind), with the generator None when the call draws the shared seed.
+py::dict call_arguments(const py::object &record, const py::tuple &args, const py::dict &kwargs, bool draw) {
     py::dict named;
     py::object arguments;
     py::object parameters;
     try {
-        py::object signature = VK_IMPORT("inspect", "signature")(original);
+        // The head of the hook chain keeps the signature of the call it replaced.
+        py::object chain = vk::getattr_or_null(record, "chain");
+        py::object head = chain ? vk::getattr_or_null(chain, "head") : py::object();
+        py::object signature = VK_IMPORT("inspect", "signature")(head ? head : vk::hook_original(record));
         parameters = signature.attr("parameters");
         arguments = vk::call(signature.attr("bind_partial"), args, kwargs).attr("arguments");
     } catch (py::error_already_set &e) {
@@ -444,7 +451,7 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
                        .attr("item")();
         }
         // One exchange: the call's fingerprint, and process 0's draw for every process.
-        py::object first = bound("agree")(bound("fingerprint")(call_arguments(original, args, kwargs, draw)),
+        py::object first = bound("agree")(bound("fingerprint")(call_arguments(self.attr("_hook"), args, kwargs, draw)),
                                           "pipeline call", seed);
         if (draw) {
             // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.

@@ -11,6 +11,34 @@ from velka_pro.algorithms.distributing import VelkaDistributer
 from velka_pro.algorithms.distributing.utils.ring_utils import RingDistributedContext
 
 
+def fingerprint(values: dict) -> list:
+    """Describe named values for `agree`.
+
+    Descriptions are exact where a value decides a call's collectives or results: numbers, strings and containers by value (dicts in key order); a tensor by dtype and shape, with its values up to 16 elements and a checksum of its bits beyond (the same on every device and thread count); a generator by its seed; functions and classes by qualified name. Devices are left out, other objects count by their type.
+
+    Args:
+        values (dict): Names and values, e.g. the arguments of a call.
+
+    Returns:
+        A new list of (name, description) tuples of str, in name order.
+    """
+
+
+def agree(fingerprint: list, what: str, seed: int = 0) -> int:
+    """Agree with every process of the default process group on a call before its first collective.
+
+    One all-gather carries a digest of the fingerprint and `seed`. Where the digests differ, the processes exchange their fingerprints and every process raises the same ValueError naming each differing entry with its value on each rank, so no process starts a collective that another process's different call would meet. Without a process group of two or more processes there is nothing to agree on.
+
+    Args:
+        fingerprint (list): (name, description) tuples of str, as `fingerprint` makes them.
+        what (str): What is agreed on, for the message ("pipeline call").
+        seed (int): This process's draw of a shared seed, carried along.
+
+    Returns:
+        Process 0's `seed` (this process's own without a ring).
+    """
+
+
 def sync_tensor(tensor, dim, group):
     """Sync a tensor across a process group.
 
