@@ -10,7 +10,11 @@ For each model and process count, one run of that many processes (each on one th
   - the tokens each process runs through the transformer (counted at its input layers) against the whole;
   - wall time of one transformer forward (median, all processes started together) and of one generation without
     decoding (median), next to the same on one process in its own run; the collectives of one sharded forward and
-    the latency of one all-gather between the processes, which the forward pays that many times.
+    the latency of one all-gather between the processes, which the forward pays that many times;
+  - what agreeing on a call costs: before a call's first collective the processes exchange a fingerprint of the
+    pipeline call (its exchange also carries the shared seed) and of the transformer's first input. Per generation:
+    the time spent describing (timed inside the generations) plus the agreements it makes times the latency of one
+    agreement (timed alone, all processes started together), against one denoising step.
 Run `python benchmarks/bench_ring.py [--quick]`; `run()` returns the table rows and writes
 benchmarks/results/ring.json.
 """
@@ -147,6 +151,8 @@ def _measure(rank, world, family, quick):
         row["generation_s"] = _timed(
             lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
             max(1, repeats // 2))
+        if world > 1:
+            row.update(_agreement(pipe, call, output, repeats))
         # Collectives of one sharded forward (ALL_TO_ALL: world - 1 exchanges per attention, one final gather),
         # and the latency of one all-gather of a single number between these processes.
         attentions = 3 if family == "flux" else 2
@@ -154,6 +160,54 @@ def _measure(rank, world, family, quick):
         one = torch.zeros(1)
         row["gather_latency_s"] = _timed(lambda: ring_gather(one), 20) if world > 1 else 0.0
     return row
+
+
+class AgreementCount:
+    """Counts the ring module's agreements and times its fingerprints (local work, no collective) while it is on."""
+
+    def __init__(self):
+        from velka_pro.algorithms.distributing import ring
+
+        self.ring, self.saved = ring, (ring.agree, ring.fingerprint)
+        self.agreements, self.describing_s = 0, 0.0
+
+        def agree(*args, **kwargs):
+            self.agreements += 1
+            return self.saved[0](*args, **kwargs)
+
+        def fingerprint(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return self.saved[1](*args, **kwargs)
+            finally:
+                self.describing_s += time.perf_counter() - start
+
+        ring.agree, ring.fingerprint = agree, fingerprint
+
+    def remove(self):
+        self.ring.agree, self.ring.fingerprint = self.saved
+
+
+def _agreement(pipe, call, output, repeats):
+    """Per generation: agreements made, time describing the call and the input, latency of one agreement."""
+    import torch.distributed as dist
+
+    from tests.tiny_models import make_generator
+    from velka_pro.algorithms.distributing import ring
+
+    count = AgreementCount()
+    try:
+        for _ in range(repeats):
+            dist.barrier()
+            getattr(pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
+                    output)
+    finally:
+        count.remove()
+    one = ring.fingerprint({"prompt": call["prompt"], "height": 64})
+    latency = _timed(lambda: ring.agree(one, "pipeline call"), 30)
+    return {"agreements_per_call": count.agreements / repeats, "describing_s": count.describing_s / repeats,
+            "agreement_latency_s": latency,
+            "agreement_s": count.describing_s / repeats + count.agreements / repeats * latency}
 
 
 def ring_gather(tensor):
@@ -199,6 +253,8 @@ def run(quick: bool = False) -> list[dict]:
         r["forward_speedup"] = one["forward_s"] / r["forward_s"]
         r["generation_speedup"] = one["generation_s"] / r["generation_s"]
         r["token_share"] = {k: v / one["tokens_per_rank"][k] for k, v in r["tokens_per_rank"].items()}
+        r["step_s"] = r["generation_s"] / STEPS
+        r["agreement_share"] = r.get("agreement_s", 0.0) / r["step_s"]
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(rows, indent=2))
     report(rows)
@@ -223,6 +279,15 @@ def report(rows: list[dict]) -> None:
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
           "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
           "one all-gather of a single number)")
+    print("Agreeing on a call before its first collective, per generation")
+    print(f"  {'model':<5} {'procs':>5} {'agreements':>10} {'describing ms':>13} {'one agreement ms':>16} "
+          f"{'per call ms':>11} {'step ms':>8} {'of a step':>9}")
+    for r in rows:
+        if r["processes"] == 1:
+            continue
+        print(f"  {r['family']:<5} {r['processes']:>5} {r['agreements_per_call']:>10.0f} "
+              f"{1e3 * r['describing_s']:>13.3f} {1e3 * r['agreement_latency_s']:>16.3f} "
+              f"{1e3 * r['agreement_s']:>11.3f} {1e3 * r['step_s']:>8.1f} {100 * r['agreement_share']:>8.2f}%")
 
 
 if __name__ == "__main__":

@@ -724,6 +724,23 @@ def scenario_mismatch_flux(rank, world):
             inputs["encoder_hidden_states"] = inputs["encoder_hidden_states"] + 1e-3
         out["forward_text"] = _error(lambda: pipe.transformer(**inputs))
 
+        # Other models on one process, in the same call: refused before the attention, whose shapes would differ.
+        other = shared_tokenizers(tiny_flux_pipeline(attention_head_dim=8, num_attention_heads=4))[0]
+        other_smashed = smash(other, SmashConfig({"distributer": "ring_attn"}))
+        out["models"] = _error(lambda: (smashed, other_smashed)[rank](**call, generator=g(0)))
+
+        # One exchange agrees on a pipeline call (with or without a generator); a forward of its own takes one.
+        agreements = []
+        real = ring.agree
+        ring.agree = lambda *args, **kwargs: agreements.append(args[1]) or real(*args, **kwargs)
+        try:
+            smashed(**call)
+            smashed(**call, generator=g(0))
+            pipe.transformer(**_flux_inputs())
+        finally:
+            ring.agree = real
+        out["agreements"] = agreements
+
         # After every refusal the ring computes as before, and no call is left open.
         out["forward_after"] = _max_err(pipe.transformer(**_flux_inputs(), return_dict=False)[0], expected)
         out["after"] = _max_err(smashed(**call, generator=g(0)).images, reference)
@@ -751,6 +768,12 @@ def scenario_mismatch_wan(rank, world):
             "frames": ({"num_frames": 9}, {}),
             "sequence": ({}, {"max_sequence_length": 32}),
         })
+        weight = pipe.text_encoder.shared.weight
+        saved = weight.detach().clone()
+        if rank == 1:
+            weight.mul_(1.5)
+        out["embeddings"] = _error(lambda: smashed(**call, generator=make_generator(0)))
+        weight.copy_(saved)
         # Direct transformer calls: 32 video tokens against 16, and other text states of the same shape.
         out["forward_size"] = _error(lambda: pipe.transformer(
             **dict(inputs, hidden_states=inputs["hidden_states"][:, :, :2 - rank])))

@@ -461,8 +461,11 @@ def test_agree_without_a_ring_and_with_bad_arguments():
         agree([], "call", 1.0)
 
 
-PREFIX = "ValueError: Ring attention needs the same {} on every process, and every process refuses this one before it runs: "
-CALL, INPUT = "pipeline call", "transformer input"
+PREFIX = "ValueError: Ring attention needs the same {} on every process, and every process refuses this one {}: "
+# What is agreed on, and when: a pipeline call and a forward of its own before anything runs; the transformer's
+# input inside a pipeline call with the first forward's gather, before anything is returned.
+CALL, INPUT, CARRIED = ("pipeline call", "before it runs"), ("transformer input", "before it runs"), (
+    "transformer input", "before it returns")
 F32 = "tensor torch.float32 "
 
 
@@ -475,12 +478,16 @@ F32 = "tensor torch.float32 "
     ("mismatch_flux", "pipeline/steps", CALL, {"num_inference_steps": ("2", "3")}),
     ("mismatch_flux", "pipeline/generator", CALL, {"generator": ("Generator(seed=0)", "None")}),
     ("mismatch_flux", "pipeline/seeds", CALL, {"generator": ("Generator(seed=0)", "Generator(seed=1)")}),
-    ("mismatch_flux", "embeddings", INPUT, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
+    ("mismatch_flux", "models", CALL, {"transformer.attention_head_dim": ("16", "8"),
+                                       "transformer.num_attention_heads": ("2", "4"),
+                                       "transformer.axes_dims_rope": ("(4, 6, 6)", "(4, 2, 2)")}),
+    ("mismatch_flux", "embeddings", CARRIED, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
     ("mismatch_flux", "forward_size", INPUT, {"hidden_states": (F32 + "[1, 4, 64] #", F32 + "[1, 16, 64] #"),
                                               "img_ids": (F32 + "[4, 3] [[", F32 + "[16, 3] #")}),
     ("mismatch_flux", "forward_text", INPUT, {"encoder_hidden_states": (F32 + "[1, 8, 32] #",) * 2}),
     ("mismatch_wan", "pipeline/frames", CALL, {"num_frames": ("9", "5")}),
     ("mismatch_wan", "pipeline/sequence", CALL, {"max_sequence_length": ("16", "32")}),
+    ("mismatch_wan", "embeddings", CARRIED, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
     ("mismatch_wan", "forward_size", INPUT, {"hidden_states": (F32 + "[1, 32, 32] #", F32 + "[1, 16, 32] #"),
                                              "rotary_emb": ("(" + F32 + "[1, 32, 1, 16] #", "(" + F32 + "[1, 16, 1, 16] #")}),
     ("mismatch_wan", "forward_text", INPUT, {"encoder_hidden_states": (F32 + "[1, 6, 32] #",) * 2}),
@@ -492,11 +499,11 @@ def test_differing_calls_are_refused_alike_on_every_process(ring2_mismatch, scen
             report = report[key]
         messages.append(report)
     assert messages[0] == messages[1], "every process raises the same error"
-    prefix = PREFIX.format(what)
+    prefix = PREFIX.format(*what)
     assert messages[0].startswith(prefix) and messages[0].endswith("."), messages[0]
     differing = {}
     for entry in messages[0][len(prefix):-1].split("; "):
-        name, first, second = re.fullmatch(r"`(\w+)`: (.*) on rank 0, (.*) on rank 1", entry).groups()
+        name, first, second = re.fullmatch(r"`([\w.]+)`: (.*) on rank 0, (.*) on rank 1", entry).groups()
         differing[name] = (first, second)
     assert set(differing) == set(fields), messages[0]  # exactly what differs: no device, order or stride
     for name, (first, second) in differing.items():
@@ -508,5 +515,7 @@ def test_the_ring_goes_on_after_refusals(ring2_mismatch):
         # Arguments that bind alike agree, by position on one process and by keyword on the other.
         assert report["positional_error"] <= TOLERANCE
         assert report["forward_after"] <= TOLERANCE and report["after"] <= TOLERANCE and report["open_calls"] == 0
+        # One exchange per pipeline call, with or without a generator; one per forward of its own.
+        assert report["agreements"] == ["pipeline call", "pipeline call", "transformer input"]
     for report in both(ring2_mismatch, "mismatch_wan"):
         assert report["forward_after"] <= TOLERANCE and report["after"] <= TOLERANCE

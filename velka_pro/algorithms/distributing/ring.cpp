@@ -250,9 +250,10 @@ std::string differences(const std::vector<std::vector<std::pair<std::string, std
     for (const std::string &name : names) {
         std::vector<std::pair<std::string, std::vector<long long>>> groups;  // description -> ranks, first seen first
         for (size_t rank = 0; rank < per_rank.size(); ++rank) {
-            std::string text = "(absent)";
+            std::string text;  // a name given more than once shows every description
             for (const auto &field : per_rank[rank])
-                if (field.first == name) text = field.second;
+                if (field.first == name) text += (text.empty() ? "" : " | ") + field.second;
+            if (text.empty()) text = "(absent)";
             auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == text; });
             if (group == groups.end()) groups.push_back({text, {static_cast<long long>(rank)}});
             else group->second.push_back(static_cast<long long>(rank));
@@ -307,34 +308,50 @@ exchange_fields(const std::vector<std::pair<std::string, std::string>> &fields, 
     return per_rank;
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One number for a whole fingerprint, exchanged in place of it; the descriptions travel only after a mismatch.
+long long digest_of(const Fields &fields) {
+    std::uint64_t digest = fnv1a(std::to_string(fields.size()));
+    for (const auto &[name, text] : fields) digest = fnv1a(text, fnv1a(name + '\0', digest) ^ 0x9e3779b97f4a7c15ULL);
+    return static_cast<long long>(digest);
+}
+
+// The device of this process's exchanges.
+py::object own_device() { return process_device(py::cast<long long>(dist().attr("get_rank")())); }
+
+// After every process saw the digests of all (`words`: each process's list, the digest first): nothing when they
+// are equal, else the fingerprints are exchanged and every process raises the same ValueError.
+void refuse_on_mismatch(const py::list &words, const Fields &fields, const std::string &what, const char *when) {
+    const long long world = static_cast<long long>(words.size());
+    bool same = true;
+    for (long long rank = 1; rank < world; ++rank)
+        same = same && vk::compare(words[static_cast<size_t>(rank)][py::int_(0)], words[0][py::int_(0)], Py_EQ);
+    if (same) return;
+    throw py::value_error("Ring attention needs the same " + what + " on every process, and every process refuses this "
+                          "one " + when + ": " +
+                          differences(exchange_fields(fields, own_device(), ring_gather::default_group(), world)) + ".");
+}
+
 // Exchanges the fingerprint with every process of the default process group (one all-gather of its digest and
 // `seed`); returns process 0's seed. Differing fingerprints raise the same ValueError on every process.
 py::object agree(py::object fingerprint, py::object what, py::object seed) {
-    const auto fields = fields_of(fingerprint);
+    const Fields fields = fields_of(fingerprint);
     const std::string subject = py::cast<std::string>(vk::arg_str(what, "what"));
     const long long own_seed = vk::arg_int(seed, "seed");
     const long long world = process_count();
     if (world < 2) return py::int_(own_seed);
 
-    std::uint64_t digest = fnv1a(std::to_string(fields.size()));
-    for (const auto &[name, text] : fields) digest = fnv1a(text, fnv1a(name + '\0', digest) ^ 0x9e3779b97f4a7c15ULL);
     const py::object &t = torch();
-    py::object device = process_device(py::cast<long long>(dist().attr("get_rank")()));
-    py::object group = ring_gather::default_group();
     py::list header;
-    header.append(static_cast<long long>(digest));
+    header.append(digest_of(fields));
     header.append(own_seed);
-    py::list all = ring_gather::all_gather(t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"),
-                                                            py::arg("device") = device),
-                                           0, group)
-                       .attr("tolist")();
-    bool same = true;
-    for (long long rank = 1; rank < world; ++rank)
-        same = same && vk::compare(all[static_cast<size_t>(2 * rank)], all[0], Py_EQ);
-    if (same) return all[1];
-    throw py::value_error("Ring attention needs the same " + subject +
-                          " on every process, and every process refuses this one before it runs: " +
-                          differences(exchange_fields(fields, device, group, world)) + ".");
+    py::object all = ring_gather::all_gather(t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"),
+                                                              py::arg("device") = own_device()),
+                                             0, ring_gather::default_group());
+    py::list words = all.attr("reshape")(world, 2).attr("tolist")();
+    refuse_on_mismatch(words, fields, subject, "before it runs");
+    return words[0][py::int_(1)];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -358,17 +375,78 @@ void seed_call_init(py::object self, py::object world_size) {
     self.attr("_hook") = py::none();
 }
 
-// The arguments of a pipeline call by parameter name (as the hooked call's signature binds them; by position when
-// they do not bind), with the generator None when the call draws the shared seed.
-py::dict call_arguments(const py::object &record, const py::tuple &args, const py::dict &kwargs, bool draw) {
+// The signature of the hooked call (the head of the hook chain keeps the one of the call it replaced), kept on the
+// owner for the head it was read from.
+py::object call_signature(const py::object &owner, const py::object &record) {
+    py::object chain = vk::getattr_or_null(record, "chain");
+    py::object head = chain ? vk::getattr_or_null(chain, "head") : py::object();
+    if (!head) head = vk::hook_original(record);
+    py::object kept = vk::getattr_or_null(owner, "_signature_of");
+    if (kept && py::isinstance<py::tuple>(kept) && vk::length(kept) == 2 && py::object(kept[py::int_(0)]).is(head))
+        return kept[py::int_(1)];
+    py::object signature = VK_IMPORT("inspect", "signature")(head);
+    owner.attr("_signature_of") = py::make_tuple(head, signature);
+    return signature;
+}
+
+// What decides the shapes and dtypes that the ring slices and gathers besides the call, as fingerprint entries:
+// the class and configuration of the pipeline's transformer and autoencoder ("transformer.num_layers", ...; kept on
+// the owner while the models and their configurations are the same objects) and the transformer's dtype.
+py::list model_fields(const py::object &owner, const py::object &pipe) {
+    py::list key;
+    py::list models;
+    for (const char *name : {"transformer", "vae"}) {
+        py::object model = vk::getattr_or(pipe, name, py::none());
+        py::object config = model.is_none() ? py::none() : vk::getattr_or(model, "config", py::none());
+        key.append(model);
+        key.append(config);
+        models.append(py::make_tuple(py::str(name), model, config));
+    }
+    py::object kept = vk::getattr_or_null(owner, "_model_of");
+    bool same = kept && py::isinstance<py::tuple>(kept) && vk::length(kept) == 2 &&
+                py::isinstance<py::list>(kept[py::int_(0)]) && vk::length(kept[py::int_(0)]) == key.size();
+    for (size_t i = 0; same && i < key.size(); ++i) same = py::object(kept[py::int_(0)][py::int_(i)]).is(key[i]);
+    py::list fields;
+    if (same) {
+        fields = kept[py::int_(1)].attr("copy")();
+    } else {
+        long long budget = kBudget;
+        for (const py::object &entry : vk::items(models)) {
+            const std::string name = py::cast<std::string>(entry[py::int_(0)]);
+            py::object model = entry[py::int_(1)], config = entry[py::int_(2)];
+            fields.append(py::make_tuple(py::str(name + ".class"), py::str(describe(py::type::handle_of(model), 0, budget))));
+            if (!py::isinstance<py::dict>(config)) continue;
+            std::vector<std::pair<std::string, std::string>> entries;
+            for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+                if (!py::isinstance<py::str>(item.first)) continue;
+                std::string setting = py::cast<std::string>(item.first);
+                if (setting.rfind("_", 0) == 0) continue;  // where and by which version it was saved
+                entries.emplace_back(name + "." + setting, describe(item.second, 0, budget));
+            }
+            std::sort(entries.begin(), entries.end());
+            for (const auto &[field, text] : entries) fields.append(py::make_tuple(py::str(field), py::str(text)));
+        }
+        owner.attr("_model_of") = py::make_tuple(key, fields.attr("copy")());
+    }
+    py::object transformer = key[0];
+    if (py::isinstance(transformer, VK_IMPORT("torch.nn", "Module"))) {
+        for (const py::object &parameter : vk::items(transformer.attr("parameters")())) {
+            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(str_of(parameter.attr("dtype")))));
+            break;
+        }
+    }
+    return fields;
+}
+
+// The arguments of a pipeline call by parameter name (by position when they do not bind), the generator None when
+// the call draws the shared seed.
+py::dict call_arguments(const py::object &owner, const py::object &record, const py::tuple &args,
+                        const py::dict &kwargs, bool draw) {
     py::dict named;
     py::object arguments;
     py::object parameters;
     try {
-        // The head of the hook chain keeps the signature of the call it replaced.
-        py::object chain = vk::getattr_or_null(record, "chain");
-        py::object head = chain ? vk::getattr_or_null(chain, "head") : py::object();
-        py::object signature = VK_IMPORT("inspect", "signature")(head ? head : vk::hook_original(record));
+        py::object signature = call_signature(owner, record);
         parameters = signature.attr("parameters");
         arguments = vk::call(signature.attr("bind_partial"), args, kwargs).attr("arguments");
     } catch (py::error_already_set &e) {
@@ -390,9 +468,23 @@ py::dict call_arguments(const py::object &record, const py::tuple &args, const p
     return named;
 }
 
-// The calls of ring pipelines in progress, innermost last: whether the transformer's input was agreed on yet.
+// The fingerprint of a pipeline call: its arguments, then its models.
+py::list call_fingerprint(const py::object &owner, const py::object &record, const py::tuple &args,
+                          const py::dict &kwargs, bool draw) {
+    py::list fingerprint = bound("fingerprint")(call_arguments(owner, record, args, kwargs, draw));
+    py::object chain = vk::getattr_or_null(record, "chain");
+    py::object pipe = chain ? vk::getattr_or_null(chain, "target") : py::object();
+    if (pipe)
+        for (const py::object &field : vk::items(model_fields(owner, pipe))) fingerprint.append(field);
+    return fingerprint;
+}
+
+// The calls of ring pipelines in progress, innermost last. The transformer's input is checked once per call: its
+// first forward describes it ("carried") and its digest travels with that forward's gather ("done").
 py::object open_call() {
-    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input_agreed") = false);
+    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input") = "due",
+                                                             py::arg("fingerprint") = py::none(),
+                                                             py::arg("digest") = 0);
     bound("_calls").attr("append")(state);
     return state;
 }
@@ -407,18 +499,47 @@ void close_call(const py::object &state) {
     }
 }
 
-// Before the transformer's first collective: its input agreed on by every process, once per pipeline call (its
-// first forward), or at every forward outside one. Nothing to agree on without a ring.
-void agree_on_input(const py::dict &named) {
-    if (process_count() < 2) return;
+py::object current_call() {
     py::object calls = bound("_calls");
     const size_t open = vk::length(calls);
-    if (open) {
-        py::object state = calls[py::int_(static_cast<long long>(open) - 1)];
-        if (vk::truthy(state.attr("input_agreed"))) return;
-        state.attr("input_agreed") = true;
+    return open ? py::object(calls[py::int_(static_cast<long long>(open) - 1)]) : py::object();
+}
+
+bool input_is(const py::object &state, const char *stage) {
+    return state && vk::is_text(state.attr("input"), stage);
+}
+
+// At the start of a transformer forward in a ring. Inside a pipeline call, whose arguments and models every process
+// agreed on (so the shapes and dtypes of every collective agree), the first forward's input is described and its
+// digest goes with the forward's gather (see `gather_output`): the check costs no collective of its own. A forward
+// of its own, or one that records gradients, is agreed on before its first collective.
+void check_input(const py::dict &named) {
+    if (process_count() < 2) return;
+    py::object state = current_call();
+    if (state && !input_is(state, "due")) return;
+    if (state && !vk::truthy(torch().attr("is_grad_enabled")())) {
+        py::object fingerprint = bound("fingerprint")(named);
+        state.attr("fingerprint") = fingerprint;
+        state.attr("digest") = py::int_(digest_of(fields_of(fingerprint)));
+        state.attr("input") = "carried";
+        return;
     }
     bound("agree")(bound("fingerprint")(named), "transformer input");
+    if (state) state.attr("input") = "done";
+}
+
+// The forward's output of every process, joined along dimension -2 (the tokens); it carries the input's digest
+// when `check_input` left one, and every process refuses a call whose processes' inputs differ.
+py::object gather_output(const py::object &output) {
+    py::object state = current_call();
+    if (!input_is(state, "carried"))
+        return bound("sync_tensor")(output, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
+    py::list words;
+    words.append(state.attr("digest"));
+    auto [joined, carried] = ring_gather::all_gather_carrying(output, -2, ring_gather::default_group(), words);
+    state.attr("input") = "done";
+    refuse_on_mismatch(carried, fields_of(state.attr("fingerprint")), "transformer input", "before it returns");
+    return joined;
 }
 
 py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
@@ -451,8 +572,8 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
                        .attr("item")();
         }
         // One exchange: the call's fingerprint, and process 0's draw for every process.
-        py::object first = bound("agree")(bound("fingerprint")(call_arguments(self.attr("_hook"), args, kwargs, draw)),
-                                          "pipeline call", seed);
+        py::object first =
+            bound("agree")(call_fingerprint(self, self.attr("_hook"), args, kwargs, draw), "pipeline call", seed);
         if (draw) {
             // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.
             py::object shared = first.attr("__sub__")(t.attr("iinfo")(t.attr("int64")).attr("min"));
@@ -561,14 +682,14 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
     if (!encoder_hidden_states.is_none()) cuts.push_back({&encoder_hidden_states, "encoder_hidden_states", 1});
     if (!img_ids.is_none()) cuts.push_back({&img_ids, "img_ids", -2});
     if (!txt_ids.is_none()) cuts.push_back({&txt_ids, "txt_ids", -2});
-    // Agreed on first, so that every check below comes out alike on every process.
+    // The input is checked first (see `check_input`): every check below comes out alike on every process.
     py::dict named = kwargs.attr("copy")();
     named["hidden_states"] = hidden_states;
     named["encoder_hidden_states"] = encoder_hidden_states;
     named["img_ids"] = img_ids;
     named["txt_ids"] = txt_ids;
     for (size_t i = 0; i < args.size(); ++i) named[py::str("argument " + std::to_string(i + 4))] = args[i];
-    agree_on_input(named);
+    check_input(named);
     for (const Cut &cut : cuts) check_divisible(*cut.value, cut.name, cut.dim, world_size);
     for (const Cut &cut : cuts) *cut.value = piece(*cut.value, cut.dim, world_size, rank);
 
@@ -581,10 +702,7 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
 
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
     py::object out = vk::with_context(context, [&](py::object) { return call(inner, call_args, call_kwargs); });
-    py::object sample = out[py::int_(0)];
-    py::object gathered =
-        bound("sync_tensor")(sample, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
-    return replace_first(out, gathered);
+    return replace_first(out, gather_output(out[py::int_(0)]));
 }
 
 // `cache_helper` is accepted for the callers that hand it on; the previous forward already is its hook when it hooks
@@ -649,13 +767,13 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     const long long layers = vk::arg_index(num_layers, "_num_layers");
     long long total;
     if (layer == 0) {
-        // The block's input agreed on first, so that every check below comes out alike on every process.
+        // The input is checked first (see `check_input`): every check below comes out alike on every process.
         py::dict named;
         named["hidden_states"] = hidden_states;
         named["encoder_hidden_states"] = encoder_hidden_states;
         named["temb"] = temb;
         named["rotary_emb"] = rotary_emb;
-        agree_on_input(named);
+        check_input(named);
         check_divisible(hidden_states, "hidden_states", -2, world_size);
         total = axis_length(hidden_states, "hidden_states", -2);
     } else {
@@ -677,9 +795,7 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
     hidden_states = vk::with_context(
         context, [&](py::object) { return forward(hidden_states, encoder_hidden_states, temb, rotary_emb); });
-    if (layer == layers - 1)
-        hidden_states = bound("sync_tensor")(hidden_states, py::arg("dim") = -2,
-                                             py::arg("group") = ring_gather::default_group());
+    if (layer == layers - 1) hidden_states = gather_output(hidden_states);
     return hidden_states;
 }
 
