@@ -11,10 +11,10 @@ For each model and process count, one run of that many processes (each on one th
   - wall time of one transformer forward (median, all processes started together) and of one generation without
     decoding (median), next to the same on one process in its own run; the collectives of one sharded forward and
     the latency of one all-gather between the processes, which the forward pays that many times;
-  - what agreeing on a call costs: before a call's first collective the processes exchange a fingerprint of the
-    pipeline call (its exchange also carries the shared seed) and of the transformer's first input. Per generation:
-    the time spent describing (timed inside the generations) plus the agreements it makes times the latency of one
-    agreement (timed alone, all processes started together), against one denoising step.
+  - what agreeing on a call costs, against one denoising step: the processes exchange a fingerprint of the pipeline
+    call before its first collective (the exchange that also shares the seed), and the digest of the transformer's
+    first input travels with that forward's gather. Timed alone, best of many: the call hook's own work, describing
+    the first input, carrying the digest (over a plain gather), one exchange.
 Run `python benchmarks/bench_ring.py [--quick]`; `run()` returns the table rows and writes
 benchmarks/results/ring.json.
 """
@@ -152,7 +152,7 @@ def _measure(rank, world, family, quick):
             lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
             max(1, repeats // 2))
         if world > 1:
-            row.update(_agreement(pipe, call, output, repeats))
+            row.update(_agreement(pipe, call, output, 10 * repeats))
         # Collectives of one sharded forward (ALL_TO_ALL: world - 1 exchanges per attention, one final gather),
         # and the latency of one all-gather of a single number between these processes.
         attentions = 3 if family == "flux" else 2
@@ -162,52 +162,66 @@ def _measure(rank, world, family, quick):
     return row
 
 
-class AgreementCount:
-    """Counts the ring module's agreements and times its fingerprints (local work, no collective) while it is on."""
+def _best(fn, repeats):
+    import torch.distributed as dist
 
-    def __init__(self):
-        from velka_pro.algorithms.distributing import ring
-
-        self.ring, self.saved = ring, (ring.agree, ring.fingerprint)
-        self.agreements, self.describing_s = 0, 0.0
-
-        def agree(*args, **kwargs):
-            self.agreements += 1
-            return self.saved[0](*args, **kwargs)
-
-        def fingerprint(*args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return self.saved[1](*args, **kwargs)
-            finally:
-                self.describing_s += time.perf_counter() - start
-
-        ring.agree, ring.fingerprint = agree, fingerprint
-
-    def remove(self):
-        self.ring.agree, self.ring.fingerprint = self.saved
+    times = []
+    for _ in range(repeats):
+        dist.barrier()
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
 
 
-def _agreement(pipe, call, output, repeats):
-    """Per generation: agreements made, time describing the call and the input, latency of one agreement."""
+def stand_in(pipe):
+    """A pipeline whose call does nothing: its signature and models are the pipeline's, so the ring's call hook on
+    it does all its own work (binding and describing the call, the models, the shared generator) and nothing else."""
+    import functools
+
+    call = functools.wraps(type(pipe).__call__)(lambda self, *args, **kwargs: None)
+    out = type("StandIn", (), {"__call__": call})()
+    out.transformer, out.vae = pipe.transformer, pipe.vae
+    return out
+
+
+def _agreement(pipe, call, output, rounds):
+    """What agreeing on one generation costs, each part timed alone (best of `rounds`, every process started
+    together): the call hook's own work, describing the transformer's first input, carrying its digest on the first
+    forward's gather (over a plain gather of the same output), and one exchange."""
     import torch.distributed as dist
 
     from tests.tiny_models import make_generator
     from velka_pro.algorithms.distributing import ring
 
-    count = AgreementCount()
+    # The dicts the ring describes and the output it gathers, in one generation.
+    described, gathered = [], []
+    fingerprint, sync = ring.fingerprint, ring.sync_tensor
+    ring.fingerprint = lambda values: described.append(values) or fingerprint(values)
+    ring.sync_tensor = lambda tensor, dim, group: gathered.append(tensor) or sync(tensor, dim, group)
     try:
-        for _ in range(repeats):
-            dist.barrier()
-            getattr(pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
-                    output)
+        pipe(**call, num_inference_steps=STEPS, output_type="latent")
     finally:
-        count.remove()
-    one = ring.fingerprint({"prompt": call["prompt"], "height": 64})
-    latency = _timed(lambda: ring.agree(one, "pipeline call"), 30)
-    return {"agreements_per_call": count.agreements / repeats, "describing_s": count.describing_s / repeats,
-            "agreement_latency_s": latency,
-            "agreement_s": count.describing_s / repeats + count.agreements / repeats * latency}
+        ring.fingerprint, ring.sync_tensor = fingerprint, sync
+    first_input, output = described[-1], gathered[-1]
+
+    idle = stand_in(pipe)
+    ring.wrap_pipeline_call(idle, dist.get_world_size())
+    agree = ring.agree
+    ring.agree = lambda fingerprint, what, seed=0: seed  # the hook's own work alone
+    try:
+        hook_s = _best(lambda: idle(**call, num_inference_steps=STEPS, output_type="latent"), rounds)
+    finally:
+        ring.agree = agree
+    describe_s = _best(lambda: ring.fingerprint(first_input), rounds)
+    carry_s = (_best(lambda: ring._gather_carrying(output, -2, None, [1]), rounds)
+               - _best(lambda: ring.sync_tensor(output, -2, None), rounds))
+    exchange_s = _best(lambda: agree(ring.fingerprint({"prompt": call["prompt"]}), "pipeline call"), rounds)
+    step_s = _best(lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
+                   max(3, rounds // 10)) / STEPS
+    local_s = hook_s + describe_s + max(0.0, carry_s)
+    return {"agreement": {"hook_s": hook_s, "describe_s": describe_s, "carry_s": carry_s, "exchange_s": exchange_s,
+                          "step_s": step_s, "own_seed_s": local_s, "generator_s": local_s + exchange_s}}
 
 
 def ring_gather(tensor):
@@ -253,8 +267,6 @@ def run(quick: bool = False) -> list[dict]:
         r["forward_speedup"] = one["forward_s"] / r["forward_s"]
         r["generation_speedup"] = one["generation_s"] / r["generation_s"]
         r["token_share"] = {k: v / one["tokens_per_rank"][k] for k, v in r["tokens_per_rank"].items()}
-        r["step_s"] = r["generation_s"] / STEPS
-        r["agreement_share"] = r.get("agreement_s", 0.0) / r["step_s"]
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(rows, indent=2))
     report(rows)
@@ -279,15 +291,19 @@ def report(rows: list[dict]) -> None:
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
           "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
           "one all-gather of a single number)")
-    print("Agreeing on a call before its first collective, per generation")
-    print(f"  {'model':<5} {'procs':>5} {'agreements':>10} {'describing ms':>13} {'one agreement ms':>16} "
-          f"{'per call ms':>11} {'step ms':>8} {'of a step':>9}")
+    print("Agreeing on a call, per generation (best of 30 to 70 timings each; the step: best generation / steps)")
+    print(f"  {'model':<5} {'procs':>5} {'call hook ms':>12} {'input ms':>8} {'carry ms':>8} {'exchange ms':>11} "
+          f"{'step ms':>7} {'shared seed':>15} {'own generator':>15}")
     for r in rows:
-        if r["processes"] == 1:
+        a = r.get("agreement")
+        if a is None:
             continue
-        print(f"  {r['family']:<5} {r['processes']:>5} {r['agreements_per_call']:>10.0f} "
-              f"{1e3 * r['describing_s']:>13.3f} {1e3 * r['agreement_latency_s']:>16.3f} "
-              f"{1e3 * r['agreement_s']:>11.3f} {1e3 * r['step_s']:>8.1f} {100 * r['agreement_share']:>8.2f}%")
+        print(f"  {r['family']:<5} {r['processes']:>5} {1e3 * a['hook_s']:>12.3f} {1e3 * a['describe_s']:>8.3f} "
+              f"{1e3 * a['carry_s']:>8.3f} {1e3 * a['exchange_s']:>11.3f} {1e3 * a['step_s']:>7.1f} "
+              f"{1e3 * a['own_seed_s']:>6.3f} = {100 * a['own_seed_s'] / a['step_s']:>4.2f}% "
+              f"{1e3 * a['generator_s']:>6.3f} = {100 * a['generator_s'] / a['step_s']:>4.2f}%")
+    print("  (a call without a generator exchanges once, as it did for the shared seed alone: it pays the hook, the "
+          "input's description and the carried digest; a call with its own generator pays one exchange more)")
 
 
 if __name__ == "__main__":

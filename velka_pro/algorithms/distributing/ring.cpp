@@ -115,33 +115,43 @@ std::string type_text(const py::handle &value) {
     return "<" + str_of(module) + "." + str_of(name) + ">";
 }
 
-// A checksum of a tensor's bits, independent of how a reduction is split over threads: the bits as integers of
-// 32, 16 or 8 bits (by element size), summed exactly per row of the last dimension; the row sums, plain and
-// weighted by position, make the checksum.
-std::string tensor_checksum(const py::object &tensor) {
+// A checksum of a tensor's bits, independent of how a reduction is split over threads: each row of the last
+// dimension read as the widest integers its bytes divide into, summed per row with wrap-around (addition modulo
+// 2**64 comes out alike in any order); the row sums, plain and weighted by position (the sum of their running
+// sums), make the checksum.
+std::string tensor_checksum(const py::object &tensor, const py::list &shape) {
     const py::object &t = torch();
     py::object flat = tensor.attr("detach")().attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
-    if (py::cast<long long>(flat.attr("dim")()) == 0) flat = flat.attr("reshape")(1);
-    const long long size = py::cast<long long>(flat.attr("element_size")());
-    py::object words = flat.attr("view")(size >= 4 ? t.attr("int32") : size == 2 ? t.attr("int16") : t.attr("uint8"));
-    py::object rows = words.attr("reshape")(-1, words.attr("size")(-1)).attr("sum")(1, py::arg("dtype") = t.attr("int64"));
-    py::object weights = t.attr("arange")(rows.attr("numel")(), py::arg("dtype") = t.attr("int64"),
-                                          py::arg("device") = rows.attr("device"))
-                             .attr("remainder_")(251)
-                             .attr("add_")(1);
-    py::list sums = t.attr("stack")(py::make_tuple(rows.attr("sum")(), t.attr("dot")(rows, weights))).attr("tolist")();
+    const long long last = shape.empty() ? 1 : py::cast<long long>(shape[shape.size() - 1]);
+    if (shape.empty()) flat = flat.attr("reshape")(1);
+    const long long row = last * py::cast<long long>(flat.attr("element_size")());
+    const long long width = row % 8 == 0 ? 8 : row % 4 == 0 ? 4 : row % 2 == 0 ? 2 : 1;
+    py::object type = t.attr(width == 8 ? "int64" : width == 4 ? "int32" : width == 2 ? "int16" : "uint8");
+    py::object words;
+    try {
+        words = flat.attr("view")(type);
+    } catch (py::error_already_set &e) {
+        // A view that starts at an offset the wider integers do not align with: its copy does.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        words = flat.attr("clone")().attr("view")(type);
+    }
+    py::object running = words.attr("reshape")(-1, row / width)
+                             .attr("sum")(1)
+                             .attr("cumsum")(0);
+    py::list sums = t.attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
     return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
 }
 
 std::string describe(const py::handle &value, int depth, long long &budget);
 
 std::string describe_tensor(const py::object &tensor, long long &budget) {
-    std::string out = "tensor " + str_of(tensor.attr("dtype")) + " " + str_of(py::list(tensor.attr("shape")));
+    py::list shape(tensor.attr("shape"));
+    std::string out = "tensor " + str_of(tensor.attr("dtype")) + " " + str_of(shape);
     const long long numel = py::cast<long long>(tensor.attr("numel")());
     if (numel == 0) return out;
     if (numel <= kShownElements) return out + " " + describe(tensor.attr("detach")().attr("tolist")(), 0, budget);
     try {
-        return out + " #" + tensor_checksum(tensor);
+        return out + " #" + tensor_checksum(tensor, shape);
     } catch (py::error_already_set &e) {
         // Tensors without plain storage (sparse, meta): their dtype and shape only, alike on every process.
         if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError))
@@ -430,10 +440,9 @@ py::list model_fields(const py::object &owner, const py::object &pipe) {
     }
     py::object transformer = key[0];
     if (py::isinstance(transformer, VK_IMPORT("torch.nn", "Module"))) {
-        for (const py::object &parameter : vk::items(transformer.attr("parameters")())) {
-            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(str_of(parameter.attr("dtype")))));
-            break;
-        }
+        py::object first = VK_IMPORT("builtins", "next")(transformer.attr("parameters")(), py::none());
+        if (!first.is_none())
+            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(str_of(first.attr("dtype")))));
     }
     return fields;
 }
@@ -536,10 +545,18 @@ py::object gather_output(const py::object &output) {
         return bound("sync_tensor")(output, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
     py::list words;
     words.append(state.attr("digest"));
-    auto [joined, carried] = ring_gather::all_gather_carrying(output, -2, ring_gather::default_group(), words);
+    py::tuple out = bound("_gather_carrying")(output, -2, ring_gather::default_group(), words);
     state.attr("input") = "done";
-    refuse_on_mismatch(carried, fields_of(state.attr("fingerprint")), "transformer input", "before it returns");
-    return joined;
+    refuse_on_mismatch(out[1], fields_of(state.attr("fingerprint")), "transformer input", "before it returns");
+    return out[0];
+}
+
+py::tuple gather_carrying(py::object tensor, py::object dim, py::object group, py::object words) {
+    const long long d = vk::arg_int(dim, "dim");
+    py::list list = vk::arg_list(words, "words");
+    for (const py::object &word : vk::items(list)) vk::arg_int(word, "words");
+    auto [joined, carried] = ring_gather::all_gather_carrying(tensor, d, ring_gather::process_group(group), list);
+    return py::make_tuple(joined, carried);
 }
 
 py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
@@ -989,6 +1006,11 @@ PYBIND11_MODULE(ring, m) {
                      "    seed (int): This process's draw of a shared seed, carried along.\n\n"
                      "Returns:\n"
                      "    Process 0's `seed` (this process's own without a ring).");
+
+    vk::def_function(m, "_gather_carrying", "(tensor, dim, group, words)", &gather_carrying,
+                     "`sync_tensor` that carries a few int64 `words` of every process along in the same collective.\n\n"
+                     "Returns:\n"
+                     "    (the joined tensor, each process's words in rank order).");
 
     vk::def_function(m, "sync_tensor", "(tensor, dim, group)", &sync_tensor,
                      "Sync a tensor across a process group.\n\n"

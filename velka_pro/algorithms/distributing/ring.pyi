@@ -39,6 +39,14 @@ def agree(fingerprint: list, what: str, seed: int = 0) -> int:
     """
 
 
+def _gather_carrying(tensor, dim, group, words):
+    """`sync_tensor` that carries a few int64 `words` of every process along in the same collective.
+
+    Returns:
+        (the joined tensor, each process's words in rank order).
+    """
+
+
 def sync_tensor(tensor, dim, group):
     """Sync a tensor across a process group.
 
