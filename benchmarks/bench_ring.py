@@ -194,15 +194,15 @@ def _agreement(pipe, call, output, rounds):
     from tests.tiny_models import make_generator
     from velka_pro.algorithms.distributing import ring
 
-    # The dicts the ring describes and the output it gathers, in one generation.
+    # The transformer's first input as the ring checks it, and an output it gathers, in one generation.
     described, gathered = [], []
-    fingerprint, sync = ring.fingerprint, ring.sync_tensor
-    ring.fingerprint = lambda values: described.append(values) or fingerprint(values)
+    digest, sync = ring._input_digest, ring.sync_tensor
+    ring._input_digest = lambda values: described.append(values) or digest(values)
     ring.sync_tensor = lambda tensor, dim, group: gathered.append(tensor) or sync(tensor, dim, group)
     try:
         pipe(**call, num_inference_steps=STEPS, output_type="latent")
     finally:
-        ring.fingerprint, ring.sync_tensor = fingerprint, sync
+        ring._input_digest, ring.sync_tensor = digest, sync
     first_input, output = described[-1], gathered[-1]
 
     idle = stand_in(pipe)
@@ -213,9 +213,14 @@ def _agreement(pipe, call, output, rounds):
         hook_s = _best(lambda: idle(**call, num_inference_steps=STEPS, output_type="latent"), rounds)
     finally:
         ring.agree = agree
-    describe_s = _best(lambda: ring.fingerprint(first_input), rounds)
-    carry_s = (_best(lambda: ring._gather_carrying(output, -2, None, [1]), rounds)
-               - _best(lambda: ring.sync_tensor(output, -2, None), rounds))
+    describe_s = _best(lambda: ring._input_digest(first_input), rounds)
+    # Carried and plain gathers of the same output, alternating.
+    carried = _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1)
+    plain = _best(lambda: ring.sync_tensor(output, -2, None), 1)
+    for _ in range(rounds - 1):
+        carried = min(carried, _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1))
+        plain = min(plain, _best(lambda: ring.sync_tensor(output, -2, None), 1))
+    carry_s = carried - plain
     exchange_s = _best(lambda: agree(ring.fingerprint({"prompt": call["prompt"]}), "pipeline call"), rounds)
     step_s = _best(lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
                    max(3, rounds // 10)) / STEPS
@@ -291,7 +296,8 @@ def report(rows: list[dict]) -> None:
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
           "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
           "one all-gather of a single number)")
-    print("Agreeing on a call, per generation (best of 30 to 70 timings each; the step: best generation / steps)")
+    print("Agreeing on a call, per generation (best of 30 (quick) or 70 timings each; the step: best generation / "
+          "steps)")
     print(f"  {'model':<5} {'procs':>5} {'call hook ms':>12} {'input ms':>8} {'carry ms':>8} {'exchange ms':>11} "
           f"{'step ms':>7} {'shared seed':>15} {'own generator':>15}")
     for r in rows:

@@ -115,11 +115,10 @@ std::string type_text(const py::handle &value) {
     return "<" + str_of(module) + "." + str_of(name) + ">";
 }
 
-// A checksum of a tensor's bits, independent of how a reduction is split over threads: each row of the last
-// dimension read as the widest integers its bytes divide into, summed per row with wrap-around (addition modulo
-// 2**64 comes out alike in any order); the row sums, plain and weighted by position (the sum of their running
-// sums), make the checksum.
-std::string tensor_checksum(const py::object &tensor, const py::list &shape) {
+// A tensor's bits as row sums, independent of how a reduction is split over threads: each row of the last
+// dimension read as the widest integers its bytes divide into and summed with wrap-around (addition modulo 2**64
+// comes out alike in any order). One int64 per row.
+py::object row_sums(const py::object &tensor, const py::list &shape) {
     const py::object &t = torch();
     py::object flat = tensor.attr("detach")().attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
     const long long last = shape.empty() ? 1 : py::cast<long long>(shape[shape.size() - 1]);
@@ -135,91 +134,108 @@ std::string tensor_checksum(const py::object &tensor, const py::list &shape) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         words = flat.attr("clone")().attr("view")(type);
     }
-    py::object running = words.attr("reshape")(-1, row / width)
-                             .attr("sum")(1)
-                             .attr("cumsum")(0);
-    py::list sums = t.attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
+    return words.attr("reshape")(-1, row / width).attr("sum")(1);
+}
+
+// The checksum of row sums: plain and weighted by position (the sum of their running sums).
+std::string checksum_of_rows(const py::object &rows) {
+    py::object running = rows.attr("cumsum")(0);
+    py::list sums = torch().attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
     return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
 }
 
-std::string describe(const py::handle &value, int depth, long long &budget);
+// Descriptions of values (see `fingerprint`).
+struct Describer {
+    // The values left to describe (a container that holds itself many times would take forever otherwise).
+    long long budget = kBudget;
+    // When set, tensors beyond `kShownElements` are described by dtype and shape, and their row sums kept here for
+    // one checksum over all of them (`checksum_of_rows` of the joined sums).
+    std::vector<py::object> *deferred = nullptr;
 
-std::string describe_tensor(const py::object &tensor, long long &budget) {
-    py::list shape(tensor.attr("shape"));
-    std::string out = "tensor " + str_of(tensor.attr("dtype")) + " " + str_of(shape);
-    const long long numel = py::cast<long long>(tensor.attr("numel")());
-    if (numel == 0) return out;
-    if (numel <= kShownElements) return out + " " + describe(tensor.attr("detach")().attr("tolist")(), 0, budget);
-    try {
-        return out + " #" + tensor_checksum(tensor, shape);
-    } catch (py::error_already_set &e) {
-        // Tensors without plain storage (sparse, meta): their dtype and shape only, alike on every process.
-        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError))
-            throw;
+    std::string tensor(const py::object &value) {
+        py::list shape(value.attr("shape"));
+        std::string out = "tensor " + str_of(value.attr("dtype")) + " " + str_of(shape);
+        const long long numel = py::cast<long long>(value.attr("numel")());
+        if (numel == 0) return out;
+        if (numel <= kShownElements) return out + " " + (*this)(value.attr("detach")().attr("tolist")(), 0);
+        try {
+            if (!deferred) return out + " #" + checksum_of_rows(row_sums(value, shape));
+            deferred->push_back(row_sums(value, shape));
+            return out + " #";
+        } catch (py::error_already_set &e) {
+            // Tensors without plain storage (sparse, meta): their dtype and shape only, alike on every process.
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) &&
+                !e.matches(PyExc_NotImplementedError))
+                throw;
+            return out;
+        }
+    }
+
+    std::string operator()(const py::handle &value, int depth) {
+        if (--budget < 0) return "...";
+        if (value.is_none()) return "None";
+        if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+            PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+            return py::cast<std::string>(py::repr(value));
+        if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
+            return tensor(py::reinterpret_borrow<py::object>(value));
+        if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
+            return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
+        if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
+        if (py::isinstance(value, VK_IMPORT("torch", "device"))) return "device";
+        const bool list = PyList_Check(value.ptr()), tuple = PyTuple_Check(value.ptr()),
+                   dict = PyDict_Check(value.ptr());
+        if ((list || tuple || dict) && depth >= kDepth) return type_text(value);
+        if (list || tuple) {
+            std::string out = list ? "[" : "(";
+            bool first = true;
+            for (const py::object &item : vk::items(value)) {
+                out += (first ? "" : ", ") + (*this)(item, depth + 1);
+                first = false;
+            }
+            return out + (list ? "]" : ")");
+        }
+        if (dict) {
+            // Key order is how the caller happened to build the dict: sorted.
+            std::vector<std::pair<std::string, std::string>> entries;
+            for (auto item : py::reinterpret_borrow<py::dict>(value))
+                entries.emplace_back((*this)(item.first, depth + 1), (*this)(item.second, depth + 1));
+            std::sort(entries.begin(), entries.end());
+            std::string out = "{";
+            for (size_t i = 0; i < entries.size(); ++i)
+                out += (i ? ", " : "") + entries[i].first + ": " + entries[i].second;
+            return out + "}";
+        }
+        // Functions and classes by their qualified name; other objects by their type.
+        if (!py::isinstance<py::type>(value) && vk::truthy(VK_IMPORT("builtins", "callable")(value))) {
+            py::object name = vk::getattr_or_null(value, "__qualname__");
+            if (name && py::isinstance<py::str>(name)) return "<function " + str_of(name) + ">";
+        }
+        if (py::isinstance<py::type>(value)) {
+            py::object name = vk::getattr_or_null(value, "__qualname__");
+            if (name && py::isinstance<py::str>(name)) return "<class " + str_of(name) + ">";
+        }
+        return type_text(value);
+    }
+
+    // `values` (names to values) as (name, description) pairs, in name order.
+    std::vector<std::pair<std::string, std::string>> fields(const py::dict &values) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto item : values) {
+            std::string name =
+                py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first) : (*this)(item.first, 0);
+            out.emplace_back(std::move(name), (*this)(item.second, 0));
+        }
+        std::sort(out.begin(), out.end());
         return out;
     }
-}
-
-// `budget`: the values left to describe (a container that holds itself many times would take forever otherwise).
-std::string describe(const py::handle &value, int depth, long long &budget) {
-    if (--budget < 0) return "...";
-    if (value.is_none()) return "None";
-    if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-        PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-        return py::cast<std::string>(py::repr(value));
-    if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
-        return describe_tensor(py::reinterpret_borrow<py::object>(value), budget);
-    if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
-        return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
-    if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
-    if (py::isinstance(value, VK_IMPORT("torch", "device"))) return "device";
-    const bool list = PyList_Check(value.ptr()), tuple = PyTuple_Check(value.ptr()), dict = PyDict_Check(value.ptr());
-    if ((list || tuple || dict) && depth >= kDepth) return type_text(value);
-    if (list || tuple) {
-        std::string out = list ? "[" : "(";
-        bool first = true;
-        for (const py::object &item : vk::items(value)) {
-            out += (first ? "" : ", ") + describe(item, depth + 1, budget);
-            first = false;
-        }
-        return out + (list ? "]" : ")");
-    }
-    if (dict) {
-        // Key order is how the caller happened to build the dict: sorted.
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (auto item : py::reinterpret_borrow<py::dict>(value))
-            entries.emplace_back(describe(item.first, depth + 1, budget), describe(item.second, depth + 1, budget));
-        std::sort(entries.begin(), entries.end());
-        std::string out = "{";
-        for (size_t i = 0; i < entries.size(); ++i)
-            out += (i ? ", " : "") + entries[i].first + ": " + entries[i].second;
-        return out + "}";
-    }
-    // Functions and classes by their qualified name; other objects by their type.
-    if (!py::isinstance<py::type>(value) && vk::truthy(VK_IMPORT("builtins", "callable")(value))) {
-        py::object name = vk::getattr_or_null(value, "__qualname__");
-        if (name && py::isinstance<py::str>(name)) return "<function " + str_of(name) + ">";
-    }
-    if (py::isinstance<py::type>(value)) {
-        py::object name = vk::getattr_or_null(value, "__qualname__");
-        if (name && py::isinstance<py::str>(name)) return "<class " + str_of(name) + ">";
-    }
-    return type_text(value);
-}
+};
 
 // `values` (names to values) as a fingerprint, in name order.
 py::list fingerprint(py::object values) {
-    py::dict named = vk::arg_dict(values, "values");
-    std::vector<std::pair<std::string, std::string>> fields;
-    long long budget = kBudget;
-    for (auto item : named) {
-        std::string name = py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first)
-                                                               : describe(item.first, 0, budget);
-        fields.emplace_back(std::move(name), describe(item.second, 0, budget));
-    }
-    std::sort(fields.begin(), fields.end());
     py::list out;
-    for (const auto &[name, text] : fields) out.append(py::make_tuple(py::str(name), py::str(text)));
+    for (const auto &[name, text] : Describer().fields(vk::arg_dict(values, "values")))
+        out.append(py::make_tuple(py::str(name), py::str(text)));
     return out;
 }
 
@@ -327,6 +343,21 @@ long long digest_of(const Fields &fields) {
     return static_cast<long long>(digest);
 }
 
+// The digest of a fingerprint of `values` whose large tensors count by one checksum over all their bits: what the
+// transformer's input is checked by on the way, without describing each tensor.
+py::int_ input_digest(py::object values) {
+    std::vector<py::object> rows;
+    Describer describer;
+    describer.deferred = &rows;
+    Fields fields = describer.fields(vk::arg_dict(values, "values"));
+    if (!rows.empty()) {
+        py::list joined;
+        for (const py::object &sums : rows) joined.append(sums.attr("to")(rows.front().attr("device")));
+        fields.emplace_back("(bits)", checksum_of_rows(torch().attr("cat")(joined)));
+    }
+    return py::int_(digest_of(fields));
+}
+
 // The device of this process's exchanges.
 py::object own_device() { return process_device(py::cast<long long>(dist().attr("get_rank")())); }
 
@@ -420,22 +451,21 @@ py::list model_fields(const py::object &owner, const py::object &pipe) {
     if (same) {
         fields = kept[py::int_(1)].attr("copy")();
     } else {
-        long long budget = kBudget;
+        py::dict settings;
         for (const py::object &entry : vk::items(models)) {
             const std::string name = py::cast<std::string>(entry[py::int_(0)]);
             py::object model = entry[py::int_(1)], config = entry[py::int_(2)];
-            fields.append(py::make_tuple(py::str(name + ".class"), py::str(describe(py::type::handle_of(model), 0, budget))));
+            settings[py::str(name + ".class")] = py::type::handle_of(model);
             if (!py::isinstance<py::dict>(config)) continue;
-            std::vector<std::pair<std::string, std::string>> entries;
             for (auto item : py::reinterpret_borrow<py::dict>(config)) {
                 if (!py::isinstance<py::str>(item.first)) continue;
                 std::string setting = py::cast<std::string>(item.first);
                 if (setting.rfind("_", 0) == 0) continue;  // where and by which version it was saved
-                entries.emplace_back(name + "." + setting, describe(item.second, 0, budget));
+                settings[py::str(name + "." + setting)] = item.second;
             }
-            std::sort(entries.begin(), entries.end());
-            for (const auto &[field, text] : entries) fields.append(py::make_tuple(py::str(field), py::str(text)));
         }
+        for (const auto &[field, text] : Describer().fields(settings))
+            fields.append(py::make_tuple(py::str(field), py::str(text)));
         owner.attr("_model_of") = py::make_tuple(key, fields.attr("copy")());
     }
     py::object transformer = key[0];
@@ -491,8 +521,7 @@ py::list call_fingerprint(const py::object &owner, const py::object &record, con
 // The calls of ring pipelines in progress, innermost last. The transformer's input is checked once per call: its
 // first forward describes it ("carried") and its digest travels with that forward's gather ("done").
 py::object open_call() {
-    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input") = "due",
-                                                             py::arg("fingerprint") = py::none(),
+    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input") = "due", py::arg("values") = py::none(),
                                                              py::arg("digest") = 0);
     bound("_calls").attr("append")(state);
     return state;
@@ -527,9 +556,8 @@ void check_input(const py::dict &named) {
     py::object state = current_call();
     if (state && !input_is(state, "due")) return;
     if (state && !vk::truthy(torch().attr("is_grad_enabled")())) {
-        py::object fingerprint = bound("fingerprint")(named);
-        state.attr("fingerprint") = fingerprint;
-        state.attr("digest") = py::int_(digest_of(fields_of(fingerprint)));
+        state.attr("values") = named;
+        state.attr("digest") = bound("_input_digest")(named);
         state.attr("input") = "carried";
         return;
     }
@@ -547,7 +575,9 @@ py::object gather_output(const py::object &output) {
     words.append(state.attr("digest"));
     py::tuple out = bound("_gather_carrying")(output, -2, ring_gather::default_group(), words);
     state.attr("input") = "done";
-    refuse_on_mismatch(out[1], fields_of(state.attr("fingerprint")), "transformer input", "before it returns");
+    py::object values = state.attr("values");
+    state.attr("values") = py::none();
+    refuse_on_mismatch(out[1], fields_of(bound("fingerprint")(values)), "transformer input", "before it returns");
     return out[0];
 }
 
@@ -1006,6 +1036,10 @@ PYBIND11_MODULE(ring, m) {
                      "    seed (int): This process's draw of a shared seed, carried along.\n\n"
                      "Returns:\n"
                      "    Process 0's `seed` (this process's own without a ring).");
+
+    vk::def_function(m, "_input_digest", "(values: dict) -> int", &input_digest,
+                     "The digest of a fingerprint of `values` whose tensors beyond 16 elements count by one checksum "
+                     "over all their bits; what a forward's input is checked by with its gather.");
 
     vk::def_function(m, "_gather_carrying", "(tensor, dim, group, words)", &gather_carrying,
                      "`sync_tensor` that carries a few int64 `words` of every process along in the same collective.\n\n"

@@ -39,6 +39,10 @@ def agree(fingerprint: list, what: str, seed: int = 0) -> int:
     """
 
 
+def _input_digest(values: dict) -> int:
+    """The digest of a fingerprint of `values` whose tensors beyond 16 elements count by one checksum over all their bits; what a forward's input is checked by with its gather."""
+
+
 def _gather_carrying(tensor, dim, group, words):
     """`sync_tensor` that carries a few int64 `words` of every process along in the same collective.
 
