@@ -13,8 +13,8 @@ For each model and process count, one run of that many processes (each on one th
     the latency of one all-gather between the processes, which the forward pays that many times;
   - what agreeing on a call costs, against one denoising step: the processes exchange a fingerprint of the pipeline
     call before its first collective (the exchange that also shares the seed), and the digest of the transformer's
-    first input travels with that forward's gather. Timed alone, best of many: the call hook's own work, describing
-    the first input, carrying the digest (over a plain gather), one exchange.
+    first input travels with that forward's gather. Timed alone, best of many: the call hook's own work, the digest
+    of the first input, carrying it (over a plain gather), by CPU time of the process's thread; one exchange.
 Run `python benchmarks/bench_ring.py [--quick]`; `run()` returns the table rows and writes
 benchmarks/results/ring.json.
 """
@@ -162,15 +162,16 @@ def _measure(rank, world, family, quick):
     return row
 
 
-def _best(fn, repeats):
+def _best(fn, repeats, clock=time.perf_counter):
+    """The shortest of `repeats` timings of `fn` by `clock`, every process starting each one together."""
     import torch.distributed as dist
 
     times = []
     for _ in range(repeats):
         dist.barrier()
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times)
 
 
@@ -187,8 +188,10 @@ def stand_in(pipe):
 
 def _agreement(pipe, call, output, rounds):
     """What agreeing on one generation costs, each part timed alone (best of `rounds`, every process started
-    together): the call hook's own work, describing the transformer's first input, carrying its digest on the first
-    forward's gather (over a plain gather of the same output), and one exchange."""
+    together): the call hook's own work, the digest of the transformer's first input and carrying it on the first
+    forward's gather (over a plain gather of the same output), all three work of this process alone and timed by its
+    thread's CPU time (the shared machine preempts the processes: wall time would time the waits); and one exchange
+    and the step by wall time."""
     import torch.distributed as dist
 
     from tests.tiny_models import make_generator
@@ -210,16 +213,15 @@ def _agreement(pipe, call, output, rounds):
     agree = ring.agree
     ring.agree = lambda fingerprint, what, seed=0: seed  # the hook's own work alone
     try:
-        hook_s = _best(lambda: idle(**call, num_inference_steps=STEPS, output_type="latent"), rounds)
+        hook_s = _best(lambda: idle(**call, num_inference_steps=STEPS, output_type="latent"), rounds, time.thread_time)
     finally:
         ring.agree = agree
-    describe_s = _best(lambda: ring._input_digest(first_input), rounds)
+    describe_s = _best(lambda: ring._input_digest(first_input), rounds, time.thread_time)
     # Carried and plain gathers of the same output, alternating.
-    carried = _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1)
-    plain = _best(lambda: ring.sync_tensor(output, -2, None), 1)
-    for _ in range(rounds - 1):
-        carried = min(carried, _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1))
-        plain = min(plain, _best(lambda: ring.sync_tensor(output, -2, None), 1))
+    carried = plain = float("inf")
+    for _ in range(rounds):
+        carried = min(carried, _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1, time.thread_time))
+        plain = min(plain, _best(lambda: ring.sync_tensor(output, -2, None), 1, time.thread_time))
     carry_s = carried - plain
     exchange_s = _best(lambda: agree(ring.fingerprint({"prompt": call["prompt"]}), "pipeline call"), rounds)
     step_s = _best(lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
@@ -296,8 +298,8 @@ def report(rows: list[dict]) -> None:
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
           "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
           "one all-gather of a single number)")
-    print("Agreeing on a call, per generation (best of 30 (quick) or 70 timings each; the step: best generation / "
-          "steps)")
+    print("Agreeing on a call, per generation (best of 30 (quick) or 70 timings each; hook, input and carry: CPU time "
+          "of the process; the step: best generation / steps)")
     print(f"  {'model':<5} {'procs':>5} {'call hook ms':>12} {'input ms':>8} {'carry ms':>8} {'exchange ms':>11} "
           f"{'step ms':>7} {'shared seed':>15} {'own generator':>15}")
     for r in rows:

@@ -281,6 +281,25 @@ def test_wan_wrap_changes_every_block_or_none():
 # Two real processes
 
 
+def test_ring_runs_in_parallel_never_meet(tmp_path):
+    # Parallel test processes (pytest-xdist) start ring runs at the same time: each meets only its own processes
+    # (a rendezvous file in its own folder, ports the system picks).
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tests.algorithms.distributing.ring_worker import launch
+
+    folders = [tmp_path / "a", tmp_path / "b"]
+    for folder in folders:
+        folder.mkdir()
+    with ThreadPoolExecutor(2) as pool:
+        runs = list(pool.map(lambda folder: launch(2, ["sync_tensor"], timeout=120.0, folder=folder), folders))
+    for reports in runs:
+        assert [report["sync_tensor"]["values"] for report in reports] == [True, True]
+    # A folder that holds an earlier run's rendezvous file would join its processes to a stale store.
+    with pytest.raises(ValueError, match="must be empty"):
+        launch(2, ["sync_tensor"], folder=folders[0])
+
+
 def test_sync_tensor_joins_in_rank_order(ring2):
     for report in both(ring2, "sync_tensor"):
         assert report["shape"] == [2, 6] and report["values"]

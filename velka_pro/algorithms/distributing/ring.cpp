@@ -387,9 +387,10 @@ py::object agree(py::object fingerprint, py::object what, py::object seed) {
     py::list header;
     header.append(digest_of(fields));
     header.append(own_seed);
-    py::object all = ring_gather::all_gather(t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"),
-                                                              py::arg("device") = own_device()),
-                                             0, ring_gather::default_group());
+    py::object mine = t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"), py::arg("device") = own_device());
+    // The plain collective: a fixed size, no layout to restore.
+    py::object all = t.attr("empty")(2 * world, py::arg("dtype") = t.attr("int64"), py::arg("device") = mine.attr("device"));
+    dist().attr("all_gather_into_tensor")(all, mine);
     py::list words = all.attr("reshape")(world, 2).attr("tolist")();
     refuse_on_mismatch(words, fields, subject, "before it runs");
     return words[0][py::int_(1)];
