@@ -508,7 +508,7 @@ F32 = "tensor torch.float32 "
     ("mismatch_wan", "pipeline/sequence", CALL, {"max_sequence_length": ("16", "32")}),
     ("mismatch_wan", "embeddings", CARRIED, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
     ("mismatch_wan", "forward_size", INPUT, {"hidden_states": (F32 + "[1, 32, 32] #", F32 + "[1, 16, 32] #"),
-                                             "rotary_emb": ("(" + F32 + "[1, 32, 1, 16] #", "(" + F32 + "[1, 16, 1, 16] #")}),
+                                             "rotary_emb": (f"({F32}[1, 32, 1, 16] #", f"({F32}[1, 16, 1, 16] #")}),
     ("mismatch_wan", "forward_text", INPUT, {"encoder_hidden_states": (F32 + "[1, 6, 32] #",) * 2}),
 ])
 def test_differing_calls_are_refused_alike_on_every_process(ring2_mismatch, scenario, case, what, fields):

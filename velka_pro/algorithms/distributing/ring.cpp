@@ -91,6 +91,8 @@ constexpr long long kBudget = 100000;     // values one fingerprint describes; t
 constexpr size_t kShownText = 80;         // longer descriptions are cut in messages (with a digest of the whole)
 constexpr size_t kShownFields = 6;        // differing entries a message names
 
+using Fields = std::vector<std::pair<std::string, std::string>>;  // (name, description) pairs
+
 std::uint64_t fnv1a(const std::string &text, std::uint64_t hash = 14695981039346656037ULL) {
     for (unsigned char c : text) {
         hash ^= c;
@@ -140,7 +142,8 @@ py::object row_sums(const py::object &tensor, const py::list &shape) {
 // The checksum of row sums: plain and weighted by position (the sum of their running sums).
 std::string checksum_of_rows(const py::object &rows) {
     py::object running = rows.attr("cumsum")(0);
-    py::list sums = torch().attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
+    py::list sums =
+        torch().attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
     return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
 }
 
@@ -219,8 +222,8 @@ struct Describer {
     }
 
     // `values` (names to values) as (name, description) pairs, in name order.
-    std::vector<std::pair<std::string, std::string>> fields(const py::dict &values) {
-        std::vector<std::pair<std::string, std::string>> out;
+    Fields fields(const py::dict &values) {
+        Fields out;
         for (auto item : values) {
             std::string name =
                 py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first) : (*this)(item.first, 0);
@@ -240,8 +243,8 @@ py::list fingerprint(py::object values) {
 }
 
 // The entries of a fingerprint, checked.
-std::vector<std::pair<std::string, std::string>> fields_of(const py::object &fingerprint) {
-    std::vector<std::pair<std::string, std::string>> fields;
+Fields fields_of(const py::object &fingerprint) {
+    Fields fields;
     for (const py::object &entry : vk::items(vk::arg_list(fingerprint, "fingerprint"))) {
         if (!py::isinstance<py::tuple>(entry) || vk::length(entry) != 2 || !PyUnicode_Check(entry[py::int_(0)].ptr()) ||
             !PyUnicode_Check(entry[py::int_(1)].ptr()))
@@ -267,7 +270,7 @@ std::string ranks_text(const std::vector<long long> &ranks) {
 }
 
 // What differs between the processes' fingerprints (each rank's (name, shown description) pairs).
-std::string differences(const std::vector<std::vector<std::pair<std::string, std::string>>> &per_rank) {
+std::string differences(const std::vector<Fields> &per_rank) {
     std::vector<std::string> names;
     for (const auto &fields : per_rank)
         for (const auto &field : fields)
@@ -299,9 +302,8 @@ std::string differences(const std::vector<std::vector<std::pair<std::string, std
 
 // Every process's (name, shown description) pairs, after a mismatch: the lengths of the encoded lists, then the
 // lists, padded to the longest.
-std::vector<std::vector<std::pair<std::string, std::string>>>
-exchange_fields(const std::vector<std::pair<std::string, std::string>> &fields, const py::object &device,
-                const py::object &group, long long world) {
+std::vector<Fields> exchange_fields(const Fields &fields, const py::object &device, const py::object &group,
+                                    long long world) {
     const py::object &t = torch();
     py::list mine;
     for (const auto &[name, text] : fields) mine.append(py::make_tuple(py::str(name), py::str(shown(text))));
@@ -320,12 +322,12 @@ exchange_fields(const std::vector<std::pair<std::string, std::string>> &fields, 
         buffer[py::slice(0, length, 1)] = t.attr("frombuffer")(VK_IMPORT("builtins", "bytearray")(payload),
                                                                 py::arg("dtype") = t.attr("uint8"));
     py::object all = ring_gather::all_gather(buffer.attr("to")(device), 0, group).attr("cpu")();
-    std::vector<std::vector<std::pair<std::string, std::string>>> per_rank;
+    std::vector<Fields> per_rank;
     for (long long rank = 0; rank < world; ++rank) {
         const long long n = py::cast<long long>(lengths[static_cast<size_t>(rank)]);
         py::object row = all[py::slice(rank * longest, rank * longest + n, 1)];
         py::object text = VK_IMPORT("builtins", "bytes")(row.attr("tolist")()).attr("decode")("utf-8");
-        std::vector<std::pair<std::string, std::string>> fields_of_rank;
+        Fields fields_of_rank;
         for (const py::object &entry : vk::items(VK_IMPORT("json", "loads")(text)))
             fields_of_rank.emplace_back(py::cast<std::string>(entry[py::int_(0)]),
                                         py::cast<std::string>(entry[py::int_(1)]));
@@ -333,8 +335,6 @@ exchange_fields(const std::vector<std::pair<std::string, std::string>> &fields, 
     }
     return per_rank;
 }
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // One number for a whole fingerprint, exchanged in place of it; the descriptions travel only after a mismatch.
 long long digest_of(const Fields &fields) {
@@ -369,9 +369,10 @@ void refuse_on_mismatch(const py::list &words, const Fields &fields, const std::
     for (long long rank = 1; rank < world; ++rank)
         same = same && vk::compare(words[static_cast<size_t>(rank)][py::int_(0)], words[0][py::int_(0)], Py_EQ);
     if (same) return;
-    throw py::value_error("Ring attention needs the same " + what + " on every process, and every process refuses this "
-                          "one " + when + ": " +
-                          differences(exchange_fields(fields, own_device(), ring_gather::default_group(), world)) + ".");
+    const std::string differing =
+        differences(exchange_fields(fields, own_device(), ring_gather::default_group(), world));
+    throw py::value_error("Ring attention needs the same " + what +
+                          " on every process, and every process refuses this one " + when + ": " + differing + ".");
 }
 
 // Exchanges the fingerprint with every process of the default process group (one all-gather of its digest and
@@ -389,7 +390,8 @@ py::object agree(py::object fingerprint, py::object what, py::object seed) {
     header.append(own_seed);
     py::object mine = t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"), py::arg("device") = own_device());
     // The plain collective: a fixed size, no layout to restore.
-    py::object all = t.attr("empty")(2 * world, py::arg("dtype") = t.attr("int64"), py::arg("device") = mine.attr("device"));
+    py::object all =
+        t.attr("empty")(2 * world, py::arg("dtype") = t.attr("int64"), py::arg("device") = mine.attr("device"));
     dist().attr("all_gather_into_tensor")(all, mine);
     py::list words = all.attr("reshape")(world, 2).attr("tolist")();
     refuse_on_mismatch(words, fields, subject, "before it runs");
@@ -417,30 +419,23 @@ void seed_call_init(py::object self, py::object world_size) {
     self.attr("_hook") = py::none();
 }
 
-// The signature of the hooked call (the head of the hook chain keeps the one of the call it replaced), kept on the
-// owner for the head it was read from.
-py::object call_signature(const py::object &owner, const py::object &record) {
+// The signature of the hooked call: the head of the hook chain keeps the one of the call it replaced.
+py::object call_signature(const py::object &record) {
     py::object chain = vk::getattr_or_null(record, "chain");
     py::object head = chain ? vk::getattr_or_null(chain, "head") : py::object();
-    if (!head) head = vk::hook_original(record);
-    py::object kept = vk::getattr_or_null(owner, "_signature_of");
-    if (kept && py::isinstance<py::tuple>(kept) && vk::length(kept) == 2 && py::object(kept[py::int_(0)]).is(head))
-        return kept[py::int_(1)];
-    py::object signature = VK_IMPORT("inspect", "signature")(head);
-    owner.attr("_signature_of") = py::make_tuple(head, signature);
-    return signature;
+    return VK_IMPORT("inspect", "signature")(head ? head : vk::hook_original(record));
 }
 
 // What decides the shapes and dtypes that the ring slices and gathers besides the call, as fingerprint entries:
 // the class and configuration of the pipeline's transformer and autoencoder ("transformer.num_layers", ...; kept on
-// the owner while the models and their configurations are the same objects) and the transformer's dtype.
+// the owner while the classes and configuration objects are the same) and the transformer's dtype.
 py::list model_fields(const py::object &owner, const py::object &pipe) {
     py::list key;
     py::list models;
     for (const char *name : {"transformer", "vae"}) {
         py::object model = vk::getattr_or(pipe, name, py::none());
         py::object config = model.is_none() ? py::none() : vk::getattr_or(model, "config", py::none());
-        key.append(model);
+        key.append(py::type::handle_of(model));
         key.append(config);
         models.append(py::make_tuple(py::str(name), model, config));
     }
@@ -469,7 +464,7 @@ py::list model_fields(const py::object &owner, const py::object &pipe) {
             fields.append(py::make_tuple(py::str(field), py::str(text)));
         owner.attr("_model_of") = py::make_tuple(key, fields.attr("copy")());
     }
-    py::object transformer = key[0];
+    py::object transformer = vk::getattr_or(pipe, "transformer", py::none());
     if (py::isinstance(transformer, VK_IMPORT("torch.nn", "Module"))) {
         py::object first = VK_IMPORT("builtins", "next")(transformer.attr("parameters")(), py::none());
         if (!first.is_none())
@@ -480,13 +475,12 @@ py::list model_fields(const py::object &owner, const py::object &pipe) {
 
 // The arguments of a pipeline call by parameter name (by position when they do not bind), the generator None when
 // the call draws the shared seed.
-py::dict call_arguments(const py::object &owner, const py::object &record, const py::tuple &args,
-                        const py::dict &kwargs, bool draw) {
+py::dict call_arguments(const py::object &record, const py::tuple &args, const py::dict &kwargs, bool draw) {
     py::dict named;
     py::object arguments;
     py::object parameters;
     try {
-        py::object signature = call_signature(owner, record);
+        py::object signature = call_signature(record);
         parameters = signature.attr("parameters");
         arguments = vk::call(signature.attr("bind_partial"), args, kwargs).attr("arguments");
     } catch (py::error_already_set &e) {
@@ -511,7 +505,7 @@ py::dict call_arguments(const py::object &owner, const py::object &record, const
 // The fingerprint of a pipeline call: its arguments, then its models.
 py::list call_fingerprint(const py::object &owner, const py::object &record, const py::tuple &args,
                           const py::dict &kwargs, bool draw) {
-    py::list fingerprint = bound("fingerprint")(call_arguments(owner, record, args, kwargs, draw));
+    py::list fingerprint = bound("fingerprint")(call_arguments(record, args, kwargs, draw));
     py::object chain = vk::getattr_or_null(record, "chain");
     py::object pipe = chain ? vk::getattr_or_null(chain, "target") : py::object();
     if (pipe)
