@@ -153,10 +153,11 @@ def _measure(rank, world, family, quick):
             max(1, repeats // 2))
         if world > 1:
             row.update(_agreement(pipe, call, output, 10 * repeats))
-        # Collectives of one sharded forward (ALL_TO_ALL: world - 1 exchanges per attention, one final gather),
+        # Collectives of one sharded forward of its own, as timed above (the agreement on its input; ALL_TO_ALL:
+        # world - 1 exchanges per attention; one final gather; a forward inside a pipeline call makes no agreement),
         # and the latency of one all-gather of a single number between these processes.
         attentions = 3 if family == "flux" else 2
-        row["collectives_per_forward"] = attentions * (world - 1) + 1 if world > 1 else 0
+        row["collectives_per_forward"] = 1 + attentions * (world - 1) + 1 if world > 1 else 0
         one = torch.zeros(1)
         row["gather_latency_s"] = _timed(lambda: ring_gather(one), 20) if world > 1 else 0.0
     return row
@@ -296,8 +297,8 @@ def report(rows: list[dict]) -> None:
               f"{r['generation_s']:>6.3f} {r['generation_speedup']:>6.2f} {r['collectives_per_forward']:>5} "
               f"{1e3 * r['gather_latency_s']:>9.2f}")
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
-          "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
-          "one all-gather of a single number)")
+          "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward of its own, "
+          "its agreement included; gather ms: one all-gather of a single number)")
     print("Agreeing on a call, per generation (best of 30 (quick) or 70 timings each; hook, input and carry: CPU time "
           "of the process; the step: best generation / steps)")
     print(f"  {'model':<5} {'procs':>5} {'call hook ms':>12} {'input ms':>8} {'carry ms':>8} {'exchange ms':>11} "
