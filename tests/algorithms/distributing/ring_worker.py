@@ -724,7 +724,8 @@ def scenario_mismatch_flux(rank, world):
             inputs["encoder_hidden_states"] = inputs["encoder_hidden_states"] + 1e-3
         out["forward_text"] = _error(lambda: pipe.transformer(**inputs))
 
-        # Other models on one process, in the same call: refused before the attention, whose shapes would differ.
+        # Other models on one process, the same call: 2 heads of 16 against 4 of 8 move as many bytes per collective,
+        # so before the models were agreed on, the processes mixed them silently.
         other = shared_tokenizers(tiny_flux_pipeline(attention_head_dim=8, num_attention_heads=4))[0]
         other_smashed = smash(other, SmashConfig({"distributer": "ring_attn"}))
         out["models"] = _error(lambda: (smashed, other_smashed)[rank](**call, generator=g(0)))
