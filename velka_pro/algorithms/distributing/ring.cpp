@@ -1053,20 +1053,24 @@ PYBIND11_MODULE(ring, m) {
 
     vk::ClassBuilder(m, "_SharedSeedCall", py::module_::import("builtins").attr("object"),
                      "The shared-seed call of a pipeline, installed by `wrap_pipeline_call` as its `__call__`.\n\n"
-                     "A call without a generator (or with `generator=None`) gets one seeded with the value that "
-                     "process 0 draws plus 2**63, on this process's device; the keyword `rank` chooses that device "
-                     "and is not passed on.")
+                     "In a ring, every call is first agreed on by all processes (`agree`: its arguments, the "
+                     "models' configuration): a call that differs is refused on every process before it runs. A "
+                     "call without a generator (or with `generator=None`) gets one seeded with the value that "
+                     "process 0 draws plus 2**63, on this process's device, carried by the same exchange; the "
+                     "keyword `rank` chooses that device and is not passed on.")
         .env("Any", m.attr("Any"))
         .def("__init__", "(self, world_size: int) -> None", &seed_call_init,
              "Keep the number of processes whose seeds are gathered.")
         .def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", &shared_seed_call,
-             "Call the wrapped pipeline, with the shared generator when the call brings none.")
+             "Agree on the call, then call the wrapped pipeline, with the shared generator when the call "
+             "brings none.")
         .finish();
 
     vk::def_function(m, "wrap_pipeline_call", "(model, world_size: int) -> None", &wrap_pipeline_call,
                      "Wrap the model forward pass to set up a generator with rank-specific device.\n\n"
-                     "From now on a call of the pipeline (through `__call__` or the object itself) without a "
-                     "generator runs with one seeded alike on every process.\n\n"
+                     "From now on a call of the pipeline (through `__call__` or the object itself) is agreed on by "
+                     "every process of a ring before it runs (a differing call raises ValueError on every "
+                     "process), and a call without a generator runs with one seeded alike on every process.\n\n"
                      "Args:\n"
                      "    model: The pipeline; its call takes the keyword `generator`.\n"
                      "    world_size (int): The number of processes of the default process group.");
@@ -1079,7 +1083,9 @@ PYBIND11_MODULE(ring, m) {
          "`encoder_hidden_states`, `img_ids` and `txt_ids` (each axis a multiple of `world_size`), runs "
          "`inner_forward` (the previous forward as Python calls it: with a cache helper applied before, its "
          "backbone hook, so the cache holds this process's slices) on them inside "
-         "`RingDistributedContext` and gathers the sample from every process. The output keeps its type.\n\n"
+         "`RingDistributedContext` and gathers the sample from every process. The output keeps its type. In a ring "
+         "the input is checked first: a forward of its own is agreed on before its first collective; inside a "
+         "pipeline call the first forward's input digest travels with its gather.\n\n"
          "Args:\n"
          "    model: The FLUX transformer.\n"
          "    world_size (int): The number of processes.\n"
@@ -1096,7 +1102,8 @@ PYBIND11_MODULE(ring, m) {
          "\n\nEvery block of `model.blocks` gets a replacement forward (its previous one kept as `original_forward`): "
          "the first block keeps this process's slice of the video tokens, every block cuts `rotary_emb` alike and "
          "runs inside `RingDistributedContext`, and the last block gathers the tokens of every process. The "
-         "transformer's own forward is left alone.\n\n"
+         "transformer's own forward is left alone. The first block's input is checked as the FLUX wrap checks "
+         "its forward's.\n\n"
          "Args:\n"
          "    model: The Wan transformer.\n"
          "    world_size (int): The number of processes.\n"
