@@ -674,6 +674,18 @@ def _calls_per_rank(rank, call, cases):
     return {case: _error(lambda changes=changes: call(changes[rank])) for case, changes in cases.items()}
 
 
+def _embedded_differently(rank, encoder, call):
+    """What `call()` raised while rank 1's T5 text encoder embedded every token differently (then restored)."""
+    weight = encoder.shared.weight
+    saved = weight.detach().clone()
+    if rank == 1:
+        weight.mul_(1.5)
+    try:
+        return _error(call)
+    finally:
+        weight.copy_(saved)
+
+
 def scenario_mismatch_flux(rank, world):
     import torch
 
@@ -707,12 +719,7 @@ def scenario_mismatch_flux(rank, world):
         out["positional_error"] = _max_err(positional.images, reference)
 
         # The same call, but rank 1's text encoder embeds the prompt differently: refused at the transformer.
-        weight = pipe.text_encoder_2.shared.weight
-        saved = weight.detach().clone()
-        if rank == 1:
-            weight.mul_(1.5)
-        out["embeddings"] = _error(lambda: smashed(**call, generator=g(0)))
-        weight.copy_(saved)
+        out["embeddings"] = _embedded_differently(rank, pipe.text_encoder_2, lambda: smashed(**call, generator=g(0)))
 
         # Direct transformer calls: every forward outside a pipeline call is agreed on.
         inputs = _flux_inputs()
@@ -769,12 +776,8 @@ def scenario_mismatch_wan(rank, world):
             "frames": ({"num_frames": 9}, {}),
             "sequence": ({}, {"max_sequence_length": 32}),
         })
-        weight = pipe.text_encoder.shared.weight
-        saved = weight.detach().clone()
-        if rank == 1:
-            weight.mul_(1.5)
-        out["embeddings"] = _error(lambda: smashed(**call, generator=make_generator(0)))
-        weight.copy_(saved)
+        out["embeddings"] = _embedded_differently(rank, pipe.text_encoder,
+                                                  lambda: smashed(**call, generator=make_generator(0)))
         # Direct transformer calls: 32 video tokens against 16, and other text states of the same shape.
         out["forward_size"] = _error(lambda: pipe.transformer(
             **dict(inputs, hidden_states=inputs["hidden_states"][:, :, :2 - rank])))
