@@ -464,8 +464,9 @@ def other_test_caption():
     [
         (lambda: dict(teacher=Teacher(tm.tiny_sd_pipeline(scheduler="ddim", seed=1))),
          r"\"teacher\" entry \"weights\" was \"[0-9a-f]{64}\", now \"[0-9a-f]{64}\""),
-        (lambda: dict(data=captions(val=1)), r"the number of captions of the split \"val\" was 2, now 1"),
-        (lambda: dict(data=other_test_caption()), r"caption 0 of the split \"test\" was \"a red car.*\", now \"a blue bird\""),
+        (lambda: dict(data=captions(val=1)), r"the number of items of \"captions\" entry \"val\" was 2, now 1"),
+        (lambda: dict(data=other_test_caption()),
+         r"\"captions\" entry \"test\", item 0 was \"a red car.*\", now \"a blue bird\""),
     ],
     ids=["another-teacher", "fewer-captions", "other-captions"],
 )
@@ -481,6 +482,16 @@ def test_a_recording_of_another_teacher_or_other_captions_is_refused(tmp_path, m
         DiffusionDistillationDataModule(given["teacher"], given["data"], pipeline_kwargs=dict(STEPS))
     assert given["teacher"].calls == [] and "forward" not in given["teacher"].unet.__dict__
     assert snapshot(folder) == before
+
+
+def test_a_recording_that_does_not_say_what_it_recorded_is_refused(tmp_path):
+    record(tmp_path, seed=3)
+    path = tmp_path / "rec" / "parameters.json"
+    path.write_text(json.dumps({"pipeline_kwargs": STEPS, "seed": 3}))  # as an earlier version stored it
+    teacher = Teacher()
+    with pytest.raises(ValueError, match=r"': \"captions\" was absent, now \{\"train\": \["):
+        record(tmp_path, teacher, seed=3)
+    assert teacher.calls == []
 
 
 def test_the_same_teacher_loaded_again_resumes(tmp_path):

@@ -93,36 +93,38 @@ std::string shown(py::handle value) {
     return out.size() > 120 ? out.substr(0, 117) + "..." : out;
 }
 
-// Refuses to resume a recording of other captions or another teacher, naming the first difference: the split and
-// caption, or the fingerprint entry.
-void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
-    for (const char *entry : {"captions", "teacher"}) {
-        py::object kept = vk::dict_get(stored, entry);
-        py::object given = now[entry];
-        if (kept && canonical(kept) == canonical(given)) continue;
-        const std::string what = std::string("\"") + entry + "\"";
-        if (!kept || !PyDict_Check(kept.ptr()))
-            refuse_resume(folder, what, kept ? shown(kept) : "absent (a recording of an earlier version)",
-                          shown(given));
-        py::dict before(kept), current(given);
-        py::list keys = vk::to_list(current);
-        for (auto key : before)
-            if (!vk::contains(current, key.first)) keys.append(key.first);
-        for (py::handle key : keys) {
-            py::object a = vk::dict_get(before, key), b = vk::dict_get(current, key);
-            if (a && b && canonical(a) == canonical(b)) continue;
-            if (std::string(entry) == "captions" && a && b && PyList_Check(a.ptr()) && PyList_Check(b.ptr())) {
-                py::list was(a), is(b);
-                for (size_t i = 0; i < std::min(was.size(), is.size()); ++i)
-                    if (canonical(was[i]) != canonical(is[i]))
-                        refuse_resume(folder, "caption " + std::to_string(i) + " of the split " + shown(key),
-                                      shown(was[i]), shown(is[i]));
-                refuse_resume(folder, "the number of captions of the split " + shown(key), std::to_string(was.size()),
-                              std::to_string(is.size()));
-            }
-            refuse_resume(folder, what + " entry " + shown(key), a ? shown(a) : "absent", b ? shown(b) : "absent");
-        }
+// Refuses to resume unless `given` equals `kept` (JSON values; `kept` null when the stored file lacks it), naming the
+// first difference: the entry of an object, then the item of a list or the number of items.
+void refuse_difference(const py::object &folder, const std::string &what, const py::object &kept,
+                       const py::object &given) {
+    if (kept && canonical(kept) == canonical(given)) return;
+    if (kept && PyList_Check(kept.ptr()) && PyList_Check(given.ptr())) {
+        py::list was(kept), is(given);
+        for (size_t i = 0; i < std::min(was.size(), is.size()); ++i)
+            refuse_difference(folder, what + ", item " + std::to_string(i), was[i], is[i]);
+        refuse_resume(folder, "the number of items of " + what, std::to_string(was.size()), std::to_string(is.size()));
     }
+    if (!kept || !PyDict_Check(kept.ptr()) || !PyDict_Check(given.ptr()))
+        refuse_resume(folder, what, kept ? shown(kept) : "absent", shown(given));
+    py::dict before(kept), now(given);
+    py::list keys = vk::to_list(before);
+    for (auto key : now)
+        if (!vk::contains(before, key.first)) keys.append(key.first);
+    for (py::handle key : keys) {
+        py::object a = vk::dict_get(before, key), b = vk::dict_get(now, key);
+        if (a && b) {
+            refuse_difference(folder, what + " entry " + shown(key), a, b);
+            continue;
+        }
+        refuse_resume(folder, what + " entry " + shown(key), a ? shown(a) : "absent", b ? shown(b) : "absent");
+    }
+}
+
+// Refuses to resume a recording of other captions or another teacher (a recording of an earlier version stored
+// neither).
+void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
+    for (const char *entry : {"captions", "teacher"})
+        refuse_difference(folder, std::string("\"") + entry + "\"", vk::dict_get(stored, entry), now[entry]);
 }
 
 // What identifies a teacher: its denoiser's class, configuration and a checksum of its weights (names, dtypes,
@@ -169,23 +171,9 @@ void check_same_recording(const py::object &folder, const py::dict &stored, cons
     py::object stored_seed = vk::dict_get(stored, "seed");
     if (!stored_seed || canonical(stored_seed) != canonical(seed))
         refuse_resume(folder, "\"seed\"", stored_seed ? text(dumps(stored_seed)) : "absent", text(dumps(seed)));
-
     // The arguments as JSON gives them back (tuples become lists, keys texts), as they were stored.
-    py::object given = bound("json").attr("loads")(dumps(pipeline_kwargs));
-    py::object kept = vk::dict_get(stored, "pipeline_kwargs");
-    if (kept && canonical(kept) == canonical(given)) return;
-    if (!kept || !PyDict_Check(kept.ptr()))
-        refuse_resume(folder, "\"pipeline_kwargs\"", kept ? text(dumps(kept)) : "absent", text(dumps(given)));
-    py::dict before(kept), now(given);
-    py::list keys = vk::to_list(before);
-    for (auto key : now)
-        if (!vk::contains(before, key.first)) keys.append(key.first);
-    for (py::handle key : keys) {
-        py::object a = vk::dict_get(before, key), b = vk::dict_get(now, key);
-        if (a && b && canonical(a) == canonical(b)) continue;
-        refuse_resume(folder, "\"pipeline_kwargs\" entry " + text(dumps(key)), a ? text(dumps(a)) : "absent",
-                      b ? text(dumps(b)) : "absent");
-    }
+    refuse_difference(folder, "\"pipeline_kwargs\"", vk::dict_get(stored, "pipeline_kwargs"),
+                      bound("json").attr("loads")(dumps(pipeline_kwargs)));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

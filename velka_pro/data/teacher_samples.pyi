@@ -6,6 +6,7 @@ import json
 import os
 import torch
 from io import open
+from logging import Logger
 from pathlib import Path
 from torch.utils.data import Dataset
 from tqdm import tqdm
@@ -13,6 +14,9 @@ from typing import Any, List, Optional, Tuple
 from velka.data.velka_datamodule import VelkaDataModule
 from velka_pro.algorithms.recovery.finetuners.diffusers.teacher_args import get_latent_extractor_fn
 from velka_pro.algorithms.recovery.finetuners.diffusers.utils import get_denoiser_attr
+
+
+velka_logger: Logger
 
 
 def _get_random_seed(generator: Optional[torch.Generator] = None) -> int:

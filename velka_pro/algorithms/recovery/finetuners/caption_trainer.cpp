@@ -167,10 +167,8 @@ void validate(py::object, py::object pipeline, py::object smash_config) {
 
 py::object finetune(py::object cls, py::object pipeline, py::object smash_config, py::object seed,
                     py::object recoverer) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    const std::string recoverer_name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+    const auto [seed_value, recoverer_name] = finetuner_frame::start(cls, pipeline, smash_config, seed, recoverer);
     const py::object torch = bound("torch");
-    cls.attr("validate")(pipeline, smash_config);
 
     py::object dtype = bound("get_dtype")(pipeline);
     py::object device = torch.attr("device")(smash_config.attr("device"));

@@ -7,6 +7,7 @@
 #include "velka_files.hpp"
 
 #include <string>
+#include <utility>
 
 namespace finetuner_frame {
 
@@ -43,6 +44,16 @@ inline py::dict step_result(py::object loss) {
     py::dict out;
     out["loss"] = std::move(loss);
     return out;
+}
+
+// The start of every `finetune`: the seed and the recoverer's name checked, then the engine's `validate` on the model
+// and the view.
+inline std::pair<long long, std::string> start(const py::object &cls, const py::object &model, const py::object &view,
+                                               const py::object &seed, const py::object &recoverer) {
+    const long long seed_value = vk::arg_int(seed, "seed");
+    std::string name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+    cls.attr("validate")(model, view);
+    return {seed_value, name};
 }
 
 // The whole configuration key of `key` as a user sets it: the prefixes of the nested views, then the key.

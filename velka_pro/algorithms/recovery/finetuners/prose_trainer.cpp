@@ -243,10 +243,9 @@ void stop_at_non_finite_loss(const py::object &trainer) {
 
 py::object finetune(py::object cls, py::object model, py::object smash_config, py::object seed, py::object recoverer,
                     py::object report_every_n_samples) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    py::str recoverer_name = vk::arg_str(recoverer, "recoverer");
     if (!report_every_n_samples.is_none()) vk::arg_int(report_every_n_samples, "report_every_n_samples");
-    cls.attr("validate")(model, smash_config);
+    const auto [seed_value, name] = finetuner_frame::start(cls, model, smash_config, seed, recoverer);
+    py::str recoverer_name(name);
 
     py::object dtype = bound("get_dtype")(model);
     py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
@@ -260,8 +259,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, p
     // (checkpoints, the Arrow files of built datasets), whether training returns, fails or is interrupted; one left
     // by a killed run is removed by the next.
     vk::Transaction working;  // never committed: the folder goes on every way out
-    vk::RunFolder run(working, py::str(bound("Path")(smash_config["cache_dir"]).attr("__truediv__")("recovery")),
-                      py::cast<std::string>(recoverer_name));
+    vk::RunFolder run(working, py::str(bound("Path")(smash_config["cache_dir"]).attr("__truediv__")("recovery")), name);
 
     py::object trainer;
     vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
