@@ -585,10 +585,13 @@ PYBIND11_MODULE(teacher_samples, m) {
              "Record the teacher's trajectories, then serve them.\n\n"
              "Parameters\n----------\npipeline : Any\n    The teacher pipeline; released when the recording ends.\n"
              "caption_datamodule : VelkaDataModule\n    The captions (train, validation and test loaders).\n"
-             "save_path : str | Path\n    The recording's folder.\nseed : int | None\n    The master seed; the "
-             "stored one (or a random one) when None. A folder recorded with another seed or other "
-             "`pipeline_kwargs` is refused.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every "
-             "teacher call (JSON values); a new empty dict when not given.")
+             "save_path : str | Path\n    The recording's folder, locked while the recording runs (a folder "
+             "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
+             "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
+             "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
+             "teacher runs; a sample file there that does not load or holds another caption or seed is recorded "
+             "again.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
+             "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
              &prepare_distillation_dataset,
              "Record the three splits (once) and return their file names: train, val, test.")

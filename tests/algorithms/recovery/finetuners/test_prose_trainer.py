@@ -199,6 +199,25 @@ def test_trainer_settings_and_folder(fake_trainer, tmp_path):
     assert trainer.model_training and result is model and not model.training and same_rng(state, rng_state())
 
 
+def test_a_killed_runs_working_folder_goes_with_the_next_run(fake_trainer, tmp_path):
+    import fcntl
+    import os
+
+    recovery = tmp_path / "cache" / "recovery"
+    dead, live = recovery / ".text_to_text_revo-killed00.running", recovery / ".text_to_text_revo-running0.running"
+    for folder in (dead, live):
+        folder.mkdir(parents=True)
+        (folder / "checkpoint-2").mkdir()
+    holder = os.open(live, os.O_RDONLY)  # a run going on in another process
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(hf_text_dataset(4), tmp_path / "cache"), 1,
+                                     "text_to_text_revo")
+        assert [p.name for p in recovery.iterdir()] == [live.name]
+    finally:
+        os.close(holder)
+
+
 @pytest.mark.parametrize("records, report, steps", [(7, None, 1), (16, None, 2), (800, None, 100), (16, 5, 5)])
 def test_logging_interval(fake_trainer, tmp_path, records, report, steps):
     view = View(Dataset.from_dict({"text": ["a"] * records}), tmp_path)

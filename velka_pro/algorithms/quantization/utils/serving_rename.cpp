@@ -51,21 +51,17 @@ py::object read_json(const py::object &path) {
     return vk::with_context(file, [](py::object opened) { return module("json").attr("load")(opened); });
 }
 
-// Refuses a file that the permission bits which apply to the caller (owner, group or others) do not let it write:
-// replacing it would go around them (the folder's permission is what a rename needs).
+// Refuses a file the caller may not write: replacing it would go around its permission (a rename needs only the
+// folder's). The superuser, whom the system lets write anything, is refused a file without any write bit.
 void require_writable(const py::object &target, const py::object &shown) {
-    py::object st = os_attr("stat")(target);
-    const py::object &stat = module("stat");
-    const long long mode = vk::arg_int(st.attr("st_mode"), "st_mode");
-    py::object bit;
-    if (vk::compare(st.attr("st_uid"), os_attr("geteuid")(), Py_EQ))
-        bit = stat.attr("S_IWUSR");
-    else if (vk::contains(os_attr("getgroups")(), st.attr("st_gid")) ||
-             vk::compare(st.attr("st_gid"), os_attr("getegid")(), Py_EQ))
-        bit = stat.attr("S_IWGRP");
-    else
-        bit = stat.attr("S_IWOTH");
-    if (mode & vk::arg_int(bit, "bit")) return;
+    bool writable;
+    if (vk::compare(os_attr("geteuid")(), py::int_(0), Py_EQ)) {
+        const long long mode = vk::arg_int(os_attr("stat")(target).attr("st_mode"), "st_mode");
+        writable = (mode & 0222) != 0;
+    } else {
+        writable = vk::truthy(os_attr("access")(target, os_attr("W_OK")));
+    }
+    if (writable) return;
     py::object error = module("builtins").attr("PermissionError")(
         module("errno").attr("EACCES"), "Permission denied: the file is not writable (change its mode to patch it)",
         shown);
@@ -233,7 +229,8 @@ constexpr const char *kDoc =
     "    KeyError: the document has no \"quantization_config\" and no hqq layer metadata lies beside it (the message "
     "shows what to add).\n"
     "    ValueError: hqq layers whose metadata is missing or differs between layers.\n"
-    "    PermissionError: config.json is not writable for the caller (its permission bits); OSError: the file cannot "
+    "    PermissionError: config.json is not writable for the caller (for the superuser: it has no write bit); "
+    "OSError: the file cannot "
     "be read or written, naming config.json; json.JSONDecodeError: it is not valid JSON. Nothing is written in any "
     "of these cases.";
 
