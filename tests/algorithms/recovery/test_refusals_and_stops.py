@@ -180,6 +180,7 @@ STOPPED = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")  # a NaN output decoded by the pipeline
 @pytest.mark.parametrize("case", list(STOPPED))
 def test_a_non_finite_loss_stops_the_recovery_and_leaves_the_model_as_it_came(tmp_path, case):
     """Recoverers without PiSSA: the recovery's own rollback puts every trained weight back (PiSSA's residual is the
