@@ -4,6 +4,7 @@
 
 #include "velka_core.hpp"
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +71,12 @@ class RunFolder {
 public:
     // Sweeps the dead runs of `parent` (created when missing) and opens this run's folder there; `undo` removes it
     // when it rolls back.
-    RunFolder(Transaction &undo, const py::object &parent, const std::string &prefix)
+    RunFolder(Transaction &undo, const py::object &parent, const std::string &given_prefix)
         : lock_(std::make_shared<FolderLock>()) {
+        // The prefix names a folder inside `parent` and nothing else: separators and other characters become "_".
+        std::string prefix = given_prefix.empty() ? std::string("run") : given_prefix;
+        for (char &c : prefix)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') c = '_';
         const py::object &os = VK_MODULE("os");
         os.attr("makedirs")(parent, py::arg("exist_ok") = true);
         // Sweeping and creating happen under the shared folder's lock: no run is seen between its creation and

@@ -155,9 +155,16 @@ py::dict teacher_fingerprint(const py::object &denoiser) {
         digest.attr("update")(py::str(text(name) + "|" + text(tensor.attr("dtype")) + "|" +
                                       text(VK_IMPORT("builtins", "tuple")(tensor.attr("shape"))) + "|")
                                   .attr("encode")());
-        py::object bytes = tensor.attr("detach")().attr("to")("cpu").attr("contiguous")().attr("reshape")(-1).attr("view")(
-            torch.attr("uint8"));
-        digest.attr("update")(bytes.attr("numpy")());
+        py::object plain = tensor.attr("detach")().attr("to")("cpu");
+        py::object bytes;
+        try {
+            bytes = plain.attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("numpy")();
+        } catch (py::error_already_set &error) {
+            // A tensor whose storage cannot be read as bytes (a quantized or wrapped one): its values in float32.
+            if (!error.matches(PyExc_Exception)) throw;
+            bytes = plain.attr("float")().attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("numpy")();
+        }
+        digest.attr("update")(bytes);
     }
     out["weights"] = digest.attr("hexdigest")();
     return out;

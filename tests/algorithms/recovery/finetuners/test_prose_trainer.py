@@ -218,6 +218,13 @@ def test_a_killed_runs_working_folder_goes_with_the_next_run(fake_trainer, tmp_p
         os.close(holder)
 
 
+def test_the_recoverers_name_cannot_lead_the_folder_elsewhere(fake_trainer, tmp_path):
+    TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(hf_text_dataset(4), tmp_path / "cache"), 1, "../../out")
+    folder = Path(fake_trainer.made[-1].kwargs["args"]["output_dir"])
+    assert folder.parent == tmp_path / "cache" / "recovery" and folder.name.startswith("..._.._out-")  # "/" replaced
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cache"]
+
+
 @pytest.mark.parametrize("records, report, steps", [(7, None, 1), (16, None, 2), (800, None, 100), (16, 5, 5)])
 def test_logging_interval(fake_trainer, tmp_path, records, report, steps):
     view = View(Dataset.from_dict({"text": ["a"] * records}), tmp_path)
