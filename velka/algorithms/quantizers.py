@@ -14,7 +14,7 @@ import torch
 from ConfigSpace import CategoricalHyperparameter, OrdinalHyperparameter
 
 from velka.algorithms.quantization import VelkaQuantizer
-from velka.algorithms.targets import compute_module, denoiser_name, module_names, output_head
+from velka.algorithms.targets import checked_choice, compute_module, denoiser_name, module_names, output_head
 from velka.engine.save import SAVE_FUNCTIONS
 
 QUANTO_BITS = {2: "qint2", 4: "qint4", 8: "qint8"}
@@ -75,9 +75,7 @@ class QuantoQuantizer(VelkaQuantizer):
         module = compute_module(model)
         if module is None or not _quanto_layers(module):
             raise ValueError("quanto needs a torch module or a pipeline denoiser with linear or convolution layers.")
-        bits = smash_config["weight_bits"]
-        if type(bits) is not int or bits not in QUANTO_BITS:
-            raise ValueError(f"quanto_weight_bits must be one of {sorted(QUANTO_BITS)}, got {bits!r}.")
+        checked_choice(smash_config, self.algorithm_name, "weight_bits", sorted(QUANTO_BITS))
         done = _quanto_quantized(module)
         if done:
             raise ValueError(f"The model is already quantized by quanto ({len(done)} layers, e.g. {done[0]!r}).")
@@ -119,12 +117,10 @@ class TorchDynamicQuantizer(VelkaQuantizer):
         module = compute_module(model)
         if module is None or not module_names(module, (torch.nn.Linear,), output_head(module)):
             raise ValueError("torch_dynamic needs a torch module or a pipeline denoiser with linear layers.")
-        if smash_config["weight_dtype"] not in ("qint8", "float16"):
-            raise ValueError(f"torch_dynamic_weight_dtype must be 'qint8' or 'float16', got "
-                             f"{smash_config['weight_dtype']!r}.")
-        device = torch.device(str(getattr(smash_config, "device", "cpu")).replace("accelerate", "cuda"))
-        if device.type != "cpu":
-            raise ValueError(f"torch_dynamic's layers run on the CPU only; the configuration's device is {device}.")
+        checked_choice(smash_config, self.algorithm_name, "weight_dtype", ["qint8", "float16"])
+        device = str(getattr(smash_config, "device", "cpu"))
+        if device.split(":")[0] != "cpu":
+            raise ValueError(f"torch_dynamic's layers run on the CPU only; the configuration's device is {device!r}.")
 
     def _apply(self, model: Any, smash_config: Any) -> Any:
         from torch.ao.quantization import default_dynamic_qconfig, float16_dynamic_qconfig, quantize_dynamic

@@ -44,6 +44,15 @@ def module_names(module: torch.nn.Module, kinds: tuple[type, ...], skip: torch.n
     return [name for name, sub in module.named_modules() if isinstance(sub, kinds) and sub is not skip and name]
 
 
+def checked_choice(smash_config: Any, algorithm: str, key: str, choices: list) -> Any:
+    """The configured value of `key`, refused with `ValueError` unless it is one of `choices`, of the same exact type
+    (a bool is no int, a text subclass no text)."""
+    value = smash_config[key]
+    if not any(type(value) is type(choice) and value == choice for choice in choices):
+        raise ValueError(f"{algorithm}_{key} must be one of {choices}, got {value!r}.")
+    return value
+
+
 def attach_helper(model: Any, attribute: str, helper: Any) -> None:
     """Enable `helper` and keep it as `model.<attribute>`; a helper already there is disabled first and enabled
     again when the new one fails."""

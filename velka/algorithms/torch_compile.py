@@ -10,7 +10,7 @@ import torch
 from ConfigSpace import CategoricalHyperparameter
 
 from velka.algorithms.compilation import VelkaCompiler
-from velka.algorithms.targets import attach_helper, compute_module
+from velka.algorithms.targets import attach_helper, checked_choice, compute_module
 from velka.engine.save import SAVE_FUNCTIONS
 
 BACKENDS = ["inductor", "aot_eager", "eager"]
@@ -129,9 +129,8 @@ class TorchCompileCompiler(VelkaCompiler):
     def _validate_smash(self, model: Any, smash_config: Any) -> None:
         if compute_module(model) is None:
             raise ValueError("torch_compile needs a torch module or a pipeline with a denoiser module.")
-        backend = smash_config["backend"]
-        if backend not in BACKENDS or smash_config["mode"] not in MODES:
-            raise ValueError(f"Unknown torch_compile backend or mode: {backend!r}, {smash_config['mode']!r}.")
+        backend = checked_choice(smash_config, self.algorithm_name, "backend", BACKENDS)
+        checked_choice(smash_config, self.algorithm_name, "mode", MODES)
         if backend == "inductor" and str(getattr(smash_config, "device", "cpu")).startswith("cpu"):
             if _cxx_compiler() is None:
                 raise ValueError("The 'inductor' backend needs a C++ compiler on the CPU (g++ or clang++ on the "
