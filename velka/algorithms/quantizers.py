@@ -26,9 +26,20 @@ def _quanto_layers(module: torch.nn.Module) -> list[str]:
 
 
 def _quanto_quantized(module: torch.nn.Module) -> list[str]:
+    import sys
+
+    if "optimum.quanto" not in sys.modules:  # nothing can be quantized by it before it is imported
+        return []
     from optimum.quanto.nn import QModuleMixin
 
     return module_names(module, (QModuleMixin,))
+
+
+def _plain_linear_layers(module: torch.nn.Module) -> list[str]:
+    """Names of the plain linear layers torch's dynamic quantization swaps (not subclasses: quantized ones are),
+    without the head."""
+    head = output_head(module)
+    return [name for name, sub in module.named_modules() if type(sub) is torch.nn.Linear and sub is not head and name]
 
 
 def _chosen_recoverer(smash_config: Any) -> Any:
@@ -111,13 +122,17 @@ class TorchDynamicQuantizer(VelkaQuantizer):
 
     def model_check_fn(self, model: Any) -> bool:
         module = compute_module(model)
-        return module is not None and bool(module_names(module, (torch.nn.Linear,), output_head(module)))
+        return module is not None and bool(_plain_linear_layers(module))
 
     def _validate_smash(self, model: Any, smash_config: Any) -> None:
         module = compute_module(model)
-        if module is None or not module_names(module, (torch.nn.Linear,), output_head(module)):
+        if module is None or not _plain_linear_layers(module):
             raise ValueError("torch_dynamic needs a torch module or a pipeline denoiser with linear layers.")
         checked_choice(smash_config, self.algorithm_name, "weight_dtype", ["qint8", "float16"])
+        dtypes = {module.get_submodule(name).weight.dtype for name in _plain_linear_layers(module)}
+        if dtypes != {torch.float32}:
+            raise ValueError(f"torch_dynamic's layers compute in float32, but the linear layers hold "
+                             f"{sorted(map(str, dtypes))} weights; quantize before casting them.")
         device = str(getattr(smash_config, "device", "cpu"))
         if device.split(":")[0] != "cpu":
             raise ValueError(f"torch_dynamic's layers run on the CPU only; the configuration's device is {device!r}.")
@@ -127,7 +142,7 @@ class TorchDynamicQuantizer(VelkaQuantizer):
 
         module = compute_module(model)
         qconfig = default_dynamic_qconfig if smash_config["weight_dtype"] == "qint8" else float16_dynamic_qconfig
-        names = module_names(module, (torch.nn.Linear,), output_head(module))
+        names = _plain_linear_layers(module)
         dtype = torch.qint8 if smash_config["weight_dtype"] == "qint8" else torch.float16
         with warnings.catch_warnings():
             # torch announces the move of this API to another package; the layers it builds are torch's own.
@@ -154,6 +169,10 @@ class HalfQuantizer(VelkaQuantizer):
     def _validate_smash(self, model: Any, smash_config: Any) -> None:
         if not self.model_check_fn(model):
             raise ValueError("half needs a torch module or a diffusers pipeline.")
+        quantized = gradient_blocking_layers(model) + _quanto_quantized(compute_module(model))
+        if quantized:
+            raise ValueError(f"half casts float weights, but the model holds quantized layers ({len(quantized)}, e.g. "
+                             f"{quantized[0]!r}); apply 'half' before quantizing.")
         recoverer = _chosen_recoverer(smash_config)
         if recoverer is not None and getattr(recoverer, "use_in_place", False):
             raise ValueError(
