@@ -43,8 +43,26 @@ def recommend(model, metric) -> dict:
     return {key: config[key] for key in config if config[key] is not None}
 
 
+def _transformer_runs(pipe) -> int:
+    """Computed transformer runs of one generation, counted with the compiled forward switched off (a counting hook
+    inside the compiled region would make torch trace it again at every call)."""
+    from benchmarks.bench_caching import CallCounter, generate
+
+    helper = getattr(pipe, "compile_helper", None)
+    if helper is not None:
+        helper.disable()
+    counter = CallCounter(pipe.transformer)
+    try:
+        generate(pipe, 28)
+        return counter.calls
+    finally:
+        counter.remove()
+        if helper is not None:
+            helper.enable()
+
+
 def _speed(rounds: int) -> dict:
-    from benchmarks.bench_caching import CallCounter, bench_pipeline, generate
+    from benchmarks.bench_caching import bench_pipeline, generate
     from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
     from velka_pro import SmashConfig
     from velka_pro.smash import smash
@@ -56,21 +74,21 @@ def _speed(rounds: int) -> dict:
     models, first_call = {}, {}
     for label, keys in cases.items():
         pipe = smash(copy.deepcopy(base), SmashConfig(keys)).model if keys else copy.deepcopy(base)
-        counter = CallCounter(pipe.transformer)
         start = time.perf_counter()
         out = generate(pipe, 28)  # warm-up: compiles where a compiler is chosen
         first_call[label] = time.perf_counter() - start
-        models[label] = (pipe, counter, out, counter.calls)
+        models[label] = (pipe, out)
     times = {label: [] for label in cases}
     for _ in range(rounds):  # interleaved, so drifting load falls on all alike
         for label, (pipe, *_rest) in models.items():
             start = time.perf_counter()
             generate(pipe, 28)
             times[label].append(time.perf_counter() - start)
-    reference = models["untreated"][2]
+    reference = models["untreated"][1]
     rows = []
     for label in cases:
-        _, _, out, calls = models[label]
+        pipe, out = models[label]
+        calls = _transformer_runs(pipe)
         best = min(times[label])
         rows.append({"case": label, "config": cases[label], "best_s": best, "first_call_s": first_call[label],
                      "speed_up": min(times["untreated"]) / best, "transformer_runs": calls,
