@@ -47,12 +47,13 @@ def _quantized(model, bits):
 
 
 def _recovered(model, config, bits):
-    """One smash: "quanto" at `bits`, then the configured recoverer; returns (recovered model, seconds)."""
+    """One smash: "quanto" at `bits`, then the configured recoverer; returns (recovered model, seconds). Verbose, so
+    the trainers' validation losses reach the framework's logger."""
     from velka_pro.smash import smash
 
     config["quantizer"], config["quanto_weight_bits"] = "quanto", bits
     start = time.perf_counter()
-    recovered = smash(model, config).model
+    recovered = smash(model, config, verbose=True).model
     return recovered, time.perf_counter() - start
 
 

@@ -36,9 +36,9 @@ class CompileHelper:
     def __init__(self, module: torch.nn.Module, backend: str = "inductor", mode: str = "default") -> None:
         if not isinstance(module, torch.nn.Module):
             raise TypeError(f"CompileHelper needs a torch module, not {type(module).__name__}.")
-        if backend not in BACKENDS:
+        if type(backend) is not str or backend not in BACKENDS:
             raise ValueError(f"Unknown backend {backend!r}; choose one of {BACKENDS}.")
-        if mode not in MODES:
+        if type(mode) is not str or mode not in MODES:
             raise ValueError(f"Unknown mode {mode!r}; choose one of {MODES}.")
         self.module = module
         self.backend = backend
