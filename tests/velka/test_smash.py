@@ -120,6 +120,17 @@ def test_pair_listed_by_neither_side_is_refused_naming_what_each_accepts(dummies
     assert pipe.log == []
 
 
+def test_a_changed_compatibility_list_takes_effect(dummies, monkeypatch):
+    from tests.velka.conftest import DummyCacher
+
+    with pytest.raises(ForbiddenValueError):
+        SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_lonely"})
+    monkeypatch.setattr(DummyCacher, "compatible_algorithms", {"resampler": ["dummy_resample"]})
+    DummyCacher.compatible_algorithms["resampler"].append("dummy_lonely")  # changed in place, too
+    config = SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_lonely"})
+    assert config.get_selected_algorithms() == {"cacher": "dummy_cache", "resampler": "dummy_lonely"}
+
+
 def test_refused_pairs_are_forbidden_clauses_of_the_space(dummies):
     space = SmashConfig().config_space
     pairs = set()

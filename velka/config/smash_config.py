@@ -29,7 +29,7 @@ from velka.config.smash_space import ALGORITHM_GROUPS
 class _Space:
     """The configuration space of one registry state, with the owner of each hyperparameter."""
 
-    version: int
+    version: Any  # the registry version and the compatibility lists it was built from
     config_space: ConfigurationSpace
     owner: dict[str, str]  # full hyperparameter key -> algorithm name
     keys: dict[str, list[str]]  # algorithm name -> its full hyperparameter keys
@@ -51,7 +51,7 @@ def _refused_pairs(algorithms: dict[str, type]) -> dict[frozenset[str], str]:
     return refused
 
 
-def _build_space() -> _Space:
+def _build_space(version: Any = None) -> _Space:
     algorithms = get_algorithms()
     owner: dict[str, str] = {}
     keys: dict[str, list[str]] = {}
@@ -84,7 +84,7 @@ def _build_space() -> _Space:
     space = ConfigurationSpace()
     space.add(*selections.values(), *hyperparameters, *conditions, *forbidden)  # one update of the space
     groups = {name: cls.algorithm_group for name, cls in algorithms.items()}
-    return _Space(registry_version(), space, owner, keys, groups, refused)
+    return _Space(version, space, owner, keys, groups, refused)
 
 
 def _type_fits(hyperparameter: Any, value: Any) -> bool:
@@ -117,11 +117,24 @@ def _is_legal(hyperparameter: Any, value: Any) -> bool:
         return False
 
 
+def _listing(cls: type) -> str:
+    try:
+        return repr(cls.compatible_algorithms)
+    except Exception:  # a declaration that cannot be shown: compared by identity
+        return f"<{id(getattr(cls, 'compatible_algorithms', None))}>"
+
+
+def _compatibility_key() -> tuple:
+    """What the registered algorithms list as compatible (the refused pairs follow from it)."""
+    return tuple((name, _listing(cls)) for name, cls in get_algorithms().items())
+
+
 def _current_space() -> _Space:
-    """Return the space of the registered algorithms, rebuilt when the registry changed."""
+    """Return the space of the registered algorithms, rebuilt when the registry or a compatibility list changed."""
     global _space_cache
-    if _space_cache is None or _space_cache.version != registry_version():
-        _space_cache = _build_space()
+    key = (registry_version(), _compatibility_key())
+    if _space_cache is None or _space_cache.version != key:
+        _space_cache = _build_space(key)
     return _space_cache
 
 
