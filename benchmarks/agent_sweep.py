@@ -66,15 +66,22 @@ def fake_cuda_check():
 
 @contextlib.contextmanager
 def cpu_algorithms_only():
-    """Every trial runs on this CPU: algorithms that do not run on a CPU (their `runs_on` lacks "cpu", e.g. "fp4",
-    whose FP4 kernels would run under Triton's interpreter here) leave the framework's registry for the sweep."""
-    from velka.algorithms import get_algorithms, register_algorithms, unregister_algorithms
+    """The sweep covers the pack's algorithms that run on this CPU. Algorithms that do not run on a CPU (their
+    `runs_on` lacks "cpu", e.g. "fp4", whose FP4 kernels would run under Triton's interpreter here) leave the
+    framework's registry for the sweep; the framework's own algorithms stay registered (the sweep marks the base
+    model's self-comparison with "torch_compile") but answer no to every model, so no trial draws them."""
+    from velka.algorithms import FRAMEWORK_ALGORITHMS, get_algorithms, register_algorithms, unregister_algorithms
 
     withdrawn = {name: cls for name, cls in get_algorithms().items() if "cpu" not in cls.runs_on}
+    checks = {cls: cls.__dict__["model_check_fn"] for cls in FRAMEWORK_ALGORITHMS.values()}
     unregister_algorithms(withdrawn)
+    for cls in checks:
+        cls.model_check_fn = lambda self, model: False
     try:
         yield
     finally:
+        for cls, check in checks.items():
+            cls.model_check_fn = check
         register_algorithms(withdrawn)
 
 

@@ -40,3 +40,13 @@ def pytest_sessionstart(session):
             failures.append(f"{name}: {type(exc).__name__}: {exc}")
     if failures:
         raise pytest.UsageError("Extension modules failed to import (run `make build`):\n" + "\n".join(failures))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def compiled_code_in_temporary_folder(tmp_path_factory):
+    """torch.compile writes its generated code and caches under the session's temporary folder, not the system's."""
+    import os
+
+    if "TORCHINDUCTOR_CACHE_DIR" not in os.environ:
+        os.environ["TORCHINDUCTOR_CACHE_DIR"] = str(tmp_path_factory.mktemp("inductor"))
+    yield

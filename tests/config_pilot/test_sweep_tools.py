@@ -41,7 +41,7 @@ def test_possible_methods_tests_each_candidate_alone():
     assert out == {
         "cacher": ["auto", "periodic", "adaptive", "taylor", "taylor_auto", "legacy_block_memo"],
         "resampler": ["ascendo", "bottleneck"],
-        "compiler": [],  # a framework algorithm, not one of velka_pro's
+        "compiler": ["torch_compile"],  # the framework's own, checked next to the registry's
     }
     assert config.get_selected_algorithms() == {}
     assert st.construct_possible_methods_dict(object(), config, ["cacher"]) == {"cacher": []}
@@ -131,6 +131,18 @@ def test_sample_configuration(toys, velka_records):
     ]
     assert config.get_selected_algorithms() == {"cacher": "toy_cache", "resampler": "toy_resample"}
     assert config["toy_cache_speed"] == 0.3 and config.cache_dir != before  # a fresh cache directory
+
+
+def test_sampled_pair_that_smash_would_refuse_is_pruned_before_any_copy():
+    """With the registered algorithms: neither "legacy_block_memo" nor "ascendo" lists the other."""
+    config = SmashConfig()
+    trial = RecordingTrial({"cacher": "legacy_block_memo", "resampler": "ascendo"})
+    possible = {"cacher": ["legacy_block_memo"], "resampler": ["ascendo"]}
+    with pytest.raises(optuna.TrialPruned):
+        st.sample_configuration(trial, ["cacher", "resampler"], possible, config)
+    trial = RecordingTrial({"cacher": "auto", "resampler": "ascendo"})  # a pair "ascendo" lists
+    st.sample_configuration(trial, ["cacher", "resampler"], {"cacher": ["auto"], "resampler": ["ascendo"]}, config)
+    assert config.get_selected_algorithms() == {"cacher": "auto", "resampler": "ascendo"}
 
 
 def test_sample_configuration_prunes(velka_records):

@@ -114,6 +114,24 @@ def test_apply_checks_before_any_change(monkeypatch):
     assert _options() == before
 
 
+@pytest.mark.parametrize("resampler", ["ascendo", "bottleneck"])
+def test_resamplers_that_list_ring_are_refused_before_anything_changes(resampler):
+    """The resamplers list "ring_attn" (the pair passes the compatibility rule); the ring forward would feed their
+    transformer hook with slices."""
+    pipe = tiny_flux_pipeline()
+    config = SmashConfig({"resampler": resampler, "distributer": "ring_attn"})
+    with pytest.raises(ValueError, match=f"cannot run with a resampler \\('{resampler}' is chosen\\)"):
+        RingDistributer()._validate_smash(pipe, SmashConfigPrefixWrapper(config, "ring_attn_"))
+    from velka_pro.smash import smash
+
+    smash(pipe, SmashConfig({"resampler": resampler}))
+    with pytest.raises(ValueError, match="one runs on the pipeline"):
+        RingDistributer()._validate_smash(pipe, _view())
+    pipe.resampling_helper.disable()
+    RingDistributer()._validate_smash(pipe, _view())
+    assert "forward" not in vars(pipe.transformer) and "__call__" not in vars(pipe)
+
+
 def test_smash_config_view_reaches_the_whole_configuration():
     config = SmashConfig({"distributer": "ring_attn"})
     view = SmashConfigPrefixWrapper(SmashConfigPrefixWrapper(config, "ring_"), "attn_")

@@ -499,11 +499,15 @@ def _generate(pipe):
                 generator=make_generator(0))[0]
 
 
-def test_cachers_refuse_fp4_before_anything_changes(flux):
-    pipe = copy.deepcopy(flux[0])
-    with pytest.raises(ValueError, match="not compatible"):
-        smash(pipe, _with(config(), cacher="auto"))
-    assert not any(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules())
+def test_a_cacher_fp4_lists_caches_the_quantized_transformer(flux):
+    """"fp4" lists the cachers (they do not list it): quantization first, the cache helper over the FP4 layers."""
+    pipe, fp4_alone = copy.deepcopy(flux[0]), flux[1]
+    smash(pipe, _with(config(), cacher="periodic"))
+    assert sum(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules()) == 20
+    treated = _generate(pipe)
+    assert torch.isfinite(treated).all() and not torch.equal(treated, fp4_alone)
+    pipe.cache_helper.disable()
+    assert torch.equal(_generate(pipe), fp4_alone)
 
 
 @pytest.mark.parametrize("resampler, order", [("ascendo", "together"), ("bottleneck", "fp4 first"),

@@ -926,6 +926,20 @@ bool model_check(py::object, py::object model) {
     return transformer && transformer_kind(transformer) != nullptr;
 }
 
+// The resamplers list ring_attn, which does not list them: the pair passes the compatibility rule and is refused
+// here, before anything changes (chosen in the same smash, or already running on the pipeline).
+void validate_smash(py::object, py::object model, py::object smash_config) {
+    py::object chosen = smash_config.attr("_base_config")["resampler"];
+    py::object helper = vk::getattr_or(model, "resampling_helper", py::none());
+    const bool running = !helper.is_none() && vk::truthy(vk::getattr_or(helper, "enabled", py::bool_(false)));
+    if (!chosen.is_none() || running)
+        throw py::value_error("ring_attn cannot run with a resampler (" +
+                              (running ? std::string("one runs on the pipeline") :
+                                         "'" + py::cast<std::string>(py::str(chosen)) + "' is chosen") +
+                              "): it rewrites the transformer's arguments in a hook that the ring forward would feed "
+                              "with slices.");
+}
+
 py::dict import_packages(py::object) {
     py::module_::import("torch.distributed.tensor.experimental._attention");
     return py::dict();
@@ -1143,6 +1157,10 @@ PYBIND11_MODULE(ring, m) {
              "Raises ValueError unless the default process group has at least two processes.\n\n"
              "Returns:\n    True for a pipeline whose `transformer` is a FluxTransformer2DModel or a "
              "WanTransformer3DModel.")
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+             &validate_smash,
+             "Refuse a resampler chosen in the same smash or running on the pipeline; change nothing.\n\n"
+             "Raises:\n    ValueError: A resampler is chosen or enabled.")
         .def("import_algorithm_packages", "(self) -> dict[str, Any]", &import_packages,
              "Import torch's experimental context-parallel attention module.\n\n"
              "Returns:\n    A new empty dict.")

@@ -148,6 +148,13 @@ class RingDistributer(VelkaDistributer):
             True for a pipeline whose `transformer` is a FluxTransformer2DModel or a WanTransformer3DModel.
         """
 
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse a resampler chosen in the same smash or running on the pipeline; change nothing.
+
+        Raises:
+            ValueError: A resampler is chosen or enabled.
+        """
+
     def import_algorithm_packages(self) -> dict[str, Any]:
         """Import torch's experimental context-parallel attention module.
 

@@ -127,10 +127,12 @@ def test_trainer_settings_and_calls(wired):
     run = wired()
     kwargs = run.trainer.kwargs
     assert set(kwargs) == {"accelerator", "devices", "callbacks", "max_epochs", "gradient_clip_val", "precision",
-                           "accumulate_grad_batches", "check_val_every_n_epoch", "val_check_interval", "logger"}
+                           "accumulate_grad_batches", "check_val_every_n_epoch", "val_check_interval", "logger",
+                           "inference_mode"}
     assert (kwargs["accelerator"], kwargs["devices"], kwargs["max_epochs"], kwargs["gradient_clip_val"],
             kwargs["precision"], kwargs["accumulate_grad_batches"], kwargs["logger"]) == ("cpu", 1, 1, 1.0, "32", 1,
                                                                                        False)
+    assert kwargs["inference_mode"] is False  # validation under no_grad: quanto's low-bit weights need it
     stopping, checkpoint = kwargs["callbacks"]
     assert (stopping.monitor, stopping.patience, stopping.mode, stopping.check_finite) == ("validation_loss", 3, "min",
                                                                                            True)

@@ -242,8 +242,11 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
     else if (equals(dtype, torch.attr("bfloat16")))
         precision = "bf16-true";
 
+    // Validation runs without gradients but outside inference mode, as the distiller's: quantized layers whose
+    // weights are tensor subclasses (quanto's 2- and 4-bit codes) cannot take views of them in inference mode.
     py::object trainer = bound("pl").attr("Trainer")(
         py::arg("accelerator") = kind, py::arg("devices") = devices, py::arg("callbacks") = callbacks,
+        py::arg("inference_mode") = false,
         py::arg("max_epochs") = smash_config["num_epochs"], py::arg("gradient_clip_val") = 1.0,
         py::arg("precision") = precision, py::arg("accumulate_grad_batches") = smash_config["gradient_accumulation_steps"],
         py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
