@@ -99,8 +99,7 @@ def test_memory_ranking_skips_refused_candidate(framework):
 
 
 def test_no_candidate_fits_says_why_each_was_refused(framework, monkeypatch, velka_records):
-    # The memory ranking on a model that refuses "awq" and "quanto"; the last two are not registered.
-    monkeypatch.setattr(framework["quanto"], "model_check_fn", lambda self, model: False)
+    # The memory ranking on a model that no quantizer fits; "torchao_autoquant" is not registered.
     monkeypatch.setattr(qp, "VelkaLoggerContext", lambda verbose: VelkaLoggerContext(logging_level=logging.DEBUG))
     config = CountingConfig()
     qp.quick_pick(ToyModel(), config, toy_task(metrics=[DiskMemoryMetric()]), False)
@@ -112,7 +111,7 @@ def test_no_candidate_fits_says_why_each_was_refused(framework, monkeypatch, vel
         ({"quantizer": "torchao_autoquant", "compiler": "torch_compile"},
          "ValueError: 'torchao_autoquant' is not a registered algorithm of the group 'quantizer'."),
         ({"quantizer": "torch_dynamic"},
-         "ValueError: 'torch_dynamic' is not a registered algorithm of the group 'quantizer'."),
+         "ValueError: The model is not compatible with the quantizer 'torch_dynamic'."),
     ]
     assert [m for m in messages(velka_records, "DEBUG") if m.startswith("Candidate ")] == [
         f"Candidate {candidate} refused: {reason}" for candidate, reason in reasons]

@@ -464,7 +464,9 @@ def test_a_configuration_smash_refuses_is_never_copied(toys, tmp_path, monkeypat
     refused = [t for t in study.trials if "refused" in t.user_attrs]
     assert {t.state for t in refused} == {TrialState.PRUNED}
     reasons = {t.user_attrs["refused"] for t in refused}
-    assert any("are not compatible" in r for r in reasons) and any("is too wide" in r for r in reasons)
+    assert any("is too wide" in r for r in reasons)
+    # A pair the compatibility rule refuses is a forbidden clause: it is never drawn, let alone copied.
+    assert not any(s.get("kernel") == "toy_kernel" and s.get("cacher") == "toy_cache" for s in smashed)
     assert not any(t.state == TrialState.FAIL for t in study.trials)
     assert model.copies == len(smashed)  # a copy only for a configuration smash takes
     # Trials run on a frozen heap (each cleanup scans only what trials made); it is thawed afterwards.
