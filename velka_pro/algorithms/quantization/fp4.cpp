@@ -108,7 +108,16 @@ py::object get_hyperparameters(py::object) {
     return std::move(out);
 }
 
+bool cuda_available();
+std::string uninterpreted_kernels();
+
 py::object model_check(py::object, py::object model) {
+    // Kernels compiled for a GPU on a machine without CUDA: no model can be quantized.
+    const std::string refusal = uninterpreted_kernels();
+    if (!refusal.empty()) {
+        bound("velka_logger").attr("warning")(refusal);
+        return py::bool_(false);
+    }
     if (py::isinstance(model, VK_IMPORT("torch.nn", "Module"))) return py::bool_(true);
     py::object result = bound("is_unet_pipeline")(model);
     if (vk::truthy(result)) return result;
@@ -129,7 +138,77 @@ py::object default_targets(py::object, py::object model, py::object) {
     return std::move(out);
 }
 
+bool cuda_available() { return vk::truthy(VK_IMPORT("torch", "cuda").attr("is_available")()); }
+
+// The loaded modules of fp_quant, and with `language` Triton's standard library of kernel functions.
+std::vector<py::object> kernel_modules(bool language) {
+    std::vector<py::object> out;
+    for (const py::object &pair : vk::items(VK_IMPORT("builtins", "list")(VK_IMPORT("sys", "modules").attr("items")()))) {
+        auto [name, module] = vk::unpack<2>(pair);
+        if (module.is_none() || !py::isinstance<py::str>(name)) continue;
+        const std::string text = py::cast<std::string>(name);
+        if (text == "fp_quant" || text.rfind("fp_quant.", 0) == 0 || (language && text == "triton.language.standard"))
+            out.push_back(module);
+    }
+    return out;
+}
+
+// Without CUDA, fp_quant's Triton kernels run only under Triton's interpreter, which must be on when Triton's
+// language and the kernels are defined (when each is first imported); and each autotuner can only run its first
+// configuration (timing the others needs a GPU driver). Switches the interpreter on while Triton is not imported yet
+// (unless TRITON_INTERPRET is set already), imports fp_quant and leaves each of its autotuners its first
+// configuration.
+void prepare_cpu_kernels() {
+    if (cuda_available()) return;
+    if (!vk::contains(VK_IMPORT("sys", "modules"), py::str("triton")))
+        VK_IMPORT("os", "environ").attr("setdefault")("TRITON_INTERPRET", "1");
+    py::module_::import("fp_quant");
+    const py::object &autotuner = VK_IMPORT("triton.runtime.autotuner", "Autotuner");
+    for (const py::object &module : kernel_modules(false)) {
+        py::object namespace_ = vk::getattr_or(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) continue;
+        for (const py::object &value : vk::items(VK_IMPORT("builtins", "list")(namespace_.attr("values")()))) {
+            if (!py::isinstance(value, autotuner)) continue;
+            py::object configs = value.attr("configs");
+            if (vk::length(configs) > 1) configs.attr("__delitem__")(VK_IMPORT("builtins", "slice")(1, py::none()));
+        }
+    }
+}
+
+// The kernel functions of fp_quant and of Triton's standard library that were defined for a GPU (not interpreted),
+// by qualified name: none may run without CUDA.
+std::vector<std::string> gpu_only_kernels() {
+    std::vector<std::string> out;
+    const py::object &autotuner = VK_IMPORT("triton.runtime.autotuner", "Autotuner");
+    const py::object &jit = VK_IMPORT("triton.runtime.jit", "JITFunction");
+    const py::object &interpreted = VK_IMPORT("triton.runtime.interpreter", "InterpretedFunction");
+    for (const py::object &module : kernel_modules(true)) {
+        py::object namespace_ = vk::getattr_or(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) continue;
+        for (const py::object &pair : vk::items(VK_IMPORT("builtins", "list")(namespace_.attr("items")()))) {
+            auto [name, value] = vk::unpack<2>(pair);
+            py::object fn = py::isinstance(value, autotuner) ? py::object(value.attr("fn")) : value;
+            if (py::isinstance(fn, jit) && !py::isinstance(fn, interpreted))
+                out.push_back(py::cast<std::string>(py::str(module.attr("__name__"))) + "." +
+                              py::cast<std::string>(py::str(name)));
+        }
+    }
+    return out;
+}
+
+// Why the FP4 kernels cannot run here ("" when they can): without CUDA, every kernel function must be interpreted.
+std::string uninterpreted_kernels() {
+    if (cuda_available()) return "";
+    std::vector<std::string> kernels = gpu_only_kernels();
+    if (kernels.empty()) return "";
+    return "The FP4 kernels cannot run on this machine: it has no CUDA, and Triton was imported before its "
+           "interpreter was switched on, so " + kernels.front() + " is compiled for a GPU. Start Python with the "
+           "environment variable TRITON_INTERPRET=1 (Triton reads it when it is first imported, and torch imports it "
+           "early).";
+}
+
 py::object import_packages(py::object) {
+    prepare_cpu_kernels();
     py::module_ fp_quant = py::module_::import("fp_quant");
     py::object config = fp_quant.attr("FPQuantConfig");
     py::object dtype = fp_quant.attr("FPQuantDtype");
@@ -222,7 +301,67 @@ void put_back(const Swap &swap) {
     if (!current || !current.is(swap.original)) py::setattr(swap.parent, swap.name, swap.original);
 }
 
+// The torch modules `map_targeted_nn_roots` visits: the model itself, or the public module attributes of a pipeline.
+std::vector<std::pair<py::object, py::object>> roots(const py::object &model) {
+    std::vector<std::pair<py::object, py::object>> out;
+    if (py::isinstance(model, VK_IMPORT("torch.nn", "Module"))) {
+        out.emplace_back(py::none(), model);
+        return out;
+    }
+    py::object attrs = vk::getattr_or(model, "__dict__", py::none());
+    if (!PyDict_Check(attrs.ptr())) return out;
+    for (auto item : py::reinterpret_borrow<py::dict>(attrs)) {
+        if (!py::isinstance<py::str>(item.first) || py::cast<std::string>(item.first).rfind("_", 0) == 0) continue;
+        if (py::isinstance(item.second, VK_IMPORT("torch.nn", "Module")))
+            out.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
+    }
+    return out;
+}
+
+// Everything `_apply` would refuse, checked without changing anything: the format and its Hadamard group, every
+// targeted linear layer's input width, and on a machine without CUDA kernels that run there and layers in a dtype
+// Triton's interpreter computes.
+void validate_smash(py::object self, py::object model, py::object smash_config) {
+    py::object imported = self.attr("import_algorithm_packages")();
+    py::object forward_dtype_str = smash_config["forward_dtype"];
+    const std::vector<long long> *groups = nullptr;
+    forward_dtype_member(imported[py::str("FPQuantDtype")], forward_dtype_str, groups);
+    py::int_ group_size = checked_group_size(smash_config["hadamard_group_size"], forward_dtype_str, *groups);
+
+    const bool cpu = !cuda_available();
+    const std::string refusal = uninterpreted_kernels();
+    if (!refusal.empty()) throw py::value_error(refusal);
+
+    py::object target_modules = smash_config["target_modules"];
+    if (target_modules.is_none())
+        target_modules = self.attr("get_model_dependent_hyperparameter_defaults")(model, smash_config);
+    bound("check_target_modules")(target_modules);
+    const py::object &linear = VK_IMPORT("torch.nn", "Linear");
+    const py::object &is_targeted = bound("is_targeted");
+    for (const auto &root : roots(model)) {
+        const std::string prefix = root.first.is_none() ? "" : py::cast<std::string>(root.first) + ".";
+        for (const py::object &pair : vk::items(root.second.attr("named_modules")())) {
+            auto [path_object, module] = vk::unpack<2>(pair);
+            const std::string path = py::cast<std::string>(path_object);
+            if (path.empty() || !py::isinstance(module, linear) || !vk::truthy(is_targeted(prefix + path, target_modules)))
+                continue;
+            py::object in_features = module.attr("in_features");
+            if (!divides(group_size, in_features))
+                throw py::value_error("Cannot quantize `" + prefix + path + "` to FP4: its " +
+                                      py::cast<std::string>(py::str(in_features)) +
+                                      " input features are not a multiple of the Hadamard group size " +
+                                      py::cast<std::string>(py::str(group_size)) + ".");
+            if (cpu && py::object(module.attr("weight").attr("dtype")).is(VK_IMPORT("torch", "bfloat16")))
+                throw py::value_error("Cannot quantize `" + prefix + path +
+                                      "` to FP4 on this machine: it holds bfloat16 weights, and Triton's interpreter, "
+                                      "which runs the FP4 kernels without CUDA, computes bfloat16 wrongly. Convert the "
+                                      "model to float32 (or float16) first.");
+        }
+    }
+}
+
 py::object apply(py::object self, py::object model, py::object smash_config) {
+    self.attr("_validate_smash")(model, smash_config);
     py::object imported = self.attr("import_algorithm_packages")();
     py::object forward_dtype_str = smash_config["forward_dtype"];
     py::object dtype_enum = imported[py::str("FPQuantDtype")];
@@ -328,10 +467,12 @@ PYBIND11_MODULE(fp4, m) {
     vk::bind_names(m, "ConfigSpace", {"CategoricalHyperparameter", "OrdinalHyperparameter"});
     vk::bind_names(m, "velka.algorithms.quantization", {"VelkaQuantizer"});
     vk::bind_names(m, "velka.config.smash_config", {"SmashConfig", "SmashConfigPrefixWrapper"});
-    vk::bind_names(m, "velka.config.target_modules", {"TARGET_MODULES_TYPE", "TargetModules", "map_targeted_nn_roots"});
+    vk::bind_names(m, "velka.config.target_modules",
+                   {"TARGET_MODULES_TYPE", "TargetModules", "check_target_modules", "is_targeted", "map_targeted_nn_roots"});
     vk::bind_names(m, "velka.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"});
     vk::bind_names(m, "velka.engine.save", {"SAVE_FUNCTIONS"});
     vk::bind_names(m, "velka.engine.utils", {"safe_memory_cleanup"});
+    vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.quantization.utils.dense_exchange", {"dense_exchange"});
 
     vk::def_function(m, "quantize_linear_layer_fp4",
@@ -370,7 +511,8 @@ PYBIND11_MODULE(fp4, m) {
              "Parameters:\n"
              "    model (Any): The model to check.\n\n"
              "Returns:\n"
-             "    bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone.")
+             "    bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone; False for "
+             "any model on a machine without CUDA whose Triton kernels were compiled for a GPU (see `_validate_smash`).")
         .def("get_model_dependent_hyperparameter_defaults",
              "(self, model: Any, smash_config: SmashConfig | SmashConfigPrefixWrapper) -> TARGET_MODULES_TYPE",
              &default_targets,
@@ -383,9 +525,25 @@ PYBIND11_MODULE(fp4, m) {
              "embeddings, normalisations, `proj_out` and the language-model head.")
         .def("import_algorithm_packages", "(self) -> Dict[str, Any]", &import_packages,
              "Import fp_quant and decide whether the layers run in pseudo-quantization.\n\n"
+             "Without CUDA, Triton's interpreter is switched on while Triton is not imported yet (the environment "
+             "variable TRITON_INTERPRET is set to 1 unless set already) and each of fp_quant's autotuners keeps its "
+             "first configuration only (timing the others needs a GPU).\n\n"
              "Returns:\n"
              "    Dict[str, Any]: \"FPQuantLinear\", \"FPQuantConfig\", \"FPQuantDtype\", \"pseudoquant\" (True unless "
              "the current CUDA device has compute capability 12 or more) and \"replace_with_fp_quant_linear\".")
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &validate_smash,
+             "Refuse, without changing anything, what `_apply` would refuse.\n\n"
+             "Imports fp_quant as `import_algorithm_packages` does, then checks the format and its Hadamard group "
+             "size, the input width of every targeted linear layer and, without CUDA, that Triton's and fp_quant's "
+             "kernel functions were defined for Triton's interpreter (TRITON_INTERPRET=1 before Triton's import) and "
+             "that no targeted layer holds bfloat16 weights.\n\n"
+             "Parameters:\n"
+             "    model (Any): The model to quantize.\n"
+             "    smash_config (SmashConfigPrefixWrapper): The quantizer's view of the configuration.\n\n"
+             "Returns:\n"
+             "    None.\n\n"
+             "Raises:\n"
+             "    ValueError: naming the setting or the layer, and what to change.")
         .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", &apply,
              "Replace the targeted linear layers of the model by FP4 layers.\n\n"
              "Parameters:\n"
