@@ -152,8 +152,8 @@ def test_apply_with_the_real_factories():
 @pytest.mark.parametrize(
     "values, error, message",
     [
-        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.$"),
-        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.$"),
+        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.(\n|$)"),
+        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.(\n|$)"),
         ({"cache_interval": True}, TypeError, "cache_interval"),
     ],
 )

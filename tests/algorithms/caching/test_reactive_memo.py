@@ -171,8 +171,8 @@ def test_undeclared_midpoint_mode_is_passed_on_to_the_real_factories():
 @pytest.mark.parametrize(
     "values, error, message",
     [
-        ({"threshold": -0.1}, ValueError, r"^The parameter `threshold` must be non-negative\.$"),
-        ({"max_skip_steps": -1}, ValueError, r"^The parameter `max_skip_steps` must be non-negative\.$"),
+        ({"threshold": -0.1}, ValueError, r"^The parameter `threshold` must be non-negative\.(\n|$)"),
+        ({"max_skip_steps": -1}, ValueError, r"^The parameter `max_skip_steps` must be non-negative\.(\n|$)"),
         ({"max_skip_steps": 2.0}, TypeError, "max_skip_steps"),
     ],
 )

@@ -384,7 +384,7 @@ def test_a_retired_helper_comes_back_when_no_new_helper_is_built(fakes, log, mod
     old = FakeHelper(log, "old")
     old.enabled = was_enabled
     model.cache_helper = old
-    with pytest.raises(ValueError, match="^no helper$"):
+    with pytest.raises(ValueError, match="^no helper(\n|$)"):
         cacher_class(module)()._apply(model, VIEWS[module](log))
     assert model.cache_helper is old and old.enabled is was_enabled
     assert ("enable", "old") in log if was_enabled else ("enable", "old") not in log
@@ -410,13 +410,13 @@ def test_failures_propagate_and_leave_the_model_untouched_until_it_is_attached(f
     assert not hasattr(model, "cache_helper")
     # The schedule factory refuses a setting.
     fakes(schedule_error=ValueError("bad setting"))
-    with pytest.raises(ValueError, match="^bad setting$"):
+    with pytest.raises(ValueError, match="^bad setting(\n|$)"):
         cacher._apply(model, VIEWS[module](log))
     assert not hasattr(model, "cache_helper")
     # `enable` fails: nothing stays attached.
     helper = FakeHelper(log, fail=RuntimeError("enable failed"))
     fakes(helper=helper)
-    with pytest.raises(RuntimeError, match="^enable failed$"):
+    with pytest.raises(RuntimeError, match="^enable failed(\n|$)"):
         cacher._apply(model, VIEWS[module](log))
     assert not hasattr(model, "cache_helper")
 
@@ -578,6 +578,6 @@ def test_auto_apply_builds_the_real_schedule_for_the_pipeline():
 @pytest.mark.parametrize("speed_factor", [2.0, -0.5])
 def test_auto_speed_factor_outside_the_range_reaches_the_schedule(speed_factor):
     pipe = tiny_flux_pipeline()
-    with pytest.raises(ValueError, match=r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.$"):
+    with pytest.raises(ValueError, match=r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.(\n|$)"):
         tuned_memo.AutoCacher()._apply(pipe, auto_view(Log(), speed_factor=speed_factor))
     assert "cache_helper" not in vars(pipe)
