@@ -359,4 +359,9 @@ py::list flags_to_list(const std::vector<char> &flags) {
     return out;
 }
 
+py::int_ draw_seed(py::handle generator) {
+    py::object draw = VK_IMPORT("torch", "randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+    return py::int_(draw.attr("item")());
+}
+
 }  // namespace vk

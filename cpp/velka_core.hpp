@@ -144,6 +144,15 @@ py::dict as_kwargs(py::handle mapping);
 
 std::string type_name(py::handle value);
 
+// `str(value)` and `repr(value)` as C++ text, for messages.
+inline std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+inline std::string repr_text(py::handle value) { return py::cast<std::string>(py::repr(value)); }
+
+// Child seeds are drawn as `torch.randint(0, kSeedBound, (1,), generator=generator)`: 0 to 2**32 - 2 (Lightning
+// accepts seeds up to kSeedBound itself). `generator` None draws from torch's global generator.
+constexpr long long kSeedBound = 4294967295LL;
+py::int_ draw_seed(py::handle generator);
+
 // The qualified name of the generated method or function running on this thread ("" outside of one).
 const char *current_function();
 

@@ -19,12 +19,11 @@
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.caption_teacher";
-constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of the drawn fit seed
 
 VK_MODULE_GLOBALS(kModule)
 py::object helper(const char *name) { return bound("utils").attr(name); }
 
-std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::text;
 
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
@@ -160,8 +159,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(seed_value);
-    py::object fit_seed = py::int_(
-        torch.attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+    py::object fit_seed = vk::draw_seed(generator);
 
     py::object train_loader = smash_config.attr("train_dataloader")(py::arg("generator") = generator);
     py::object val_loader = smash_config.attr("val_dataloader")();

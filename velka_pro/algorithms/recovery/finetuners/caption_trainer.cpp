@@ -177,8 +177,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(seed_value);
-    py::object fit_seed = py::int_(
-        torch.attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+    py::object fit_seed = vk::draw_seed(generator);
 
     py::object batch_size;
     py::object training_batch_size = smash_config["training_batch_size"];
@@ -405,9 +404,7 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
     if (position == known) {
         py::object generator = self.attr("validation_generator");
         py::object generator_state = generator.attr("get_state")();
-        py::object draw =
-            bound("torch").attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator);
-        seeds.append(py::int_(draw.attr("item")()));
+        seeds.append(vk::draw_seed(generator));
         new_seed.on_rollback([seeds, generator, generator_state] {
             seeds.attr("pop")();
             generator.attr("set_state")(generator_state);

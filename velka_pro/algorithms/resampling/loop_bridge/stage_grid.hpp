@@ -21,8 +21,8 @@ constexpr const char *kLoopBridge = "velka_pro.algorithms.resampling.loop_bridge
 // int(value)
 inline py::object to_int(py::handle value) { return vk::steal(PyNumber_Long(value.ptr())); }
 
-inline std::string repr_text(py::handle value) { return py::cast<std::string>(py::repr(value)); }
-inline std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::repr_text;
+using vk::text;
 
 // The helper's class name, for messages.
 inline std::string class_name(const py::object &self) { return text(py::type::handle_of(self).attr("__name__")); }
