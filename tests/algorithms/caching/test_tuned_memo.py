@@ -19,6 +19,7 @@ import velka_pro.algorithms.caching.reactive_memo as reactive_memo
 import velka_pro.algorithms.caching.schedule.factory
 import velka_pro.algorithms.caching.tuned_memo as tuned_memo
 import velka_pro.algorithms.caching.utils
+from tests.fakes import CUSTOM_MODEL_HELP, Log, LoggedConfig
 from tests.tiny_models import tiny_flux_pipeline, tiny_sd_pipeline
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
@@ -27,10 +28,6 @@ from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 
 MODULES = [tuned_memo, cyclic_memo, reactive_memo]
 CLASSES = {tuned_memo: "AutoCacher", cyclic_memo: "PeriodicCacher", reactive_memo: "AdaptiveCacher"}
-CUSTOM_MODEL_HELP = (
-    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
-    "the specific model architecture."
-)
 QUANTIZERS = ["hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"]
 
 
@@ -40,29 +37,6 @@ def cacher_class(module):
 
 # --------------------------------------------------------------------------------------------------------
 # Fakes: every call into the factories, predicates and the configuration lands in one ordered log.
-
-
-class Log(list):
-    def fake(self, name, result=None, error=None):
-        def call(*args, **kwargs):
-            self.append((name, args, list(kwargs.items())))
-            if error is not None:
-                raise error
-            return result(*args, **kwargs) if callable(result) else result
-
-        return call
-
-
-class LoggedConfig(dict):
-    """A configuration whose item reads are logged (wrapped by the real prefix view)."""
-
-    def __init__(self, log, values):
-        super().__init__(values)
-        self.log = log
-
-    def __getitem__(self, key):
-        self.log.append(("read", key))
-        return super().__getitem__(key)
 
 
 class FakeHelper:
