@@ -12,6 +12,7 @@ import functools
 import inspect
 import gc
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -318,20 +319,44 @@ def test_foreign_wrapper_on_top_is_kept():
     _assert_restored(lin, before)
 
 
-def test_an_owner_that_is_gone_passes_through_and_is_pruned():
+def test_an_installed_hook_keeps_its_owner_until_it_is_removed():
     lin = _linear()
     reference = lin(X)
     before = _snapshot(lin)
-    keep, gone = Offset(10), Offset(1)
+    keep, dropped = Offset(10), Offset(1)
     keep.enable(lin)
-    gone.enable(lin)
-    record = gone.record
-    del gone
+    dropped.enable(lin)
+    record, gone = dropped.record, weakref.ref(dropped)
+    del dropped
     gc.collect()
-    assert record.owner is None
+    # Nobody else refers to the owner: its hook runs on, in its place.
+    assert gone() is not None and record.owner is gone()
+    assert torch.allclose(lin(X), reference + 11)
+    assert _hooked(lin, "forward") == [record, keep.record]
+    assert record.remove() is True
+    gc.collect()
+    # Removed, the record keeps its owner weakly only.
+    assert gone() is None and record.owner is None and not record.active
     assert torch.allclose(lin(X), reference + 10)
-    assert _hooked(lin, "forward") == [keep.record] and not record.active
     keep.disable()
+    _assert_restored(lin, before)
+
+
+def test_helpers_hooked_and_removed_many_times_leave_nothing_behind():
+    lin = _linear()
+    before = _snapshot(lin)
+    gc.collect()
+    baseline = sum(type(o).__name__ in ("HookRecord", "HookChain", "Offset") for o in gc.get_objects())
+    for cycle in range(2000):
+        offset = Offset(cycle)
+        offset.enable(lin)
+        if cycle % 2:
+            Offset(-1).enable(lin)  # a second owner nobody keeps, stacked on top
+            _toolkit.hook_chain(lin, "forward")[0].remove()
+        offset.disable()
+    del offset
+    gc.collect()
+    assert sum(type(o).__name__ in ("HookRecord", "HookChain", "Offset") for o in gc.get_objects()) == baseline
     _assert_restored(lin, before)
 
 
