@@ -482,8 +482,8 @@ inline py::object module_class(const char *module, const char *name) {
 // Every hooked attribute of an object has one chain of hooks, kept in the object's registry: the installed head
 // keeps the replaced callable's name, signature and `__wrapped__`, and calls the top hook; each hook reaches the
 // one below through `hook_original(record)`, the lowest reaches what was there before. A hook installed later
-// sits higher. Owners are held weakly (a hook whose owner is gone passes straight through), so the model must
-// keep its helpers. Removing a hook takes it out of its chain wherever it stands; removing the last one restores
+// sits higher. An installed hook keeps its owner alive until it is removed (then it holds it weakly only).
+// Removing a hook takes it out of its chain wherever it stands; removing the last one restores
 // exactly what was there (instance value or class attribute, and the object's class) while the head is still the
 // attribute, else the head passes straight through under whatever was put on top of it.
 // `reuse`: an earlier record of the same owner, method and chain that was removed: it goes back to its own place

@@ -1,5 +1,6 @@
 // Hooks on live objects, shared by every module: one chain of hooks per hooked attribute of an object, kept in the
-// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks).
+// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks). Also the model undo of a
+// treatment (`ModelUndo`, below).
 //
 // - The hooked attribute holds the chain's head (`HookHead`): it keeps the replaced callable's name, signature and
 //   `__wrapped__`, and calls the top hook. Each hook (`HookRecord`) calls its owner's method; the owner reaches the
@@ -814,7 +815,8 @@ void settle_tracker() {
     if (top.is(write_tracker())) write_tracker().attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-void close_scope(UndoScope &scope) {
+// Takes an open scope off the list of open ones.
+void unregister(UndoScope &scope) {
     if (!scope.open) return;
     scope.open = false;
     auto &scopes = open_scopes();
@@ -823,19 +825,16 @@ void close_scope(UndoScope &scope) {
             scopes.erase(it);
             break;
         }
+}
+
+void close_scope(UndoScope &scope) {
+    if (!scope.open) return;
+    unregister(scope);
     settle_tracker();
 }
 
-UndoScope::~UndoScope() {
-    if (!open) return;
-    open = false;
-    auto &scopes = open_scopes();
-    for (auto it = scopes.begin(); it != scopes.end(); ++it)
-        if (*it == this) {
-            scopes.erase(it);
-            break;
-        }
-}
+// An undo dropped while open stops counting; the tracker leaves the mode stack at the next close.
+UndoScope::~UndoScope() { unregister(*this); }
 
 // The tensors a write goes to: the argument itself, or each tensor of a list (foreach operations).
 void note_write(py::handle value) {
@@ -858,39 +857,47 @@ void note_write(py::handle value) {
     }
 }
 
-// The (position, name) of the arguments an operation writes into, per operation.
-py::tuple written_arguments(const py::object &func) {
+// Per operation: the callable that runs it (the overload's own operator, without the Python frame of its
+// `__call__`) and the (position, name) of the arguments it writes into.
+struct Dispatch {
+    py::object run;
+    py::tuple written;
+};
+
+Dispatch dispatch_of(const py::object &func) {
     static auto *cache = new py::dict();  // process lifetime; keyed by operation
-    if (py::object found = vk::dict_get(*cache, func)) return found;
-    py::list out;
+    if (py::object found = vk::dict_get(*cache, func)) {
+        py::tuple pair(found);
+        return {pair[0], pair[1]};
+    }
+    py::list written;
     long long position = 0;
     for (const py::object &argument : vk::items(func.attr("_schema").attr("arguments"))) {
         py::object alias = argument.attr("alias_info");
         if (!alias.is_none() && vk::truthy(alias.attr("is_write")))
-            out.append(py::make_tuple(position, argument.attr("name")));
+            written.append(py::make_tuple(position, argument.attr("name")));
         ++position;
     }
-    py::tuple result = vk::to_tuple(out);
-    (*cache)[func] = result;
-    return result;
+    py::object run = vk::getattr_or(func, "_op", func);
+    Dispatch out{run, vk::to_tuple(written)};
+    (*cache)[func] = py::make_tuple(out.run, out.written);
+    return out;
 }
 
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
-    if (!open_scopes().empty()) {
-        py::tuple written = written_arguments(func);
-        if (written.size() > 0) {
-            py::tuple positional = vk::to_tuple(args);
-            for (py::handle entry : written) {
-                auto [position, name] = vk::unpack<2>(entry);
-                const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
-                if (index < positional.size())
-                    note_write(positional[index]);
-                else if (!kwargs.is_none())
-                    if (py::object value = vk::dict_get(kwargs, name)) note_write(value);
-            }
+    Dispatch op = dispatch_of(func);
+    if (op.written.size() > 0 && !open_scopes().empty()) {
+        py::tuple positional = vk::to_tuple(args);
+        for (py::handle entry : op.written) {
+            auto [position, name] = vk::unpack<2>(entry);
+            const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
+            if (index < positional.size())
+                note_write(positional[index]);
+            else if (!kwargs.is_none())
+                if (py::object value = vk::dict_get(kwargs, name)) note_write(value);
         }
     }
-    return vk::call(func, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
+    return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
 }
 
 UndoScope *scope_of(py::handle self) {
@@ -932,12 +939,13 @@ void undo_restore(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(_toolkit, m) {
-    m.doc() = "Hooks on live objects, shared by the velka_pro modules.";
+    m.doc() = "Hooks on live objects and the model undo, shared by the velka_pro modules.";
     const py::object object = py::module_::import("builtins").attr("object");
 
     vk::ClassBuilder(m, "HookRecord", object,
                      "One hook: calls `owner.<method>` in its chain. Usable as a context manager that removes it.")
-        .def_property("owner", [](py::object self) { return owner_of(self); }, "The hook's owner (None when gone).")
+        .def_property("owner", [](py::object self) { return owner_of(self); },
+                      "The hook's owner (held while the hook is installed; None once a removed hook's owner is gone).")
         .def_property("target", [](py::object self) -> py::object { return self.attr("chain").attr("target"); },
                       "The hooked object.")
         .def_property("name", [](py::object self) -> py::object { return self.attr("chain").attr("name"); },
@@ -1054,12 +1062,18 @@ PYBIND11_MODULE(_toolkit, m) {
                      "Whether a helper is in effect: its `enabled` flag when it keeps one, else whether a hook of it "
                      "is in its chain.");
 
-    vk::ClassBuilder(m, "_WriteTracker", py::module_::import("torch.utils._python_dispatch").attr("TorchDispatchMode"),
-                     "Dispatch mode of the open model undos: copies a recorded tensor before the first write into its "
-                     "storage.")
-        .def("__torch_dispatch__", "(self, func, types, args=(), kwargs=None)", &tracker_dispatch,
-             "Note the tensors the operation writes into, then run it.")
-        .finish();
+    py::object tracker_class =
+        vk::ClassBuilder(m, "_WriteTracker",
+                         py::module_::import("torch.utils._python_dispatch").attr("TorchDispatchMode"),
+                         "Dispatch mode of the open model undos: copies a recorded tensor before the first write into "
+                         "its storage.")
+            .def("__torch_dispatch__", "(self, func, types, args=(), kwargs=None)", &tracker_dispatch,
+                 "Note the tensors the operation writes into, then run it.")
+            .finish();
+    // The mode's base wraps the method in a frame that disables the compiler, which costs more than everything
+    // else in a call of this mode; the method itself is set again on the class (nothing here is compiled).
+    py::object wrapped = tracker_class.attr("__dict__")["__torch_dispatch__"];
+    if (py::object plain = vk::getattr_or_null(wrapped, "__wrapped__")) tracker_class.attr("__torch_dispatch__") = plain;
 
     vk::ClassBuilder(m, "ModelUndo", object,
                      "What a treatment changes on the module trees of its roots, put back on request.\n\n"

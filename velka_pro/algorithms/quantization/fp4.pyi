@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Literal
 from velka import SmashConfig
 from velka.algorithms.quantization import VelkaQuantizer
 from velka.config.smash_config import SmashConfigPrefixWrapper
-from velka.config.target_modules import TargetModules, map_targeted_nn_roots
+from velka.config.target_modules import TargetModules, map_targeted_nn_roots, targeted_nn_roots
 from velka.engine.model_checks import is_transformer_pipeline, is_unet_pipeline
 from velka.engine.save import SAVE_FUNCTIONS
 from velka.engine.utils import safe_memory_cleanup
@@ -94,6 +94,17 @@ class Fp4Quantizer(VelkaQuantizer):
 
         Returns:
             Dict[str, Any]: "FPQuantLinear", "FPQuantConfig", "FPQuantDtype", "pseudoquant" (True unless the current CUDA device has compute capability 12 or more) and "replace_with_fp_quant_linear".
+        """
+
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what `_apply` would refuse, before anything changes.
+
+        Parameters:
+            model (Any): The model to quantize.
+            smash_config (SmashConfigPrefixWrapper): The quantizer's view of the configuration.
+
+        Raises:
+            ValueError: an unsupported `forward_dtype`, a `hadamard_group_size` the format cannot take, or a targeted layer whose input width the group size does not divide.
         """
 
     def _apply(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any:
