@@ -726,6 +726,10 @@ void record_root(UndoScope &scope, py::handle root) {
             record_tensor(scope, value);
         } else if (!value.is_none() && !stateless(value)) {
             record_object(scope, value);
+            // A component's tensors (a scheduler's timesteps and sigmas) are written in place too.
+            if (py::object attrs = vk::instance_dict_or_null(value))
+                for (auto attr : py::dict(attrs.attr("copy")()))
+                    if (is_tensor(attr.second)) record_tensor(scope, attr.second);
         }
     }
 }
