@@ -318,10 +318,10 @@ def test_applying_a_helper_again_never_stacks_a_second_one(flux, name, attribute
     again = _images(pipe)
     runs.close()
     second = getattr(pipe, attribute)
-    assert second is not first and not _toolkit.in_effect(first) and _toolkit.in_effect(second)
-    assert [r.owner for r in _toolkit.hook_chain(pipe, "__call__")] == [second]
     # One 4-step generation: 4 steps, plus 2 refining steps at strength 0.5 (8 when two refiners run stacked).
     assert runs.calls == (6 if name == "img2img_denoise" else 4) and torch.equal(again, once)
+    assert [r.owner for r in _toolkit.hook_chain(pipe, "__call__")] == [second]
+    assert second is not first and not _toolkit.in_effect(first) and _toolkit.in_effect(second)
 
 
 def test_many_smash_and_disable_cycles_leave_nothing_behind_and_a_hooked_transformer_copies_alone(monkeypatch):
