@@ -189,10 +189,25 @@ def overhead(rounds: int = 7) -> list[dict]:
         pipe(PROMPTS[0], num_inference_steps=4, height=64, width=64, output_type="latent",
              generator=make_generator(0))
 
+    from torch.utils._python_dispatch import TorchDispatchMode
+
+    class Count(TorchDispatchMode):
+        """Counts the operations that reach a dispatch mode."""
+
+        calls = 0
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            Count.calls += 1
+            return func(*args, **(kwargs or {}))
+
     rows = []
     for name, model, work in (("10 training steps, tiny Llama", lm, train), ("4-step generation, tiny FLUX", pipe,
                                                                              generate)):
         work()
+        Count.calls = 0
+        with Count():
+            work()
+        operations = Count.calls
         plain, undone, copied = [], [], 0
         for _ in range(rounds):
             start = time.perf_counter()
@@ -204,7 +219,9 @@ def overhead(rounds: int = 7) -> list[dict]:
             undone.append(time.perf_counter() - start)
             copied = undo.copied_bytes
             undo.release()
-        rows.append({"work": name, "plain_s": min(plain), "undo_s": min(undone), "copied_mb": copied / MB})
+        rows.append({"work": name, "operations": operations, "plain_s": min(plain), "undo_s": min(undone),
+                     "copied_mb": copied / MB,
+                     "us_per_operation": (min(undone) - min(plain)) / operations * 1e6})
     return rows
 
 
@@ -257,10 +274,12 @@ def format_table(rows: list[dict]) -> str:
 
 def format_overhead(rows: list[dict]) -> str:
     lines = ["Work inside an open model undo (one torch thread; best of interleaved rounds)",
-             f"{'work':<32} {'plain s':>8} {'undo open s':>12} {'ratio':>6} {'copied MB':>10}"]
+             f"{'work':<32} {'operations':>10} {'plain s':>8} {'undo open s':>12} {'ratio':>6} "
+             f"{'us / operation':>15} {'copied MB':>10}"]
     for row in rows:
-        lines.append(f"{row['work']:<32} {row['plain_s']:>8.4f} {row['undo_s']:>12.4f} "
-                     f"{row['undo_s'] / row['plain_s']:>6.2f} {row['copied_mb']:>10.2f}")
+        lines.append(f"{row['work']:<32} {row['operations']:>10} {row['plain_s']:>8.4f} {row['undo_s']:>12.4f} "
+                     f"{row['undo_s'] / row['plain_s']:>6.2f} {row['us_per_operation']:>15.1f} "
+                     f"{row['copied_mb']:>10.2f}")
     return "\n".join(lines)
 
 
