@@ -17,6 +17,8 @@ $(VENV)/.stamp-deps: requirements.txt requirements-nodeps.txt
 	$(PY) -m pip install --quiet -r requirements.txt
 	DISABLE_CUDA=1 $(PY) -m pip install --quiet --no-deps -r requirements-nodeps.txt
 	$(PY) -c "import site, pathlib; pathlib.Path(site.getsitepackages()[0], 'velka-dev.pth').write_text('$(CURDIR)\n')"
+	# optimum-quanto compiles its CPU unpacking kernel (2- and 4-bit codes) on first use: build it now, not in a test.
+	$(PY) -c "from optimum.quanto.library.extensions import get_extension; get_extension('quanto_cpp').lib"
 	touch $@
 
 setup: $(VENV)/.stamp-deps

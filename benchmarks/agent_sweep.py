@@ -66,27 +66,36 @@ def fake_cuda_check():
 
 @contextlib.contextmanager
 def cpu_algorithms_only():
-    """Every trial runs on this CPU: algorithms that do not run on a CPU (their `runs_on` lacks "cpu", e.g. "fp4",
-    whose FP4 kernels would run under Triton's interpreter here) leave the framework's registry for the sweep."""
-    from velka.algorithms import get_algorithms, register_algorithms, unregister_algorithms
+    """The sweep covers the pack's algorithms that run on this CPU. Algorithms that do not run on a CPU (their
+    `runs_on` lacks "cpu", e.g. "fp4", whose FP4 kernels would run under Triton's interpreter here) leave the
+    framework's registry for the sweep; the framework's own algorithms stay registered (the sweep marks the base
+    model's self-comparison with "torch_compile") but answer no to every model, so no trial draws them."""
+    from velka.algorithms import FRAMEWORK_ALGORITHMS, get_algorithms, register_algorithms, unregister_algorithms
 
     withdrawn = {name: cls for name, cls in get_algorithms().items() if "cpu" not in cls.runs_on}
+    checks = {cls: cls.__dict__["model_check_fn"] for cls in FRAMEWORK_ALGORITHMS.values()}
     unregister_algorithms(withdrawn)
+    for cls in checks:
+        cls.model_check_fn = lambda self, model: False
     try:
         yield
     finally:
+        for cls, check in checks.items():
+            cls.model_check_fn = check
         register_algorithms(withdrawn)
 
 
 @dataclass
 class Timings:
-    """Seconds spent in each part of the study, and call counts."""
+    """Seconds spent in each part of the sweep, and call counts."""
 
-    sampling: float = 0.0
-    callbacks: float = 0.0
-    setup: float = 0.0  # the scan of compatible algorithms and the base model's evaluations
+    setup: float = 0.0  # the scan of compatible algorithms, the base model's evaluations, one collection
+    sampling: float = 0.0  # drawing a configuration (optuna's sampler included)
+    refusal_check: float = 0.0  # the checks that smash would run, before any copy
+    copy: float = 0.0  # the deep copy of the base model
     smash_evaluate: float = 0.0
-    copy_cleanup: float = 0.0
+    cleanup: float = 0.0  # destroying the copy, freeing memory, removing the trial's cache directory
+    callbacks: float = 0.0  # trial limit, failure run, trial record, Pareto front (with their file writes)
     calls: dict = field(default_factory=dict)
 
     def count(self, name: str) -> None:
@@ -108,11 +117,14 @@ def _timed(timings: Timings, bucket: str, name: str, fn):
 @contextlib.contextmanager
 def instrumented(timings: Timings):
     """Time the sweep's parts through the names its module reads at every call."""
+    import gc
+
     from velka_pro.config_pilot import stochastic_sweep as sweep
 
     saved = {name: getattr(sweep, name) for name in (
-        "construct_possible_methods_dict", "sample_configuration", "best_trial_callback", "n_complete_trials_callback", "smash", "EvaluationAgent",
-        "copy", "safe_memory_cleanup", "shutil")}
+        "construct_possible_methods_dict", "sample_configuration", "check_model_compatibility", "get_algorithms",
+        "best_trial_callback", "n_complete_trials_callback", "n_failed_trials_callback", "record_trial_callback",
+        "smash", "EvaluationAgent", "copy", "safe_memory_cleanup", "shutil", "gc")}
 
     class TimedEvaluationAgent(saved["EvaluationAgent"]):
         def evaluate(self, model):
@@ -126,22 +138,65 @@ def instrumented(timings: Timings):
                     timings.setup += time.perf_counter() - start
                 timings.count("evaluate")
 
+    def smash(*args, **kwargs):
+        smashed = saved["smash"](*args, **kwargs)
+        smashed.destroy = _timed(timings, "cleanup", "destroy", smashed.destroy)
+        return smashed
+
     sweep.construct_possible_methods_dict = _timed(
         timings, "setup", "construct_possible_methods_dict", saved["construct_possible_methods_dict"])
     sweep.sample_configuration = _timed(timings, "sampling", "sample_configuration", saved["sample_configuration"])
-    sweep.best_trial_callback = _timed(timings, "callbacks", "best_trial_callback", saved["best_trial_callback"])
-    sweep.n_complete_trials_callback = _timed(
-        timings, "callbacks", "n_complete_trials_callback", saved["n_complete_trials_callback"])
-    sweep.smash = _timed(timings, "smash_evaluate", "smash", saved["smash"])
+    for name in ("check_model_compatibility", "get_algorithms"):
+        setattr(sweep, name, _timed(timings, "refusal_check", name, saved[name]))
+    for name in ("best_trial_callback", "n_complete_trials_callback", "n_failed_trials_callback",
+                 "record_trial_callback"):
+        setattr(sweep, name, _timed(timings, "callbacks", name, saved[name]))
+    sweep.smash = _timed(timings, "smash_evaluate", "smash", smash)
     sweep.EvaluationAgent = TimedEvaluationAgent
-    sweep.copy = types.SimpleNamespace(deepcopy=_timed(timings, "copy_cleanup", "deepcopy", copy.deepcopy))
-    sweep.safe_memory_cleanup = _timed(timings, "copy_cleanup", "safe_memory_cleanup", saved["safe_memory_cleanup"])
-    sweep.shutil = types.SimpleNamespace(rmtree=_timed(timings, "copy_cleanup", "rmtree", saved["shutil"].rmtree))
+    sweep.copy = types.SimpleNamespace(deepcopy=_timed(timings, "copy", "deepcopy", copy.deepcopy))
+    sweep.safe_memory_cleanup = _timed(timings, "cleanup", "safe_memory_cleanup", saved["safe_memory_cleanup"])
+    sweep.shutil = types.SimpleNamespace(rmtree=_timed(timings, "cleanup", "rmtree", saved["shutil"].rmtree))
+    sweep.gc = types.SimpleNamespace(collect=_timed(timings, "setup", "collect", gc.collect), freeze=gc.freeze,
+                                     unfreeze=gc.unfreeze, get_freeze_count=gc.get_freeze_count)
     try:
         yield
     finally:
         for name, value in saved.items():
             setattr(sweep, name, value)
+
+
+def cleanup_cost(rounds: int = 5) -> dict:
+    """Seconds of one trial's copy and cleanup on the sweep's tiny FLUX pipeline, with the heap as the sweep leaves
+    it during its trials (the objects alive before frozen) and without (every collection scans the whole heap),
+    measured in interleaved rounds, best of each."""
+    import gc
+
+    from velka import VelkaModel
+    from velka.engine.utils import safe_memory_cleanup
+
+    pipe = tiny_flux_pipeline(**FLUX_OPTIONS)
+    best = {"copy": float("inf"), "cleanup_whole_heap": float("inf"), "cleanup_frozen_heap": float("inf")}
+    objects = len(gc.get_objects())
+    for _ in range(rounds):
+        for frozen in (False, True):
+            if frozen:
+                gc.collect()
+                gc.freeze()
+            try:
+                start = time.perf_counter()
+                smashed = VelkaModel(copy.deepcopy(pipe))
+                copied = time.perf_counter()
+                smashed.destroy()
+                safe_memory_cleanup()
+                done = time.perf_counter()
+            finally:
+                if frozen:
+                    gc.unfreeze()
+            del smashed
+            best["copy"] = min(best["copy"], copied - start)
+            key = "cleanup_frozen_heap" if frozen else "cleanup_whole_heap"
+            best[key] = min(best[key], done - copied)
+    return {**best, "heap_objects": objects}
 
 
 def run_sweep(log_dir: str, n_trials: int = 10, n_iterations: int = 3, n_warmup_iterations: int = 1,

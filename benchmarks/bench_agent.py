@@ -1,5 +1,6 @@
-"""The optimisation agent on a tiny FLUX pipeline: a real sweep, its front and knee point, and the agent's own
-overhead per trial (sampling, callbacks with their file writes, study bookkeeping) against smash + evaluate."""
+"""The optimisation agent on a tiny FLUX pipeline: a real sweep, its front and knee point, and everything the agent
+adds to each trial's smash + evaluate (sampling, the refusal check, the deep copy, the cleanup, the callbacks with
+their file writes, optuna's loop), with one trial's cleanup measured with and without the frozen heap."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import os
 import tempfile
 import time
 
-from benchmarks.agent_sweep import Timings, knee_trial, load_study, plot_sweep, run_sweep
+from benchmarks.agent_sweep import Timings, cleanup_cost, knee_trial, load_study, plot_sweep, run_sweep
 
 RESULTS = os.path.join(os.path.dirname(__file__), "results")
 
@@ -28,40 +29,51 @@ def run(n_trials: int = 10) -> dict:
     for trial in trials:
         states[trial.state.name] = states.get(trial.state.name, 0) + 1
     smashed = timings.calls.get("smash", 0)
-    overhead = timings.sampling + timings.callbacks
-    # What the study itself spends between trials (optuna bookkeeping, logging, the progress bar): the rest.
-    rest = elapsed - overhead - timings.smash_evaluate - timings.copy_cleanup - timings.setup
+    parts = {name: getattr(timings, name) for name in ("sampling", "refusal_check", "copy", "cleanup", "callbacks")}
+    # Everything the agent adds to the trials' smash + evaluate: the sweep minus the one-off setup minus smash +
+    # evaluate. "rest" is the part of it no name above covers: optuna's trial loop (ask / tell, storage), the
+    # progress bar and logging, the algorithms' own validation, the knee point, best_config and study.pkl.
+    overhead = elapsed - timings.setup - timings.smash_evaluate
+    parts["rest"] = overhead - sum(parts.values())
+    per_trial = {name: 1000 * value / max(len(trials), 1) for name, value in parts.items()}
+    smash_evaluate_per_trial = timings.smash_evaluate / max(smashed, 1)
+    cleanup = cleanup_cost()
     knee = knee_trial(study)
     result = {
         "trials": len(trials),
         "states": states,
         "smash_calls": smashed,
-        "sampling_s": timings.sampling,
-        "callbacks_s": timings.callbacks,
-        "smash_evaluate_s": timings.smash_evaluate,
-        "copy_cleanup_s": timings.copy_cleanup,
         "sweep_s": elapsed,
-        "rest_s": rest,
-        "overhead_per_trial_ms": 1000 * overhead / max(len(trials), 1),
-        "smash_evaluate_per_trial_ms": 1000 * timings.smash_evaluate / max(smashed, 1),
+        "setup_s": timings.setup,
+        "smash_evaluate_s": timings.smash_evaluate,
+        "overhead_s": overhead,
+        "overhead_parts_s": parts,
+        "overhead_per_trial_ms": per_trial,
+        "overhead_per_trial_total_ms": 1000 * overhead / max(len(trials), 1),
+        "smash_evaluate_per_trial_ms": 1000 * smash_evaluate_per_trial,
         "overhead_ratio": overhead / timings.smash_evaluate if timings.smash_evaluate else float("nan"),
+        "cleanup_cost_s": cleanup,
         "calls": timings.calls,
+        "base": study.trials[0].values,
         "front": [{"params": {k: v for k, v in t.params.items() if v is not None}, "values": t.values}
                   for t in study.best_trials],
         "knee": {"params": {k: v for k, v in knee.params.items() if v is not None}, "values": knee.values},
         "config": str(config),
         "wall_s": wall,
-        "setup_s": timings.setup,
     }
     print(f"trials {len(trials)} {states}; smash + evaluate {timings.smash_evaluate:.2f} s over {smashed} smashed "
-          f"trials ({result['smash_evaluate_per_trial_ms']:.0f} ms each)")
-    print(f"agent overhead: sampling {1000 * timings.sampling:.1f} ms ({timings.calls.get('sample_configuration', 0)} "
-          f"calls), callbacks {1000 * timings.callbacks:.1f} ms ({timings.calls.get('best_trial_callback', 0)} front "
-          f"callbacks); {result['overhead_per_trial_ms']:.2f} ms per trial = "
-          f"{100 * result['overhead_ratio']:.3f} % of smash + evaluate")
-    print(f"scan + base evaluations {timings.setup:.2f} s; deep copy + cleanup {timings.copy_cleanup:.2f} s; rest "
-          f"(optuna's trial loop and logging, the knee point, the final writes) {rest:.2f} s; whole sweep "
-          f"{elapsed:.1f} s")
+          f"trials ({1000 * smash_evaluate_per_trial:.0f} ms each); setup (scan, base evaluations) "
+          f"{timings.setup:.2f} s; whole sweep {elapsed:.1f} s")
+    print(f"agent overhead per trial (of {len(trials)}): {result['overhead_per_trial_total_ms']:.1f} ms = "
+          f"{100 * result['overhead_ratio']:.2f} % of smash + evaluate")
+    for name, value in per_trial.items():
+        print(f"  {name:14s} {value:8.2f} ms per trial ({1000 * parts[name]:.1f} ms in all)")
+    print("calls: " + ", ".join(f"{k} {v}" for k, v in sorted(timings.calls.items())))
+    print(f"one trial's copy and cleanup, tiny FLUX, best of 5 interleaved rounds ({cleanup['heap_objects']} objects "
+          f"on the heap): deep copy {1000 * cleanup['copy']:.1f} ms; cleanup (destroy + memory) with the whole heap "
+          f"scanned {1000 * cleanup['cleanup_whole_heap']:.1f} ms, with the heap frozen as during the sweep's trials "
+          f"{1000 * cleanup['cleanup_frozen_heap']:.1f} ms")
+    print(f"base model: latency {study.trials[0].values[0]:.1f} ms, psnr {study.trials[0].values[1]:.1f} dB")
     print("front:")
     for point in result["front"]:
         print(f"  latency {point['values'][0]:.1f} ms, psnr {point['values'][1]:.1f} dB: {point['params']}")

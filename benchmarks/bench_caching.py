@@ -384,9 +384,9 @@ def report(results: dict) -> None:
 
 def report_trained(t: dict) -> None:
     print(f"\nQuality on the trained pipeline ({t['steps']} steps, {t['generations']} generations per case, wall = "
-          f"denoising, median of {t['rounds']} rounds; untreated {t['base_wall_s']:.2f} s, caption match "
-          f"{t['base']['caption_match']:.0%}; untreated with other seeds: PSNR {t['other_seed']['psnr_db']:.1f} dB, "
-          f"SSIM {t['other_seed']['ssim']:.3f})")
+          f"denoising, each generation's fastest of {t['rounds']} rounds; untreated {t['base_wall_s']:.2f} s, "
+          f"caption match {t['base']['caption_match']:.0%}; untreated with other seeds: PSNR "
+          f"{t['other_seed']['psnr_db']:.1f} dB, SSIM {t['other_seed']['ssim']:.3f})")
     print(f"  {'family':<38} {'setting':<15} {'runs':>5} {'attn':>5} {'speedup':>7} {'PSNR dB':>8} {'SSIM':>6} "
           f"{'caption':>7}")
     for family in t["families"]:

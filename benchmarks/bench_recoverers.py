@@ -1,16 +1,16 @@
-"""Recovery after a real compression: how much of the quality lost to round-to-nearest weight quantization do the
-REVO recoverers win back, on tiny models trained here?
+"""Recovery after a real compression: how much of the quality lost to the framework's "quanto" weight quantization
+(optimum-quanto integer codes, 4 or 2 bits) do the REVO recoverers win back, on tiny models trained here?
 
 Text: a tiny Llama (hidden 64, two layers) trained on sentences of a small grammar, measured by its perplexity on
 held-out sentences of the same grammar. Images: a tiny Stable Diffusion whose UNet was trained to denoise the seeded
 shape images, measured by its denoising loss on held-out images (seeded noise and timesteps) and by the mean squared
-difference of its predictions from those of the uncompressed UNet on the same inputs. The compression is the test
-quantizer of `tests.compression` (signed codes per group of 32 input features, one scale each) on every linear
-layer of the LM but its head, or of the UNet. Each recovery runs the steps `smash` runs, in its order: the
-recoverer's pre-smash hook (the PiSSA decomposition of the uncompressed weights), the quantizer, the recovery.
+difference of its predictions from those of the uncompressed UNet on the same inputs. "quanto" quantizes every
+linear layer of the LM but its head (tied to the embeddings), and every linear and 2-D convolution layer of the
+UNet. Each recovery is one `smash` with the quantizer and the recoverer (pre-smash hook, quantization, recovery);
+"compressed" is the same quantization alone.
 
 Distillation: the uncompressed (trained) pipeline is the teacher, recorded once; the three distillation recoverers
-train the compressed one to reproduce its denoiser calls. One text row uses the real "fp4" quantizer instead.
+train the compressed one to reproduce its denoiser calls. One text row uses the pack's "fp4" quantizer instead.
 
 Also measured: the PiSSA residual invariant (residual + scaled principal part = original weight) and the reloaded
 adapter reproducing the original outputs; same seed, bit-identical trained weights.
@@ -38,29 +38,40 @@ def _view(config, name):
     return SmashConfigPrefixWrapper(config, name + "_")
 
 
-def _steps(model, config, name, quantizer, bits, pissa):
-    """pre-smash hook, quantization, recovery, as `smash` orders them; returns (recovered, seconds, model after
-    compression with the PiSSA adapter loaded untrained, or None)."""
+def _quantized(model, bits):
+    """`model` compressed by "quanto" alone (a smash of its own)."""
+    from velka_pro import SmashConfig
+    from velka_pro.smash import smash
+
+    return smash(model, SmashConfig({"quantizer": "quanto", "quanto_weight_bits": bits})).model
+
+
+def _recovered(model, config, bits):
+    """One smash: "quanto" at `bits`, then the configured recoverer; returns (recovered model, seconds). Verbose, so
+    the trainers' validation losses reach the framework's logger."""
+    from velka_pro.smash import smash
+
+    config["quantizer"], config["quanto_weight_bits"] = "quanto", bits
+    start = time.perf_counter()
+    recovered = smash(model, config, verbose=True).model
+    return recovered, time.perf_counter() - start
+
+
+def _with_untrained_adapter(model, config, name, bits):
+    """The compressed model with the PiSSA adapter loaded untrained: the recoverer's pre-smash hook (which leaves the
+    residual in the weights), the quantization, then the adapter."""
     from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
     from velka_pro.algorithms.recovery.adapters.lora import LoraAdapter
 
-    recoverer = VELKA_PRO_ALGORITHMS[name]()
     view = _view(config, name)
-    recoverer._pre_smash_hook(model, view)
-    target = model if not hasattr(model, "unet") else model.unet
-    quantizer()()._apply(target, {"bits": bits, "group_size": 32})
-    loaded = None
-    if pissa:
-        loaded = copy.deepcopy(model)
-        wrapped = LoraAdapter.activate(loaded if not hasattr(loaded, "unet") else loaded.unet,
-                                       _view(view, "lora"))[0]
-        if hasattr(loaded, "unet"):
-            loaded.unet = wrapped
-        else:
-            loaded = wrapped
-    start = time.perf_counter()
-    recovered = recoverer._apply(model, view)
-    return recovered, time.perf_counter() - start, loaded
+    VELKA_PRO_ALGORITHMS[name]()._pre_smash_hook(model, view)
+    model = _quantized(model, bits)
+    target = model.unet if hasattr(model, "unet") else model
+    wrapped = LoraAdapter.activate(target, _view(view, "lora"))[0]
+    if hasattr(model, "unet"):
+        model.unet = wrapped
+        return model
+    return wrapped
 
 
 def _trainable(name):
@@ -76,7 +87,7 @@ def _trainable(name):
 def _text_rows(quick: bool) -> list[dict]:
     from datasets import Dataset
 
-    from tests.compression import grammar_sentences, perplexity, pretrained_causal_lm, rtn_quantizer
+    from tests.compression import grammar_sentences, perplexity, pretrained_causal_lm
     from velka_pro import SmashConfig
 
     base, tokenizer = pretrained_causal_lm(hidden_size=64, steps=300)
@@ -89,8 +100,7 @@ def _text_rows(quick: bool) -> list[dict]:
              ("text_to_text_lora", "lora", 1e-2), ("text_to_text_lora", "pissa", 1e-2)]
     rows = []
     for bits in (4, 2):
-        compressed_model = copy.deepcopy(base)
-        rtn_quantizer()()._apply(compressed_model, {"bits": bits, "group_size": 32})
+        compressed_model = _quantized(copy.deepcopy(base), bits)
         compressed = perplexity(compressed_model, tokenizer, held_out)
         train_compressed = perplexity(compressed_model, tokenizer, train)
         for name, variant, lr in cases[: 2 if quick else None]:
@@ -105,8 +115,9 @@ def _text_rows(quick: bool) -> list[dict]:
             as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
             config.add_data((as_data(train), as_data(texts[512:576]), as_data(texts[576:640])),
                             collate_fn="text_generation_collate")
-            recovered, seconds, loaded = _steps(copy.deepcopy(base), config, name, rtn_quantizer, bits,
-                                                 variant == "pissa")
+            loaded = (_with_untrained_adapter(copy.deepcopy(base), config, name, bits) if variant == "pissa"
+                      else None)
+            recovered, seconds = _recovered(copy.deepcopy(base), config, bits)
             rows.append({
                 "kind": "text", "bits": bits, "recoverer": name, "variant": variant, "trains": _trainable(name),
                 "learning_rate": lr, "uncompressed": uncompressed, "compressed": compressed,
@@ -125,7 +136,7 @@ def _text_rows(quick: bool) -> list[dict]:
 def _image_rows(quick: bool) -> list[dict]:
     import torch.nn.functional as F
 
-    from tests.compression import denoiser_inputs, denoiser_output, pretrained_sd_pipeline, rtn_quantizer
+    from tests.compression import denoiser_inputs, denoiser_output, pretrained_sd_pipeline
     from tests.tiny_data import ShapesDataset
     from velka_pro import SmashConfig
 
@@ -138,8 +149,7 @@ def _image_rows(quick: bool) -> list[dict]:
              ("text_to_image_lora", "pissa")]
     rows = []
     for bits in (4, 2):
-        compressed_pipe = copy.deepcopy(base)
-        rtn_quantizer()()._apply(compressed_pipe, {"bits": bits, "group_size": 32})
+        compressed_pipe = _quantized(copy.deepcopy(base), bits)
         for name, variant in cases[: 2 if quick else None]:
             config = SmashConfig(batch_size=8, cache_dir=tempfile.mkdtemp(prefix="bench-recoverers-"))
             config["recoverer"] = name
@@ -149,8 +159,9 @@ def _image_rows(quick: bool) -> list[dict]:
                 config[f"{name}_lora_variant"] = variant
             config.add_data((ShapesDataset(64, 64, seed=100), ShapesDataset(8, 64, seed=2),
                              ShapesDataset(8, 64, seed=4)), collate_fn="image_generation_collate")
-            recovered, seconds, loaded = _steps(copy.deepcopy(base), config, name, rtn_quantizer, bits,
-                                                 variant == "pissa")
+            loaded = (_with_untrained_adapter(copy.deepcopy(base), config, name, bits) if variant == "pissa"
+                      else None)
+            recovered, seconds = _recovered(copy.deepcopy(base), config, bits)
             rows.append({
                 "kind": "image", "bits": bits, "recoverer": name, "variant": variant, "trains": _trainable(name),
                 "loss_uncompressed": loss(base), "loss_compressed": loss(compressed_pipe),
@@ -190,7 +201,7 @@ def _distillation_rows(quick: bool) -> list[dict]:
 
     import torch.nn.functional as F
 
-    from tests.compression import denoiser_inputs, denoiser_output, pretrained_sd_pipeline, rtn_quantizer
+    from tests.compression import denoiser_inputs, denoiser_output, pretrained_sd_pipeline
     from tests.tiny_data import ShapesDataset
     from tests.tiny_models import PROMPTS
     from velka.data.velka_datamodule import VelkaDataModule
@@ -209,8 +220,7 @@ def _distillation_rows(quick: bool) -> list[dict]:
              "text_to_image_distillation_lora"]
     rows = []
     for bits in (4, 2):
-        compressed = copy.deepcopy(base)
-        rtn_quantizer()()._apply(compressed, {"bits": bits, "group_size": 32})
+        compressed = _quantized(copy.deepcopy(base), bits)
         for name in names[: 1 if quick else None]:
             config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-recoverers-"))
             config["recoverer"] = name
@@ -218,7 +228,7 @@ def _distillation_rows(quick: bool) -> list[dict]:
                 config[f"{name}_{key}"] = value
             config.add_data(recording)
             with _Lines() as lines:
-                recovered, seconds, _ = _steps(copy.deepcopy(base), config, name, rtn_quantizer, bits, False)
+                recovered, seconds = _recovered(copy.deepcopy(base), config, bits)
             pattern = re.compile(rf"^{name} - (before distillation|epoch \d+) - validation loss: (\S+)$")
             losses = [float(m.group(2)) for m in map(pattern.match, lines.messages) if m]
             rows.append({"kind": "distillation", "bits": bits, "recoverer": name, "trains": _trainable(name),
@@ -234,8 +244,8 @@ def _distillation_rows(quick: bool) -> list[dict]:
 
 def _fp4_row() -> dict:
     """The in-place text recoverer after "fp4" (mxfp4, fp_quant's pseudo-quantization, Triton's interpreter on this
-    CPU: slow). The two name neither each other in their compatibility lists and peft cannot wrap fp_quant's layers, so
-    the steps are run here directly."""
+    CPU: slow). Neither names the other in its compatibility list (so `smash` refuses the pair) and peft cannot wrap
+    fp_quant's layers, so the steps are run here directly."""
     from datasets import Dataset
 
     from tests.compression import grammar_sentences, perplexity, pretrained_causal_lm

@@ -2,7 +2,8 @@
 cost grow with its image tokens.
 
 Tables (one run, side by side):
-  0. cost of one transformer call at each stage scale, against its share of the image tokens;
+  0. cost of one transformer call at each stage scale (fastest of 7 rounds), against its share of the image
+     tokens;
   1. tokens vs ideal: for each resampler setting, the image tokens the transformer processed (counted on its
      input layer, `x_embedder`, which sees the arguments as rewritten for the current resolution) as a share of the
      full-resolution run, the theoretical share of the stage plan (mean of scale_factor**2 over the steps), the
@@ -23,16 +24,18 @@ benchmarks/results/resampling.json.
 from __future__ import annotations
 
 import copy
+import functools
 import json
+import math
 import pathlib
 import statistics
 import sys
-import time
 import warnings
 
 import torch
 
 from benchmarks import quality
+from benchmarks.timing import fastest_of_rounds, interleaved_rounds
 from tests.tiny_models import TRAINED_FLUX_SIZE, make_generator, tiny_flux_pipeline, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.smash import smash
@@ -122,31 +125,31 @@ def case_name(resampler: str | None, settings: dict, cacher: str | None = None, 
     return " + ".join(parts)
 
 
-def call_costs(pipe) -> list[dict]:
-    """Median time of one transformer call at each stage scale, from the arguments of a real call."""
+def call_costs(pipe, step=None, scales=(1.0, 0.75, 0.5, 0.4), rounds: int = 7) -> list[dict]:
+    """Time of one transformer call at each stage scale (fastest of `rounds` interleaved rounds after a warm-up), from
+    the arguments of a real call: `step(pipe)` runs a one-step generation (by default the benchmark's prompt). The
+    packed image tokens are redrawn on a grid of side int(side * scale), as a stage at that scale has them."""
     recorded = []
     handle = pipe.transformer.register_forward_pre_hook(lambda m, a, k: recorded.append(dict(k)), with_kwargs=True)
-    generate(pipe, 1)
+    (step or (lambda p: generate(p, 1)))(pipe)
     handle.remove()
     kwargs = recorded[0]
-    calls, times = {}, {}
-    for scale in (1.0, 0.75, 0.5, 0.4):
-        side = int(SIZE * scale) // 16
-        calls[scale] = dict(kwargs, hidden_states=torch.randn(1, side * side, 64, generator=make_generator(1)),
-                            img_ids=pipe._prepare_latent_image_ids(1, side, side, "cpu", torch.float32))
-        times[scale] = []
+    full = kwargs["hidden_states"]
+    full_side = math.isqrt(full.shape[1])
+    calls = []
+    for scale in scales:
+        side = int(full_side * scale)
+        calls.append(dict(kwargs, hidden_states=torch.randn(1, side * side, full.shape[2], generator=make_generator(1)),
+                          img_ids=pipe._prepare_latent_image_ids(1, side, side, "cpu", torch.float32)))
+    runs = [functools.partial(pipe.transformer, **call) for call in calls]
     with torch.no_grad():
-        for round_ in range(8):  # rounds over the scales; the first is a warm-up
-            for scale, call in calls.items():
-                start = time.perf_counter()
-                pipe.transformer(**call)
-                if round_:
-                    times[scale].append(time.perf_counter() - start)
-    rows = [{"scale": scale, "tokens": call["hidden_states"].shape[1], "call_ms": statistics.median(times[scale]) * 1e3}
-            for scale, call in calls.items()]
+        interleaved_rounds(runs, 1)
+        times = fastest_of_rounds(runs, rounds)
+    rows = [{"scale": scale, "tokens": call["hidden_states"].shape[1], "call_ms": t * 1e3}
+            for scale, call, t in zip(scales, calls, times)]
     for row in rows:
         row["cost_share"] = row["call_ms"] / rows[0]["call_ms"]
-        row["token_share"] = row["tokens"] / FULL_TOKENS
+        row["token_share"] = row["tokens"] / full.shape[1]
     return rows
 
 
@@ -165,13 +168,8 @@ def warm_up(model, steps: int) -> dict:
 
 def timed_rounds(models, steps: int, repeats: int) -> list[float]:
     """Median wall time of each model; every round runs each model once, so load drift falls on all alike."""
-    times = [[] for _ in models]
-    for _ in range(repeats):
-        for model, samples in zip(models, times):
-            start = time.perf_counter()
-            generate(model, steps)
-            samples.append(time.perf_counter() - start)
-    return [statistics.median(samples) for samples in times]
+    calls = [functools.partial(generate, model, steps) for model in models]
+    return [statistics.median(samples) for samples in interleaved_rounds(calls, repeats)]
 
 
 def measure_all(models, steps: int, repeats: int) -> list[dict]:

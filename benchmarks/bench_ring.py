@@ -10,7 +10,11 @@ For each model and process count, one run of that many processes (each on one th
   - the tokens each process runs through the transformer (counted at its input layers) against the whole;
   - wall time of one transformer forward (median, all processes started together) and of one generation without
     decoding (median), next to the same on one process in its own run; the collectives of one sharded forward and
-    the latency of one all-gather between the processes, which the forward pays that many times.
+    the latency of one all-gather between the processes, which the forward pays that many times;
+  - what agreeing on a call costs, against one denoising step: the processes exchange a fingerprint of the pipeline
+    call before its first collective (the exchange that also shares the seed), and the digest of the transformer's
+    first input travels with that forward's gather. Timed alone, best of many: the call hook's own work, the digest
+    of the first input, carrying it (over a plain gather), by CPU time of the process's thread; one exchange.
 Run `python benchmarks/bench_ring.py [--quick]`; `run()` returns the table rows and writes
 benchmarks/results/ring.json.
 """
@@ -147,13 +151,85 @@ def _measure(rank, world, family, quick):
         row["generation_s"] = _timed(
             lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
             max(1, repeats // 2))
-        # Collectives of one sharded forward (ALL_TO_ALL: world - 1 exchanges per attention, one final gather),
+        if world > 1:
+            row.update(_agreement(pipe, call, output, 10 * repeats))
+        # Collectives of one sharded forward of its own, as timed above (the agreement on its input; ALL_TO_ALL:
+        # world - 1 exchanges per attention; one final gather; a forward inside a pipeline call makes no agreement),
         # and the latency of one all-gather of a single number between these processes.
         attentions = 3 if family == "flux" else 2
-        row["collectives_per_forward"] = attentions * (world - 1) + 1 if world > 1 else 0
+        row["collectives_per_forward"] = 1 + attentions * (world - 1) + 1 if world > 1 else 0
         one = torch.zeros(1)
         row["gather_latency_s"] = _timed(lambda: ring_gather(one), 20) if world > 1 else 0.0
     return row
+
+
+def _best(fn, repeats, clock=time.perf_counter):
+    """The shortest of `repeats` timings of `fn` by `clock`, every process starting each one together."""
+    import torch.distributed as dist
+
+    times = []
+    for _ in range(repeats):
+        dist.barrier()
+        start = clock()
+        fn()
+        times.append(clock() - start)
+    return min(times)
+
+
+def stand_in(pipe):
+    """A pipeline whose call does nothing: its signature and models are the pipeline's, so the ring's call hook on
+    it does all its own work (binding and describing the call, the models, the shared generator) and nothing else."""
+    import functools
+
+    call = functools.wraps(type(pipe).__call__)(lambda self, *args, **kwargs: None)
+    out = type("StandIn", (), {"__call__": call})()
+    out.transformer, out.vae = pipe.transformer, pipe.vae
+    return out
+
+
+def _agreement(pipe, call, output, rounds):
+    """What agreeing on one generation costs, each part timed alone (best of `rounds`, every process started
+    together): the call hook's own work, the digest of the transformer's first input and carrying it on the first
+    forward's gather (over a plain gather of the same output), all three work of this process alone and timed by its
+    thread's CPU time (the shared machine preempts the processes: wall time would time the waits); and one exchange
+    and the step by wall time."""
+    import torch.distributed as dist
+
+    from tests.tiny_models import make_generator
+    from velka_pro.algorithms.distributing import ring
+
+    # The transformer's first input as the ring checks it, and an output it gathers, in one generation.
+    described, gathered = [], []
+    digest, sync = ring._input_digest, ring.sync_tensor
+    ring._input_digest = lambda values: described.append(values) or digest(values)
+    ring.sync_tensor = lambda tensor, dim, group: gathered.append(tensor) or sync(tensor, dim, group)
+    try:
+        pipe(**call, num_inference_steps=STEPS, output_type="latent")
+    finally:
+        ring._input_digest, ring.sync_tensor = digest, sync
+    first_input, output = described[-1], gathered[-1]
+
+    idle = stand_in(pipe)
+    ring.wrap_pipeline_call(idle, dist.get_world_size())
+    agree = ring.agree
+    ring.agree = lambda fingerprint, what, seed=0: seed  # the hook's own work alone
+    try:
+        hook_s = _best(lambda: idle(**call, num_inference_steps=STEPS, output_type="latent"), rounds, time.thread_time)
+    finally:
+        ring.agree = agree
+    describe_s = _best(lambda: ring._input_digest(first_input), rounds, time.thread_time)
+    # Carried and plain gathers of the same output, alternating.
+    carried = plain = float("inf")
+    for _ in range(rounds):
+        carried = min(carried, _best(lambda: ring._gather_carrying(output, -2, None, [1]), 1, time.thread_time))
+        plain = min(plain, _best(lambda: ring.sync_tensor(output, -2, None), 1, time.thread_time))
+    carry_s = carried - plain
+    exchange_s = _best(lambda: agree(ring.fingerprint({"prompt": call["prompt"]}), "pipeline call"), rounds)
+    step_s = _best(lambda: pipe(**call, num_inference_steps=STEPS, generator=make_generator(0), output_type="latent"),
+                   max(3, rounds // 10)) / STEPS
+    local_s = hook_s + describe_s + max(0.0, carry_s)
+    return {"agreement": {"hook_s": hook_s, "describe_s": describe_s, "carry_s": carry_s, "exchange_s": exchange_s,
+                          "step_s": step_s, "own_seed_s": local_s, "generator_s": local_s + exchange_s}}
 
 
 def ring_gather(tensor):
@@ -221,8 +297,22 @@ def report(rows: list[dict]) -> None:
               f"{r['generation_s']:>6.3f} {r['generation_speedup']:>6.2f} {r['collectives_per_forward']:>5} "
               f"{1e3 * r['gather_latency_s']:>9.2f}")
     print("  (tokens/rank: image + text for FLUX, video + text keys for Wan; 8-bit off: pixels one level apart; "
-          "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward; gather ms: "
-          "one all-gather of a single number)")
+          "fwd x, gen x: one process's wall time / this one's; colls: collectives per sharded forward of its own, "
+          "its agreement included; gather ms: one all-gather of a single number)")
+    print("Agreeing on a call, per generation (best of 30 (quick) or 70 timings each; hook, input and carry: CPU time "
+          "of the process; the step: best generation / steps)")
+    print(f"  {'model':<5} {'procs':>5} {'call hook ms':>12} {'input ms':>8} {'carry ms':>8} {'exchange ms':>11} "
+          f"{'step ms':>7} {'shared seed':>15} {'own generator':>15}")
+    for r in rows:
+        a = r.get("agreement")
+        if a is None:
+            continue
+        print(f"  {r['family']:<5} {r['processes']:>5} {1e3 * a['hook_s']:>12.3f} {1e3 * a['describe_s']:>8.3f} "
+              f"{1e3 * a['carry_s']:>8.3f} {1e3 * a['exchange_s']:>11.3f} {1e3 * a['step_s']:>7.1f} "
+              f"{1e3 * a['own_seed_s']:>6.3f} = {100 * a['own_seed_s'] / a['step_s']:>4.2f}% "
+              f"{1e3 * a['generator_s']:>6.3f} = {100 * a['generator_s'] / a['step_s']:>4.2f}%")
+    print("  (a call without a generator exchanges once, as it did for the shared seed alone: it pays the hook, the "
+          "input's description and the carried digest; a call with its own generator pays one exchange more)")
 
 
 if __name__ == "__main__":

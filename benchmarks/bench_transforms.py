@@ -27,11 +27,11 @@ import math
 import pathlib
 import statistics
 import sys
-import time
 
 import numpy as np
 import torch
 
+from benchmarks.timing import interleaved_rounds
 from tests.tiny_models import (
     PROMPTS,
     janus_prompt_ids,
@@ -49,13 +49,7 @@ RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "transforms.json
 
 def timed_rounds(calls, repeats: int) -> list[float]:
     """Median wall time of each call; every round runs each call once."""
-    times = [[] for _ in calls]
-    for _ in range(repeats):
-        for call, samples in zip(calls, times):
-            start = time.perf_counter()
-            call()
-            samples.append(time.perf_counter() - start)
-    return [statistics.median(samples) for samples in times]
+    return [statistics.median(samples) for samples in interleaved_rounds(calls, repeats)]
 
 
 class Counter:

@@ -14,12 +14,12 @@ import colorsys
 import json
 import math
 import pathlib
-import time
 
 import torch
 import torch.nn.functional as F
 
 from benchmarks.plotting import canvas
+from benchmarks.timing import fastest_passes
 from tests.tiny_data import dominant_colour
 from tests.tiny_models import TRAINED_FLUX_SIZE, TRAINED_FLUX_TEXT_TOKENS, make_generator
 
@@ -118,17 +118,10 @@ def first_pass(pipe, model, work: list[tuple[str, int]]) -> dict:
 
 
 def timed_rounds(models: list, work: list[tuple[str, int]], rounds: int) -> list[float]:
-    """Wall time of one pass per model: the sum over its generations of each one's fastest run in `rounds` rounds.
-    Every round runs every model once, in order, so that drifting load falls on all alike, and the fastest run of
-    a generation is the one least disturbed by other jobs on a shared machine."""
-    best = [[math.inf] * len(work) for _ in models]
-    for _ in range(rounds):
-        for model, row in zip(models, best):
-            for i, (caption, seed) in enumerate(work):
-                start = time.perf_counter()
-                generate_latent(model, caption, seed)
-                row[i] = min(row[i], time.perf_counter() - start)
-    return [sum(row) for row in best]
+    """Wall time of one pass per model: the sum over its generations of each one's fastest run in `rounds`
+    interleaved rounds (every round runs every model's generations once, in order)."""
+    jobs = [lambda model, c=caption, s=seed: generate_latent(model, c, s) for caption, seed in work]
+    return fastest_passes(models, jobs, rounds)
 
 
 def scores(images: torch.Tensor, base: torch.Tensor, captions: list[str]) -> dict:

@@ -9,6 +9,7 @@ from benchmarks import (
     bench_caching,
     bench_distillation,
     bench_quantization,
+    bench_quick_pick,
     bench_recoverers,
     bench_recovery,
     bench_resampling,
@@ -34,6 +35,8 @@ def main() -> None:
     print(f"\nSpeed / quality plot: {quality.plot_results()}")
     print("\n=== optimisation agent ===")
     bench_agent.run()
+    print("\n=== quick pick's recommendations ===")
+    bench_quick_pick.run()
     print("\n=== ring attention ===")
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")

@@ -44,26 +44,14 @@ inline ClassBuilder algorithm_class(py::module_ &m, const char *name, const char
     return builder;
 }
 
-// Whether a helper is in effect: its `enabled` flag when it keeps one, else whether a hook of it is installed.
-inline bool in_effect(py::handle helper) { return truthy(VK_IMPORT("velka_pro._toolkit", "in_effect")(helper)); }
-
-// Attaches a helper to `model` as its attribute `name` and enables it: the one rule of every algorithm that
-// attaches a helper. A helper held there that is in effect is retired first (disabled), so the new one hooks the
-// model's own methods and two never run stacked; `build()` then makes the new helper. When it cannot be built or
+// Attaches a helper to `model` as its attribute `name` and enables it (`velka_pro._toolkit.attach_helper`, the one
+// rule of every algorithm that attaches a helper, the framework's own included): a helper held there that is in
+// effect is retired first, so two never run stacked; `build()` then makes the new helper. When it cannot be built or
 // enabled, the model keeps the helper it held and the retired one runs again. Returns the new helper.
 template <typename Build>
 py::object attach_helper(py::handle model, const char *name, Build &&build) {
-    Transaction tx;
-    py::object previous = getattr_or_null(model, name);
-    if (previous && in_effect(previous)) {
-        previous.attr("disable")();
-        tx.on_rollback([previous] { previous.attr("enable")(); });
-    }
-    py::object helper = build();
-    tx.setattr(model, name, helper);
-    model.attr(name).attr("enable")();
-    tx.commit();
-    return helper;
+    py::cpp_function make([&build]() -> py::object { return build(); });
+    return VK_IMPORT("velka_pro._toolkit", "attach_helper")(model, py::str(name), make);
 }
 
 // Adds `import_algorithm_packages` (nothing to load; `kind` names the algorithm kind in its doc) and creates the

@@ -1,4 +1,5 @@
-"""Imports every extension module before any test, so a broken build gives one clear error."""
+"""Imports every extension module before any test, so a broken build gives one clear error; a session fails when
+its tests wrote into the repository (`tests/workdir_guard.py`)."""
 
 import importlib
 import pathlib
@@ -19,6 +20,13 @@ def _extension_modules():
             yield path[len("velka_module(") : -len(".cpp)")].replace("/", ".")
 
 
+def pytest_configure(config):
+    from tests import workdir_guard
+
+    if not config.pluginmanager.is_registered(workdir_guard):
+        config.pluginmanager.register(workdir_guard, "workdir_guard")
+
+
 def pytest_sessionstart(session):
     # Tiny models run fastest on one thread; more only contend with parallel builds and test runs.
     import torch
@@ -32,3 +40,13 @@ def pytest_sessionstart(session):
             failures.append(f"{name}: {type(exc).__name__}: {exc}")
     if failures:
         raise pytest.UsageError("Extension modules failed to import (run `make build`):\n" + "\n".join(failures))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def compiled_code_in_temporary_folder(tmp_path_factory):
+    """torch.compile writes its generated code and caches under the session's temporary folder, not the system's."""
+    import os
+
+    if "TORCHINDUCTOR_CACHE_DIR" not in os.environ:
+        os.environ["TORCHINDUCTOR_CACHE_DIR"] = str(tmp_path_factory.mktemp("inductor"))
+    yield

@@ -37,11 +37,11 @@ METHOD_NAME = "hqq_velka_torchaoint4"
 
 
 def fp_quant_on_cpu() -> None:
-    """Import fp_quant's kernels and let each autotuner run its first configuration without timing it."""
-    from fp_quant.module.triton import mxfp4, nvfp4
+    """Import fp_quant's kernels as the "fp4" quantizer does without CUDA: each autotuner runs its first
+    configuration without timing it."""
+    from velka_pro.algorithms.quantization.fp4 import Fp4Quantizer
 
-    for kernel in (mxfp4.mxfp4_forward_kernel, nvfp4.nvfp4_forward_kernel):
-        del kernel.configs[1:]
+    Fp4Quantizer().import_algorithm_packages()
 
 
 # Every FP4 layer built in a test or benchmark process on a CPU goes through these kernels.
@@ -76,9 +76,11 @@ def quantization_config(skip_modules: list[str] | None = None, group_size: int =
     }
 
 
-def hqq_llama_checkpoint(folder: str | os.PathLike, *, seed: int = 0, num_hidden_layers: int = 1):
-    """Quantize a tiny Llama with hqq (4 bits, group 64, axis 1) and save it as hqq does (config.json and
-    model.safetensors) into `folder`; config.json gets a "quantization_config" for the plug-in.
+def hqq_llama_checkpoint(folder: str | os.PathLike, *, seed: int = 0, num_hidden_layers: int = 1,
+                         group_size: int = HQQ_GROUP_SIZE, with_quantization_config: bool = True):
+    """Quantize a tiny Llama with hqq (4 bits, axis 1) and save it as hqq does (config.json and model.safetensors)
+    into `folder`; with `with_quantization_config`, config.json gets a "quantization_config" for the plug-in (hqq
+    writes none).
 
     Returns the hqq-quantized model, whose layers give the reference forwards.
     """
@@ -93,15 +95,39 @@ def hqq_llama_checkpoint(folder: str | os.PathLike, *, seed: int = 0, num_hidden
     folder = pathlib.Path(folder)
     folder.parent.mkdir(parents=True, exist_ok=True)  # hqq makes the folder itself (with `mkdir`)
     model = tiny_llama(seed=seed, num_hidden_layers=num_hidden_layers, dtype=torch.bfloat16)
-    config = BaseQuantizeConfig(nbits=4, group_size=HQQ_GROUP_SIZE, axis=1)
+    config = BaseQuantizeConfig(nbits=4, group_size=group_size, axis=1)
     with _contextlib.redirect_stdout(io.StringIO()), _contextlib.redirect_stderr(io.StringIO()):
         AutoHQQHFModel.quantize_model(model, quant_config=config, compute_dtype=torch.bfloat16, device="cpu")
         AutoHQQHFModel.save_to_safetensors(model, str(folder) + "/")
-    path = folder / "config.json"
-    document = json.loads(path.read_text(encoding="utf-8"))
-    document["quantization_config"] = quantization_config()
-    path.write_text(json.dumps(document, indent=2), encoding="utf-8")
+    if with_quantization_config:
+        path = folder / "config.json"
+        document = json.loads(path.read_text(encoding="utf-8"))
+        document["quantization_config"] = quantization_config(group_size=group_size)
+        path.write_text(json.dumps(document, indent=2), encoding="utf-8")
     return model
+
+
+def hqq_references(model, folder: str | os.PathLike) -> None:
+    """Seeded inputs and hqq's own forward of decoder layer 0's linear layers on them, saved as
+    "reference.safetensors" in `folder`."""
+    from safetensors.torch import save_file
+
+    layer = model.model.layers[0]
+    gen = torch.Generator().manual_seed(1)
+    hidden, inter = model.config.hidden_size, model.config.intermediate_size
+    heads = model.config.num_attention_heads * (hidden // model.config.num_attention_heads)
+    x, o_input, down_input = (torch.randn(5, width, generator=gen).to(torch.bfloat16) for width in (hidden, heads, inter))
+    with torch.no_grad():
+        reference = {
+            "x": x,
+            "o_input": o_input,
+            "down_input": down_input,
+            **{name: getattr(layer.self_attn, name)(x) for name in ("q_proj", "k_proj", "v_proj")},
+            **{name: getattr(layer.mlp, name)(x) for name in ("gate_proj", "up_proj")},
+            "o_proj": layer.self_attn.o_proj(o_input),
+            "down_proj": layer.mlp.down_proj(down_input),
+        }
+    save_file({k: v.contiguous() for k, v in reference.items()}, str(pathlib.Path(folder) / "reference.safetensors"))
 
 
 # ----------------------------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 """Every combination of the registered algorithms on a tiny FLUX pipeline either generates, and disabling its
 helpers in either order gives back the untreated output bit for bit, or is refused before anything changes.
 
-The variants come from the registry: every algorithm with its defaults, the cachers with a cache-mode choice
-also once per mode. A new algorithm joins the tables by being registered.
+The variants come from the registry: every algorithm with its defaults (the framework's own included), the
+cachers with a cache-mode choice also once per mode. A new algorithm joins the tables by being registered.
+Quantizers that replace layers or weights for good have nothing to disable: with them, disabling the helpers gives
+back the output of the same quantization applied alone.
 """
 
 from __future__ import annotations
@@ -14,24 +16,30 @@ import pytest
 import torch
 
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
+from velka.algorithms import FRAMEWORK_ALGORITHMS
+from velka.config.smash_space import ALGORITHM_GROUPS
 from velka_pro import SmashConfig, _toolkit
 from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 from velka_pro.smash import smash
 
 
-# "fp4" replaces layers for good (no helper to disable, so "disabled gives back the untreated output" cannot hold)
-# and runs its kernels under Triton's interpreter on this CPU; its own tests run it with the resamplers and check
+# "fp4" runs its kernels under Triton's interpreter on this CPU; its own tests run it with the resamplers and check
 # that the cachers refuse it.
 NOT_COMPOSED = {"fp4"}
+# Replace layers or weights for good: no helper to disable.
+PERMANENT = {"quanto", "torch_dynamic", "half"}
+# torch.compile traces the hook chains here; its tracing-only backend keeps the many pairs fast (the generated
+# kernels are checked in the framework's own tests).
+SETTINGS = {"torch_compile": {"torch_compile_backend": "eager"}}
 
 
 def _variants(with_modes: bool) -> list[tuple[str, dict]]:
     """(label, configuration keys) per registered algorithm: its defaults, and each cache mode when asked."""
     out = []
-    for name, cls in VELKA_PRO_ALGORITHMS.items():
+    for name, cls in {**FRAMEWORK_ALGORITHMS, **VELKA_PRO_ALGORITHMS}.items():
         if name in NOT_COMPOSED:
             continue
-        out.append((name, {cls.algorithm_group: name}))
+        out.append((name, {cls.algorithm_group: name, **SETTINGS.get(name, {})}))
         if not with_modes:
             continue
         for hyperparameter in cls().get_hyperparameters():
@@ -53,7 +61,7 @@ def _group(keys):
 def _config(*key_sets) -> SmashConfig:
     config = SmashConfig()
     for keys in key_sets:
-        for key in sorted(keys, key=lambda k: k not in ("cacher", "resampler", "distributer")):
+        for key in sorted(keys, key=lambda k: k not in ALGORITHM_GROUPS):
             config[key] = keys[key]
     return config
 
@@ -90,6 +98,23 @@ def pristine():
     return pipe, references
 
 
+def _permanent(key_sets) -> list[dict]:
+    return [keys for keys in key_sets if keys and keys.get(_group(keys)) in PERMANENT]
+
+
+def _reference(pristine, key_sets, steps, size):
+    """The output once every helper is disabled: untreated, or quantized alone by the permanent algorithms."""
+    base, references = pristine
+    permanent = _permanent(key_sets)
+    if not permanent:
+        return references[(steps, size)]
+    pipe = copy.deepcopy(base)
+    for keys in permanent:
+        smash(pipe, _config(keys))
+    assert not _helpers(pipe)
+    return _generate(pipe, steps, size)
+
+
 def _attempt(pipe, *key_sets):
     """Smash with each configuration in turn; the error of the first one refused, else None."""
     for keys in key_sets:
@@ -111,14 +136,14 @@ def test_one_smash_with_two_groups(pristine, cacher, resampler):
     """Two algorithms of different groups in one configuration."""
     base, references = pristine
     pipe = copy.deepcopy(base)
-    reference = references[(8, 64)]
     before = _state(pipe)
     try:
         smash(pipe, _config(cacher[1], resampler[1]))
     except (ValueError, TypeError):
         _same_state(before, _state(pipe))
-        assert torch.equal(_generate(pipe), reference)
+        assert torch.equal(_generate(pipe), references[(8, 64)])
         return
+    reference = _reference(pristine, [cacher[1], resampler[1]], 8, 64)
     treated = _generate(pipe)
     assert treated.shape == reference.shape and torch.isfinite(treated).all()
     helpers = _helpers(pipe)
@@ -138,20 +163,21 @@ def test_two_smashes(pristine, first, second):
     """One algorithm, then another (or the same again) in a second smash."""
     base, references = pristine
     pipe = copy.deepcopy(base)
-    reference = references[(4, 64)]
     if _attempt(pipe, first[1]) is not None:
-        assert torch.equal(_generate(pipe, 4), reference)
+        assert torch.equal(_generate(pipe, 4), references[(4, 64)])
         return
+    applied = [first[1]]
     once = _generate(pipe, 4)
     if _attempt(pipe, second[1]) is not None:
         # Refused: the first treatment runs on, unchanged.
         assert torch.equal(_generate(pipe, 4), once)
     else:
+        applied.append(second[1])
         assert torch.isfinite(_generate(pipe, 4)).all()
     for helper in _helpers(pipe)[::-1]:
         helper.disable()
     assert not _toolkit.hooks(pipe) and not _toolkit.hooks(pipe.transformer)
-    assert torch.equal(_generate(pipe, 4), reference)
+    assert torch.equal(_generate(pipe, 4), _reference(pristine, applied, 4, 64))
 
 
 CORE = [(label, keys) for label, keys in PLAIN if label in ("auto", "periodic", "adaptive", "periodic/midpoint")]
@@ -187,9 +213,9 @@ def test_step_counts_and_sizes(pristine, cacher, resampler, steps, size):
 
 # ----------------------------------------------------------------------------------------------------------------
 # A fault right after an algorithm's pre-smash hook, or right after its `_apply`: the model comes back bit for bit
-# (module trees, parameter and buffer values and storages, attributes, hooks). Every registered algorithm, on a
-# tiny language model, Stable Diffusion and FLUX; an algorithm that does not fit a model is skipped by its model
-# check. The configurations keep training short (one epoch of two samples) and arm the pre-smash work that changes
+# (module trees, parameter and buffer values and storages, attributes, hooks). Every registered algorithm (the
+# framework's own included), on a tiny language model, Stable Diffusion and FLUX; an algorithm that does not fit a
+# model is skipped by its model check. The configurations keep training short (one epoch of two samples) and arm the pre-smash work that changes
 # weights (PiSSA's residuals).
 
 
@@ -201,7 +227,8 @@ FAULT_POINTS = ["_pre_smash_hook", "_apply"]
 FAULT_MODELS = ["lm", "sd", "flux"]
 # Settings that make every algorithm fit and run quickly, where it declares them (by hyperparameter name).
 FAULT_SETTINGS = {"num_epochs": 1, "training_batch_size": 2, "optimizer": "AdamW", "lora_variant": "pissa",
-                  "lora_r": 4, "learning_rate": 1e-3}
+                  "lora_r": 4, "learning_rate": 1e-3, "backend": "eager"}
+FAULT_ALGORITHMS = {**FRAMEWORK_ALGORITHMS, **VELKA_PRO_ALGORITHMS}
 
 
 @pytest.fixture(scope="module")
@@ -226,7 +253,7 @@ def fault_models(tmp_path_factory):
 
 
 def _fault_config(name, kind, tokenizer, data, tmp_path) -> SmashConfig:
-    cls = VELKA_PRO_ALGORITHMS[name]
+    cls = FAULT_ALGORITHMS[name]
     config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
     config[cls.algorithm_group] = name
     for hyperparameter in cls().get_hyperparameters():
@@ -256,7 +283,7 @@ def _fits(cls, model) -> bool:
 
 @pytest.mark.parametrize("point", FAULT_POINTS)
 @pytest.mark.parametrize("kind", FAULT_MODELS)
-@pytest.mark.parametrize("name", list(VELKA_PRO_ALGORITHMS))
+@pytest.mark.parametrize("name", list(FAULT_ALGORITHMS))
 def test_a_fault_after_any_algorithm_step_leaves_the_model_bit_for_bit(fault_models, tmp_path, monkeypatch,
                                                                       name, kind, point):
     from tests import quant_support  # noqa: F401  (fp_quant's kernels on this CPU; imported before fp_quant)
@@ -264,7 +291,7 @@ def test_a_fault_after_any_algorithm_step_leaves_the_model_bit_for_bit(fault_mod
 
     models, data = fault_models
     pristine, tokenizer = models[kind]
-    cls = VELKA_PRO_ALGORITHMS[name]
+    cls = FAULT_ALGORITHMS[name]
     if not _fits(cls, pristine):
         pytest.skip(f"{name!r} does not treat the {kind} model")
     model = copy.deepcopy(pristine)

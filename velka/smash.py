@@ -8,6 +8,7 @@ from itertools import combinations
 from typing import Any
 
 from velka.algorithms.base import VelkaAlgorithmBase
+from velka.algorithms.compatibility import incompatibility
 from velka.algorithms.registry import get_algorithms
 from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
 from velka.config.smash_space import ALGORITHM_GROUPS
@@ -16,8 +17,11 @@ from velka.logging.logger import VelkaLoggerContext, velka_logger
 
 
 def _chosen_algorithms(smash_config: Any, algorithms: Mapping[str, type] | None) -> list[VelkaAlgorithmBase]:
-    """One new instance per chosen algorithm, in the order groups are applied."""
-    registry = get_algorithms() if algorithms is None else algorithms
+    """One new instance per chosen algorithm, in the order groups are applied (a given map of algorithms is
+    completed by the framework's own)."""
+    from velka.algorithms import FRAMEWORK_ALGORITHMS
+
+    registry = get_algorithms() if algorithms is None else {**FRAMEWORK_ALGORITHMS, **algorithms}
     chosen = []
     for group in ALGORITHM_GROUPS:
         name = smash_config[group]
@@ -36,10 +40,33 @@ def _check(model: Any, chosen: list[VelkaAlgorithmBase]) -> None:
                 f"The model is not compatible with the {algorithm.algorithm_group} {algorithm.algorithm_name!r}."
             )
     for a, b in combinations(chosen, 2):
-        a_accepts_b = b.algorithm_name in a.compatible_algorithms.get(b.algorithm_group, [])
-        b_accepts_a = a.algorithm_name in b.compatible_algorithms.get(a.algorithm_group, [])
-        if not (a_accepts_b and b_accepts_a):
-            raise ValueError(f"The algorithms {a.algorithm_name!r} and {b.algorithm_name!r} are not compatible.")
+        refusal = incompatibility(a, b)
+        if refusal is not None:
+            raise ValueError(refusal)
+    _check_gradient_path(model, chosen)
+
+
+def _check_gradient_path(model: Any, chosen: list[VelkaAlgorithmBase]) -> None:
+    """A recoverer trains through the model: refuse it after layers that pass no gradient on (chosen in this smash or
+    already in the model)."""
+    from velka.algorithms.quantizers import gradient_blocking_layers
+
+    recoverer = next((a for a in chosen if a.algorithm_group == "recoverer"), None)
+    if recoverer is None:
+        return
+    blocker = next((a for a in chosen if getattr(a, "blocks_gradients", False)), None)
+    if blocker is not None:
+        where = f"{blocker.algorithm_name!r} is chosen in this smash"
+    else:
+        layers = gradient_blocking_layers(model)
+        if not layers:
+            return
+        where = f"the model holds {len(layers)} of them, e.g. {layers[0]!r}"
+    raise ValueError(
+        f"The recoverer {recoverer.algorithm_name!r} trains through the model, but torch's dynamic int8 layers pass no "
+        f"gradient to anything before them ({where}): recover first and quantize afterwards, or choose 'quanto', whose "
+        "layers pass gradients."
+    )
 
 
 def _check_requirements(smash_config: Any, chosen: list[VelkaAlgorithmBase]) -> None:
@@ -55,9 +82,10 @@ def check_model_compatibility(
 ) -> list[str]:
     """Check the chosen algorithms against the model and against each other.
 
-    `algorithms` maps names to classes (default: the registry). Raises `ValueError` naming the
-    first algorithm that does not fit the model, or the first pair that is not mutually
-    compatible; otherwise returns the chosen algorithm names in the order of application.
+    `algorithms` maps names to classes (default: the registry; a given map is completed by the framework's own
+    algorithms). Raises `ValueError` naming the first algorithm that does not fit the model, or the first pair that
+    neither algorithm lists (a pair is accepted when either lists the other); otherwise returns the chosen
+    algorithm names in the order of application.
     """
     chosen = _chosen_algorithms(smash_config, algorithms)
     _check(model, chosen)

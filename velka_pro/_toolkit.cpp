@@ -1,6 +1,6 @@
 // Hooks on live objects, shared by every module: one chain of hooks per hooked attribute of an object, kept in the
-// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks). Also the model undo of a
-// treatment (`ModelUndo`, below).
+// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks). Also the one attach rule of the
+// algorithms that attach a helper (`attach_helper`) and the model undo of a treatment (`ModelUndo`, below).
 //
 // - The hooked attribute holds the chain's head (`HookHead`): it keeps the replaced callable's name, signature and
 //   `__wrapped__`, and calls the top hook. Each hook (`HookRecord`) calls its owner's method; the owner reaches the
@@ -564,6 +564,30 @@ bool in_effect(py::handle helper) {
     return vk::length(hooks_of(helper)) > 0;
 }
 
+// The one attach rule: a helper held as `model.<name>` that is in effect is retired (disabled) first, so the new one
+// hooks the model's own methods and two never run stacked; `build()` then makes the new helper, which the model keeps
+// as `name` and which is enabled. When it cannot be built or enabled, the new one is taken out again, the model keeps
+// the helper it held and the retired one runs again. Returns the new helper.
+py::object attach_helper(py::handle model, py::handle name_arg, py::handle build) {
+    py::str name = vk::arg_str(name_arg, "name");
+    if (!PyCallable_Check(build.ptr())) vk::raise_type("build", "callable", build);
+    const std::string attribute = py::cast<std::string>(name);
+    vk::Transaction tx;
+    py::object previous = vk::getattr_or_null(model, attribute.c_str());
+    if (previous && in_effect(previous)) {
+        previous.attr("disable")();
+        tx.on_rollback([previous] { previous.attr("enable")(); });
+    }
+    py::object helper = vk::call(build, py::tuple());
+    tx.on_rollback([helper] {
+        if (in_effect(helper)) helper.attr("disable")();
+    });
+    tx.setattr(model, attribute.c_str(), helper);
+    helper.attr("enable")();
+    tx.commit();
+    return helper;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Model undo
 //
@@ -943,7 +967,7 @@ void undo_restore(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(_toolkit, m) {
-    m.doc() = "Hooks on live objects and the model undo, shared by the velka_pro modules.";
+    m.doc() = "Hooks on live objects, the attach rule of helpers and the model undo, shared by the velka_pro modules.";
     const py::object object = py::module_::import("builtins").attr("object");
 
     vk::ClassBuilder(m, "HookRecord", object,
@@ -1065,6 +1089,20 @@ PYBIND11_MODULE(_toolkit, m) {
     vk::def_function(m, "in_effect", "(helper) -> bool", [](py::object helper) { return in_effect(helper); },
                      "Whether a helper is in effect: its `enabled` flag when it keeps one, else whether a hook of it "
                      "is in its chain.");
+    vk::def_function(
+        m, "attach_helper", "(model, name: str, build) -> Any",
+        [](py::object model, py::object name, py::object build) { return attach_helper(model, name, build); },
+        "Attach a new helper to `model` as its attribute `name` and enable it: the one rule of every algorithm that "
+        "attaches a helper.\n\n"
+        "A helper held there that is in effect is retired (disabled) first, so the new one hooks the model's own "
+        "methods and two never run stacked; `build()` then makes the new helper. When it cannot be built or enabled, "
+        "the new one is disabled again, the model keeps the helper it held and the retired one runs again.\n\n"
+        "Parameters:\n"
+        "    model (Any): The model (a pipeline, a torch module).\n"
+        "    name (str): The attribute that holds the helper.\n"
+        "    build (Callable[[], Any]): Makes the new helper (with `enable()` and `disable()`).\n\n"
+        "Returns:\n"
+        "    Any: The new helper, enabled.");
 
     py::object tracker_class =
         vk::ClassBuilder(m, "_WriteTracker",

@@ -188,3 +188,23 @@ def test_stochastic_sweep_types(kwargs, cuda):
     with pytest.raises(TypeError):
         OptimizationAgent(ToyModel(), task, print).stochastic_sweep(**kwargs)
     assert task.metrics[0].n_iterations == 2
+
+
+@pytest.mark.parametrize("kwargs, targets, error, match", [
+    (dict(n_trials=0), None, ValueError, "`n_trials` must be at least 1"),
+    (dict(), [], ValueError, "None of the target metrics"),  # a task without metrics gives no targets either
+    (dict(log_dir="file/runs"), None, NotADirectoryError, "is not a folder"),
+])
+def test_stochastic_sweep_refuses_before_changing_the_task(kwargs, targets, error, match, cuda, tmp_path):
+    cuda(True)
+    (tmp_path / "file").write_text("x")
+    if "log_dir" in kwargs:
+        kwargs["log_dir"] = str(tmp_path / kwargs["log_dir"])
+    task = toy_task()
+    agent = OptimizationAgent(ToyModel(), task, print)
+    if targets is not None:
+        agent.set_target_metrics(targets)
+    loader = task.dataloader
+    with pytest.raises(error, match=match):
+        agent.stochastic_sweep(**kwargs)
+    assert task.dataloader is loader and task.metrics[0].n_iterations == 2  # nothing changed

@@ -1,7 +1,8 @@
 """Quick pick: the compatibility test of one candidate and the ranking chosen by the efficiency metric."""
 
+import logging
+
 import pytest
-from ConfigSpace import OrdinalHyperparameter
 
 from velka import SmashConfig
 from velka.algorithms import register_algorithms, unregister_algorithms
@@ -9,17 +10,18 @@ from velka.algorithms.base import VelkaAlgorithmBase
 from velka.evaluation.metrics.metric_elapsed_time import LatencyMetric
 from velka.evaluation.metrics.metric_memory import DiskMemoryMetric
 from velka.evaluation.metrics.metric_psnr import PairwisePSNR
+from velka.logging.logger import VelkaLoggerContext
 from velka_pro.config_pilot import quick_pick as qp
 
 from tests.config_pilot.conftest import ToyModel, messages, toy_task
 
 
-def framework_algorithm(group, name, accept, compatible=None, hyperparameters=()):
+def framework_algorithm(group, name, accept, compatible=None):
     return type(name.title().replace("_", ""), (VelkaAlgorithmBase,), {
         "algorithm_group": group,
         "algorithm_name": name,
         "compatible_algorithms": compatible or {},
-        "get_hyperparameters": lambda self: list(hyperparameters),
+        "get_hyperparameters": lambda self: [],
         "model_check_fn": lambda self, model: accept,
         "_apply": lambda self, model, smash_config: model,
     })
@@ -27,14 +29,9 @@ def framework_algorithm(group, name, accept, compatible=None, hyperparameters=()
 
 @pytest.fixture
 def framework(monkeypatch, toys):
-    """Stand-ins of framework algorithms the rankings name: "torch_compile" (accepts), "awq" (refuses), "quanto"."""
-    classes = {
-        "torch_compile": framework_algorithm("compiler", "torch_compile", True, {"cacher": ["toy_cache", "auto"]}),
-        "awq": framework_algorithm("quantizer", "awq", False),
-        "quanto": framework_algorithm(
-            "quantizer", "quanto", True,
-            hyperparameters=[OrdinalHyperparameter("weight_bits", sequence=[2, 4, 8], default_value=8)]),
-    }
+    """A framework quantizer the memory ranking names first, "awq", as a stand-in that refuses every model (this
+    framework has none); "torch_compile" and "quanto" are the framework's own."""
+    classes = {"awq": framework_algorithm("quantizer", "awq", False)}
     register_algorithms(classes)
     monkeypatch.setattr(qp, "VELKA_PRO_ALGORITHMS", {**qp.VELKA_PRO_ALGORITHMS, **classes})
     yield classes
@@ -93,17 +90,34 @@ def test_speed_ranking_picks_first_fitting_candidate(framework, velka_records):
 
 
 def test_memory_ranking_skips_refused_candidate(framework):
+    from tests.tiny_models import tiny_causal_lm
+
     config = CountingConfig()
-    qp.quick_pick(ToyModel(), config, toy_task(metrics=[DiskMemoryMetric()]), False)
+    qp.quick_pick(tiny_causal_lm()[0], config, toy_task(metrics=[DiskMemoryMetric()]), False)
     assert config.get_selected_algorithms() == {"quantizer": "quanto"}
     assert config["quanto_weight_bits"] == 4 and config.flushes == 1
 
 
-def test_no_candidate_fits(toys, velka_records):
+def test_no_candidate_fits_says_why_each_was_refused(framework, monkeypatch, velka_records):
+    # The memory ranking on a model that no quantizer fits; "torchao_autoquant" is not registered.
+    monkeypatch.setattr(qp, "VelkaLoggerContext", lambda verbose: VelkaLoggerContext(logging_level=logging.DEBUG))
     config = CountingConfig()
-    qp.quick_pick(ToyModel(), config, toy_task(metrics=[LatencyMetric()]), False)
+    qp.quick_pick(ToyModel(), config, toy_task(metrics=[DiskMemoryMetric()]), False)
     assert config.get_selected_algorithms() == {}
-    assert messages(velka_records, "ERROR") == ["No compatible configuration found. Returning an empty configuration."]
+    reasons = [
+        ({"quantizer": "awq"}, "ValueError: The model is not compatible with the quantizer 'awq'."),
+        ({"quantizer": "quanto", "quanto_weight_bits": 4},
+         "ValueError: The model is not compatible with the quantizer 'quanto'."),
+        ({"quantizer": "torchao_autoquant", "compiler": "torch_compile"},
+         "ValueError: 'torchao_autoquant' is not a registered algorithm of the group 'quantizer'."),
+        ({"quantizer": "torch_dynamic"},
+         "ValueError: The model is not compatible with the quantizer 'torch_dynamic'."),
+    ]
+    assert [m for m in messages(velka_records, "DEBUG") if m.startswith("Candidate ")] == [
+        f"Candidate {candidate} refused: {reason}" for candidate, reason in reasons]
+    assert messages(velka_records, "ERROR") == [
+        "No compatible configuration found. Returning an empty configuration. Refused: "
+        + "; ".join(f"{candidate} ({reason})" for candidate, reason in reasons) + "."]
 
 
 def test_efficiency_metric_choice(toys, velka_records):
@@ -134,8 +148,12 @@ def test_unsupported_tasks(metrics, message, toys):
     assert config.loads == [] and config.flushes == 0
 
 
-def test_registry_without_framework_algorithms_picks_nothing():
-    from tests.tiny_models import tiny_flux_pipeline
+def test_rankings_recommend_the_framework_algorithms_of_this_machine():
+    """Without stand-ins: the first speed candidate for a FLUX pipeline, the first quantizer this framework has for a
+    causal LM (the first memory candidate, "awq", is no algorithm here)."""
+    from tests.tiny_models import tiny_causal_lm, tiny_flux_pipeline
 
     config = qp.quick_pick(tiny_flux_pipeline(), SmashConfig(), toy_task(metrics=[LatencyMetric()]), False)
-    assert config.get_selected_algorithms() == {}  # "torch_compile" is not one of velka_pro's algorithms
+    assert config.get_selected_algorithms() == {"cacher": "auto", "compiler": "torch_compile"}
+    config = qp.quick_pick(tiny_causal_lm()[0], SmashConfig(), toy_task(metrics=[DiskMemoryMetric()]), False)
+    assert config.get_selected_algorithms() == {"quantizer": "quanto"} and config["quanto_weight_bits"] == 4

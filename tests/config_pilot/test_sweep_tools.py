@@ -41,7 +41,7 @@ def test_possible_methods_tests_each_candidate_alone():
     assert out == {
         "cacher": ["auto", "periodic", "adaptive", "taylor", "taylor_auto", "legacy_block_memo"],
         "resampler": ["ascendo", "bottleneck"],
-        "compiler": [],  # a framework algorithm, not one of velka_pro's
+        "compiler": ["torch_compile"],  # the framework's own, checked next to the registry's
     }
     assert config.get_selected_algorithms() == {}
     assert st.construct_possible_methods_dict(object(), config, ["cacher"]) == {"cacher": []}
@@ -133,6 +133,18 @@ def test_sample_configuration(toys, velka_records):
     assert config["toy_cache_speed"] == 0.3 and config.cache_dir != before  # a fresh cache directory
 
 
+def test_sampled_pair_that_smash_would_refuse_is_pruned_before_any_copy():
+    """With the registered algorithms: neither "legacy_block_memo" nor "ascendo" lists the other."""
+    config = SmashConfig()
+    trial = RecordingTrial({"cacher": "legacy_block_memo", "resampler": "ascendo"})
+    possible = {"cacher": ["legacy_block_memo"], "resampler": ["ascendo"]}
+    with pytest.raises(optuna.TrialPruned):
+        st.sample_configuration(trial, ["cacher", "resampler"], possible, config)
+    trial = RecordingTrial({"cacher": "auto", "resampler": "ascendo"})  # a pair "ascendo" lists
+    st.sample_configuration(trial, ["cacher", "resampler"], {"cacher": ["auto"], "resampler": ["ascendo"]}, config)
+    assert config.get_selected_algorithms() == {"cacher": "auto", "resampler": "ascendo"}
+
+
 def test_sample_configuration_prunes(velka_records):
     config = SpaceConfig([CategoricalHyperparameter(g, choices=[None, "m1", "m2"]) for g in ("cacher", "resampler")],
                          forbidden=[("resampler", "m2")])
@@ -204,6 +216,49 @@ def test_limit_callback(states, n_trials, factor, stops, error, velka_records):
     st.n_complete_trials_callback(study, None, n_trials=n_trials, trial_factor=factor)
     assert study.stops == stops
     assert messages(velka_records, "ERROR") == (["Trial limit reached. Stopping study."] if error else [])
+
+
+F = TrialState.FAIL
+
+
+class FailingStudy(CountingStudy):
+    """Failed trials carry the error "E<number>" as the sweep's objective records it."""
+
+    def __init__(self, states):
+        super().__init__(states)
+        for trial in self._trials:
+            if trial.state == F:
+                trial.set_user_attr("error", f"E{trial.number}")
+        self.user_attrs = {}
+
+    def set_user_attr(self, key, value):
+        self.user_attrs[key] = value
+
+
+@pytest.mark.parametrize("states, n_failures, first", [
+    ([C] + [F] * 10, 10, 1),
+    ([C] + [F] * 9, 10, None),
+    ([C] + [F, P] * 9 + [F], 10, 1),  # pruned trials neither break nor extend a run of failures
+    ([C] + [F] * 9 + [C] + [F], 10, None),  # a completed trial ends the run
+    ([C, F, C, F, P, F], 2, 3),  # the first failure of the run, not of the study
+    ([C, F], 1, 1),
+])
+def test_failure_callback(states, n_failures, first, velka_records):
+    study = FailingStudy(states)
+    st.n_failed_trials_callback(study, None, n_failures=n_failures)
+    if first is None:
+        assert study.stops == 0 and study.user_attrs == {} and velka_records == []
+        return
+    failed = sum(s == F for s in states[first:])
+    message = (f"Stopping the sweep: the last {failed} trials failed. The first of them failed with E{first}.")
+    assert study.stops == 1 and study.user_attrs == {"stop_reason": message}
+    assert messages(velka_records, "ERROR") == [message]
+
+
+@pytest.mark.parametrize("n_failures, error", [(0, ValueError), (True, TypeError), (2.0, TypeError)])
+def test_failure_callback_arguments(n_failures, error):
+    with pytest.raises(error, match="n_failures"):
+        st.n_failed_trials_callback(FailingStudy([C, F]), None, n_failures)
 
 
 @pytest.mark.parametrize("n_trials, factor", [(True, 1.0), (1.5, 1.0), (1, "many")])
@@ -284,12 +339,15 @@ def test_run_folder_name_collision_draws_again(tmp_path, monkeypatch):
     assert study.saved_trials_folder == f"{tmp_path}/optagent_run_bbbb/"
 
 
-def test_log_dir_is_a_text_prefix(tmp_path, monkeypatch):
+@pytest.mark.parametrize("log_dir, folder", [("runs", "runs/"), ("runs/", "runs/"), ("", ""),
+                                             ("deep/er/runs", "deep/er/runs/")])
+def test_log_dir_names_a_folder(log_dir, folder, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    study = front_study(tmp_path, log_dir="runs")
+    study = front_study(tmp_path, log_dir=log_dir)
     add(study, [1.0, 1.0])
     st.best_trial_callback(study, None, st.ParetoCBState())
-    assert study.saved_trials_folder.startswith("runsoptagent_run_")
+    name = study.saved_trials_folder[len(folder):]
+    assert study.saved_trials_folder.startswith(folder) and name.startswith("optagent_run_") and len(name) == 18
     assert (tmp_path / study.saved_trials_folder / "trial_1").is_dir()
 
 
@@ -302,6 +360,11 @@ def test_trial_filters(tmp_path):
     assert st.is_base_trial(create_trial(value=1.0))  # no parameters at all
     live = study.ask()
     assert [t.number for t in st.get_successful_trials(live)] == [0, 2]
+    # Copies: a caller who changes one leaves the study's record alone.
+    first = st.get_successful_trials(live)[0]
+    first.params["cacher"] = "changed"
+    first.set_user_attr("note", 1)
+    assert study.trials[0].params["cacher"] is None and study.trials[0].user_attrs == {}
 
 
 # --------------------------------------------------------------------------------------------------------------

@@ -39,11 +39,11 @@ def main(folder: str, save_path: str, stall_at: str, flag: str) -> None:
     from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
 
     save = torch.save
-    stalling = f".{stall_at}.pt.partial"
+    stalling = f".{stall_at}.pt."  # the temporary file's name: ".<n>.pt.<unique>.partial"
 
     def stalling_save(obj, file):
         path = pathlib.Path(getattr(file, "name", ""))
-        if path.name != stalling or path.parent.name != "train":
+        if not (path.name.startswith(stalling) and path.name.endswith(".partial")) or path.parent.name != "train":
             return save(obj, file)
         buffer = io.BytesIO()
         save(obj, buffer)

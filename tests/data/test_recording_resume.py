@@ -60,7 +60,8 @@ def test_a_killed_recording_resumes_where_it_stopped(tmp_path):
 
     # Killed while writing train/2.pt: half of it lies under its temporary name, nothing under the final one.
     train = killed / "train"
-    assert sorted(p.name for p in train.iterdir()) == [".2.pt.partial", "0.pt", "1.pt"]
+    (partial,) = train.glob(".2.pt.*.partial")
+    assert sorted(p.name for p in train.iterdir()) == [partial.name, "0.pt", "1.pt"]
     assert sorted(p.name for p in killed.iterdir()) == ["parameters.json", "train"]
 
     teacher = Counting(record_worker.load_teacher(pipeline_dir))

@@ -262,6 +262,15 @@ def test_sample_files_load_without_running_code(tmp_path):
     assert Payload.ran is False
 
 
+def test_a_sample_that_does_not_load_is_named(tmp_path):
+    write_samples(tmp_path, 1)
+    content = (tmp_path / "0.pt").read_bytes()
+    (tmp_path / "0.pt").write_bytes(content[: len(content) // 2])
+    with pytest.raises(RuntimeError) as raised:  # torch's own error, with the file in a note
+        DiffusionDistillationDataset(tmp_path, ["0.pt"])[0]
+    assert raised.value.__notes__ == [f"while loading the distillation sample '{tmp_path / '0.pt'}'"]
+
+
 # --------------------------------------------------------------------------------------------------------
 # Data module
 
@@ -311,7 +320,17 @@ def test_recording_layout_seeds_and_release(tmp_path):
     folder = tmp_path / "rec"
 
     assert module.pipeline_kwargs is kwargs and module.seed == 11 and module.save_path == folder
-    assert (folder / "parameters.json").read_text() == '{"pipeline_kwargs": {"num_inference_steps": 2}, "seed": 11}'
+    stored = json.loads((folder / "parameters.json").read_text())
+    assert list(stored) == ["pipeline_kwargs", "seed", "captions", "teacher"]
+    assert (stored["pipeline_kwargs"], stored["seed"]) == ({"num_inference_steps": 2}, 11)
+    prompts = list(tm.PROMPTS) + ["a red car parked next to a yellow house in the snow"] * 8
+    assert {split: sorted(texts) for split, texts in stored["captions"].items()} == {
+        "train": sorted(prompts[:3]), "val": sorted(prompts[3:5]), "test": prompts[5:6]}
+    for split, texts in stored["captions"].items():  # in the order of the sample files
+        assert [torch.load(folder / split / f"{i}.pt", weights_only=True)["caption"] for i in range(len(texts))] == texts
+    assert stored["teacher"]["class"] == "diffusers.models.unets.unet_2d_condition.UNet2DConditionModel"
+    assert stored["teacher"]["config"]["block_out_channels"] == list(teacher.unet.config.block_out_channels)
+    assert not any(key.startswith("_") for key in stored["teacher"]["config"]) and len(stored["teacher"]["weights"]) == 64
     assert sorted(p.name for p in folder.iterdir()) == ["parameters.json", "test", "train", "val"]
     assert [sorted(p.name for p in (folder / split).iterdir()) for split in ("train", "val", "test")] == [
         ["0.pt", "1.pt", "2.pt"], ["0.pt", "1.pt"], ["0.pt"]]
@@ -428,6 +447,127 @@ def test_resuming_another_recording_is_refused(tmp_path):
     # The same settings resume (tuples compare as the lists JSON stores).
     record(tmp_path, teacher, seed=7, pipeline_kwargs={"num_inference_steps": 2})
     assert teacher.calls == []
+
+
+def snapshot(folder):
+    return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def other_test_caption():
+    data = captions()
+    data.test_dataset = ["a blue bird"]
+    return data
+
+
+@pytest.mark.parametrize(
+    "second, match",
+    [
+        (lambda: dict(teacher=Teacher(tm.tiny_sd_pipeline(scheduler="ddim", seed=1))),
+         r"\"teacher\" entry \"weights\" was \"[0-9a-f]{64}\", now \"[0-9a-f]{64}\""),
+        (lambda: dict(data=captions(val=1)), r"the number of items of \"captions\" entry \"val\" was 2, now 1"),
+        (lambda: dict(data=other_test_caption()),
+         r"\"captions\" entry \"test\", item 0 was \"a red car.*\", now \"a blue bird\""),
+    ],
+    ids=["another-teacher", "fewer-captions", "other-captions"],
+)
+def test_a_recording_of_another_teacher_or_other_captions_is_refused(tmp_path, monkeypatch, second, match):
+    """With the defaults (`save_path` in the working folder, no seed) a second data module would otherwise serve
+    the first recording without one teacher call."""
+    monkeypatch.chdir(tmp_path)
+    DiffusionDistillationDataModule(Teacher(), captions(), pipeline_kwargs=dict(STEPS))
+    folder = tmp_path / "distillation_data"
+    before = snapshot(folder)
+    given = {"teacher": Teacher(), "data": captions(), **second()}
+    with pytest.raises(ValueError, match=rf"^Cannot resume the recording in 'distillation_data': {match}"):
+        DiffusionDistillationDataModule(given["teacher"], given["data"], pipeline_kwargs=dict(STEPS))
+    assert given["teacher"].calls == [] and "forward" not in given["teacher"].unet.__dict__
+    assert snapshot(folder) == before
+
+
+def test_a_recording_that_does_not_say_what_it_recorded_is_refused(tmp_path):
+    record(tmp_path, seed=3)
+    path = tmp_path / "rec" / "parameters.json"
+    path.write_text(json.dumps({"pipeline_kwargs": STEPS, "seed": 3}))  # as an earlier version stored it
+    teacher = Teacher()
+    with pytest.raises(ValueError, match=r"': \"captions\" was absent, now \{\"train\": \["):
+        record(tmp_path, teacher, seed=3)
+    assert teacher.calls == []
+
+
+def test_the_same_teacher_loaded_again_resumes(tmp_path):
+    pipe = tm.tiny_sd_pipeline(scheduler="ddim")
+    record(tmp_path, Teacher(pipe), seed=3)
+    pipe.save_pretrained(tmp_path / "saved")
+    again = Teacher(type(pipe).from_pretrained(tmp_path / "saved"))
+    record(tmp_path, again, seed=3)  # built in code, then loaded: the same model
+    assert again.calls == []
+
+
+def test_a_folder_another_recording_holds_is_refused(tmp_path):
+    import fcntl
+    import os
+
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    holder = os.open(folder, os.O_RDONLY)  # another recording's lock (flock locks exclude one another per open file)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        teacher = Teacher()
+        with pytest.raises(ValueError, match=rf"^Another process is recording into '{folder}' now\."):
+            record(tmp_path, teacher, seed=1)
+        assert teacher.calls == [] and list(folder.iterdir()) == []
+    finally:
+        os.close(holder)
+    record(tmp_path, seed=1)  # released: the folder is recorded
+    assert (folder / "parameters.json").is_file()
+    # A refused construction leaves no folder it made itself.
+    (tmp_path / "new").mkdir()
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        record(tmp_path / "new", seed=1, pipeline_kwargs={"latents": torch.zeros(1)})
+    assert not (tmp_path / "new" / "rec").exists()
+
+
+def cut_short(path):
+    content = path.read_bytes()
+    path.write_bytes(content[: len(content) // 2])
+
+
+def replace_entry(path, **entries):
+    sample = torch.load(path, weights_only=True)
+    sample.update(entries)
+    for key in [k for k, v in entries.items() if v is None]:
+        del sample[key]
+    torch.save(sample, path)
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (cut_short, "it does not load ("),
+        (lambda path: torch.save([1, 2], path), "it holds list, not a sample"),
+        (lambda path: replace_entry(path, outputs=None), 'it has no "outputs" entry'),
+        (lambda path: replace_entry(path, caption="a cat"), "it holds another caption"),
+        (lambda path: replace_entry(path, seed=5), "it holds another seed"),
+    ],
+    ids=["truncated", "not-a-sample", "missing-entry", "other-caption", "other-seed"],
+)
+def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, reason):
+    import logging
+
+    module = record(tmp_path, seed=4)
+    path = tmp_path / "rec" / "train" / "1.pt"
+    good = torch.load(path, weights_only=True)
+    damage(path)
+    again = Teacher()
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        resumed = record(tmp_path, again, seed=4)
+    assert [call[0] for call in again.calls] == [good["caption"]]  # that sample alone, with its own seed
+    assert again.calls[0][1] == good["seed"]
+    fixed = torch.load(path, weights_only=True)
+    assert fixed["caption"] == good["caption"] and torch.equal(fixed["outputs"], good["outputs"])
+    assert resumed.train_dataset.filenames == module.train_dataset.filenames
+    (message,) = [m for m in caplog.messages if m.startswith("Recording the distillation sample")]
+    assert message.startswith(f"Recording the distillation sample '{path}' again: {reason}")
 
 
 @pytest.mark.parametrize(

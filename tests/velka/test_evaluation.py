@@ -116,7 +116,8 @@ def test_smash_config_additions(tmp_path):
     config.save_to_json(tmp_path)
     saved = json.loads((tmp_path / "smash_config.json").read_text())
     assert saved["cacher"] == "auto" and saved["auto_speed_factor"] == 0.5 and saved["device"] == "cpu"
-    # The framework's own algorithms are known by name; this stand-in cannot apply them.
+    # The framework's own algorithms are registered: "torch_compile" checks the model like any other algorithm.
+    config["cacher"] = None
     config["compiler"] = "torch_compile"
-    with pytest.raises(ValueError, match="not a registered algorithm"):
+    with pytest.raises(ValueError, match="not compatible with the compiler 'torch_compile'"):
         smash(ToyModel(), config)

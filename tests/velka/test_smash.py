@@ -3,10 +3,14 @@
 import logging
 
 import pytest
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from velka import SmashConfig, VelkaModel, smash
+from velka.algorithms import register_algorithms, unregister_algorithms
 from velka.logging.logger import velka_logger
 from velka.smash import check_model_compatibility
+
+from tests.velka.conftest import LonelyResampler
 
 
 def test_smash_applies_cacher_before_resampler(dummies, pipe_class):
@@ -72,15 +76,70 @@ def test_model_check_failure_names_algorithm(dummies, pipe_class):
         check_model_compatibility(pipe, config)
 
 
-@pytest.mark.parametrize("resampler", ["dummy_lonely", "dummy_oneway"])
-def test_incompatible_pairs(dummies, pipe_class, resampler):
-    pipe = pipe_class()
-    config = SmashConfig({"cacher": "dummy_cache", "resampler": resampler})
-    with pytest.raises(ValueError, match="not compatible"):
+class BackwardResampler(LonelyResampler):
+    """Lists the cacher, which does not list it."""
+
+    algorithm_name = "dummy_backward"
+    compatible_algorithms = {"cacher": ["dummy_cache"]}
+
+
+def _bypass(config, **selection):
+    """Select algorithms without the configuration's own check, as a configuration made before a registry change."""
+    config._configuration.update(selection)
+    return config
+
+
+@pytest.mark.parametrize("resampler", ["dummy_oneway", "dummy_backward", "dummy_resample"])
+def test_pair_listed_by_either_side_is_applied_in_group_order(dummies, pipe_class, resampler):
+    register_algorithms([BackwardResampler])
+    try:
+        pipe = pipe_class()
+        config = SmashConfig({"resampler": resampler, "cacher": "dummy_cache"})
+        assert check_model_compatibility(pipe, config) == ["dummy_cache", resampler]
         smash(pipe, config)
-    with pytest.raises(ValueError, match=resampler):
-        check_model_compatibility(pipe, config)
+        assert [entry[1] for entry in pipe.log if entry[0] == "apply"][0] == "dummy_cache"
+    finally:
+        unregister_algorithms(["dummy_backward"])
+
+
+def test_pair_listed_by_neither_side_is_refused_naming_what_each_accepts(dummies, pipe_class):
+    message = ("The algorithms 'dummy_cache' and 'dummy_lonely' are not compatible: 'dummy_cache' accepts the "
+               "resamplers 'dummy_resample', 'dummy_oneway'; 'dummy_lonely' lists no cacher.")
+    config = SmashConfig({"cacher": "dummy_cache"})
+    with pytest.raises(ForbiddenValueError) as refused:
+        config["resampler"] = "dummy_lonely"
+    assert str(refused.value) == message and config["resampler"] is None
+    with pytest.raises(ForbiddenValueError):  # in either order of selection; load_dict changes nothing
+        SmashConfig().load_dict({"resampler": "dummy_lonely", "cacher": "dummy_cache"})
+    pipe = pipe_class()
+    _bypass(config, resampler="dummy_lonely")
+    for check in (smash, check_model_compatibility):
+        with pytest.raises(ValueError) as refused:
+            check(pipe, config)
+        assert str(refused.value) == message
     assert pipe.log == []
+
+
+def test_a_changed_compatibility_list_takes_effect(dummies, monkeypatch):
+    from tests.velka.conftest import DummyCacher
+
+    with pytest.raises(ForbiddenValueError):
+        SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_lonely"})
+    monkeypatch.setattr(DummyCacher, "compatible_algorithms", {"resampler": ["dummy_resample"]})
+    DummyCacher.compatible_algorithms["resampler"].append("dummy_lonely")  # changed in place, too
+    config = SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_lonely"})
+    assert config.get_selected_algorithms() == {"cacher": "dummy_cache", "resampler": "dummy_lonely"}
+
+
+def test_refused_pairs_are_forbidden_clauses_of_the_space(dummies):
+    space = SmashConfig().config_space
+    pairs = set()
+    for clause in space.forbidden_clauses:
+        pairs.add(frozenset((c.hyperparameter.name, c.value) for c in clause.components))
+    assert frozenset({("cacher", "dummy_cache"), ("resampler", "dummy_lonely")}) in pairs
+    assert frozenset({("cacher", "dummy_cache"), ("resampler", "dummy_oneway")}) not in pairs
+    for sample in space.sample_configuration(300):
+        assert (sample["cacher"], sample["resampler"]) != ("dummy_cache", "dummy_lonely")
 
 
 def test_check_model_compatibility(dummies, pipe_class):

@@ -24,6 +24,8 @@ class VelkaAlgorithmBase(ABC):
     dataset_required: bool = False
     runs_on: list[str] = ["cpu", "cuda"]
     save_fn: Any = None
+    # True for an algorithm whose layers pass no gradient to what lies before them: no recoverer can follow it.
+    blocks_gradients: bool = False
 
     @abstractmethod
     def get_hyperparameters(self) -> list:

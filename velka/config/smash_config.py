@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import itertools
 import json
 import os
 import tempfile
@@ -10,8 +11,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from ConfigSpace import CategoricalHyperparameter, ConfigurationSpace, EqualsCondition
+from ConfigSpace import (
+    CategoricalHyperparameter,
+    ConfigurationSpace,
+    EqualsCondition,
+    ForbiddenAndConjunction,
+    ForbiddenEqualsClause,
+)
+from ConfigSpace.exceptions import ForbiddenValueError
 
+from velka.algorithms.compatibility import incompatibility
 from velka.algorithms.registry import get_algorithms, registry_version
 from velka.config.smash_space import ALGORITHM_GROUPS
 
@@ -20,41 +29,62 @@ from velka.config.smash_space import ALGORITHM_GROUPS
 class _Space:
     """The configuration space of one registry state, with the owner of each hyperparameter."""
 
-    version: int
+    version: Any  # the registry version and the compatibility lists it was built from
     config_space: ConfigurationSpace
     owner: dict[str, str]  # full hyperparameter key -> algorithm name
     keys: dict[str, list[str]]  # algorithm name -> its full hyperparameter keys
     groups: dict[str, str]  # algorithm name -> group
+    refused: dict[frozenset[str], str]  # pair of algorithm names -> why the compatibility rule refuses it
 
 
 _space_cache: _Space | None = None
 
-# Algorithms of the framework itself, known to the configuration space by name. Their implementations are not part
-# of this stand-in: they can be selected and saved, while `smash` and the compatibility check refuse them as
-# unregistered.
-FRAMEWORK_ALGORITHMS: dict[str, list[str]] = {"compiler": ["torch_compile"]}
+
+def _refused_pairs(algorithms: dict[str, type]) -> dict[frozenset[str], str]:
+    """The pairs of algorithms of different groups that the compatibility rule refuses, with the refusal."""
+    refused = {}
+    for (a, cls_a), (b, cls_b) in itertools.combinations(algorithms.items(), 2):
+        if cls_a.algorithm_group != cls_b.algorithm_group:
+            refusal = incompatibility(cls_a, cls_b)
+            if refusal is not None:
+                refused[frozenset((a, b))] = refusal
+    return refused
 
 
-def _build_space() -> _Space:
+def _build_space(version: Any = None) -> _Space:
     algorithms = get_algorithms()
-    space = ConfigurationSpace()
     owner: dict[str, str] = {}
     keys: dict[str, list[str]] = {}
-    for group in ALGORITHM_GROUPS:
-        names = [name for name, cls in algorithms.items() if cls.algorithm_group == group]
-        names += [name for name in FRAMEWORK_ALGORITHMS.get(group, []) if name not in algorithms]
-        space.add(CategoricalHyperparameter(group, choices=[None, *names], default_value=None))
+    selections = {
+        group: CategoricalHyperparameter(
+            group,
+            choices=[None, *(name for name, cls in algorithms.items() if cls.algorithm_group == group)],
+            default_value=None,
+        )
+        for group in ALGORITHM_GROUPS
+    }
+    hyperparameters, conditions = [], []
     for name, cls in algorithms.items():
         keys[name] = []
         for hyperparameter in cls().get_hyperparameters():
             hyperparameter = copy.copy(hyperparameter)
             hyperparameter.name = f"{name}_{hyperparameter.name}"
-            space.add(hyperparameter)
-            space.add(EqualsCondition(hyperparameter, space[cls.algorithm_group], name))
+            hyperparameters.append(hyperparameter)
+            conditions.append(EqualsCondition(hyperparameter, selections[cls.algorithm_group], name))
             owner[hyperparameter.name] = name
             keys[name].append(hyperparameter.name)
+    # A refused pair is a forbidden clause, so sampling the space never draws it.
+    refused = _refused_pairs(algorithms)
+    forbidden = [
+        ForbiddenAndConjunction(
+            *(ForbiddenEqualsClause(selections[algorithms[name].algorithm_group], name) for name in sorted(pair))
+        )
+        for pair in refused
+    ]
+    space = ConfigurationSpace()
+    space.add(*selections.values(), *hyperparameters, *conditions, *forbidden)  # one update of the space
     groups = {name: cls.algorithm_group for name, cls in algorithms.items()}
-    return _Space(registry_version(), space, owner, keys, groups)
+    return _Space(version, space, owner, keys, groups, refused)
 
 
 def _type_fits(hyperparameter: Any, value: Any) -> bool:
@@ -87,11 +117,24 @@ def _is_legal(hyperparameter: Any, value: Any) -> bool:
         return False
 
 
+def _listing(cls: type) -> str:
+    try:
+        return repr(cls.compatible_algorithms)
+    except Exception:  # a declaration that cannot be shown: compared by identity
+        return f"<{id(getattr(cls, 'compatible_algorithms', None))}>"
+
+
+def _compatibility_key() -> tuple:
+    """What the registered algorithms list as compatible (the refused pairs follow from it)."""
+    return tuple((name, _listing(cls)) for name, cls in get_algorithms().items())
+
+
 def _current_space() -> _Space:
-    """Return the space of the registered algorithms, rebuilt when the registry changed."""
+    """Return the space of the registered algorithms, rebuilt when the registry or a compatibility list changed."""
     global _space_cache
-    if _space_cache is None or _space_cache.version != registry_version():
-        _space_cache = _build_space()
+    key = (registry_version(), _compatibility_key())
+    if _space_cache is None or _space_cache.version != key:
+        _space_cache = _build_space(key)
     return _space_cache
 
 
@@ -120,7 +163,9 @@ class SmashConfig:
     ``config["cacher"] = "auto"`` selects an algorithm (None: none) and fills in its defaults;
     ``config["auto_speed_factor"] = 0.3`` sets a hyperparameter of a selected algorithm.
     Values are validated against the configuration space of the registered algorithms;
-    a bad key or value raises `ValueError`. Reading a missing key raises `KeyError`.
+    a bad key or value raises `ValueError`, and selecting an algorithm that the compatibility rule refuses next to
+    one already selected raises ConfigSpace's `ForbiddenValueError` (a `ValueError`) naming what each accepts.
+    Reading a missing key raises `KeyError`.
     """
 
     def __init__(
@@ -179,6 +224,11 @@ class SmashConfig:
         previous = self._configuration[group]
         if previous == algorithm:
             return
+        for other_group in ALGORITHM_GROUPS:
+            other = self._configuration[other_group]
+            refusal = None if other_group == group or other is None else space.refused.get(frozenset((algorithm, other)))
+            if refusal is not None:
+                raise ForbiddenValueError(refusal)
         for key in space.keys.get(previous, []):
             self._configuration.pop(key, None)
         self._configuration[group] = algorithm

@@ -47,7 +47,9 @@ class InferenceHandler:
         kwargs = dict(self.model_args)
         if self.seed is not None:
             kwargs["generator"] = torch.Generator("cpu").manual_seed(self.seed + index)
-        with torch.inference_mode():
+        # No gradients, but not inference mode: quantized weights that are tensor subclasses (quanto's 2- and 4-bit
+        # codes) cannot take views of themselves in inference mode.
+        with torch.no_grad():
             return as_tensor(self.model.__call__(inputs, **kwargs))
 
     def synchronize(self) -> None:

@@ -70,9 +70,11 @@ py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_i
                             py::object seed, py::object log_dir) {
     const long long iterations = vk::arg_int(n_iterations, "n_iterations");
     const long long warmup = vk::arg_int(n_warmup_iterations, "n_warmup_iterations");
-    vk::arg_int(n_trials, "n_trials");
+    const long long trials = vk::arg_int(n_trials, "n_trials");
     vk::arg_int(seed, "seed");
-    vk::arg_str(log_dir, "log_dir");
+    py::str folder = vk::arg_str(log_dir, "log_dir");
+    pilot::check_sweep_request(trials, vk::arg_list(self.attr("target_metrics"), "target_metrics"),
+                               self.attr("task"), folder);
     const bool want_config = vk::truthy(return_config);  // read once, before anything changes
     if (!cuda_available()) pilot::raise(PyExc_RuntimeError, kNoCuda);
     py::object task = self.attr("task");
@@ -173,7 +175,9 @@ PYBIND11_MODULE(config_pilot, m) {
              "the test loader, and metrics with `n_iterations` / `n_warmup_iterations` get these counts. The model "
              "ends on \"cuda\".\n\n"
              "Returns:\n    The configuration when `return_config` is true, else the model smashed with it.\n\n"
-             "Raises:\n    RuntimeError: CUDA is missing, or the task does not evaluate on \"cuda\".")
+             "Raises:\n    ValueError: `n_trials` below 1, or no target metric among the task's metrics (before "
+             "anything changes).\n    NotADirectoryError: `log_dir` cannot be a folder.\n"
+             "    RuntimeError: CUDA is missing, or the task does not evaluate on \"cuda\".")
         .def("add_tokenizer", "(self, tokenizer: Any) -> None",
              [](py::object self, py::object tokenizer) {
                  self.attr("smash_config").attr("add_tokenizer")(tokenizer);

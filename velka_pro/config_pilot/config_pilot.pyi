@@ -50,6 +50,8 @@ class OptimizationAgent:
             The configuration when `return_config` is true, else the model smashed with it.
 
         Raises:
+            ValueError: `n_trials` below 1, or no target metric among the task's metrics (before anything changes).
+            NotADirectoryError: `log_dir` cannot be a folder.
             RuntimeError: CUDA is missing, or the task does not evaluate on "cuda".
         """
 

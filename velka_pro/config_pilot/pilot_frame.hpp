@@ -35,11 +35,55 @@ inline bool eq(const py::handle &a, const py::handle &b) {
 // Text forms.
 inline std::string str(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
 
-// "TypeName: message" of a caught Python exception.
+// "TypeName: message" of a caught Python exception ("TypeName" alone when the message is empty).
 inline std::string describe(const py::error_already_set &e) {
     const py::object &value = e.value();
     if (!value) return "unknown error";
-    return py::cast<std::string>(py::type::handle_of(value).attr("__name__")) + ": " + str(value);
+    const std::string name = py::cast<std::string>(py::type::handle_of(value).attr("__name__"));
+    const std::string message = str(value);
+    return message.empty() ? name : name + ": " + message;
+}
+
+// Whether a caught Python exception is an ordinary error (an `Exception`), which may be logged and survived;
+// interrupts and exits (`KeyboardInterrupt`, `SystemExit`) always reach the caller.
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// Runs `body`, then `after` on every way out of it. An exception of `body` passes on once `after` has run; an
+// exception of `after` (an interrupt during a clean-up) passes on in its place.
+template <typename Body, typename After>
+void run_then(Body &&body, After &&after) {
+    try {
+        body();
+    } catch (const std::exception &) {
+        after();
+        throw;
+    }
+    after();
+}
+
+// Refuses a sweep that cannot give a result, before anything runs: fewer than one trial, no target metric that a
+// metric of the task carries, or a `log_dir` that cannot be a folder (it, or the nearest existing path above it, is
+// not a folder).
+inline void check_sweep_request(long long n_trials, const py::list &targets, const py::object &task,
+                                const py::str &log_dir) {
+    if (n_trials < 1) raise(PyExc_ValueError, "`n_trials` must be at least 1, got " + std::to_string(n_trials) + ".");
+    py::list names;
+    for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
+    bool any = false;
+    for (py::handle target : targets) any = any || vk::contains(names, target);
+    if (!any)
+        raise(PyExc_ValueError, "None of the target metrics " + str(py::repr(targets)) + " is among the task's metrics " +
+                                    str(py::repr(names)) + ": the sweep has no objective.");
+    py::object path = VK_MODULE("os.path");
+    py::object existing = py::len(log_dir) ? py::object(log_dir) : py::object(py::str("."));
+    while (!vk::truthy(path.attr("lexists")(existing))) {
+        py::object parent = path.attr("dirname")(existing);
+        if (!vk::truthy(parent) || pilot::eq(parent, existing)) return;  // nothing of it exists: makedirs creates it
+        existing = parent;
+    }
+    if (!vk::truthy(path.attr("isdir")(existing)))
+        raise(PyExc_NotADirectoryError, "`log_dir` " + str(py::repr(log_dir)) + " cannot hold the run folder: " +
+                                            str(py::repr(existing)) + " is not a folder.");
 }
 
 // "name: value" for every objective name and value taken in step, stopping at the shorter list.

@@ -34,28 +34,35 @@ py::list memory_ranking() {
     return out;
 }
 
-// Calls `fn()`; a ValueError (or subclass) flushes the configuration and gives false.
+// Calls `fn()`; a ValueError (or subclass) flushes the configuration and is described in `reason`.
 template <typename F>
-bool refused_on_value_error(const py::object &smash_config, F &&fn) {
+bool refused_on_value_error(const py::object &smash_config, std::string &reason, F &&fn) {
     try {
         fn();
         return false;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
+        reason = pilot::describe(e);
     }
     smash_config.attr("flush_configuration")();
     return true;
 }
 
+// Loads and checks the candidate; the reason of a refusal ("" when it fits).
+std::string candidate_refusal(const py::object &model, const py::object &smash_config, const py::dict &candidate) {
+    pilot::log(module(), "debug", "Checking configuration compatibility with " + pilot::str(candidate) + "...");
+    std::string reason;
+    if (refused_on_value_error(smash_config, reason, [&] { smash_config.attr("load_dict")(candidate); }))
+        return reason;
+    refused_on_value_error(smash_config, reason, [&] {
+        bound("check_model_compatibility")(model, smash_config, bound("VELKA_PRO_ALGORITHMS"));
+    });
+    return reason;
+}
+
 bool check_configuration_compatibility(py::object model, py::object smash_config, py::object configuration_dict) {
     py::dict candidate_dict = vk::arg_dict(configuration_dict, "configuration_dict");
-    pilot::log(module(), "debug", "Checking configuration compatibility with " + pilot::str(candidate_dict) + "...");
-    if (refused_on_value_error(smash_config, [&] { smash_config.attr("load_dict")(candidate_dict); })) return false;
-    if (refused_on_value_error(smash_config, [&] {
-            bound("check_model_compatibility")(model, smash_config, bound("VELKA_PRO_ALGORITHMS"));
-        }))
-        return false;
-    return true;
+    return candidate_refusal(model, smash_config, candidate_dict).empty();
 }
 
 // The task's efficiency metrics without repeats, in the order the task lists them.
@@ -88,18 +95,23 @@ py::object quick_pick(py::object model, py::object smash_config, py::object task
             pilot::raise(PyExc_ValueError, pilot::str(metric) + " is currently not yet supported.");
 
         bool compatible = false;
+        std::string refused;  // "candidate (reason); ..." of every refused candidate, in ranking order
         for (py::handle item : ranking) {
-            py::object current = py::reinterpret_borrow<py::object>(item);
-            compatible = check_configuration_compatibility(model, smash_config, current);
+            py::dict current = py::reinterpret_borrow<py::dict>(item);
+            const std::string reason = candidate_refusal(model, smash_config, current);
+            compatible = reason.empty();
             if (compatible) {
                 smash_config.attr("load_dict")(current);
                 pilot::log(module(), "info", "Found configuration! Recommended configuration: " +
                                                  pilot::str(smash_config));
                 break;
             }
+            pilot::log(module(), "debug", "Candidate " + pilot::str(current) + " refused: " + reason);
+            refused += (refused.empty() ? "" : "; ") + pilot::str(current) + " (" + reason + ")";
         }
         if (!compatible)
-            pilot::log(module(), "error", "No compatible configuration found. Returning an empty configuration.");
+            pilot::log(module(), "error", "No compatible configuration found. Returning an empty configuration. "
+                                          "Refused: " + refused + ".");
         return py::none();
     });
     return smash_config;

@@ -105,34 +105,57 @@ struct Sweep {
     py::object protected_dir;  // the configuration's own cache directory when the sweep began (never removed)
 };
 
-// Runs one cleanup step; a failure is logged as a warning.
-template <typename F>
-void cleanup_step(const char *what, F &&step) {
-    try {
+// Clean-up steps: an ordinary error of a step is logged as a warning and the next step runs; anything else (an
+// interrupt) is raised again by `finish()`, once every step has run.
+class Cleanup {
+public:
+    explicit Cleanup(const char *subject) : subject_(subject) {}
+
+    template <typename F>
+    void step(const char *what, F &&fn) {
         try {
-            step();
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
+            try {
+                fn();
+            } catch (py::builtin_exception &e) {
+                e.set_error();
+                throw py::error_already_set();
+            }
+        } catch (py::error_already_set &e) {
+            if (!pilot::is_ordinary(e)) {
+                if (!pending_) pending_ = std::make_unique<py::error_already_set>(std::move(e));
+                return;
+            }
+            pilot::log(module(), "warning", subject_ + " could not " + what + ": " + pilot::describe(e));
         }
-    } catch (py::error_already_set &e) {
-        pilot::log(module(), "warning", std::string("Trial cleanup could not ") + what + ": " + pilot::describe(e));
     }
-}
+
+    void finish() {
+        if (!pending_) return;
+        py::error_already_set interrupt = std::move(*pending_);
+        pending_.reset();
+        throw interrupt;
+    }
+
+private:
+    std::string subject_;
+    std::unique_ptr<py::error_already_set> pending_;
+};
 
 // Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
 // made), and the cache directory this trial's sampling created (only that one, only while it exists).
 void clean_up(py::object &model_copy, const py::object &own_dir) {
+    Cleanup cleanup("Trial cleanup");
     if (model_copy) {
         py::object destroy = vk::getattr_or_null(model_copy, "destroy");
-        if (destroy) cleanup_step("destroy the model copy", [&] { destroy(); });
+        if (destroy) cleanup.step("destroy the model copy", [&] { destroy(); });
         model_copy = py::object();
-        cleanup_step("free memory", [] { bound("safe_memory_cleanup")(); });
+        cleanup.step("free memory", [] { bound("safe_memory_cleanup")(); });
     }
     if (!own_dir.is_none())
-        cleanup_step("remove its cache directory", [&] {
+        cleanup.step("remove its cache directory", [&] {
             if (vk::truthy(bound("os").attr("path").attr("isdir")(own_dir))) bound("shutil").attr("rmtree")(own_dir);
         });
+    cleanup.finish();
 }
 
 // The cache directory that the trial's sampling created: the configuration's new one, unless it is the
@@ -143,76 +166,196 @@ py::object trial_cache_dir(const Sweep &s) {
     return path;
 }
 
-py::object smash_objective(Sweep &s, py::object trial) {
+// Why `smash` would refuse the sampled configuration for the model, found by the checks it runs before it changes
+// anything (the model and every pair of algorithms, then each chosen algorithm's own validation); None when it
+// would not. Nothing is copied or changed.
+py::object smash_refusal(const Sweep &s, const py::object &config) {
+    try {
+        py::object names = bound("check_model_compatibility")(s.model, config);
+        py::dict registry = vk::arg_dict(bound("get_algorithms")(), "get_algorithms()");
+        for (py::handle name : names) {
+            py::object algorithm = registry[name]();
+            py::object view = bound("SmashConfigPrefixWrapper")(config, pilot::str(name) + "_");
+            algorithm.attr("_validate_smash")(s.model, view);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::str(pilot::describe(e));
+    }
+    return py::none();
+}
+
+[[noreturn]] void prune_trial(const std::string &message) {
+    pilot::log(module(), "debug", message);
+    pilot::raise(bound("optuna").attr("TrialPruned"));
+}
+
+// The completed trials of the trial's study, counted without copying them.
+size_t completed_trials(const py::object &trial) {
+    py::object complete = bound("optuna").attr("trial").attr("TrialState").attr("COMPLETE");
+    return py::len(trial.attr("study").attr("get_trials")(py::arg("deepcopy") = false,
+                                                          py::arg("states") = py::make_tuple(complete)));
+}
+
+py::object run_trial(Sweep &s, const py::object &trial) {
     s.smash_config.attr("flush_configuration")();
     py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
     py::object own_dir = trial_cache_dir(s);
     py::object model_copy;
     py::object results;
-    {
-        // Never committed: the cleanup runs when the block is left, by an exception or not.
-        vk::Transaction cleanup;
-        cleanup.on_rollback([&] { clean_up(model_copy, own_dir); });
-        py::object params = trial.attr("params");
-        for (py::handle earlier : s.completed)
-            if (pilot::eq(params, earlier)) {
-                pilot::log(module(), "debug", "Skipping trial due to duplicate configuration...");
-                pilot::raise(bound("optuna").attr("TrialPruned"));
+    pilot::run_then(
+        [&] {
+            py::object params = trial.attr("params");
+            for (py::handle earlier : s.completed)
+                if (pilot::eq(params, earlier)) prune_trial("Skipping trial due to duplicate configuration...");
+            s.completed.append(params);
+            // A configuration that smash refuses is known before the model is copied.
+            py::object refusal = smash_refusal(s, sampled);
+            if (!refusal.is_none()) {
+                trial.attr("set_user_attr")("refused", refusal);
+                prune_trial("Skipping trial: smash refuses the configuration (" + pilot::str(refusal) + ")...");
             }
-        s.completed.append(params);
-        pilot::log(module(), "info", "Testing configuration: " + pilot::str(params) + "...");
-        model_copy = bound("copy").attr("deepcopy")(s.model);
-        s.device_cast_fn(model_copy, s.smash_config.attr("device"));
-        vk::with_context(quiet_framework(s.verbose), [&](py::object) {
-            model_copy = bound("smash")(py::arg("model") = model_copy, py::arg("smash_config") = sampled);
-            results = s.eval_agent.attr("evaluate")(model_copy);
-            bound("move_to_device")(model_copy, "cpu");
-            return py::none();
-        });
-    }
+            pilot::log(module(), "info", "Testing configuration: " + pilot::str(params) + "...");
+            model_copy = bound("copy").attr("deepcopy")(s.model);
+            s.device_cast_fn(model_copy, s.smash_config.attr("device"));
+            vk::with_context(quiet_framework(s.verbose), [&](py::object) {
+                model_copy = bound("smash")(py::arg("model") = model_copy, py::arg("smash_config") = sampled);
+                results = s.eval_agent.attr("evaluate")(model_copy);
+                bound("move_to_device")(model_copy, "cpu");
+                return py::none();
+            });
+        },
+        [&] { clean_up(model_copy, own_dir); });
 
-    const size_t trial_number = py::len(bound("get_successful_trials")(trial)) + 1;
+    const size_t trial_number = completed_trials(trial) + 1;
     pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
     log_results(results);
     pilot::log(module(), "info", "Tested configuration: \n " + pilot::str(s.smash_config));
     return get_target_results_in_order(results, s.objectives);
 }
 
-// Progress of the study on a bar: completed trials of `n_trials`, and the last trial's state and choice.
+// One trial; the error of a failed trial is kept on it (user attribute "error") for the record and the stop rule.
+py::object smash_objective(Sweep &s, const py::object &trial) {
+    try {
+        try {
+            return run_trial(s, trial);
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        py::object pruned = bound("optuna").attr("TrialPruned");
+        if (pilot::is_ordinary(e) && !e.matches(pruned.ptr())) trial.attr("set_user_attr")("error", pilot::describe(e));
+        throw;
+    }
+}
+
+// Progress of the study on a bar: completed trials of `n_trials`; the last trial numbered as its "trial_<n>"
+// folder (when it completed) with the parameters it chose.
 py::object progress_callback(const py::object &bar) {
-    return py::cpp_function([bar](py::object study, py::object trial) {
+    auto completed = std::make_shared<long long>(1);  // the base model's trial
+    return py::cpp_function([bar, completed](py::object study, py::object trial) {
         (void)study;
         py::object state = trial.attr("state");
-        if (pilot::eq(state, bound("optuna").attr("trial").attr("TrialState").attr("COMPLETE"))) bar.attr("update")(1);
+        py::object trial_state = bound("optuna").attr("trial").attr("TrialState");
+        std::string head;
+        if (pilot::eq(state, trial_state.attr("COMPLETE"))) {
+            bar.attr("update")(1);
+            head = "trial " + std::to_string(++*completed);
+        } else if (pilot::eq(state, trial_state.attr("FAIL"))) {
+            head = "failed";
+        } else {
+            head = pilot::str(state.attr("name").attr("lower")());
+        }
         std::string chosen;
         for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
-            if (!item.second.is_none()) chosen += (chosen.empty() ? "" : ", ") + pilot::str(item.second);
-        bar.attr("set_postfix_str")("trial " + pilot::str(trial.attr("number")) + " " +
-                                    pilot::str(state.attr("name")) + ": " + (chosen.empty() ? "-" : chosen));
+            if (!item.second.is_none())
+                chosen += (chosen.empty() ? "" : ", ") + pilot::str(item.first) + "=" + pilot::str(item.second);
+        bar.attr("set_postfix_str")(head + ": " + (chosen.empty() ? "-" : chosen));
     });
 }
 
 // Writes the study without the agent's configuration and its sampler (an NSGA-II sampler holds a lock and does
-// not pickle); both are put back afterwards. A failure is logged: the front and the best configuration are on disk.
+// not pickle); both are put back afterwards. A failed write is removed; an ordinary error is logged (the record,
+// the front and the best configuration are on disk), an interrupt reaches the caller.
 void dump_study(const py::object &study, const std::string &path) {
     py::object config = study.attr("smash_config");
     py::object sampler = study.attr("sampler");
     py::delattr(study, "smash_config");
     study.attr("sampler") = py::none();
-    try {
-        bound("joblib").attr("dump")(study, path);
-    } catch (py::error_already_set &e) {
-        pilot::log(module(), "error", "Could not save the study to " + path + ": " + pilot::describe(e));
-        cleanup_step("remove the partial study file", [&] {
-            if (vk::truthy(bound("os").attr("path").attr("exists")(path))) bound("os").attr("remove")(path);
+    pilot::run_then(
+        [&] {
+            try {
+                bound("joblib").attr("dump")(study, path);
+            } catch (py::error_already_set &e) {
+                if (pilot::is_ordinary(e))
+                    pilot::log(module(), "error", "Could not save the study to " + path + ": " + pilot::describe(e));
+                Cleanup cleanup("Saving the study");
+                cleanup.step("remove the partial study file", [&] {
+                    if (vk::truthy(bound("os").attr("path").attr("exists")(path))) bound("os").attr("remove")(path);
+                });
+                cleanup.finish();
+                if (!pilot::is_ordinary(e)) throw;
+            }
+        },
+        [&] {
+            study.attr("sampler") = sampler;
+            study.attr("smash_config") = config;
         });
-    }
-    study.attr("sampler") = sampler;
-    study.attr("smash_config") = config;
+}
+
+// Runs the study. Before it, one full collection, after which the objects alive (the base model, the loaded
+// libraries) are frozen out of the collector's reach until the study ends: each trial's memory cleanup then scans
+// only what trials made (a full collection of a loaded interpreter takes about 0.3 s). Skipped when the caller
+// froze objects itself. A study that ends normally is followed by one more full collection, for what a trial left
+// in a cycle through an object that was frozen.
+void run_study(const py::object &study, const py::object &objective, const py::list &callbacks,
+               const py::object &bar) {
+    py::object gc = bound("gc");
+    bool frozen = false;
+    pilot::run_then(
+        [&] {
+            gc.attr("collect")();
+            if (py::cast<long long>(gc.attr("get_freeze_count")()) == 0) {
+                gc.attr("freeze")();
+                frozen = true;
+            }
+            py::tuple catch_all = py::make_tuple(py::handle(PyExc_Exception));
+            study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
+                                   py::arg("catch") = catch_all);
+        },
+        [&] {
+            if (frozen) gc.attr("unfreeze")();
+            bar.attr("close")();
+        });
+    if (frozen) gc.attr("collect")();
+}
+
+// On the way out of a sweep stopped by an interrupt or an error: the study is saved beside the trial record, and
+// a warning names what the run folder keeps.
+void keep_stopped_run(const py::object &study, const std::string &folder, const std::string &why) {
+    const std::string path = folder + "study.pkl";
+    dump_study(study, path);
+    py::object complete = bound("optuna").attr("trial").attr("TrialState").attr("COMPLETE");
+    const size_t done = py::len(study.attr("get_trials")(py::arg("deepcopy") = false,
+                                                         py::arg("states") = py::make_tuple(complete)));
+    py::object exists = bound("os").attr("path").attr("exists");
+    std::string kept = "trials.jsonl (every finished trial), the trial_<n> folders of the Pareto front";
+    if (vk::truthy(exists(path))) kept += " and study.pkl";
+    pilot::log(module(), "warning", "The sweep stopped (" + why + ") after " + std::to_string(done - 1) +
+                                        " completed trials besides the base model. " + folder + " keeps " + kept +
+                                        ".");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // The sweep
+
+// Whether the possible-methods map offers any algorithm at all.
+bool any_candidate(const py::dict &possible) {
+    for (auto item : possible)
+        if (py::len(item.second) > 0) return true;
+    return false;
+}
 
 py::object stochastic_sweep(py::object model, py::object smash_config, py::object task, py::object device_cast_fn,
                             py::object verbose, py::object seed, py::object n_trials, py::object target_metrics,
@@ -221,6 +364,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
     if (!vk::is_exact_int(n_trials)) vk::raise_type("n_trials", "int", n_trials);
     py::list targets = vk::arg_list(target_metrics, "target_metrics");
     py::str prefix = vk::arg_str(log_dir, "log_dir");
+    pilot::check_sweep_request(vk::arg_int(n_trials, "n_trials"), targets, task, prefix);
 
     py::object final_config;
     vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {
@@ -236,12 +380,23 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         }
         s->possible = vk::arg_dict(bound("construct_possible_methods_dict")(model, smash_config, s->groups),
                                    "possible_methods_dict");
+        if (!any_candidate(s->possible)) {
+            pilot::log(module(), "error",
+                       "No algorithm of the searched groups " + pilot::str(py::repr(s->groups)) +
+                           " fits this model: the sweep has nothing to try. Returning a configuration without "
+                           "algorithms.");
+            smash_config.attr("flush_configuration")();
+            smash_config.attr("reset_cache_dir")();
+            smash_config.attr("_prepare_saving") = true;
+            final_config = smash_config;
+            return py::none();
+        }
         try {
             s->protected_dir = bound("os").attr("fspath")(smash_config.attr("cache_dir"));
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!pilot::is_ordinary(e)) throw;
             s->protected_dir = py::none();
         }
-
         pilot::log(module(), "info", "Evaluating base model...");
         s->eval_agent = bound("EvaluationAgent")(task);
         py::object base_results;
@@ -280,6 +435,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         }
         device_cast_fn(model, "cpu");
 
+
         py::object objective = vk::make_function(
             kModule, "stochastic_sweep.<locals>.smash_objective", "(trial)",
             py::cpp_function([s](py::object trial) { return smash_objective(*s, trial); }),
@@ -295,28 +451,40 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         pilot::log(module(), "info", "Starting stochastic sweep...");
         study.attr("objectives") = s->objectives;
         study.attr("smash_config") = smash_config;
+        // The run folder and its trial record exist from the base model's trial on.
+        py::list trials(study.attr("get_trials")(py::arg("deepcopy") = false));
+        bound("record_trial_callback")(study, trials[0]);
+        const std::string folder = pilot::str(study.attr("saved_trials_folder"));
+        pilot::log(module(), "info", "Run folder: " + folder);
         py::object front_callback = bound("partial")(bound("best_trial_callback"),
                                                      py::arg("state") = bound("ParetoCBState")());
-        py::object bar = VK_IMPORT("tqdm", "tqdm")(py::arg("total") = n_trials, py::arg("desc") = "Stochastic sweep",
-                                                   py::arg("unit") = "trial");
+        py::object bar = bound("tqdm")(py::arg("total") = n_trials, py::arg("desc") = "Stochastic sweep",
+                                       py::arg("unit") = "trial");
         py::list callbacks;
         callbacks.append(limit_callback);
+        callbacks.append(bound("n_failed_trials_callback"));
+        callbacks.append(bound("record_trial_callback"));
         callbacks.append(front_callback);
         callbacks.append(progress_callback(bar));
-        py::tuple catch_all = py::make_tuple(py::handle(PyExc_Exception));
-        {
-            vk::Transaction closing;  // never committed: the bar is closed however the study ends
-            closing.on_rollback([&] { bar.attr("close")(); });
-            study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
-                                   py::arg("catch") = catch_all);
-        }
 
-        final_config = bound("construct_final_config")(study, smash_config);
-        const std::string folder = py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"),
-                                                                      "study.saved_trials_folder"));
-        const std::string best_directory = folder + "best_config";
-        bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
-        final_config.attr("save_to_json")(best_directory);
+        try {
+            run_study(study, objective, callbacks, bar);
+            final_config = bound("construct_final_config")(study, smash_config);
+            py::object reason = vk::dict_get(vk::arg_dict(study.attr("user_attrs"), "study.user_attrs"), "stop_reason");
+            if (reason)
+                pilot::log(module(), "warning",
+                           "This configuration is the knee of the trials that completed before the sweep stopped "
+                           "early: " + pilot::str(reason));
+            const std::string best_directory = folder + "best_config";
+            bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
+            final_config.attr("save_to_json")(best_directory);
+        } catch (py::error_already_set &e) {
+            keep_stopped_run(study, folder, pilot::describe(e));
+            throw;
+        } catch (const std::exception &e) {
+            keep_stopped_run(study, folder, e.what());
+            throw;
+        }
         dump_study(study, pilot::str(bound("os").attr("path").attr("join")(folder, "study.pkl")));
         return py::none();
     });
@@ -326,11 +494,14 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
 }  // namespace
 
 PYBIND11_MODULE(stochastic_sweep, m) {
-    for (const char *name : {"copy", "datetime", "logging", "os", "shutil", "joblib", "optuna"})
+    for (const char *name : {"copy", "datetime", "gc", "logging", "os", "shutil", "joblib", "optuna"})
         m.attr(name) = py::module_::import(name);
     vk::bind_names(m, "functools", {"partial"});
     vk::bind_names(m, "optuna.trial", {"FrozenTrial"});
+    vk::bind_names(m, "tqdm", {"tqdm"});
     vk::bind_names(m, "velka", {"VelkaModel"});
+    vk::bind_names(m, "velka.algorithms.registry", {"get_algorithms"});
+    vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
     vk::bind_names(m, "velka.config.smash_space", {"ALGORITHM_GROUPS"});
     vk::bind_names(m, "velka.engine.utils", {"move_to_device", "safe_memory_cleanup"});
     vk::bind_names(m, "velka.evaluation.evaluation_agent", {"EvaluationAgent"});
@@ -341,7 +512,8 @@ PYBIND11_MODULE(stochastic_sweep, m) {
     vk::bind_names(m, "velka_pro.config_pilot.sweep_tools",
                    {"OptimizationAgentLoggingContext", "ParetoCBState", "best_trial_callback", "construct_final_config",
                     "construct_possible_methods_dict", "get_successful_trials", "n_complete_trials_callback",
-                    "sample_configuration"});
+                    "n_failed_trials_callback", "record_trial_callback", "sample_configuration"});
+    vk::bind_names(m, "velka.smash", {"check_model_compatibility"});
     vk::bind_names(m, "velka_pro.smash", {"smash"});
 
     vk::def_function(
@@ -351,11 +523,17 @@ PYBIND11_MODULE(stochastic_sweep, m) {
         &stochastic_sweep,
         "Choose a configuration for the model by a multi-objective study (NSGA-II) and return it.\n\n"
         "The base model is evaluated first (against itself for a pairwise task) and becomes the study's first "
-        "trial; each later trial smashes a deep copy of it with a sampled configuration and evaluates it, until "
-        "`n_trials` trials completed besides the base model. The knee point of the Pareto front is loaded into "
-        "`smash_config`, saved as \"best_config\" in the run folder beside \"study.pkl\", and returned.\n\n"
+        "trial; each later trial smashes a deep copy of it with a sampled configuration (a configuration that "
+        "smash refuses is pruned before anything is copied) and evaluates it, until `n_trials` trials completed "
+        "besides the base model, or 10 trials in a row failed (the first failure is logged as an error). The "
+        "knee point of the Pareto front is loaded into `smash_config`, saved as \"best_config\" in the run folder "
+        "beside \"study.pkl\", and returned. The run folder \"optagent_run_xxxx/\" in the folder `log_dir` records "
+        "every finished trial in \"trials.jsonl\" as it finishes; a sweep stopped by an interrupt or an error "
+        "saves \"study.pkl\" on its way out. When no algorithm fits the model the sweep returns at once, "
+        "without algorithms.\n\n"
         "Raises:\n    TypeError: An argument of the wrong type.\n"
-        "    ValueError: No target metric is among the base results.");
+        "    ValueError: `n_trials` below 1, or no target metric among the task's metrics or the base results.\n"
+        "    NotADirectoryError: `log_dir` cannot be a folder.");
     vk::def_function(m, "get_objective_direction_list",
                      "(results: list, metrics_mapping: dict, target_metrics: list) -> tuple[list[str], list[str]]",
                      &get_objective_direction_list,

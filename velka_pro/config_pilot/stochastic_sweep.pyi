@@ -2,6 +2,7 @@
 
 import copy
 import datetime
+import gc
 import joblib
 import logging
 import optuna
@@ -10,14 +11,18 @@ import shutil
 from functools import partial
 from logging import Logger
 from optuna.trial import FrozenTrial
+from tqdm import tqdm
 from typing import Any, Callable
 from velka import SmashConfig, VelkaModel, smash
+from velka.algorithms import get_algorithms
+from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka.engine.utils import move_to_device, safe_memory_cleanup
 from velka.evaluation.evaluation_agent import EvaluationAgent
 from velka.evaluation.metrics.result import MetricResult
 from velka.evaluation.task import Task
 from velka.logging.logger import VelkaLoggerContext
-from velka_pro.config_pilot.sweep_tools import OptimizationAgentLoggingContext, ParetoCBState, best_trial_callback, construct_final_config, construct_possible_methods_dict, get_successful_trials, n_complete_trials_callback, sample_configuration
+from velka.smash import check_model_compatibility
+from velka_pro.config_pilot.sweep_tools import OptimizationAgentLoggingContext, ParetoCBState, best_trial_callback, construct_final_config, construct_possible_methods_dict, get_successful_trials, n_complete_trials_callback, n_failed_trials_callback, record_trial_callback, sample_configuration
 
 
 ALGORITHM_GROUPS: list[str]
@@ -27,11 +32,12 @@ velka_logger: Logger
 def stochastic_sweep(model: Any, smash_config: SmashConfig, task: Task, device_cast_fn: Callable, verbose: bool, seed: int, n_trials: int, target_metrics: list[str], log_dir: str) -> SmashConfig:
     """Choose a configuration for the model by a multi-objective study (NSGA-II) and return it.
 
-    The base model is evaluated first (against itself for a pairwise task) and becomes the study's first trial; each later trial smashes a deep copy of it with a sampled configuration and evaluates it, until `n_trials` trials completed besides the base model. The knee point of the Pareto front is loaded into `smash_config`, saved as "best_config" in the run folder beside "study.pkl", and returned.
+    The base model is evaluated first (against itself for a pairwise task) and becomes the study's first trial; each later trial smashes a deep copy of it with a sampled configuration (a configuration that smash refuses is pruned before anything is copied) and evaluates it, until `n_trials` trials completed besides the base model, or 10 trials in a row failed (the first failure is logged as an error). The knee point of the Pareto front is loaded into `smash_config`, saved as "best_config" in the run folder beside "study.pkl", and returned. The run folder "optagent_run_xxxx/" in the folder `log_dir` records every finished trial in "trials.jsonl" as it finishes; a sweep stopped by an interrupt or an error saves "study.pkl" on its way out. When no algorithm fits the model the sweep returns at once, without algorithms.
 
     Raises:
         TypeError: An argument of the wrong type.
-        ValueError: No target metric is among the base results.
+        ValueError: `n_trials` below 1, or no target metric among the task's metrics or the base results.
+        NotADirectoryError: `log_dir` cannot be a folder.
     """
 
 

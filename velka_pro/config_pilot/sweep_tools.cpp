@@ -61,25 +61,24 @@ py::object context_exit(py::object self, py::object exc_type, py::object exc_val
 // ---------------------------------------------------------------------------------------------------------------
 // Trial filters and the Pareto-front callback
 
+// Copies, as `study.trials` hands out: a caller who changes one leaves the study's record as it was.
 py::list get_successful_trials(py::object trial) {
-    py::list out;
-    for (py::handle item : study_trials(trial.attr("study")))
-        if (is_complete(item)) out.append(item);
-    return out;
+    return py::list(trial.attr("study").attr("get_trials")(py::arg("deepcopy") = true,
+                                                            py::arg("states") = py::make_tuple(complete_state())));
 }
 
 bool is_base_trial(py::object trial) { return all_params_none(trial); }
 
-// Creates the run folder `log_dir` + "optagent_run_" + 4 hex digits + "/" exclusively; a name that exists already
-// is drawn again.
+// Creates the run folder "optagent_run_" + 4 hex digits inside the folder `log_dir` (the working directory when
+// empty), exclusively: a name that exists already is drawn again, so an earlier run is never touched.
 void create_run_folder(const py::object &study) {
-    const std::string prefix = py::cast<std::string>(vk::arg_str(study.attr("log_dir"), "study.log_dir"));
+    py::str log_dir = vk::arg_str(study.attr("log_dir"), "study.log_dir");
+    const std::string prefix = log_dir;
     py::object os = bound("os");
+    if (!prefix.empty()) os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
     for (int attempt = 0; attempt < kRunFolderAttempts; ++attempt) {
         const std::string tag = pilot::str(bound("uuid").attr("uuid4")()).substr(0, 4);
-        const std::string folder = prefix + "optagent_run_" + tag + "/";
-        py::object parent = os.attr("path").attr("dirname")(folder.substr(0, folder.size() - 1));
-        if (vk::truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+        const std::string folder = pilot::str(os.attr("path").attr("join")(log_dir, "optagent_run_" + tag)) + "/";
         try {
             os.attr("mkdir")(folder);
         } catch (py::error_already_set &e) {
@@ -89,7 +88,23 @@ void create_run_folder(const py::object &study) {
         study.attr("saved_trials_folder") = folder;
         return;
     }
-    pilot::raise(PyExc_FileExistsError, "Every run folder name drawn under `" + prefix + "` exists already.");
+    pilot::raise(PyExc_FileExistsError, "Every run folder name drawn in `" + prefix + "` exists already.");
+}
+
+// The study's run folder (ending in "/"), created by the first caller.
+std::string run_folder(const py::object &study) {
+    if (!vk::hasattr(study, "saved_trials_folder")) create_run_folder(study);
+    return py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"), "study.saved_trials_folder"));
+}
+
+// The "trial_<n>" folder number of the study's trial `number`: 1 + the completed trials before it.
+long long folder_number(const py::list &trials, long long number) {
+    long long complete = 0;
+    for (py::handle item : trials) {
+        if (vk::attr_int(item, "number") >= number) break;
+        complete += is_complete(item);
+    }
+    return complete + 1;
 }
 
 // The number of a "trial_<digits>" entry, or None for any other name.
@@ -103,9 +118,7 @@ py::object trial_folder_number(const std::string &name) {
 
 py::object best_trial_callback(py::object study, py::object trial, py::object state) {
     (void)trial;
-    if (!vk::hasattr(study, "saved_trials_folder")) create_run_folder(study);
-    const std::string folder = py::cast<std::string>(vk::arg_str(study.attr("saved_trials_folder"),
-                                                                  "study.saved_trials_folder"));
+    const std::string folder = run_folder(study);
     py::object smash_config = study.attr("smash_config");
     py::object objectives = study.attr("objectives");
 
@@ -153,6 +166,145 @@ py::object best_trial_callback(py::object study, py::object trial, py::object st
         if (!numbers.contains(number)) bound("shutil").attr("rmtree")(folder + name);
     }
     state.attr("previous_pareto_trials") = current;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The trial record: one JSON line per finished trial in the run folder's "trials.jsonl", after a header line
+
+constexpr const char *kRecordFile = "trials.jsonl";
+
+py::object iso_or_none(const py::object &when) { return when.is_none() ? when : py::object(when.attr("isoformat")()); }
+
+// Appends `record` as one line to the run folder's record, after the header line when the file is new.
+void append_record(const std::string &folder, const py::object &study, const py::dict &record) {
+    py::object os = bound("os");
+    py::object dumps = bound("json").attr("dumps");
+    py::object repr = VK_IMPORT("builtins", "repr");
+    const std::string path = folder + kRecordFile;
+    std::string text;
+    if (!vk::truthy(os.attr("path").attr("exists")(path))) {
+        py::dict header;
+        header["study_name"] = study.attr("study_name");
+        header["objectives"] = study.attr("objectives");
+        py::list directions;
+        for (py::handle direction : study.attr("directions")) directions.append(direction.attr("name").attr("lower")());
+        header["directions"] = directions;
+        text += pilot::str(dumps(header, py::arg("default") = repr)) + "\n";
+    }
+    text += pilot::str(dumps(record, py::arg("default") = repr)) + "\n";
+    py::object file = VK_IMPORT("builtins", "open")(path, "a", py::arg("encoding") = "utf-8");
+    vk::with_context(file, [&](py::object opened) {
+        opened.attr("write")(text);
+        return py::none();
+    });
+}
+
+py::object record_trial_callback(py::object study, py::object trial) {
+    const std::string folder = run_folder(study);
+    py::dict record;
+    const long long number = vk::attr_int(trial, "number");
+    record["trial"] = is_complete(trial) ? py::object(py::int_(folder_number(study_trials(study), number)))
+                                         : py::object(py::none());
+    record["number"] = py::int_(number);
+    record["state"] = trial.attr("state").attr("name");
+    record["values"] = trial.attr("values");
+    py::dict chosen;  // the parameters that are not None (the distributions name every parameter)
+    for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
+        if (!item.second.is_none()) chosen[item.first] = item.second;
+    record["params"] = chosen;
+    record["user_attrs"] = trial.attr("user_attrs");
+    record["datetime_start"] = iso_or_none(trial.attr("datetime_start"));
+    record["datetime_complete"] = iso_or_none(trial.attr("datetime_complete"));
+    py::dict distributions;
+    py::object to_json = bound("optuna").attr("distributions").attr("distribution_to_json");
+    py::object loads = bound("json").attr("loads");
+    for (auto item : vk::arg_dict(trial.attr("distributions"), "trial.distributions"))
+        distributions[item.first] = loads(to_json(item.second));
+    record["distributions"] = distributions;
+    append_record(folder, study, record);
+    return py::none();
+}
+
+py::object load_run(py::object run_folder_path) {
+    py::str folder = vk::arg_str(run_folder_path, "run_folder");
+    py::object os = bound("os");
+    py::object json = bound("json");
+    py::object optuna = bound("optuna");
+    const std::string path = pilot::str(os.attr("path").attr("join")(folder, kRecordFile));
+    py::list lines;
+    vk::with_context(VK_IMPORT("builtins", "open")(path, py::arg("encoding") = "utf-8"), [&](py::object opened) {
+        lines = py::list(opened.attr("read")().attr("splitlines")());
+        return py::none();
+    });
+    if (py::len(lines) == 0) pilot::raise(PyExc_ValueError, path + " holds no header line.");
+    py::dict header = vk::arg_dict(json.attr("loads")(lines[0]), "the header line");
+    py::object study = optuna.attr("create_study")(py::arg("directions") = header["directions"],
+                                                   py::arg("study_name") = header["study_name"]);
+    py::object fromisoformat = bound("datetime").attr("datetime").attr("fromisoformat");
+    auto when = [&](const py::object &text) { return text.is_none() ? text : py::object(fromisoformat(text)); };
+    py::object from_json = optuna.attr("distributions").attr("json_to_distribution");
+    const size_t count = py::len(lines);
+    for (size_t i = 1; i < count; ++i) {
+        py::str line = lines[i];
+        if (!vk::truthy(line.attr("strip")())) continue;
+        py::dict record;
+        try {
+            record = vk::arg_dict(json.attr("loads")(line), "a trial line");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(json.attr("JSONDecodeError").ptr())) throw;
+            if (i + 1 == count) break;  // the last line, cut short by a kill while it was written
+            throw;
+        }
+        py::dict distributions, params;
+        py::dict chosen = vk::arg_dict(record["params"], "params");
+        for (auto item : vk::arg_dict(record["distributions"], "distributions")) {
+            distributions[item.first] = from_json(json.attr("dumps")(item.second));
+            py::object value = vk::dict_get(chosen, item.first);
+            params[item.first] = value ? value : py::none();
+        }
+        py::object state = optuna.attr("trial").attr("TrialState").attr("__getitem__")(record["state"]);
+        study.attr("add_trial")(bound("FrozenTrial")(
+            py::arg("number") = record["number"], py::arg("state") = state, py::arg("value") = py::none(),
+            py::arg("values") = record["values"], py::arg("datetime_start") = when(record["datetime_start"]),
+            py::arg("datetime_complete") = when(record["datetime_complete"]), py::arg("params") = params,
+            py::arg("distributions") = distributions, py::arg("user_attrs") = record["user_attrs"],
+            py::arg("system_attrs") = py::dict(), py::arg("intermediate_values") = py::dict(),
+            py::arg("trial_id") = record["number"]));
+    }
+    study.attr("objectives") = header["objectives"];
+    std::string saved = folder;
+    if (saved.empty() || saved.back() != '/') saved += "/";
+    study.attr("saved_trials_folder") = saved;
+    return study;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stop rules
+
+py::object n_failed_trials_callback(py::object study, py::object trial, py::object n_failures) {
+    (void)trial;
+    const long long limit = vk::arg_int(n_failures, "n_failures");
+    if (limit < 1) pilot::raise(PyExc_ValueError, "`n_failures` must be at least 1, got " + std::to_string(limit) + ".");
+    py::list trials = study_trials(study);
+    py::object fail = bound("optuna").attr("trial").attr("TrialState").attr("FAIL");
+    long long failed = 0;
+    py::object first;
+    for (size_t i = py::len(trials); i-- > 0;) {
+        py::object item = trials[i];
+        if (is_complete(item)) break;
+        if (!pilot::eq(item.attr("state"), fail)) continue;  // pruned trials neither break nor extend the run
+        ++failed;
+        first = item;
+    }
+    if (failed < limit) return py::none();
+    py::object error = vk::dict_get(vk::arg_dict(first.attr("user_attrs"), "trial.user_attrs"), "error");
+    const std::string message = "Stopping the sweep: the last " + std::to_string(failed) +
+                                " trials failed. The first of them failed with " +
+                                (error ? pilot::str(error) : std::string("an error that was not recorded")) + ".";
+    pilot::log(module(), "error", message);
+    study.attr("set_user_attr")("stop_reason", message);
+    study.attr("stop")();
     return py::none();
 }
 
@@ -338,7 +490,7 @@ py::object sample_configuration(py::object trial, py::object currently_supported
 }  // namespace
 
 PYBIND11_MODULE(sweep_tools, m) {
-    for (const char *name : {"os", "shutil", "uuid"}) m.attr(name) = py::module_::import(name);
+    for (const char *name : {"datetime", "json", "os", "shutil", "uuid"}) m.attr(name) = py::module_::import(name);
     vk::bind_names(m, "typing", {"Any"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("optuna") = py::module_::import("optuna");
@@ -346,6 +498,7 @@ PYBIND11_MODULE(sweep_tools, m) {
                    {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter", "UniformFloatHyperparameter",
                     "UniformIntegerHyperparameter"});
     vk::bind_names(m, "ConfigSpace.exceptions", {"ForbiddenValueError"});
+    vk::bind_names(m, "optuna.trial", {"FrozenTrial"});
     vk::bind_names(m, "velka", {"SmashConfig"});
     vk::bind_names(m, "velka.config.smash_space", {"ALGORITHM_GROUPS"});
     vk::bind_names(m, "velka.logging.logger", {"VelkaLoggerContext", "velka_logger"});
@@ -378,16 +531,31 @@ PYBIND11_MODULE(sweep_tools, m) {
     context.finish();
 
     vk::def_function(m, "get_successful_trials", "(trial) -> list", &get_successful_trials,
-                     "The completed trials of the trial's study, in trial order.");
+                     "Copies of the completed trials of the trial's study, in trial order.");
     vk::def_function(m, "is_base_trial", "(trial) -> bool", &is_base_trial,
                      "Whether every parameter of the trial is None (the unchanged base model).");
     vk::def_function(
         m, "best_trial_callback", "(study, trial, state: ParetoCBState) -> None", &best_trial_callback,
         "Keep one folder per trial on the study's Pareto front in the run folder, and log the front when it "
         "changes.\n\n"
-        "The first call creates the run folder `study.log_dir` + \"optagent_run_\" + 4 hex digits + \"/\" (a name "
-        "that exists is drawn again). Folders are named \"trial_\" + the trial's position among the completed "
+        "The first call creates the run folder \"optagent_run_\" + 4 hex digits + \"/\" in the folder "
+        "`study.log_dir` (the working directory when empty; a name that exists is drawn again). Folders are named \"trial_\" + the trial's position among the completed "
         "trials; folders of trials that left the front are removed, other entries are left alone.");
+    vk::def_function(m, "record_trial_callback", "(study, trial) -> None", &record_trial_callback,
+                     "Append the finished trial to the run folder's \"trials.jsonl\": one JSON line (its \"trial_<n>\" "
+                     "number when complete, state, values in objective order, the parameters that are not None, "
+                     "user attributes such as the error of a failed trial, times, distributions), after a header "
+                     "line naming the study, the objectives and their directions. The run folder is created by the "
+                     "first call.");
+    vk::def_function(m, "load_run", "(run_folder: str) -> optuna.Study", &load_run,
+                     "The study recorded in a run folder's \"trials.jsonl\", in memory, with `objectives` and "
+                     "`saved_trials_folder` set: a finished, interrupted or killed run (a last line cut short is "
+                     "skipped).");
+    vk::def_function(m, "n_failed_trials_callback", "(study, trial, n_failures: int = 10) -> None",
+                     &n_failed_trials_callback,
+                     "Stop the study once `n_failures` trials in a row failed (pruned trials aside; a completed "
+                     "trial ends the run): the first failure's error is logged as an error and kept as the study's "
+                     "user attribute \"stop_reason\".");
     vk::def_function(m, "n_complete_trials_callback",
                      "(study, trial, n_trials: int, trial_factor: float = 100.0) -> None", &n_complete_trials_callback,
                      "Stop the study after more than `n_trials` completed trials, or after more than "

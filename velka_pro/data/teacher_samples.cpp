@@ -5,13 +5,14 @@
 //   latent input and output of every call (references: the pipelines leave them unchanged, so nothing is copied).
 // - DiffusionDistillationDataModule runs the teacher over every caption of a caption data module and writes
 //   "<n>.pt" per caption and "parameters.json" under its save path; a recording that stopped resumes where it
-//   stopped. Files are written through a temporary file and a replace, so a killed recording leaves no partial
-//   file under a final name; a folder recorded with another seed or other call arguments is refused.
+//   stopped. Files are written through a temporary file of a unique name and a replace, so a killed recording
+//   leaves no partial file under a final name; a folder recorded with another seed, other call arguments, other
+//   captions or another teacher is refused, and so is a folder another process is recording into.
 // - DiffusionDistillationDataset serves one split folder; its `collate_fn` builds the distillation batches.
 //
 // Operations read the names the module binds at import from the module when they run, as a Python module's
 // functions read their globals.
-#include "velka_core.hpp"
+#include "velka_files.hpp"
 
 #include <string>
 #include <utility>
@@ -53,14 +54,17 @@ py::object new_generator(py::handle seed) {
 
 py::object join(const py::object &folder, const std::string &name) { return folder.attr("__truediv__")(name); }
 
-// Writes `path` through ".<name>.partial" in the same folder, flushed to disk, then moved over `path`: a reader
-// (or a recording resumed after a kill) finds either no file or a complete one. A failed write removes the
-// temporary file; one left by a killed process is overwritten by the next write of the same file.
+// Writes `path` through ".<name>.<unique>.partial" in the same folder (created exclusively, so two writers never
+// share one), flushed to disk, then moved over `path`: a reader (or a recording resumed after a kill) finds either
+// no file or a complete one. A failed write removes the temporary file; one left by a killed process is removed
+// when the next recording of the folder starts.
 void write_atomically(const py::object &path, bool binary, const std::function<void(py::object)> &write) {
-    py::object partial = join(path.attr("parent"), "." + text(path.attr("name")) + ".partial");
+    py::object unique = VK_IMPORT("uuid", "uuid4")().attr("hex");
+    py::object partial = join(path.attr("parent"), "." + text(path.attr("name")) + "." +
+                                                      text(unique).substr(0, 12) + ".partial");
+    py::object file = binary ? bound("open")(partial, "xb") : bound("open")(partial, "x", py::arg("encoding") = "utf-8");
     vk::Transaction cleanup;
     cleanup.on_rollback([partial] { partial.attr("unlink")(py::arg("missing_ok") = true); });
-    py::object file = binary ? bound("open")(partial, "wb") : bound("open")(partial, "w", py::arg("encoding") = "utf-8");
     vk::with_context(file, [&](py::object) -> py::object {
         write(file);
         file.attr("flush")();
@@ -83,6 +87,89 @@ std::string canonical(py::handle value) {
                           "recording.");
 }
 
+// A short text of a JSON value for messages: long values are cut.
+std::string shown(py::handle value) {
+    std::string out = text(bound("json").attr("dumps")(value));
+    return out.size() > 120 ? out.substr(0, 117) + "..." : out;
+}
+
+// Refuses to resume unless `given` equals `kept` (JSON values; `kept` null when the stored file lacks it), naming the
+// first difference: the entry of an object, then the item of a list or the number of items.
+void refuse_difference(const py::object &folder, const std::string &what, const py::object &kept,
+                       const py::object &given) {
+    if (kept && canonical(kept) == canonical(given)) return;
+    if (kept && PyList_Check(kept.ptr()) && PyList_Check(given.ptr())) {
+        py::list was(kept), is(given);
+        for (size_t i = 0; i < std::min(was.size(), is.size()); ++i)
+            refuse_difference(folder, what + ", item " + std::to_string(i), was[i], is[i]);
+        refuse_resume(folder, "the number of items of " + what, std::to_string(was.size()), std::to_string(is.size()));
+    }
+    if (!kept || !PyDict_Check(kept.ptr()) || !PyDict_Check(given.ptr()))
+        refuse_resume(folder, what, kept ? shown(kept) : "absent", shown(given));
+    py::dict before(kept), now(given);
+    py::list keys = vk::to_list(before);
+    for (auto key : now)
+        if (!vk::contains(before, key.first)) keys.append(key.first);
+    for (py::handle key : keys) {
+        py::object a = vk::dict_get(before, key), b = vk::dict_get(now, key);
+        if (a && b) {
+            refuse_difference(folder, what + " entry " + shown(key), a, b);
+            continue;
+        }
+        refuse_resume(folder, what + " entry " + shown(key), a ? shown(a) : "absent", b ? shown(b) : "absent");
+    }
+}
+
+// Refuses to resume a recording of other captions or another teacher (a recording of an earlier version stored
+// neither).
+void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
+    for (const char *entry : {"captions", "teacher"})
+        refuse_difference(folder, std::string("\"") + entry + "\"", vk::dict_get(stored, entry), now[entry]);
+}
+
+// What identifies a teacher: its denoiser's class, configuration and a checksum of its weights (names, dtypes,
+// shapes and bytes of its state).
+py::dict teacher_fingerprint(const py::object &denoiser) {
+    py::dict out;
+    py::object cls = py::type::of(denoiser);
+    out["class"] = text(cls.attr("__module__")) + "." + text(cls.attr("__qualname__"));
+    py::object config = vk::getattr_or(denoiser, "config", py::none());
+    py::object as_dict = py::none();
+    if (!config.is_none() && vk::truthy(VK_IMPORT("builtins", "isinstance")(config, VK_IMPORT("collections.abc", "Mapping")))) {
+        // The entries that describe the model; the private ones ("_name_or_path", "_use_default_values", ...) tell how
+        // it was built or loaded, which differs for one model saved and loaded again.
+        py::dict entries;
+        for (const py::object &pair : vk::items(config.attr("items")())) {
+            auto [key, value] = vk::unpack<2>(pair);
+            if (py::isinstance<py::str>(key) && py::cast<std::string>(key).rfind("_", 0) == 0) continue;
+            entries[key] = value;
+        }
+        as_dict = bound("json").attr("loads")(bound("json").attr("dumps")(
+            entries, py::arg("sort_keys") = true, py::arg("default") = VK_IMPORT("builtins", "repr")));
+    }
+    out["config"] = as_dict;
+    py::object digest = VK_IMPORT("hashlib", "sha256")();
+    const py::object &torch = bound("torch");
+    for (const py::object &pair : vk::items(denoiser.attr("state_dict")().attr("items")())) {
+        auto [name, tensor] = vk::unpack<2>(pair);
+        digest.attr("update")(py::str(text(name) + "|" + text(tensor.attr("dtype")) + "|" +
+                                      text(VK_IMPORT("builtins", "tuple")(tensor.attr("shape"))) + "|")
+                                  .attr("encode")());
+        py::object plain = tensor.attr("detach")().attr("to")("cpu");
+        py::object bytes;
+        try {
+            bytes = plain.attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("numpy")();
+        } catch (py::error_already_set &error) {
+            // A tensor whose storage cannot be read as bytes (a quantized or wrapped one): its values in float32.
+            if (!error.matches(PyExc_Exception)) throw;
+            bytes = plain.attr("float")().attr("contiguous")().attr("reshape")(-1).attr("view")(torch.attr("uint8")).attr("numpy")();
+        }
+        digest.attr("update")(bytes);
+    }
+    out["weights"] = digest.attr("hexdigest")();
+    return out;
+}
+
 // Refuses to resume a recording made with another seed or other pipeline arguments: its sample files would be mixed
 // with samples of the settings in use.
 void check_same_recording(const py::object &folder, const py::dict &stored, const py::object &seed,
@@ -91,23 +178,9 @@ void check_same_recording(const py::object &folder, const py::dict &stored, cons
     py::object stored_seed = vk::dict_get(stored, "seed");
     if (!stored_seed || canonical(stored_seed) != canonical(seed))
         refuse_resume(folder, "\"seed\"", stored_seed ? text(dumps(stored_seed)) : "absent", text(dumps(seed)));
-
     // The arguments as JSON gives them back (tuples become lists, keys texts), as they were stored.
-    py::object given = bound("json").attr("loads")(dumps(pipeline_kwargs));
-    py::object kept = vk::dict_get(stored, "pipeline_kwargs");
-    if (kept && canonical(kept) == canonical(given)) return;
-    if (!kept || !PyDict_Check(kept.ptr()))
-        refuse_resume(folder, "\"pipeline_kwargs\"", kept ? text(dumps(kept)) : "absent", text(dumps(given)));
-    py::dict before(kept), now(given);
-    py::list keys = vk::to_list(before);
-    for (auto key : now)
-        if (!vk::contains(before, key.first)) keys.append(key.first);
-    for (py::handle key : keys) {
-        py::object a = vk::dict_get(before, key), b = vk::dict_get(now, key);
-        if (a && b && canonical(a) == canonical(b)) continue;
-        refuse_resume(folder, "\"pipeline_kwargs\" entry " + text(dumps(key)), a ? text(dumps(a)) : "absent",
-                      b ? text(dumps(b)) : "absent");
-    }
+    refuse_difference(folder, "\"pipeline_kwargs\"", vk::dict_get(stored, "pipeline_kwargs"),
+                      bound("json").attr("loads")(dumps(pipeline_kwargs)));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -181,7 +254,15 @@ py::tuple dataset_getitem(py::object self, py::object idx) {
     const long long index = vk::arg_index(idx, "idx");
     py::object name = vk::item(self.attr("filenames"), index);
     py::object file = self.attr("path").attr("__truediv__")(name);
-    py::object sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
+    py::object sample;
+    try {
+        sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
+    } catch (py::error_already_set &error) {
+        // The error stays what it was; its note names the file.
+        py::object note = vk::getattr_or_null(error.value(), "add_note");
+        if (note) note(py::str("while loading the distillation sample '" + text(file) + "'"));
+        throw;
+    }
     return py::make_tuple(sample[py::str("caption")], sample[py::str("inputs")], sample[py::str("outputs")],
                           sample[py::str("seed")]);
 }
@@ -224,6 +305,18 @@ py::object resolve_seed(const py::object &save_path, py::object seed, const py::
     return seed;
 }
 
+// Removes the temporary files that killed recordings left in the folder and its split folders (the caller holds the
+// folder's lock, so no living recording writes there).
+void remove_stale_partials(const py::object &path) {
+    std::vector<py::object> folders = {path};
+    for (const char *split : kSplits) folders.push_back(join(path, split));
+    for (const py::object &folder : folders) {
+        if (!vk::truthy(folder.attr("is_dir")())) continue;
+        for (const py::object &entry : vk::items(folder.attr("glob")(".*.partial")))
+            entry.attr("unlink")(py::arg("missing_ok") = true);
+    }
+}
+
 void datamodule_init(py::object self, py::object pipeline, py::object caption_datamodule, py::object save_path,
                      py::object seed, py::object pipeline_kwargs) {
     if (!seed.is_none()) vk::arg_int(seed, "seed");
@@ -231,6 +324,22 @@ void datamodule_init(py::object self, py::object pipeline, py::object caption_da
     if (pipeline_kwargs.is(bound("_NO_PIPELINE_KWARGS"))) pipeline_kwargs = py::dict();
     py::dict kwargs = vk::arg_dict(pipeline_kwargs, "pipeline_kwargs");
     py::object path = bound("Path")(save_path);
+
+    // One recording at a time per folder: the folder is locked from reading its parameters to the last sample. A
+    // folder made here and left empty by a refusal goes again.
+    const bool made = !vk::truthy(path.attr("exists")());
+    path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    vk::Transaction created;
+    if (made)
+        created.on_rollback([path] {
+            if (vk::length(VK_IMPORT("os", "listdir")(path)) == 0) path.attr("rmdir")();
+        });
+    vk::FolderLock lock;
+    if (!lock.acquire(path, false))
+        throw py::value_error("Another process is recording into '" + text(path) +
+                              "' now. Wait until it ends (a construction then resumes or serves its recording), or "
+                              "record into another save_path.");
+    remove_stale_partials(path);
 
     self.attr("pipeline") = pipeline;
     self.attr("pipeline_kwargs") = kwargs;
@@ -256,10 +365,18 @@ void datamodule_init(py::object self, py::object pipeline, py::object caption_da
     base["collate_fn"] = bound("DiffusionDistillationDataset").attr("collate_fn");
     base["dataloader_args"] = py::dict();
     vk::super(self).attr("__init__")(**base);
+    created.commit();
 }
 
 void restore_progress_bar(const py::object &pipeline, const py::dict &state) {
     pipeline.attr("set_progress_bar_config")(**state);
+}
+
+// The captions of a caption loader's batch: the batch itself when it is a list of texts, else its first entry (a
+// batch of (caption, label) items).
+py::object caption_batch(py::handle batch) {
+    py::object first = batch[py::int_(0)];
+    return py::isinstance<py::str>(first) ? py::reinterpret_borrow<py::object>(batch) : first;
 }
 
 py::tuple prepare_distillation_dataset(py::object self) {
@@ -278,20 +395,42 @@ py::tuple prepare_distillation_dataset(py::object self) {
 
     py::object path = self.attr("save_path");
     path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::dict parameters;
-    parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
-    parameters["seed"] = self.attr("seed");
-    // Encoded before the file is opened: arguments JSON cannot encode leave the stored file as it was.
-    py::object encoded = bound("json").attr("dumps")(parameters);
-    write_atomically(parameters_file(self), false, [&](py::object file) { file.attr("write")(encoded); });
 
+    // The captions of every split, in the order their loaders give them; with the teacher's fingerprint they identify
+    // the recording, stored beside the settings and compared when a recording resumes.
     py::object data = self.attr("caption_datamodule");
     py::dict generators = self.attr("dataloader_generators");
     const char *loaders[] = {"train_dataloader", "val_dataloader", "test_dataloader"};
-    py::list names;
+    py::dict captions;
     for (int i = 0; i < 3; ++i) {
         py::object loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
-        names.append(self.attr("_prepare_one_dataset")(loader, kSplits[i]));
+        py::list texts;
+        for (py::handle batch : loader)
+            for (const py::object &caption : vk::items(caption_batch(batch))) texts.append(vk::arg_str(caption, "caption"));
+        captions[kSplits[i]] = texts;
+    }
+    py::dict parameters;
+    parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
+    parameters["seed"] = self.attr("seed");
+    parameters["captions"] = captions;
+    parameters["teacher"] = teacher_fingerprint(helper.attr("denoiser"));
+    // Encoded before the file is opened: arguments JSON cannot encode leave the stored file as it was.
+    py::object encoded = bound("json").attr("dumps")(parameters);
+    py::object file = parameters_file(self);
+    if (vk::truthy(file.attr("exists")()))
+        check_same_source(path, bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8")),
+                          bound("json").attr("loads")(encoded));
+    write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
+
+    py::list names;
+    for (int i = 0; i < 3; ++i) {
+        py::list batches;  // one caption per batch: the progress bar counts captions
+        for (py::handle caption : py::list(captions[kSplits[i]])) {
+            py::list one;
+            one.append(caption);
+            batches.append(one);
+        }
+        names.append(self.attr("_prepare_one_dataset")(batches, kSplits[i]));
     }
 
     teacher.commit();
@@ -309,9 +448,7 @@ py::list prepare_one_dataset(py::object self, py::object dataloader, py::object 
     py::object bar = bound("tqdm")(dataloader, py::arg("desc") = "Prepare " + split + " distillation dataset");
     vk::with_context(bar, [&](py::object) -> py::object {
         for (py::handle batch : bar) {
-            py::object first = batch[py::int_(0)];
-            py::object captions = py::isinstance<py::str>(first) ? py::reinterpret_borrow<py::object>(batch) : first;
-            for (py::handle caption : captions) {
+            for (const py::object &caption : vk::items(caption_batch(batch))) {
                 py::str filename(std::to_string(names.size()) + ".pt");
                 self.attr("_prepare_one_sample")(filename, caption, subdir_name);
                 names.append(filename);
@@ -320,6 +457,28 @@ py::list prepare_one_dataset(py::object self, py::object dataloader, py::object 
         return py::none();
     });
     return names;
+}
+
+// What is wrong with a sample file found on resume ("" when it is the complete sample of this caption and seed): a
+// file that does not load (cut short by a kill, or not a sample), lacks an entry, or holds another caption or seed.
+std::string sample_flaw(const py::object &file, const py::object &caption, const py::object &seed) {
+    py::object sample;
+    try {
+        sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return "it does not load (" + text(error.type().attr("__name__")) + ": " + text(error.value()) + ")";
+    }
+    if (!PyDict_Check(sample.ptr())) return "it holds " + vk::type_name(sample) + ", not a sample";
+    for (const char *key : {"caption", "inputs", "outputs", "seed"})
+        if (!vk::dict_get(sample, key)) return std::string("it has no \"") + key + "\" entry";
+    const py::object &tensor = bound("torch").attr("Tensor");
+    for (const char *key : {"inputs", "outputs"})
+        if (!py::isinstance(vk::dict_get(sample, key), tensor)) return std::string("its \"") + key + "\" are no tensor";
+    if (!vk::compare(vk::dict_get(sample, "caption"), caption, Py_EQ)) return "it holds another caption";
+    py::object stored_seed = vk::dict_get(sample, "seed");
+    if (!vk::is_exact_int(stored_seed) || !vk::compare(stored_seed, seed, Py_EQ)) return "it holds another seed";
+    return "";
 }
 
 void prepare_one_sample(py::object self, py::object filename, py::object caption, py::object subdir_name) {
@@ -334,7 +493,12 @@ void prepare_one_sample(py::object self, py::object filename, py::object caption
         // Drawn before the skip test: a caption's seed does not depend on which files exist.
         py::object seed = get_random_seed(self.attr("seed_making_generators")[subdir_name]);
         py::object target = join(join(self.attr("save_path"), split), name);
-        if (vk::truthy(target.attr("exists")())) return py::none();
+        if (vk::truthy(target.attr("exists")())) {
+            const std::string flaw = sample_flaw(target, caption, seed);
+            if (flaw.empty()) return py::none();
+            bound("velka_logger").attr("warning")("Recording the distillation sample '" + text(target) +
+                                                  "' again: " + flaw + ".");
+        }
 
         helper.attr("new_sample")();
         py::dict kwargs;
@@ -372,6 +536,7 @@ PYBIND11_MODULE(teacher_samples, m) {
     m.attr("torch") = py::module_::import("torch");
     vk::bind_names(m, "tqdm", {"tqdm"});
     vk::bind_names(m, "velka.data.velka_datamodule", {"VelkaDataModule"});
+    vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners.diffusers.utils", {"get_denoiser_attr"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners.diffusers.teacher_args", {"get_latent_extractor_fn"});
     m.attr("_NO_PIPELINE_KWARGS") = py::dict();
@@ -427,10 +592,13 @@ PYBIND11_MODULE(teacher_samples, m) {
              "Record the teacher's trajectories, then serve them.\n\n"
              "Parameters\n----------\npipeline : Any\n    The teacher pipeline; released when the recording ends.\n"
              "caption_datamodule : VelkaDataModule\n    The captions (train, validation and test loaders).\n"
-             "save_path : str | Path\n    The recording's folder.\nseed : int | None\n    The master seed; the "
-             "stored one (or a random one) when None. A folder recorded with another seed or other "
-             "`pipeline_kwargs` is refused.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every "
-             "teacher call (JSON values); a new empty dict when not given.")
+             "save_path : str | Path\n    The recording's folder, locked while the recording runs (a folder "
+             "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
+             "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
+             "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
+             "teacher runs; a sample file there that does not load or holds another caption or seed is recorded "
+             "again.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
+             "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
              &prepare_distillation_dataset,
              "Record the three splits (once) and return their file names: train, val, test.")

@@ -6,6 +6,7 @@ import json
 import os
 import torch
 from io import open
+from logging import Logger
 from pathlib import Path
 from torch.utils.data import Dataset
 from tqdm import tqdm
@@ -13,6 +14,9 @@ from typing import Any, List, Optional, Tuple
 from velka.data.velka_datamodule import VelkaDataModule
 from velka_pro.algorithms.recovery.finetuners.diffusers.teacher_args import get_latent_extractor_fn
 from velka_pro.algorithms.recovery.finetuners.diffusers.utils import get_denoiser_attr
+
+
+velka_logger: Logger
 
 
 def _get_random_seed(generator: Optional[torch.Generator] = None) -> int:
@@ -88,9 +92,9 @@ class DiffusionDistillationDataModule(VelkaDataModule):
         caption_datamodule : VelkaDataModule
             The captions (train, validation and test loaders).
         save_path : str | Path
-            The recording's folder.
+            The recording's folder, locked while the recording runs (a folder another process is recording into is refused).
         seed : int | None
-            The master seed; the stored one (or a random one) when None. A folder recorded with another seed or other `pipeline_kwargs` is refused.
+            The master seed; the stored one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and weights) is refused before the teacher runs; a sample file there that does not load or holds another caption or seed is recorded again.
         pipeline_kwargs : dict[str, Any]
             Keyword arguments of every teacher call (JSON values); a new empty dict when not given.
         """

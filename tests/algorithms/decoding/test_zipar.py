@@ -288,9 +288,8 @@ def test_smash_with_zipar(janus, prompts):
     assert isinstance(model.zipar_helper, JanusZipARGenerator) and model.zipar_helper.window_size == 2
     tokens, passes = decode(smashed.model, prompts)
     assert passes == GRID + (GRID - 1) * 2 and tokens.shape == (2, GRID * GRID)
-    config["cacher"] = "auto"
-    with pytest.raises(ValueError):
-        smash(copy.deepcopy(janus), config)
+    with pytest.raises(ValueError, match="'zipar' lists no cacher"):  # neither lists the other
+        config["cacher"] = "auto"
 
 
 def test_eager_attention_takes_the_mask_in_additive_form(janus, prompts):

@@ -1,8 +1,9 @@
 """Real multi-process runs of the ring distributer: one process per rank, gloo on the CPU.
 
 `launch(world_size, scenarios)` starts `world_size` interpreters on this file; each joins one gloo process group
-(rendezvous through a file, no port), runs the named scenarios in order and writes what they report (JSON) for
-the test to compare. Every process runs the same scenarios, so their collectives line up; the process group's
+(rendezvous through a file in a folder of that run alone, no fixed port: gloo listens on ports the system picks, so
+runs in parallel test processes never meet), runs the named scenarios in order and writes what they report (JSON)
+for the test to compare. Every process runs the same scenarios, so their collectives line up; the process group's
 timeout turns a mismatch into an error, and `launch` kills processes that outlive its own timeout.
 """
 
@@ -26,42 +27,52 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 GROUP_TIMEOUT = 40  # seconds a collective may wait for its peers
 
 
-def launch(world_size: int, scenarios: list[str], *, timeout: float = 150.0, script: str = __file__) -> list[dict]:
+def launch(world_size: int, scenarios: list[str], *, timeout: float = 150.0, script: str = __file__,
+           folder: str | os.PathLike | None = None) -> list[dict]:
     """Run the scenarios on `world_size` processes; returns each rank's reports, rank order.
 
     `script` is the worker: a file whose main block calls `main` with its own scenarios (this file by default).
+    `folder`: an empty folder for the rendezvous file and the reports (tests pass one under their `tmp_path`); a
+    temporary one, removed afterwards, by default.
     """
-    with tempfile.TemporaryDirectory(prefix="velka_ring_") as folder:
-        folder = pathlib.Path(folder)
-        env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1", GLOO_SOCKET_IFNAME="lo",
-                   PYTHONPATH=str(ROOT))
-        procs = [
-            subprocess.Popen(
-                [sys.executable, script, str(rank), str(world_size), str(folder), ",".join(scenarios)],
-                env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            )
-            for rank in range(world_size)
-        ]
-        deadline = time.monotonic() + timeout
-        logs = []
-        try:
-            for proc in procs:
-                out, _ = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
-                logs.append(out)
-        except subprocess.TimeoutExpired:
-            for proc in procs:
-                if proc.poll() is None:
-                    proc.kill()
-            for proc in procs:
-                proc.communicate()
-            raise RuntimeError(f"ring processes did not finish within {timeout} s") from None
-        results = []
-        for rank, (proc, log) in enumerate(zip(procs, logs)):
-            path = folder / f"rank{rank}.json"
-            if proc.returncode != 0 or not path.exists():
-                raise RuntimeError(f"rank {rank} exited with {proc.returncode}:\n{log[-4000:]}")
-            results.append(json.loads(path.read_text()))
-        return results
+    if folder is not None:
+        if any(pathlib.Path(folder).iterdir()):
+            raise ValueError(f"the folder of a ring run must be empty: {folder}")
+        return _launch(world_size, scenarios, timeout, script, pathlib.Path(folder))
+    with tempfile.TemporaryDirectory(prefix="velka_ring_") as temporary:
+        return _launch(world_size, scenarios, timeout, script, pathlib.Path(temporary))
+
+
+def _launch(world_size, scenarios, timeout, script, folder):
+    env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1", GLOO_SOCKET_IFNAME="lo",
+               PYTHONPATH=str(ROOT))
+    procs = [
+        subprocess.Popen(
+            [sys.executable, script, str(rank), str(world_size), str(folder), ",".join(scenarios)],
+            env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        )
+        for rank in range(world_size)
+    ]
+    deadline = time.monotonic() + timeout
+    logs = []
+    try:
+        for proc in procs:
+            out, _ = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            logs.append(out)
+    except subprocess.TimeoutExpired:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+        for proc in procs:
+            proc.communicate()
+        raise RuntimeError(f"ring processes did not finish within {timeout} s") from None
+    results = []
+    for rank, (proc, log) in enumerate(zip(procs, logs)):
+        path = folder / f"rank{rank}.json"
+        if proc.returncode != 0 or not path.exists():
+            raise RuntimeError(f"rank {rank} exited with {proc.returncode}:\n{log[-4000:]}")
+        results.append(json.loads(path.read_text()))
+    return results
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -191,10 +202,10 @@ def scenario_seed(rank, world):
         out = call()
         seeds[case] = {"seed": out["generator"].initial_seed(), "keywords": out["keywords"]}
 
-    # A caller's generator is passed on untouched, without any collective.
+    # A caller's generator is passed on untouched: the call is agreed on, but no seed is drawn or gathered.
     mine = torch.Generator().manual_seed(7)
     gather = ring.sync_tensor
-    ring.sync_tensor = None  # a collective would fail now
+    ring.sync_tensor = None  # a gather of seeds would fail now
     try:
         passed = pipe.__call__("a cat", generator=mine)["generator"] is mine
     finally:
@@ -654,7 +665,134 @@ def scenario_apply(rank, world):
     }
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Processes that call differently: each case changes the call on some ranks; the report holds what each raised.
+
+
+def _calls_per_rank(rank, call, cases):
+    """{case: what the call with this rank's changes raised (None: it ran)}; `call(changes)` makes one call."""
+    return {case: _error(lambda changes=changes: call(changes[rank])) for case, changes in cases.items()}
+
+
+def _embedded_differently(rank, encoder, call):
+    """What `call()` raised while rank 1's T5 text encoder embedded every token differently (then restored)."""
+    weight = encoder.shared.weight
+    saved = weight.detach().clone()
+    if rank == 1:
+        weight.mul_(1.5)
+    try:
+        return _error(call)
+    finally:
+        weight.copy_(saved)
+
+
+def scenario_mismatch_flux(rank, world):
+    import torch
+
+    from tests.tiny_models import make_generator, tiny_flux_pipeline
+    from velka_pro import SmashConfig
+    from velka_pro.algorithms.distributing import ring
+    from velka_pro.smash import smash
+
+    call = {"prompt": "a photo of a cat", "height": 64, "width": 64, "num_inference_steps": 2,
+            "max_sequence_length": 16, "output_type": "pt"}
+    base, pipe = shared_tokenizers(tiny_flux_pipeline(), tiny_flux_pipeline())
+    smashed = smash(pipe, SmashConfig({"distributer": "ring_attn"}))
+    g = make_generator
+    out = {}
+    with torch.no_grad():
+        # (rank 0's changes, rank 1's changes); 32 x 64 and 64 x 64 px both give a token count that divides.
+        out["pipeline"] = _calls_per_rank(rank, lambda changes: smashed(**{**call, **changes}), {
+            "size": ({"height": 32}, {}),
+            "size_seeded": ({"height": 32, "generator": g(0)}, {"generator": g(0)}),
+            "sequence": ({"max_sequence_length": 32}, {}),
+            "prompt": ({"prompt": "a red square"}, {"prompt": "a blue square"}),
+            "steps": ({}, {"num_inference_steps": 3}),
+            "generator": ({"generator": g(0)}, {}),
+            "seeds": ({"generator": g(0)}, {"generator": g(1)}),
+        })
+        # Arguments that bind to the same parameters agree, by position or by keyword.
+        reference = base(**call, generator=g(0)).images
+        rest = {k: v for k, v in call.items() if k != "prompt"}
+        positional = (smashed.__call__(call["prompt"], **rest, generator=g(0)) if rank == 0
+                      else smashed(**call, generator=g(0)))
+        out["positional_error"] = _max_err(positional.images, reference)
+
+        # The same call, but rank 1's text encoder embeds the prompt differently: refused at the transformer.
+        out["embeddings"] = _embedded_differently(rank, pipe.text_encoder_2, lambda: smashed(**call, generator=g(0)))
+
+        # Direct transformer calls: every forward outside a pipeline call is agreed on.
+        inputs = _flux_inputs()
+        tokens = (4, 16)[rank]
+        out["forward_size"] = _error(lambda: pipe.transformer(**dict(
+            inputs, hidden_states=inputs["hidden_states"][:, :tokens], img_ids=inputs["img_ids"][:tokens])))
+        expected = base.transformer(**inputs, return_dict=False)[0]
+        if rank == 1:
+            inputs["encoder_hidden_states"] = inputs["encoder_hidden_states"] + 1e-3
+        out["forward_text"] = _error(lambda: pipe.transformer(**inputs))
+
+        # Other models on one process, the same call: 2 heads of 16 against 4 of 8 move as many bytes per collective,
+        # so before the models were agreed on, the processes mixed them silently.
+        other = shared_tokenizers(tiny_flux_pipeline(attention_head_dim=8, num_attention_heads=4))[0]
+        other_smashed = smash(other, SmashConfig({"distributer": "ring_attn"}))
+        out["models"] = _error(lambda: (smashed, other_smashed)[rank](**call, generator=g(0)))
+
+        # One exchange agrees on a pipeline call (with or without a generator); a forward of its own takes one.
+        agreements = []
+        real = ring.agree
+        ring.agree = lambda *args, **kwargs: agreements.append(args[1]) or real(*args, **kwargs)
+        try:
+            smashed(**call)
+            smashed(**call, generator=g(0))
+            pipe.transformer(**_flux_inputs())
+        finally:
+            ring.agree = real
+        out["agreements"] = agreements
+
+        # After every refusal the ring computes as before, and no call is left open.
+        out["forward_after"] = _max_err(pipe.transformer(**_flux_inputs(), return_dict=False)[0], expected)
+        out["after"] = _max_err(smashed(**call, generator=g(0)).images, reference)
+        out["open_calls"] = len(ring._calls)
+    return out
+
+
+def scenario_mismatch_wan(rank, world):
+    import torch
+
+    from tests.tiny_models import make_generator, ring_wan_pipeline
+    from velka_pro import SmashConfig
+    from velka_pro.smash import smash
+
+    call = {"prompt": "a red car in the snow", "height": 64, "width": 64, "num_frames": 5,
+            "num_inference_steps": 2, "max_sequence_length": 16, "output_type": "pt"}
+    base, pipe = shared_tokenizers(ring_wan_pipeline(), ring_wan_pipeline())
+    smashed = smash(pipe, SmashConfig({"distributer": "ring_attn"}))
+    g = torch.Generator().manual_seed(2)
+    inputs = {"hidden_states": torch.randn(1, 4, 2, 8, 8, generator=g), "timestep": torch.tensor([500]),
+              "encoder_hidden_states": torch.randn(1, 6, 32, generator=g), "return_dict": False}
+    out = {}
+    with torch.no_grad():
+        out["pipeline"] = _calls_per_rank(rank, lambda changes: smashed(**{**call, **changes}), {
+            "frames": ({"num_frames": 9}, {}),
+            "sequence": ({}, {"max_sequence_length": 32}),
+        })
+        out["embeddings"] = _embedded_differently(rank, pipe.text_encoder,
+                                                  lambda: smashed(**call, generator=make_generator(0)))
+        # Direct transformer calls: 32 video tokens against 16, and other text states of the same shape.
+        out["forward_size"] = _error(lambda: pipe.transformer(
+            **dict(inputs, hidden_states=inputs["hidden_states"][:, :, :2 - rank])))
+        out["forward_text"] = _error(lambda: pipe.transformer(
+            **dict(inputs, encoder_hidden_states=inputs["encoder_hidden_states"] * (1 + rank))))
+        out["forward_after"] = _max_err(pipe.transformer(**inputs)[0], base.transformer(**inputs)[0])
+        out["after"] = _max_err(smashed(**call, generator=make_generator(0)).frames,
+                                base(**call, generator=make_generator(0)).frames)
+    return out
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+# The scenarios whose processes call differently run on their own: before the processes agreed on each call, such
+# a run crashed the interpreter inside gloo.
+MISMATCH_SCENARIOS = [name for name in SCENARIOS if name.startswith("mismatch_")]
 
 
 def main(rank: int, world: int, folder: str, names: list[str], scenarios: dict | None = None) -> None:

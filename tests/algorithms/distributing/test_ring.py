@@ -7,6 +7,7 @@ two-process gloo run per session).
 import copy
 import functools
 import inspect
+import re
 
 import pytest
 import torch
@@ -20,6 +21,8 @@ from velka_pro.algorithms.distributing import VelkaDistributer
 from velka_pro.algorithms.distributing import ring
 from velka_pro.algorithms.distributing.ring import (
     RingDistributer,
+    agree,
+    fingerprint,
     sync_tensor,
     wrap_flux2d_transformer_forward,
     wrap_pipeline_call,
@@ -109,6 +112,24 @@ def test_apply_checks_before_any_change(monkeypatch):
         distributer._apply(pipe, _view())
     assert "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
     assert _options() == before
+
+
+@pytest.mark.parametrize("resampler", ["ascendo", "bottleneck"])
+def test_resamplers_that_list_ring_are_refused_before_anything_changes(resampler):
+    """The resamplers list "ring_attn" (the pair passes the compatibility rule); the ring forward would feed their
+    transformer hook with slices."""
+    pipe = tiny_flux_pipeline()
+    config = SmashConfig({"resampler": resampler, "distributer": "ring_attn"})
+    with pytest.raises(ValueError, match=f"cannot run with a resampler \\('{resampler}' is chosen\\)"):
+        RingDistributer()._validate_smash(pipe, SmashConfigPrefixWrapper(config, "ring_attn_"))
+    from velka_pro.smash import smash
+
+    smash(pipe, SmashConfig({"resampler": resampler}))
+    with pytest.raises(ValueError, match="one runs on the pipeline"):
+        RingDistributer()._validate_smash(pipe, _view())
+    pipe.resampling_helper.disable()
+    RingDistributer()._validate_smash(pipe, _view())
+    assert "forward" not in vars(pipe.transformer) and "__call__" not in vars(pipe)
 
 
 def test_smash_config_view_reaches_the_whole_configuration():
@@ -278,6 +299,25 @@ def test_wan_wrap_changes_every_block_or_none():
 # Two real processes
 
 
+def test_ring_runs_in_parallel_never_meet(tmp_path):
+    # Parallel test processes (pytest-xdist) start ring runs at the same time: each meets only its own processes
+    # (a rendezvous file in its own folder, ports the system picks).
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tests.algorithms.distributing.ring_worker import launch
+
+    folders = [tmp_path / "a", tmp_path / "b"]
+    for folder in folders:
+        folder.mkdir()
+    with ThreadPoolExecutor(2) as pool:
+        runs = list(pool.map(lambda folder: launch(2, ["sync_tensor"], timeout=120.0, folder=folder), folders))
+    for reports in runs:
+        assert [report["sync_tensor"]["values"] for report in reports] == [True, True]
+    # A folder that holds an earlier run's rendezvous file would join its processes to a stale store.
+    with pytest.raises(ValueError, match="must be empty"):
+        launch(2, ["sync_tensor"], folder=folders[0])
+
+
 def test_sync_tensor_joins_in_rank_order(ring2):
     for report in both(ring2, "sync_tensor"):
         assert report["shape"] == [2, 6] and report["values"]
@@ -382,3 +422,137 @@ def test_apply_in_a_ring(ring2):
         assert report["wraps"] == [["flux", 2, True, rank, False, True], ["flux", 2, True, rank, True, False],
                                    ["wan", 2, True, rank, False, False]]
         assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Processes that call differently: agreed on before the first collective, refused alike on every process
+
+
+BIG = torch.arange(4 * 40 * 8, dtype=torch.float32).reshape(4, 40, 8) / 7
+
+
+def _changed_element():
+    t = BIG.clone()
+    t[3, 39, 7] += 1e-3
+    return t
+
+
+def _swapped_rows():
+    t = BIG.clone()
+    t[0, [0, 1]] = t[0, [1, 0]]
+    return t
+
+
+def _fn():
+    pass
+
+
+@pytest.mark.parametrize("a, b, same", [
+    ({"x": 1, "y": "cat"}, {"y": "cat", "x": 1}, True),
+    ({"d": {"a": 1, "b": [2.5, None]}}, {"d": {"b": [2.5, None], "a": 1}}, True),
+    ({"t": BIG}, {"t": BIG.clone()}, True),
+    ({"t": BIG}, {"t": BIG.transpose(0, 1).contiguous().transpose(0, 1)}, True),  # strides do not count
+    ({"t": BIG.bfloat16()}, {"t": BIG.bfloat16().clone()}, True),
+    ({"device": torch.device("cpu"), "f": _fn}, {"device": torch.device("meta"), "f": _fn}, True),
+    ({"g": torch.Generator().manual_seed(3)}, {"g": torch.Generator().manual_seed(3)}, True),
+    ({"t": BIG}, {"t": _changed_element()}, False),
+    ({"t": BIG}, {"t": _swapped_rows()}, False),
+    ({"t": BIG}, {"t": BIG.double()}, False),
+    ({"t": BIG}, {"t": BIG.reshape(8, 20, 8)}, False),
+    ({"t": torch.tensor([0.5])}, {"t": torch.tensor([0.25])}, False),
+    ({"x": 1}, {"x": 1.0}, False),
+    ({"x": 1}, {"x": True}, False),
+    ({"x": "a" * 200}, {"x": "a" * 199 + "b"}, False),
+    ({"g": torch.Generator().manual_seed(3)}, {"g": torch.Generator().manual_seed(4)}, False),
+    ({"x": 1}, {"x": 1, "y": None}, False),
+], ids=["name order", "key order", "equal tensor", "strides", "bfloat16", "device", "generator", "one element",
+        "swapped rows", "dtype", "shape", "small tensor values", "int and float", "int and bool", "long string",
+        "generator seed", "an extra entry"])
+def test_fingerprint_tells_apart_what_changes_a_call(a, b, same):
+    assert (fingerprint(a) == fingerprint(b)) is same
+    assert all(isinstance(name, str) and isinstance(text, str) for name, text in fingerprint(a))
+
+
+def test_fingerprint_checksum_does_not_depend_on_threads():
+    # A float sum would depend on how the reduction is split over threads; processes may run with different counts.
+    big = torch.randn(1, 4096, 256, generator=torch.Generator().manual_seed(0))
+    threads = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        one = fingerprint({"t": big})
+        torch.set_num_threads(4)
+        four = fingerprint({"t": big})
+    finally:
+        torch.set_num_threads(threads)
+    assert one == four and "#" in one[0][1]
+
+
+def test_agree_without_a_ring_and_with_bad_arguments():
+    # This test process belongs to no process group: nothing to agree on, the own seed comes back.
+    assert agree(fingerprint({"x": 1}), "pipeline call", 5) == 5 and agree([], "call") == 0
+    with pytest.raises(TypeError, match="fingerprint"):
+        agree([("x", 1)], "call")
+    with pytest.raises(TypeError, match="fingerprint"):
+        agree({"x": "1"}, "call")
+    with pytest.raises(TypeError, match="seed"):
+        agree([], "call", 1.0)
+
+
+PREFIX = "ValueError: Ring attention needs the same {} on every process, and every process refuses this one {}: "
+# What is agreed on, and when: a pipeline call and a forward of its own before anything runs; the transformer's
+# input inside a pipeline call with the first forward's gather, before anything is returned.
+CALL, INPUT, CARRIED = ("pipeline call", "before it runs"), ("transformer input", "before it runs"), (
+    "transformer input", "before it returns")
+F32 = "tensor torch.float32 "
+
+
+@pytest.mark.parametrize("scenario, case, what, fields", [
+    # {field: (the start of rank 0's description, of rank 1's)}; the table's first rows are the reported faults.
+    ("mismatch_flux", "pipeline/size", CALL, {"height": ("32", "64")}),
+    ("mismatch_flux", "pipeline/sequence", CALL, {"max_sequence_length": ("32", "16")}),
+    ("mismatch_flux", "pipeline/prompt", CALL, {"prompt": ("'a red square'", "'a blue square'")}),
+    ("mismatch_flux", "pipeline/size_seeded", CALL, {"height": ("32", "64")}),
+    ("mismatch_flux", "pipeline/steps", CALL, {"num_inference_steps": ("2", "3")}),
+    ("mismatch_flux", "pipeline/generator", CALL, {"generator": ("Generator(seed=0)", "None")}),
+    ("mismatch_flux", "pipeline/seeds", CALL, {"generator": ("Generator(seed=0)", "Generator(seed=1)")}),
+    ("mismatch_flux", "models", CALL, {"transformer.attention_head_dim": ("16", "8"),
+                                       "transformer.num_attention_heads": ("2", "4"),
+                                       "transformer.axes_dims_rope": ("(4, 6, 6)", "(4, 2, 2)")}),
+    ("mismatch_flux", "embeddings", CARRIED, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
+    ("mismatch_flux", "forward_size", INPUT, {"hidden_states": (F32 + "[1, 4, 64] #", F32 + "[1, 16, 64] #"),
+                                              "img_ids": (F32 + "[4, 3] [[", F32 + "[16, 3] #")}),
+    ("mismatch_flux", "forward_text", INPUT, {"encoder_hidden_states": (F32 + "[1, 8, 32] #",) * 2}),
+    ("mismatch_wan", "pipeline/frames", CALL, {"num_frames": ("9", "5")}),
+    ("mismatch_wan", "pipeline/sequence", CALL, {"max_sequence_length": ("16", "32")}),
+    ("mismatch_wan", "embeddings", CARRIED, {"encoder_hidden_states": (F32 + "[1, 16, 32] #",) * 2}),
+    ("mismatch_wan", "forward_size", INPUT, {"hidden_states": (F32 + "[1, 32, 32] #", F32 + "[1, 16, 32] #"),
+                                             "rotary_emb": (f"({F32}[1, 32, 1, 16] #", f"({F32}[1, 16, 1, 16] #")}),
+    ("mismatch_wan", "forward_text", INPUT, {"encoder_hidden_states": (F32 + "[1, 6, 32] #",) * 2}),
+])
+def test_differing_calls_are_refused_alike_on_every_process(ring2_mismatch, scenario, case, what, fields):
+    messages = []
+    for report in both(ring2_mismatch, scenario):
+        for key in case.split("/"):
+            report = report[key]
+        messages.append(report)
+    assert messages[0] == messages[1], "every process raises the same error"
+    prefix = PREFIX.format(*what)
+    assert messages[0].startswith(prefix) and messages[0].endswith("."), messages[0]
+    differing = {}
+    for entry in messages[0][len(prefix):-1].split("; "):
+        name, first, second = re.fullmatch(r"`([\w.]+)`: (.*) on rank 0, (.*) on rank 1", entry).groups()
+        differing[name] = (first, second)
+    assert set(differing) == set(fields), messages[0]  # exactly what differs: no device, order or stride
+    for name, (first, second) in differing.items():
+        assert first != second and first.startswith(fields[name][0]) and second.startswith(fields[name][1])
+
+
+def test_the_ring_goes_on_after_refusals(ring2_mismatch):
+    for report in both(ring2_mismatch, "mismatch_flux"):
+        # Arguments that bind alike agree, by position on one process and by keyword on the other.
+        assert report["positional_error"] <= TOLERANCE
+        assert report["forward_after"] <= TOLERANCE and report["after"] <= TOLERANCE and report["open_calls"] == 0
+        # One exchange per pipeline call, with or without a generator; one per forward of its own.
+        assert report["agreements"] == ["pipeline call", "pipeline call", "transformer input"]
+    for report in both(ring2_mismatch, "mismatch_wan"):
+        assert report["forward_after"] <= TOLERANCE and report["after"] <= TOLERANCE

@@ -393,13 +393,19 @@ def test_flux_refinement_runs_one_extra_transformer_call_per_image_at_the_genera
     assert not np.allclose(as_array[0], as_array[1])
 
 
-def test_cached_sd_pipeline_is_refined_without_the_cache_and_caches_again_afterwards():
+@pytest.mark.parametrize("one_smash", [False, True], ids=["two smashes", "one smash"])
+def test_cached_sd_pipeline_is_refined_without_the_cache_and_caches_again_afterwards(one_smash):
+    """The enhancer lists the cacher (the cachers do not list it): in one smash the cacher comes first."""
     pipe = tiny_sd_pipeline(scheduler="ddim")
     config = SmashConfig()
     config["cacher"] = "periodic"
+    if one_smash:
+        config["enhancer"] = "img2img_denoise"
+        config["img2img_denoise_strength"] = 0.5
     smash(pipe, config)
     assert pipe.cache_helper.enabled
-    Img2ImgDenoiseEnhancer()._apply(pipe, prefixed(strength=0.5))
+    if not one_smash:
+        Img2ImgDenoiseEnhancer()._apply(pipe, prefixed(strength=0.5))
     assert isinstance(pipe.denoise_helper.refiner, StableDiffusionImg2ImgPipeline)
     count = CallCount(pipe.unet.conv_in)  # runs once per computed UNet call
     states = []
@@ -411,14 +417,6 @@ def test_cached_sd_pipeline_is_refined_without_the_cache_and_caches_again_afterw
     # The refiner runs the last int(8 * 0.5) = 4 steps, each computed.
     assert count.calls == sum(pipe.cache_helper.schedule.schedule) + 4 < 8 + 4
     assert isinstance(out.images[0], Image.Image) and out.images[0].size == (64, 64)
-
-
-def test_smash_refuses_enhancer_with_cacher_the_cachers_do_not_list_it(flux):
-    config = SmashConfig()
-    config["cacher"] = "auto"
-    config["enhancer"] = "img2img_denoise"
-    with pytest.raises(ValueError, match="not compatible"):
-        smash(copy.deepcopy(flux), config)
 
 
 @pytest.mark.parametrize(

@@ -386,10 +386,20 @@ def test_smash_prunes_the_padding_of_a_flux_pipeline_and_keeps_working_with_a_re
     assert out.shape == reference.shape and torch.isfinite(out).all()
 
 
-def test_smash_refuses_the_pruner_with_a_cacher_that_does_not_list_it(flux):
+def test_smash_prunes_under_a_cacher_the_pruner_lists(flux):
+    """The pruner lists "auto" (which does not list it): the pruner runs first, the cache helper below it."""
+    pipe = copy.deepcopy(flux)
     config = SmashConfig()
     config.add_tokenizer(t5_tokenizer())
     config["pruner"] = "filler_trim"
+    config["filler_trim_min_sequence_length"] = 32
     config["cacher"] = "auto"
-    with pytest.raises(ValueError, match="not compatible"):
-        smash(copy.deepcopy(flux), config)
+    smashed = smash(pipe, config)
+    pruned = TextLengths(pipe)
+    computed = []
+    watch = pipe.transformer.x_embedder.register_forward_pre_hook(lambda *_: computed.append(1))
+    out = smashed("a cat", num_inference_steps=8, generator=make_generator(0), output_type="latent").images
+    pruned.close()
+    watch.remove()
+    assert pruned.lengths == [32] * 8 and 0 < len(computed) < 8  # pruned text; served steps skip the transformer
+    assert torch.isfinite(out).all()

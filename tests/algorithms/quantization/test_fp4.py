@@ -274,6 +274,86 @@ def test_missing_key_and_missing_package(monkeypatch):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# On this machine (no CUDA): Triton's interpreter
+
+
+README_FP4 = """
+import json, torch
+from velka_pro import SmashConfig
+from velka_pro.smash import smash
+
+torch.manual_seed(0)
+model = torch.nn.Sequential(torch.nn.Linear(64, 64), torch.nn.ReLU(), torch.nn.Linear(64, 32))
+before = {k: v.clone() for k, v in model.state_dict().items()}
+config = SmashConfig()
+config["quantizer"] = "fp4"
+try:
+    smashed = smash(model, config)
+except ValueError as error:
+    same = all(torch.equal(v, before[k]) for k, v in model.state_dict().items()) and model.state_dict().keys() == before.keys()
+    print(json.dumps({"refused": str(error), "unchanged": same, "types": [type(m).__name__ for m in model]}))
+else:
+    output = smashed.model(torch.randn(2, 64))
+    print(json.dumps({"types": [type(m).__name__ for m in smashed.model], "finite": bool(torch.isfinite(output).all())}))
+"""
+
+
+@pytest.mark.parametrize("interpreter", [True, False], ids=["TRITON_INTERPRET=1", "unset"])
+def test_the_readme_path_in_a_fresh_process(tmp_path, interpreter):
+    """No test helper: the quantizer prepares fp_quant's autotuners itself; without the interpreter switched on
+    before Triton's import, the model check refuses and says what to set."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "TRITON_INTERPRET"}
+    if interpreter:
+        env["TRITON_INTERPRET"] = "1"
+    done = subprocess.run([sys.executable, "-c", README_FP4], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if interpreter:
+        assert result == {"types": ["FPQuantLinear", "ReLU", "FPQuantLinear"], "finite": True}
+    else:
+        assert result == {"refused": "The model is not compatible with the quantizer 'fp4'.", "unchanged": True,
+                          "types": ["Linear", "ReLU", "Linear"]}
+        assert "Start Python with the environment variable TRITON_INTERPRET=1" in done.stderr
+
+
+def test_bfloat16_layers_are_refused_before_any_change(fp_quant):
+    model = Net().to(torch.bfloat16)
+    before = copy.deepcopy(model.state_dict())
+    config = SmashConfig()
+    config["quantizer"] = "fp4"
+    with pytest.raises(ValueError, match=r"^Cannot quantize `up` to FP4 on this machine: it holds bfloat16 weights"):
+        smash(model, config)
+    assert "FPQuantLinear" not in layer_types(model).values()
+    assert all(torch.equal(before[k], v) for k, v in model.state_dict().items())
+    model.to(torch.float16)  # computed correctly under the interpreter
+    assert type(smash(model, config).model.up).__name__ == "FPQuantLinear"
+
+
+def test_kernels_compiled_for_a_gpu_are_refused_without_cuda(fp_quant, monkeypatch, caplog):
+    import logging
+
+    import triton.language.standard as standard
+    from triton.runtime.jit import JITFunction
+
+    monkeypatch.setattr(standard, "cdiv", JITFunction(standard.cdiv.fn))  # as if Triton was imported uninterpreted
+    model = Net()
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        assert Fp4Quantizer().model_check_fn(model) is False
+    assert caplog.messages[-1].startswith("The FP4 kernels cannot run on this machine: it has no CUDA, and Triton was "
+                                          "imported before its interpreter was switched on, so "
+                                          "triton.language.standard.cdiv is compiled for a GPU.")
+    with pytest.raises(ValueError, match=r"^The FP4 kernels cannot run on this machine"):
+        Fp4Quantizer()._apply(model, view())
+    assert type(model.up) is torch.nn.Linear
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # The layer builder
 
 
@@ -419,11 +499,15 @@ def _generate(pipe):
                 generator=make_generator(0))[0]
 
 
-def test_cachers_refuse_fp4_before_anything_changes(flux):
-    pipe = copy.deepcopy(flux[0])
-    with pytest.raises(ValueError, match="not compatible"):
-        smash(pipe, _with(config(), cacher="auto"))
-    assert not any(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules())
+def test_a_cacher_fp4_lists_caches_the_quantized_transformer(flux):
+    """"fp4" lists the cachers (they do not list it): quantization first, the cache helper over the FP4 layers."""
+    pipe, fp4_alone = copy.deepcopy(flux[0]), flux[1]
+    smash(pipe, _with(config(), cacher="periodic"))
+    assert sum(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules()) == 20
+    treated = _generate(pipe)
+    assert torch.isfinite(treated).all() and not torch.equal(treated, fp4_alone)
+    pipe.cache_helper.disable()
+    assert torch.equal(_generate(pipe), fp4_alone)
 
 
 @pytest.mark.parametrize("resampler, order", [("ascendo", "together"), ("bottleneck", "fp4 first"),

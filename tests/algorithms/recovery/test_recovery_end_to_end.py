@@ -233,13 +233,13 @@ def test_in_place_recovery_after_fp4(language, tmp_path, monkeypatch):
 
     name = "text_to_text_inplace_revo"
     base, tokenizer, texts, held_out = language
-    config = SmashConfig(batch_size=16, cache_dir=tmp_path / "cache")
-    config["quantizer"], config["recoverer"] = "fp4", name
     for cls, compatible in compatibility_with_rtn().items():
         compatible["quantizer"].append("fp4")
         monkeypatch.setattr(cls, "compatible_algorithms", compatible)
     monkeypatch.setattr(Fp4Quantizer, "compatible_algorithms", {**Fp4Quantizer.compatible_algorithms,
                                                                 "recoverer": [name]})
+    config = SmashConfig(batch_size=16, cache_dir=tmp_path / "cache")
+    config["quantizer"], config["recoverer"] = "fp4", name
     for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 1.0, "learning_rate": 1e-2}.items():
         config[f"{name}_{key}"] = value
     config.add_tokenizer(tokenizer)

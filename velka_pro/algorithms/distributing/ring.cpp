@@ -9,6 +9,8 @@
 #include "velka_algorithm.hpp"
 #include "gather.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,328 @@ py::object piece(const py::object &tensor, long long dim, long long world_size, 
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Agreement: before the first collective of a call, the processes exchange a fingerprint of it, and all of them
+// refuse a call that differs anywhere, so that no collective pairs up with another process's different one.
+//
+// A fingerprint is a list of (name, description) pairs. Descriptions are exact where a value decides a call's
+// collectives or results: numbers, strings and containers by value; a tensor by dtype and shape, with its values
+// when it is small and a checksum of its bits otherwise; a generator by its seed. Devices are left out (each
+// process runs on its own); other objects count by their type.
+
+constexpr long long kShownElements = 16;  // tensors up to this many elements are described by their values
+constexpr int kDepth = 8;                 // containers deeper than this are described by their type
+constexpr long long kBudget = 100000;     // values one fingerprint describes; the rest of a container is "..."
+constexpr size_t kShownText = 80;         // longer descriptions are cut in messages (with a digest of the whole)
+constexpr size_t kShownFields = 6;        // differing entries a message names
+
+using Fields = std::vector<std::pair<std::string, std::string>>;  // (name, description) pairs
+
+std::uint64_t fnv1a(const std::string &text, std::uint64_t hash = 14695981039346656037ULL) {
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string hex(std::uint64_t value, int digits = 16) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = kDigits[value & 15];
+    return out;
+}
+
+std::string str_of(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
+
+std::string type_text(const py::handle &value) {
+    py::handle type = py::type::handle_of(value);
+    py::object module = vk::getattr_or(type, "__module__", py::str("?"));
+    py::object name = vk::getattr_or(type, "__qualname__", py::str(vk::type_name(value)));
+    return "<" + str_of(module) + "." + str_of(name) + ">";
+}
+
+// A tensor's bits as row sums, independent of how a reduction is split over threads: each row of the last
+// dimension read as the widest integers its bytes divide into and summed with wrap-around (addition modulo 2**64
+// comes out alike in any order). One int64 per row.
+py::object row_sums(const py::object &tensor, const py::list &shape) {
+    const py::object &t = torch();
+    py::object flat = tensor.attr("detach")().attr("resolve_conj")().attr("resolve_neg")().attr("contiguous")();
+    const long long last = shape.empty() ? 1 : py::cast<long long>(shape[shape.size() - 1]);
+    if (shape.empty()) flat = flat.attr("reshape")(1);
+    const long long row = last * py::cast<long long>(flat.attr("element_size")());
+    const long long width = row % 8 == 0 ? 8 : row % 4 == 0 ? 4 : row % 2 == 0 ? 2 : 1;
+    py::object type = t.attr(width == 8 ? "int64" : width == 4 ? "int32" : width == 2 ? "int16" : "uint8");
+    py::object words;
+    try {
+        words = flat.attr("view")(type);
+    } catch (py::error_already_set &e) {
+        // A view that starts at an offset the wider integers do not align with: its copy does.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        words = flat.attr("clone")().attr("view")(type);
+    }
+    return words.attr("reshape")(-1, row / width).attr("sum")(1);
+}
+
+// The checksum of row sums: plain and weighted by position (the sum of their running sums).
+std::string checksum_of_rows(const py::object &rows) {
+    py::object running = rows.attr("cumsum")(0);
+    py::list sums =
+        torch().attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
+    return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
+}
+
+// Descriptions of values (see `fingerprint`).
+struct Describer {
+    // The values left to describe (a container that holds itself many times would take forever otherwise).
+    long long budget = kBudget;
+    // When set, tensors beyond `kShownElements` are described by dtype and shape, and their row sums kept here for
+    // one checksum over all of them (`checksum_of_rows` of the joined sums).
+    std::vector<py::object> *deferred = nullptr;
+
+    std::string tensor(const py::object &value) {
+        py::list shape(value.attr("shape"));
+        std::string out = "tensor " + str_of(value.attr("dtype")) + " " + str_of(shape);
+        const long long numel = py::cast<long long>(value.attr("numel")());
+        if (numel == 0) return out;
+        if (numel <= kShownElements) return out + " " + (*this)(value.attr("detach")().attr("tolist")(), 0);
+        try {
+            if (!deferred) return out + " #" + checksum_of_rows(row_sums(value, shape));
+            deferred->push_back(row_sums(value, shape));
+            return out + " #";
+        } catch (py::error_already_set &e) {
+            // Tensors without plain storage (sparse, meta): their dtype and shape only, alike on every process.
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) &&
+                !e.matches(PyExc_NotImplementedError))
+                throw;
+            return out;
+        }
+    }
+
+    std::string operator()(const py::handle &value, int depth) {
+        if (--budget < 0) return "...";
+        if (value.is_none()) return "None";
+        if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+            PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+            return py::cast<std::string>(py::repr(value));
+        if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
+            return tensor(py::reinterpret_borrow<py::object>(value));
+        if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
+            return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
+        if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
+        if (py::isinstance(value, VK_IMPORT("torch", "device"))) return "device";
+        const bool list = PyList_Check(value.ptr()), tuple = PyTuple_Check(value.ptr()),
+                   dict = PyDict_Check(value.ptr());
+        if ((list || tuple || dict) && depth >= kDepth) return type_text(value);
+        if (list || tuple) {
+            std::string out = list ? "[" : "(";
+            bool first = true;
+            for (const py::object &item : vk::items(value)) {
+                out += (first ? "" : ", ") + (*this)(item, depth + 1);
+                first = false;
+            }
+            return out + (list ? "]" : ")");
+        }
+        if (dict) {
+            // Key order is how the caller happened to build the dict: sorted.
+            std::vector<std::pair<std::string, std::string>> entries;
+            for (auto item : py::reinterpret_borrow<py::dict>(value))
+                entries.emplace_back((*this)(item.first, depth + 1), (*this)(item.second, depth + 1));
+            std::sort(entries.begin(), entries.end());
+            std::string out = "{";
+            for (size_t i = 0; i < entries.size(); ++i)
+                out += (i ? ", " : "") + entries[i].first + ": " + entries[i].second;
+            return out + "}";
+        }
+        // Functions and classes by their qualified name; other objects by their type.
+        if (!py::isinstance<py::type>(value) && vk::truthy(VK_IMPORT("builtins", "callable")(value))) {
+            py::object name = vk::getattr_or_null(value, "__qualname__");
+            if (name && py::isinstance<py::str>(name)) return "<function " + str_of(name) + ">";
+        }
+        if (py::isinstance<py::type>(value)) {
+            py::object name = vk::getattr_or_null(value, "__qualname__");
+            if (name && py::isinstance<py::str>(name)) return "<class " + str_of(name) + ">";
+        }
+        return type_text(value);
+    }
+
+    // `values` (names to values) as (name, description) pairs, in name order.
+    Fields fields(const py::dict &values) {
+        Fields out;
+        for (auto item : values) {
+            std::string name =
+                py::isinstance<py::str>(item.first) ? py::cast<std::string>(item.first) : (*this)(item.first, 0);
+            out.emplace_back(std::move(name), (*this)(item.second, 0));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// `values` (names to values) as a fingerprint, in name order.
+py::list fingerprint(py::object values) {
+    py::list out;
+    for (const auto &[name, text] : Describer().fields(vk::arg_dict(values, "values")))
+        out.append(py::make_tuple(py::str(name), py::str(text)));
+    return out;
+}
+
+// The entries of a fingerprint, checked.
+Fields fields_of(const py::object &fingerprint) {
+    Fields fields;
+    for (const py::object &entry : vk::items(vk::arg_list(fingerprint, "fingerprint"))) {
+        if (!py::isinstance<py::tuple>(entry) || vk::length(entry) != 2 || !PyUnicode_Check(entry[py::int_(0)].ptr()) ||
+            !PyUnicode_Check(entry[py::int_(1)].ptr()))
+            throw py::type_error("Every entry of `fingerprint` must be a (name, description) tuple of two str, not " +
+                                 vk::type_name(entry) + ".");
+        fields.emplace_back(py::cast<std::string>(entry[py::int_(0)]), py::cast<std::string>(entry[py::int_(1)]));
+    }
+    return fields;
+}
+
+// A description as a message shows it: long ones cut at a character boundary, with a digest of the whole.
+std::string shown(const std::string &text) {
+    if (text.size() <= kShownText) return text;
+    size_t cut = kShownText - 20;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters, #" + hex(fnv1a(text), 8) + ")";
+}
+
+std::string ranks_text(const std::vector<long long> &ranks) {
+    std::string out = ranks.size() == 1 ? "rank " : "ranks ";
+    for (size_t i = 0; i < ranks.size(); ++i) out += (i ? ", " : "") + std::to_string(ranks[i]);
+    return out;
+}
+
+// What differs between the processes' fingerprints (each rank's (name, shown description) pairs).
+std::string differences(const std::vector<Fields> &per_rank) {
+    std::vector<std::string> names;
+    for (const auto &fields : per_rank)
+        for (const auto &field : fields)
+            if (std::find(names.begin(), names.end(), field.first) == names.end()) names.push_back(field.first);
+    std::vector<std::string> entries;
+    for (const std::string &name : names) {
+        std::vector<std::pair<std::string, std::vector<long long>>> groups;  // description -> ranks, first seen first
+        for (size_t rank = 0; rank < per_rank.size(); ++rank) {
+            std::string text;  // a name given more than once shows every description
+            for (const auto &field : per_rank[rank])
+                if (field.first == name) text += (text.empty() ? "" : " | ") + field.second;
+            if (text.empty()) text = "(absent)";
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == text; });
+            if (group == groups.end()) groups.push_back({text, {static_cast<long long>(rank)}});
+            else group->second.push_back(static_cast<long long>(rank));
+        }
+        if (groups.size() < 2) continue;
+        std::string entry = "`" + name + "`: ";
+        for (size_t i = 0; i < groups.size(); ++i)
+            entry += (i ? ", " : "") + groups[i].first + " on " + ranks_text(groups[i].second);
+        entries.push_back(entry);
+    }
+    if (entries.empty()) return "their fingerprints differ";
+    std::string out;
+    for (size_t i = 0; i < entries.size() && i < kShownFields; ++i) out += (i ? "; " : "") + entries[i];
+    if (entries.size() > kShownFields) out += "; and " + std::to_string(entries.size() - kShownFields) + " more";
+    return out;
+}
+
+// Every process's (name, shown description) pairs, after a mismatch: the lengths of the encoded lists, then the
+// lists, padded to the longest.
+std::vector<Fields> exchange_fields(const Fields &fields, const py::object &device, const py::object &group,
+                                    long long world) {
+    const py::object &t = torch();
+    py::list mine;
+    for (const auto &[name, text] : fields) mine.append(py::make_tuple(py::str(name), py::str(shown(text))));
+    py::bytes payload = py::str(VK_IMPORT("json", "dumps")(mine)).attr("encode")("utf-8");
+    const long long length = static_cast<long long>(vk::length(payload));
+    py::list size;
+    size.append(length);
+    py::list lengths = ring_gather::all_gather(t.attr("tensor")(size, py::arg("dtype") = t.attr("int64"),
+                                                                py::arg("device") = device),
+                                               0, group)
+                           .attr("tolist")();
+    long long longest = 1;
+    for (auto item : lengths) longest = std::max(longest, py::cast<long long>(item));
+    py::object buffer = t.attr("zeros")(longest, py::arg("dtype") = t.attr("uint8"));
+    if (length > 0)
+        buffer[py::slice(0, length, 1)] = t.attr("frombuffer")(VK_IMPORT("builtins", "bytearray")(payload),
+                                                                py::arg("dtype") = t.attr("uint8"));
+    py::object all = ring_gather::all_gather(buffer.attr("to")(device), 0, group).attr("cpu")();
+    std::vector<Fields> per_rank;
+    for (long long rank = 0; rank < world; ++rank) {
+        const long long n = py::cast<long long>(lengths[static_cast<size_t>(rank)]);
+        py::object row = all[py::slice(rank * longest, rank * longest + n, 1)];
+        py::object text = VK_IMPORT("builtins", "bytes")(row.attr("tolist")()).attr("decode")("utf-8");
+        Fields fields_of_rank;
+        for (const py::object &entry : vk::items(VK_IMPORT("json", "loads")(text)))
+            fields_of_rank.emplace_back(py::cast<std::string>(entry[py::int_(0)]),
+                                        py::cast<std::string>(entry[py::int_(1)]));
+        per_rank.push_back(std::move(fields_of_rank));
+    }
+    return per_rank;
+}
+
+// One number for a whole fingerprint, exchanged in place of it; the descriptions travel only after a mismatch.
+long long digest_of(const Fields &fields) {
+    std::uint64_t digest = fnv1a(std::to_string(fields.size()));
+    for (const auto &[name, text] : fields) digest = fnv1a(text, fnv1a(name + '\0', digest) ^ 0x9e3779b97f4a7c15ULL);
+    return static_cast<long long>(digest);
+}
+
+// The digest of a fingerprint of `values` whose large tensors count by one checksum over all their bits: what the
+// transformer's input is checked by on the way, without describing each tensor.
+py::int_ input_digest(py::object values) {
+    std::vector<py::object> rows;
+    Describer describer;
+    describer.deferred = &rows;
+    Fields fields = describer.fields(vk::arg_dict(values, "values"));
+    if (!rows.empty()) {
+        py::list joined;
+        for (const py::object &sums : rows) joined.append(sums.attr("to")(rows.front().attr("device")));
+        fields.emplace_back("(bits)", checksum_of_rows(torch().attr("cat")(joined)));
+    }
+    return py::int_(digest_of(fields));
+}
+
+// The device of this process's exchanges.
+py::object own_device() { return process_device(py::cast<long long>(dist().attr("get_rank")())); }
+
+// After every process saw the digests of all (`words`: each process's list, the digest first): nothing when they
+// are equal, else the fingerprints are exchanged and every process raises the same ValueError.
+void refuse_on_mismatch(const py::list &words, const Fields &fields, const std::string &what, const char *when) {
+    const long long world = static_cast<long long>(words.size());
+    bool same = true;
+    for (long long rank = 1; rank < world; ++rank)
+        same = same && vk::compare(words[static_cast<size_t>(rank)][py::int_(0)], words[0][py::int_(0)], Py_EQ);
+    if (same) return;
+    const std::string differing =
+        differences(exchange_fields(fields, own_device(), ring_gather::default_group(), world));
+    throw py::value_error("Ring attention needs the same " + what +
+                          " on every process, and every process refuses this one " + when + ": " + differing + ".");
+}
+
+// Exchanges the fingerprint with every process of the default process group (one all-gather of its digest and
+// `seed`); returns process 0's seed. Differing fingerprints raise the same ValueError on every process.
+py::object agree(py::object fingerprint, py::object what, py::object seed) {
+    const Fields fields = fields_of(fingerprint);
+    const std::string subject = py::cast<std::string>(vk::arg_str(what, "what"));
+    const long long own_seed = vk::arg_int(seed, "seed");
+    const long long world = process_count();
+    if (world < 2) return py::int_(own_seed);
+
+    const py::object &t = torch();
+    py::list header;
+    header.append(digest_of(fields));
+    header.append(own_seed);
+    py::object mine = t.attr("tensor")(header, py::arg("dtype") = t.attr("int64"), py::arg("device") = own_device());
+    // The plain collective: a fixed size, no layout to restore.
+    py::object all =
+        t.attr("empty")(2 * world, py::arg("dtype") = t.attr("int64"), py::arg("device") = mine.attr("device"));
+    dist().attr("all_gather_into_tensor")(all, mine);
+    py::list words = all.attr("reshape")(world, 2).attr("tolist")();
+    refuse_on_mismatch(words, fields, subject, "before it runs");
+    return words[0][py::int_(1)];
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Shared-seed pipeline call
 
 py::object sync_tensor(py::object tensor, py::object dim, py::object group) {
@@ -95,12 +419,181 @@ void seed_call_init(py::object self, py::object world_size) {
     self.attr("_hook") = py::none();
 }
 
+// The signature of the hooked call: the head of the hook chain keeps the one of the call it replaced.
+py::object call_signature(const py::object &record) {
+    py::object chain = vk::getattr_or_null(record, "chain");
+    py::object head = chain ? vk::getattr_or_null(chain, "head") : py::object();
+    return VK_IMPORT("inspect", "signature")(head ? head : vk::hook_original(record));
+}
+
+// What decides the shapes and dtypes that the ring slices and gathers besides the call, as fingerprint entries:
+// the class and configuration of the pipeline's transformer and autoencoder ("transformer.num_layers", ...; kept on
+// the owner while the classes and configuration objects are the same) and the transformer's dtype.
+py::list model_fields(const py::object &owner, const py::object &pipe) {
+    py::list key;
+    py::list models;
+    for (const char *name : {"transformer", "vae"}) {
+        py::object model = vk::getattr_or(pipe, name, py::none());
+        py::object config = model.is_none() ? py::none() : vk::getattr_or(model, "config", py::none());
+        key.append(py::type::handle_of(model));
+        key.append(config);
+        models.append(py::make_tuple(py::str(name), model, config));
+    }
+    py::object kept = vk::getattr_or_null(owner, "_model_of");
+    bool same = kept && py::isinstance<py::tuple>(kept) && vk::length(kept) == 2 &&
+                py::isinstance<py::list>(kept[py::int_(0)]) && vk::length(kept[py::int_(0)]) == key.size();
+    for (size_t i = 0; same && i < key.size(); ++i) same = py::object(kept[py::int_(0)][py::int_(i)]).is(key[i]);
+    py::list fields;
+    if (same) {
+        fields = kept[py::int_(1)].attr("copy")();
+    } else {
+        py::dict settings;
+        for (const py::object &entry : vk::items(models)) {
+            const std::string name = py::cast<std::string>(entry[py::int_(0)]);
+            py::object model = entry[py::int_(1)], config = entry[py::int_(2)];
+            settings[py::str(name + ".class")] = py::type::handle_of(model);
+            if (!py::isinstance<py::dict>(config)) continue;
+            for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+                if (!py::isinstance<py::str>(item.first)) continue;
+                std::string setting = py::cast<std::string>(item.first);
+                if (setting.rfind("_", 0) == 0) continue;  // where and by which version it was saved
+                settings[py::str(name + "." + setting)] = item.second;
+            }
+        }
+        for (const auto &[field, text] : Describer().fields(settings))
+            fields.append(py::make_tuple(py::str(field), py::str(text)));
+        owner.attr("_model_of") = py::make_tuple(key, fields.attr("copy")());
+    }
+    py::object transformer = vk::getattr_or(pipe, "transformer", py::none());
+    if (py::isinstance(transformer, VK_IMPORT("torch.nn", "Module"))) {
+        py::object first = VK_IMPORT("builtins", "next")(transformer.attr("parameters")(), py::none());
+        if (!first.is_none())
+            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(str_of(first.attr("dtype")))));
+    }
+    return fields;
+}
+
+// The arguments of a pipeline call by parameter name (by position when they do not bind), the generator None when
+// the call draws the shared seed.
+py::dict call_arguments(const py::object &record, const py::tuple &args, const py::dict &kwargs, bool draw) {
+    py::dict named;
+    py::object arguments;
+    py::object parameters;
+    try {
+        py::object signature = call_signature(record);
+        parameters = signature.attr("parameters");
+        arguments = vk::call(signature.attr("bind_partial"), args, kwargs).attr("arguments");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    if (arguments) {
+        py::object var_keyword = VK_IMPORT("inspect", "Parameter").attr("VAR_KEYWORD");
+        for (auto item : py::reinterpret_borrow<py::dict>(arguments)) {
+            if (py::object(parameters[item.first].attr("kind")).is(var_keyword))
+                for (auto extra : py::reinterpret_borrow<py::dict>(item.second)) named[extra.first] = extra.second;
+            else
+                named[item.first] = item.second;
+        }
+    } else {
+        for (size_t i = 0; i < args.size(); ++i) named[py::str("argument " + std::to_string(i))] = args[i];
+        for (auto item : kwargs) named[item.first] = item.second;
+    }
+    if (draw) named["generator"] = py::none();
+    return named;
+}
+
+// The fingerprint of a pipeline call: its arguments, then its models.
+py::list call_fingerprint(const py::object &owner, const py::object &record, const py::tuple &args,
+                          const py::dict &kwargs, bool draw) {
+    py::list fingerprint = bound("fingerprint")(call_arguments(record, args, kwargs, draw));
+    py::object chain = vk::getattr_or_null(record, "chain");
+    py::object pipe = chain ? vk::getattr_or_null(chain, "target") : py::object();
+    if (pipe)
+        for (const py::object &field : vk::items(model_fields(owner, pipe))) fingerprint.append(field);
+    return fingerprint;
+}
+
+// The calls of ring pipelines in progress, innermost last. The transformer's input is checked once per call: its
+// first forward describes it ("carried") and its digest travels with that forward's gather ("done").
+py::object open_call() {
+    py::object state = VK_IMPORT("types", "SimpleNamespace")(py::arg("input") = "due", py::arg("values") = py::none(),
+                                                             py::arg("digest") = 0);
+    bound("_calls").attr("append")(state);
+    return state;
+}
+
+void close_call(const py::object &state) {
+    py::object calls = bound("_calls");
+    for (long long i = static_cast<long long>(vk::length(calls)) - 1; i >= 0; --i) {
+        if (py::object(calls[py::int_(i)]).is(state)) {
+            calls.attr("pop")(i);
+            return;
+        }
+    }
+}
+
+py::object current_call() {
+    py::object calls = bound("_calls");
+    const size_t open = vk::length(calls);
+    return open ? py::object(calls[py::int_(static_cast<long long>(open) - 1)]) : py::object();
+}
+
+bool input_is(const py::object &state, const char *stage) {
+    return state && vk::is_text(state.attr("input"), stage);
+}
+
+// At the start of a transformer forward in a ring. Inside a pipeline call, whose arguments and models every process
+// agreed on (so the shapes and dtypes of every collective agree), the first forward's input is described and its
+// digest goes with the forward's gather (see `gather_output`): the check costs no collective of its own. A forward
+// of its own, or one that records gradients, is agreed on before its first collective.
+void check_input(const py::dict &named) {
+    if (process_count() < 2) return;
+    py::object state = current_call();
+    if (state && !input_is(state, "due")) return;
+    if (state && !vk::truthy(torch().attr("is_grad_enabled")())) {
+        state.attr("values") = named;
+        state.attr("digest") = bound("_input_digest")(named);
+        state.attr("input") = "carried";
+        return;
+    }
+    bound("agree")(bound("fingerprint")(named), "transformer input");
+    if (state) state.attr("input") = "done";
+}
+
+// The forward's output of every process, joined along dimension -2 (the tokens); it carries the input's digest
+// when `check_input` left one, and every process refuses a call whose processes' inputs differ.
+py::object gather_output(const py::object &output) {
+    py::object state = current_call();
+    if (!input_is(state, "carried"))
+        return bound("sync_tensor")(output, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
+    py::list words;
+    words.append(state.attr("digest"));
+    py::tuple out = bound("_gather_carrying")(output, -2, ring_gather::default_group(), words);
+    state.attr("input") = "done";
+    py::object values = state.attr("values");
+    state.attr("values") = py::none();
+    refuse_on_mismatch(out[1], fields_of(bound("fingerprint")(values)), "transformer input", "before it returns");
+    return out[0];
+}
+
+py::tuple gather_carrying(py::object tensor, py::object dim, py::object group, py::object words) {
+    const long long d = vk::arg_int(dim, "dim");
+    py::list list = vk::arg_list(words, "words");
+    for (const py::object &word : vk::items(list)) vk::arg_int(word, "words");
+    auto [joined, carried] = ring_gather::all_gather_carrying(tensor, d, ring_gather::process_group(group), list);
+    return py::make_tuple(joined, carried);
+}
+
 py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
     // The keyword `rank` never reaches the pipeline.
     py::object rank_kw = vk::kw_get(kwargs, "rank") ? py::object(kwargs.attr("pop")("rank")) : py::object();
     py::handle generator = vk::kw_get(kwargs, "generator");
     // No generator, or None: every process seeds one with the value that process 0 draws.
-    if (!generator || generator.is_none()) {
+    const bool draw = !generator || generator.is_none();
+    py::object original = vk::hook_original(self.attr("_hook"));
+    // In a ring every call is agreed on before anything runs; outside one, a caller's generator passes through.
+    const bool ring = process_count() >= 2;
+    if (draw || ring) {
         const long long rank =
             rank_kw ? vk::arg_index(rank_kw, "rank") : py::cast<long long>(dist().attr("get_rank")());
         if (rank < 0) throw py::value_error("`rank` must not be negative, not " + std::to_string(rank) + ".");
@@ -111,21 +604,30 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
                                   " processes, but the default process group has " + std::to_string(processes) + ".");
         const py::object &t = torch();
         py::object device = process_device(rank);
-        py::object int64 = t.attr("int64");
-        py::object info = t.attr("iinfo")(int64);
-        py::list size;
-        size.append(1);
-        py::object seed_t = t.attr("randint")(0, info.attr("max"), size, py::arg("dtype") = int64,
-                                              py::arg("device") = device);
-        seed_t = bound("sync_tensor")(seed_t, py::arg("dim") = 0, py::arg("group") = py::none());
-        py::object first = seed_t.attr("chunk")(world_size, py::arg("dim") = 0)[py::int_(0)].attr("item")();
-        // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.
-        py::object seed = first.attr("__sub__")(info.attr("min"));
-        py::object gen = t.attr("Generator")(py::arg("device") = device);
-        gen.attr("manual_seed")(seed);
-        kwargs["generator"] = gen;
+        py::object seed = py::int_(0);
+        if (draw) {
+            py::list size;
+            size.append(1);
+            py::object int64 = t.attr("int64");
+            seed = t.attr("randint")(0, t.attr("iinfo")(int64).attr("max"), size, py::arg("dtype") = int64,
+                                     py::arg("device") = device)
+                       .attr("item")();
+        }
+        // One exchange: the call's fingerprint, and process 0's draw for every process.
+        py::object first =
+            bound("agree")(call_fingerprint(self, self.attr("_hook"), args, kwargs, draw), "pipeline call", seed);
+        if (draw) {
+            // Into [2**63, 2**64 - 2], the unsigned range that `manual_seed` takes.
+            py::object shared = first.attr("__sub__")(t.attr("iinfo")(t.attr("int64")).attr("min"));
+            py::object gen = t.attr("Generator")(py::arg("device") = device);
+            gen.attr("manual_seed")(shared);
+            kwargs["generator"] = gen;
+        }
     }
-    return call(vk::hook_original(self.attr("_hook")), args, kwargs);
+    py::object state = open_call();
+    vk::Transaction scope;  // never committed: the call is closed however it ends
+    scope.on_rollback([state] { close_call(state); });
+    return call(original, args, kwargs);
 }
 
 // The shared-seed call hook goes on the pipeline's `__call__` (so calls of the object itself reach it too); the
@@ -222,6 +724,14 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
     if (!encoder_hidden_states.is_none()) cuts.push_back({&encoder_hidden_states, "encoder_hidden_states", 1});
     if (!img_ids.is_none()) cuts.push_back({&img_ids, "img_ids", -2});
     if (!txt_ids.is_none()) cuts.push_back({&txt_ids, "txt_ids", -2});
+    // The input is checked first (see `check_input`): every check below comes out alike on every process.
+    py::dict named = kwargs.attr("copy")();
+    named["hidden_states"] = hidden_states;
+    named["encoder_hidden_states"] = encoder_hidden_states;
+    named["img_ids"] = img_ids;
+    named["txt_ids"] = txt_ids;
+    for (size_t i = 0; i < args.size(); ++i) named[py::str("argument " + std::to_string(i + 4))] = args[i];
+    check_input(named);
     for (const Cut &cut : cuts) check_divisible(*cut.value, cut.name, cut.dim, world_size);
     for (const Cut &cut : cuts) *cut.value = piece(*cut.value, cut.dim, world_size, rank);
 
@@ -234,10 +744,7 @@ py::object flux_forward(long long world_size, long long rank, const py::object &
 
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
     py::object out = vk::with_context(context, [&](py::object) { return call(inner, call_args, call_kwargs); });
-    py::object sample = out[py::int_(0)];
-    py::object gathered =
-        bound("sync_tensor")(sample, py::arg("dim") = -2, py::arg("group") = ring_gather::default_group());
-    return replace_first(out, gathered);
+    return replace_first(out, gather_output(out[py::int_(0)]));
 }
 
 // `cache_helper` is accepted for the callers that hand it on; the previous forward already is its hook when it hooks
@@ -302,6 +809,13 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     const long long layers = vk::arg_index(num_layers, "_num_layers");
     long long total;
     if (layer == 0) {
+        // The input is checked first (see `check_input`): every check below comes out alike on every process.
+        py::dict named;
+        named["hidden_states"] = hidden_states;
+        named["encoder_hidden_states"] = encoder_hidden_states;
+        named["temb"] = temb;
+        named["rotary_emb"] = rotary_emb;
+        check_input(named);
         check_divisible(hidden_states, "hidden_states", -2, world_size);
         total = axis_length(hidden_states, "hidden_states", -2);
     } else {
@@ -323,9 +837,7 @@ py::object wan_block_forward(long long world_size, long long rank, const py::obj
     py::object context = bound("RingDistributedContext")(mesh, smash_config);
     hidden_states = vk::with_context(
         context, [&](py::object) { return forward(hidden_states, encoder_hidden_states, temb, rotary_emb); });
-    if (layer == layers - 1)
-        hidden_states = bound("sync_tensor")(hidden_states, py::arg("dim") = -2,
-                                             py::arg("group") = ring_gather::default_group());
+    if (layer == layers - 1) hidden_states = gather_output(hidden_states);
     return hidden_states;
 }
 
@@ -414,6 +926,20 @@ bool model_check(py::object, py::object model) {
     return transformer && transformer_kind(transformer) != nullptr;
 }
 
+// The resamplers list ring_attn, which does not list them: the pair passes the compatibility rule and is refused
+// here, before anything changes (chosen in the same smash, or already running on the pipeline).
+void validate_smash(py::object, py::object model, py::object smash_config) {
+    py::object chosen = smash_config.attr("_base_config")["resampler"];
+    py::object helper = vk::getattr_or(model, "resampling_helper", py::none());
+    const bool running = !helper.is_none() && vk::truthy(vk::getattr_or(helper, "enabled", py::bool_(false)));
+    if (!chosen.is_none() || running)
+        throw py::value_error("ring_attn cannot run with a resampler (" +
+                              (running ? std::string("one runs on the pipeline") :
+                                         "'" + py::cast<std::string>(py::str(chosen)) + "' is chosen") +
+                              "): it rewrites the transformer's arguments in a hook that the ring forward would feed "
+                              "with slices.");
+}
+
 py::dict import_packages(py::object) {
     py::module_::import("torch.distributed.tensor.experimental._attention");
     return py::dict();
@@ -490,6 +1016,45 @@ PYBIND11_MODULE(ring, m) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
 
+    // The ring pipeline calls in progress (see `agree`).
+    m.attr("_calls") = py::list();
+
+    vk::def_function(m, "fingerprint", "(values: dict) -> list", &fingerprint,
+                     "Describe named values for `agree`.\n\n"
+                     "Descriptions are exact where a value decides a call's collectives or results: numbers, "
+                     "strings and containers by value (dicts in key order); a tensor by dtype and shape, with its "
+                     "values up to 16 elements and a checksum of its bits beyond (the same on every device and "
+                     "thread count); a generator by its seed; functions and classes by qualified name. Devices are "
+                     "left out, other objects count by their type.\n\n"
+                     "Args:\n"
+                     "    values (dict): Names and values, e.g. the arguments of a call.\n\n"
+                     "Returns:\n"
+                     "    A new list of (name, description) tuples of str, in name order.");
+
+    vk::def_function(m, "agree", "(fingerprint: list, what: str, seed: int = 0) -> int", &agree,
+                     "Agree with every process of the default process group on a call before its first "
+                     "collective.\n\n"
+                     "One all-gather carries a digest of the fingerprint and `seed`. Where the digests differ, the "
+                     "processes exchange their fingerprints and every process raises the same ValueError naming "
+                     "each differing entry with its value on each rank, so no process starts a collective that "
+                     "another process's different call would meet. Without a process group of two or more "
+                     "processes there is nothing to agree on.\n\n"
+                     "Args:\n"
+                     "    fingerprint (list): (name, description) tuples of str, as `fingerprint` makes them.\n"
+                     "    what (str): What is agreed on, for the message (\"pipeline call\").\n"
+                     "    seed (int): This process's draw of a shared seed, carried along.\n\n"
+                     "Returns:\n"
+                     "    Process 0's `seed` (this process's own without a ring).");
+
+    vk::def_function(m, "_input_digest", "(values: dict) -> int", &input_digest,
+                     "The digest of a fingerprint of `values` whose tensors beyond 16 elements count by one checksum "
+                     "over all their bits; what a forward's input is checked by with its gather.");
+
+    vk::def_function(m, "_gather_carrying", "(tensor, dim, group, words)", &gather_carrying,
+                     "`sync_tensor` that carries a few int64 `words` of every process along in the same collective.\n\n"
+                     "Returns:\n"
+                     "    (the joined tensor, each process's words in rank order).");
+
     vk::def_function(m, "sync_tensor", "(tensor, dim, group)", &sync_tensor,
                      "Sync a tensor across a process group.\n\n"
                      "Args:\n"
@@ -502,20 +1067,24 @@ PYBIND11_MODULE(ring, m) {
 
     vk::ClassBuilder(m, "_SharedSeedCall", py::module_::import("builtins").attr("object"),
                      "The shared-seed call of a pipeline, installed by `wrap_pipeline_call` as its `__call__`.\n\n"
-                     "A call without a generator (or with `generator=None`) gets one seeded with the value that "
-                     "process 0 draws plus 2**63, on this process's device; the keyword `rank` chooses that device "
-                     "and is not passed on.")
+                     "In a ring, every call is first agreed on by all processes (`agree`: its arguments, the "
+                     "models' configuration): a call that differs is refused on every process before it runs. A "
+                     "call without a generator (or with `generator=None`) gets one seeded with the value that "
+                     "process 0 draws plus 2**63, on this process's device, carried by the same exchange; the "
+                     "keyword `rank` chooses that device and is not passed on.")
         .env("Any", m.attr("Any"))
         .def("__init__", "(self, world_size: int) -> None", &seed_call_init,
              "Keep the number of processes whose seeds are gathered.")
         .def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", &shared_seed_call,
-             "Call the wrapped pipeline, with the shared generator when the call brings none.")
+             "Agree on the call, then call the wrapped pipeline, with the shared generator when the call "
+             "brings none.")
         .finish();
 
     vk::def_function(m, "wrap_pipeline_call", "(model, world_size: int) -> None", &wrap_pipeline_call,
                      "Wrap the model forward pass to set up a generator with rank-specific device.\n\n"
-                     "From now on a call of the pipeline (through `__call__` or the object itself) without a "
-                     "generator runs with one seeded alike on every process.\n\n"
+                     "From now on a call of the pipeline (through `__call__` or the object itself) is agreed on by "
+                     "every process of a ring before it runs (a differing call raises ValueError on every "
+                     "process), and a call without a generator runs with one seeded alike on every process.\n\n"
                      "Args:\n"
                      "    model: The pipeline; its call takes the keyword `generator`.\n"
                      "    world_size (int): The number of processes of the default process group.");
@@ -528,7 +1097,9 @@ PYBIND11_MODULE(ring, m) {
          "`encoder_hidden_states`, `img_ids` and `txt_ids` (each axis a multiple of `world_size`), runs "
          "`inner_forward` (the previous forward as Python calls it: with a cache helper applied before, its "
          "backbone hook, so the cache holds this process's slices) on them inside "
-         "`RingDistributedContext` and gathers the sample from every process. The output keeps its type.\n\n"
+         "`RingDistributedContext` and gathers the sample from every process. The output keeps its type. In a ring "
+         "the input is checked first: a forward of its own is agreed on before its first collective; inside a "
+         "pipeline call the first forward's input digest travels with its gather.\n\n"
          "Args:\n"
          "    model: The FLUX transformer.\n"
          "    world_size (int): The number of processes.\n"
@@ -545,7 +1116,8 @@ PYBIND11_MODULE(ring, m) {
          "\n\nEvery block of `model.blocks` gets a replacement forward (its previous one kept as `original_forward`): "
          "the first block keeps this process's slice of the video tokens, every block cuts `rotary_emb` alike and "
          "runs inside `RingDistributedContext`, and the last block gathers the tokens of every process. The "
-         "transformer's own forward is left alone.\n\n"
+         "transformer's own forward is left alone. The first block's input is checked as the FLUX wrap checks "
+         "its forward's.\n\n"
          "Args:\n"
          "    model: The Wan transformer.\n"
          "    world_size (int): The number of processes.\n"
@@ -585,6 +1157,10 @@ PYBIND11_MODULE(ring, m) {
              "Raises ValueError unless the default process group has at least two processes.\n\n"
              "Returns:\n    True for a pipeline whose `transformer` is a FluxTransformer2DModel or a "
              "WanTransformer3DModel.")
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+             &validate_smash,
+             "Refuse a resampler chosen in the same smash or running on the pipeline; change nothing.\n\n"
+             "Raises:\n    ValueError: A resampler is chosen or enabled.")
         .def("import_algorithm_packages", "(self) -> dict[str, Any]", &import_packages,
              "Import torch's experimental context-parallel attention module.\n\n"
              "Returns:\n    A new empty dict.")

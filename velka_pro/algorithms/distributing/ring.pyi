@@ -11,6 +11,46 @@ from velka_pro.algorithms.distributing import VelkaDistributer
 from velka_pro.algorithms.distributing.utils.ring_utils import RingDistributedContext
 
 
+def fingerprint(values: dict) -> list:
+    """Describe named values for `agree`.
+
+    Descriptions are exact where a value decides a call's collectives or results: numbers, strings and containers by value (dicts in key order); a tensor by dtype and shape, with its values up to 16 elements and a checksum of its bits beyond (the same on every device and thread count); a generator by its seed; functions and classes by qualified name. Devices are left out, other objects count by their type.
+
+    Args:
+        values (dict): Names and values, e.g. the arguments of a call.
+
+    Returns:
+        A new list of (name, description) tuples of str, in name order.
+    """
+
+
+def agree(fingerprint: list, what: str, seed: int = 0) -> int:
+    """Agree with every process of the default process group on a call before its first collective.
+
+    One all-gather carries a digest of the fingerprint and `seed`. Where the digests differ, the processes exchange their fingerprints and every process raises the same ValueError naming each differing entry with its value on each rank, so no process starts a collective that another process's different call would meet. Without a process group of two or more processes there is nothing to agree on.
+
+    Args:
+        fingerprint (list): (name, description) tuples of str, as `fingerprint` makes them.
+        what (str): What is agreed on, for the message ("pipeline call").
+        seed (int): This process's draw of a shared seed, carried along.
+
+    Returns:
+        Process 0's `seed` (this process's own without a ring).
+    """
+
+
+def _input_digest(values: dict) -> int:
+    """The digest of a fingerprint of `values` whose tensors beyond 16 elements count by one checksum over all their bits; what a forward's input is checked by with its gather."""
+
+
+def _gather_carrying(tensor, dim, group, words):
+    """`sync_tensor` that carries a few int64 `words` of every process along in the same collective.
+
+    Returns:
+        (the joined tensor, each process's words in rank order).
+    """
+
+
 def sync_tensor(tensor, dim, group):
     """Sync a tensor across a process group.
 
@@ -27,20 +67,20 @@ def sync_tensor(tensor, dim, group):
 class _SharedSeedCall:
     """The shared-seed call of a pipeline, installed by `wrap_pipeline_call` as its `__call__`.
 
-    A call without a generator (or with `generator=None`) gets one seeded with the value that process 0 draws plus 2**63, on this process's device; the keyword `rank` chooses that device and is not passed on.
+    In a ring, every call is first agreed on by all processes (`agree`: its arguments, the models' configuration): a call that differs is refused on every process before it runs. A call without a generator (or with `generator=None`) gets one seeded with the value that process 0 draws plus 2**63, on this process's device, carried by the same exchange; the keyword `rank` chooses that device and is not passed on.
     """
 
     def __init__(self, world_size: int) -> None:
         """Keep the number of processes whose seeds are gathered."""
 
     def _wrapped_pipe_call(self, *args, **kwargs) -> Any:
-        """Call the wrapped pipeline, with the shared generator when the call brings none."""
+        """Agree on the call, then call the wrapped pipeline, with the shared generator when the call brings none."""
 
 
 def wrap_pipeline_call(model, world_size: int) -> None:
     """Wrap the model forward pass to set up a generator with rank-specific device.
 
-    From now on a call of the pipeline (through `__call__` or the object itself) without a generator runs with one seeded alike on every process.
+    From now on a call of the pipeline (through `__call__` or the object itself) is agreed on by every process of a ring before it runs (a differing call raises ValueError on every process), and a call without a generator runs with one seeded alike on every process.
 
     Args:
         model: The pipeline; its call takes the keyword `generator`.
@@ -51,7 +91,7 @@ def wrap_pipeline_call(model, world_size: int) -> None:
 def wrap_flux2d_transformer_forward(model, world_size: int, smash_config, rank: int, mesh, cache_helper=None) -> None:
     """Wrap the transformer forward pass to chunk the inputs and intercept the torch attention function.
 
-    The transformer's `forward` becomes a replacement that keeps this process's slice of `hidden_states`, `encoder_hidden_states`, `img_ids` and `txt_ids` (each axis a multiple of `world_size`), runs `inner_forward` (the previous forward as Python calls it: with a cache helper applied before, its backbone hook, so the cache holds this process's slices) on them inside `RingDistributedContext` and gathers the sample from every process. The output keeps its type.
+    The transformer's `forward` becomes a replacement that keeps this process's slice of `hidden_states`, `encoder_hidden_states`, `img_ids` and `txt_ids` (each axis a multiple of `world_size`), runs `inner_forward` (the previous forward as Python calls it: with a cache helper applied before, its backbone hook, so the cache holds this process's slices) on them inside `RingDistributedContext` and gathers the sample from every process. The output keeps its type. In a ring the input is checked first: a forward of its own is agreed on before its first collective; inside a pipeline call the first forward's input digest travels with its gather.
 
     Args:
         model: The FLUX transformer.
@@ -66,7 +106,7 @@ def wrap_flux2d_transformer_forward(model, world_size: int, smash_config, rank: 
 def wrap_wan3d_transformer_forward(model, world_size: int, smash_config, rank: int, mesh) -> None:
     """Wrap the transformer forward pass to chunk the inputs and intercept the torch attention function.
 
-    Every block of `model.blocks` gets a replacement forward (its previous one kept as `original_forward`): the first block keeps this process's slice of the video tokens, every block cuts `rotary_emb` alike and runs inside `RingDistributedContext`, and the last block gathers the tokens of every process. The transformer's own forward is left alone.
+    Every block of `model.blocks` gets a replacement forward (its previous one kept as `original_forward`): the first block keeps this process's slice of the video tokens, every block cuts `rotary_emb` alike and runs inside `RingDistributedContext`, and the last block gathers the tokens of every process. The transformer's own forward is left alone. The first block's input is checked as the FLUX wrap checks its forward's.
 
     Args:
         model: The Wan transformer.
@@ -106,6 +146,13 @@ class RingDistributer(VelkaDistributer):
 
         Returns:
             True for a pipeline whose `transformer` is a FluxTransformer2DModel or a WanTransformer3DModel.
+        """
+
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse a resampler chosen in the same smash or running on the pipeline; change nothing.
+
+        Raises:
+            ValueError: A resampler is chosen or enabled.
         """
 
     def import_algorithm_packages(self) -> dict[str, Any]:

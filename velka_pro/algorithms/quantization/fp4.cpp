@@ -1,10 +1,11 @@
 // Fp4Quantizer: the quantizer "fp4"; replaces the targeted linear layers of a model by FP4 (e2m1) layers of
 // fp_quant, which quantize weights and activations after a Hadamard transform.
 //
-// `_validate_smash` and `_apply` refuse settings the chosen format cannot take, and layers whose input width the
-// Hadamard group does not divide, before the model changes; each FP4 layer is built completely before it replaces
-// its linear layer, and an error part-way through puts every replaced layer back (the model undo of the call, or of
-// the smash around it), so a failed call leaves the model as it was.
+// `_validate_smash` (which `_apply` runs first) refuses settings the chosen format cannot take, layers whose input
+// width the Hadamard group does not divide and, without CUDA, kernels compiled for a GPU and bfloat16 layers, before
+// the model changes; each FP4 layer is built completely before it replaces its linear layer, and an error part-way
+// through puts every replaced layer back (the model undo of the call, or of the smash around it), so a failed call
+// leaves the model as it was.
 // fp_quant is imported only by `import_algorithm_packages`; the operations read the names the module binds at
 // import from the module when they run.
 #include "velka_algorithm.hpp"
@@ -109,7 +110,16 @@ py::object get_hyperparameters(py::object) {
     return std::move(out);
 }
 
+bool cuda_available();
+std::string uninterpreted_kernels();
+
 py::object model_check(py::object, py::object model) {
+    // Kernels compiled for a GPU on a machine without CUDA: no model can be quantized.
+    const std::string refusal = uninterpreted_kernels();
+    if (!refusal.empty()) {
+        bound("velka_logger").attr("warning")(refusal);
+        return py::bool_(false);
+    }
     if (py::isinstance(model, VK_IMPORT("torch.nn", "Module"))) return py::bool_(true);
     py::object result = bound("is_unet_pipeline")(model);
     if (vk::truthy(result)) return result;
@@ -130,7 +140,77 @@ py::object default_targets(py::object, py::object model, py::object) {
     return std::move(out);
 }
 
+bool cuda_available() { return vk::truthy(VK_IMPORT("torch", "cuda").attr("is_available")()); }
+
+// The loaded modules of fp_quant, and with `language` Triton's standard library of kernel functions.
+std::vector<py::object> kernel_modules(bool language) {
+    std::vector<py::object> out;
+    for (const py::object &pair : vk::items(VK_IMPORT("builtins", "list")(VK_IMPORT("sys", "modules").attr("items")()))) {
+        auto [name, module] = vk::unpack<2>(pair);
+        if (module.is_none() || !py::isinstance<py::str>(name)) continue;
+        const std::string text = py::cast<std::string>(name);
+        if (text == "fp_quant" || text.rfind("fp_quant.", 0) == 0 || (language && text == "triton.language.standard"))
+            out.push_back(module);
+    }
+    return out;
+}
+
+// Without CUDA, fp_quant's Triton kernels run only under Triton's interpreter, which must be on when Triton's
+// language and the kernels are defined (when each is first imported); and each autotuner can only run its first
+// configuration (timing the others needs a GPU driver). Switches the interpreter on while Triton is not imported yet
+// (unless TRITON_INTERPRET is set already), imports fp_quant and leaves each of its autotuners its first
+// configuration.
+void prepare_cpu_kernels() {
+    if (cuda_available()) return;
+    if (!vk::contains(VK_IMPORT("sys", "modules"), py::str("triton")))
+        VK_IMPORT("os", "environ").attr("setdefault")("TRITON_INTERPRET", "1");
+    py::module_::import("fp_quant");
+    const py::object &autotuner = VK_IMPORT("triton.runtime.autotuner", "Autotuner");
+    for (const py::object &module : kernel_modules(false)) {
+        py::object namespace_ = vk::getattr_or(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) continue;
+        for (const py::object &value : vk::items(VK_IMPORT("builtins", "list")(namespace_.attr("values")()))) {
+            if (!py::isinstance(value, autotuner)) continue;
+            py::object configs = value.attr("configs");
+            if (vk::length(configs) > 1) configs.attr("__delitem__")(VK_IMPORT("builtins", "slice")(1, py::none()));
+        }
+    }
+}
+
+// The kernel functions of fp_quant and of Triton's standard library that were defined for a GPU (not interpreted),
+// by qualified name: none may run without CUDA.
+std::vector<std::string> gpu_only_kernels() {
+    std::vector<std::string> out;
+    const py::object &autotuner = VK_IMPORT("triton.runtime.autotuner", "Autotuner");
+    const py::object &jit = VK_IMPORT("triton.runtime.jit", "JITFunction");
+    const py::object &interpreted = VK_IMPORT("triton.runtime.interpreter", "InterpretedFunction");
+    for (const py::object &module : kernel_modules(true)) {
+        py::object namespace_ = vk::getattr_or(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) continue;
+        for (const py::object &pair : vk::items(VK_IMPORT("builtins", "list")(namespace_.attr("items")()))) {
+            auto [name, value] = vk::unpack<2>(pair);
+            py::object fn = py::isinstance(value, autotuner) ? py::object(value.attr("fn")) : value;
+            if (py::isinstance(fn, jit) && !py::isinstance(fn, interpreted))
+                out.push_back(py::cast<std::string>(py::str(module.attr("__name__"))) + "." +
+                              py::cast<std::string>(py::str(name)));
+        }
+    }
+    return out;
+}
+
+// Why the FP4 kernels cannot run here ("" when they can): without CUDA, every kernel function must be interpreted.
+std::string uninterpreted_kernels() {
+    if (cuda_available()) return "";
+    std::vector<std::string> kernels = gpu_only_kernels();
+    if (kernels.empty()) return "";
+    return "The FP4 kernels cannot run on this machine: it has no CUDA, and Triton was imported before its "
+           "interpreter was switched on, so " + kernels.front() + " is compiled for a GPU. Start Python with the "
+           "environment variable TRITON_INTERPRET=1 (Triton reads it when it is first imported, and torch imports it "
+           "early).";
+}
+
 py::object import_packages(py::object) {
+    prepare_cpu_kernels();
     py::module_ fp_quant = py::module_::import("fp_quant");
     py::object config = fp_quant.attr("FPQuantConfig");
     py::object dtype = fp_quant.attr("FPQuantDtype");
@@ -205,27 +285,6 @@ py::object resolve(const py::object &root, const py::str &path) {
     return out;
 }
 
-// Refuses, before any layer is replaced, a targeted linear layer below `root` whose input width the Hadamard group
-// does not divide. `attr_name` names the root in the message.
-void check_layer_widths(const py::object &attr_name, const py::object &root, const py::list &subpaths,
-                        const py::int_ &group_size) {
-    const py::object &linear = VK_IMPORT("torch.nn", "Linear");
-    for (py::handle item : subpaths) {
-        py::str path = vk::arg_str(item, "subpaths");
-        if (py::len(path) == 0) continue;  // dense_exchange refuses it with its own message
-        py::object layer = resolve(root, path);
-        if (!py::isinstance(layer, linear)) continue;
-        py::object in_features = layer.attr("in_features");
-        if (!divides(group_size, in_features)) {
-            std::string where = attr_name.is_none() ? "" : py::cast<std::string>(attr_name) + ".";
-            throw py::value_error("Cannot quantize `" + where + py::cast<std::string>(path) + "` to FP4: its " +
-                                  py::cast<std::string>(py::str(in_features)) +
-                                  " input features are not a multiple of the Hadamard group size " +
-                                  py::cast<std::string>(py::str(group_size)) + ".");
-        }
-    }
-}
-
 // The FP4 settings of a configuration view, checked: the layer configuration, the group size and the targets.
 struct Settings {
     py::object imported, layer_config, targets;
@@ -253,25 +312,50 @@ Settings read_settings(const py::object &self, const py::object &model, const py
     return out;
 }
 
+// Everything `_apply` would refuse, checked without changing anything: the format and its Hadamard group, on a
+// machine without CUDA kernels that run there, and every targeted linear layer: its input width, and without CUDA a
+// dtype Triton's interpreter computes.
 void validate(py::object self, py::object model, py::object smash_config) {
     Settings settings = read_settings(self, model, smash_config);
+    const bool cpu = !cuda_available();
+    const std::string refusal = uninterpreted_kernels();
+    if (!refusal.empty()) throw py::value_error(refusal);
+
+    const py::object &linear = VK_IMPORT("torch.nn", "Linear");
+    const py::object &bfloat16 = VK_IMPORT("torch", "bfloat16");
     for (const py::object &entry : vk::items(bound("targeted_nn_roots")(model, settings.targets))) {
         auto [attr_name, root, subpaths] = vk::unpack<3>(entry);
-        check_layer_widths(attr_name, root, vk::arg_list(subpaths, "subpaths"), settings.group_size);
+        const std::string prefix = attr_name.is_none() ? "" : py::cast<std::string>(py::str(attr_name)) + ".";
+        for (py::handle item : vk::arg_list(subpaths, "subpaths")) {
+            py::str path = vk::arg_str(item, "subpaths");
+            py::object layer = resolve(root, path);
+            if (!py::isinstance(layer, linear)) continue;
+            const std::string where = prefix + py::cast<std::string>(path);
+            py::object in_features = layer.attr("in_features");
+            if (!divides(settings.group_size, in_features))
+                throw py::value_error("Cannot quantize `" + where + "` to FP4: its " +
+                                      py::cast<std::string>(py::str(in_features)) +
+                                      " input features are not a multiple of the Hadamard group size " +
+                                      py::cast<std::string>(py::str(settings.group_size)) + ".");
+            if (cpu && py::object(layer.attr("weight").attr("dtype")).is(bfloat16))
+                throw py::value_error("Cannot quantize `" + where +
+                                      "` to FP4 on this machine: it holds bfloat16 weights, and Triton's interpreter, "
+                                      "which runs the FP4 kernels without CUDA, computes bfloat16 wrongly. Convert the "
+                                      "model to float32 (or float16) first.");
+        }
     }
 }
 
 py::object apply(py::object self, py::object model, py::object smash_config) {
+    // Every targeted layer is checked before the first one is replaced.
+    self.attr("_validate_smash")(model, smash_config);
     Settings settings = read_settings(self, model, smash_config);
     py::object imported = settings.imported, layer_config = settings.layer_config;
-    py::int_ group_size = settings.group_size;
-    py::cpp_function body([imported, layer_config, group_size](py::object attr_name, py::object root,
-                                                               py::object subpaths_arg) -> py::object {
+    py::cpp_function body([imported, layer_config](py::object attr_name, py::object root,
+                                                   py::object subpaths_arg) -> py::object {
         if (!attr_name.is_none() && !py::isinstance<py::str>(attr_name))
             vk::raise_type("attr_name", "str | None", attr_name);
         py::list subpaths = vk::arg_list(subpaths_arg, "subpaths");
-        // Every layer of this root is checked before the first one is replaced.
-        check_layer_widths(attr_name, root, subpaths, group_size);
         for (py::handle item : subpaths) {
             py::dict kwargs;
             kwargs["fp_quant_linear_class"] = imported[py::str("FPQuantLinear")];
@@ -335,6 +419,7 @@ PYBIND11_MODULE(fp4, m) {
     vk::bind_names(m, "velka.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"});
     vk::bind_names(m, "velka.engine.save", {"SAVE_FUNCTIONS"});
     vk::bind_names(m, "velka.engine.utils", {"safe_memory_cleanup"});
+    vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.quantization.utils.dense_exchange", {"dense_exchange"});
 
     vk::def_function(m, "quantize_linear_layer_fp4",
@@ -373,7 +458,8 @@ PYBIND11_MODULE(fp4, m) {
              "Parameters:\n"
              "    model (Any): The model to check.\n\n"
              "Returns:\n"
-             "    bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone.")
+             "    bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone; False for "
+             "any model on a machine without CUDA whose Triton kernels were compiled for a GPU (see `_validate_smash`).")
         .def("get_model_dependent_hyperparameter_defaults",
              "(self, model: Any, smash_config: SmashConfig | SmashConfigPrefixWrapper) -> TARGET_MODULES_TYPE",
              &default_targets,
@@ -386,17 +472,25 @@ PYBIND11_MODULE(fp4, m) {
              "embeddings, normalisations, `proj_out` and the language-model head.")
         .def("import_algorithm_packages", "(self) -> Dict[str, Any]", &import_packages,
              "Import fp_quant and decide whether the layers run in pseudo-quantization.\n\n"
+             "Without CUDA, Triton's interpreter is switched on while Triton is not imported yet (the environment "
+             "variable TRITON_INTERPRET is set to 1 unless set already) and each of fp_quant's autotuners keeps its "
+             "first configuration only (timing the others needs a GPU).\n\n"
              "Returns:\n"
              "    Dict[str, Any]: \"FPQuantLinear\", \"FPQuantConfig\", \"FPQuantDtype\", \"pseudoquant\" (True unless "
              "the current CUDA device has compute capability 12 or more) and \"replace_with_fp_quant_linear\".")
         .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &validate,
-             "Refuse what `_apply` would refuse, before anything changes.\n\n"
+             "Refuse, without changing anything, what `_apply` would refuse.\n\n"
+             "Imports fp_quant as `import_algorithm_packages` does, then checks the format and its Hadamard group "
+             "size, the input width of every targeted linear layer and, without CUDA, that Triton's and fp_quant's "
+             "kernel functions were defined for Triton's interpreter (TRITON_INTERPRET=1 before Triton's import) and "
+             "that no targeted layer holds bfloat16 weights.\n\n"
              "Parameters:\n"
              "    model (Any): The model to quantize.\n"
              "    smash_config (SmashConfigPrefixWrapper): The quantizer's view of the configuration.\n\n"
+             "Returns:\n"
+             "    None.\n\n"
              "Raises:\n"
-             "    ValueError: an unsupported `forward_dtype`, a `hadamard_group_size` the format cannot take, or a "
-             "targeted layer whose input width the group size does not divide.")
+             "    ValueError: naming the setting or the layer, and what to change.")
         .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", &apply,
              "Replace the targeted linear layers of the model by FP4 layers.\n\n"
              "Parameters:\n"

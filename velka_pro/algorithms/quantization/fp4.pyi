@@ -3,6 +3,7 @@
 import torch
 from ConfigSpace import CategoricalHyperparameter, OrdinalHyperparameter
 from accelerate import init_empty_weights
+from logging import Logger
 from typing import Any, Dict, List, Literal
 from velka import SmashConfig
 from velka.algorithms.quantization import VelkaQuantizer
@@ -15,6 +16,7 @@ from velka_pro.algorithms.quantization.utils.dense_exchange import dense_exchang
 
 
 TARGET_MODULES_TYPE = Dict[Literal['include', 'exclude'], List[str]]
+velka_logger: Logger
 
 
 def quantize_linear_layer_fp4(parent, child_name, fp_quant_linear_class, fp_quant_linear_config) -> None:
@@ -75,7 +77,7 @@ class Fp4Quantizer(VelkaQuantizer):
             model (Any): The model to check.
 
         Returns:
-            bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone.
+            bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone; False for any model on a machine without CUDA whose Triton kernels were compiled for a GPU (see `_validate_smash`).
         """
 
     def get_model_dependent_hyperparameter_defaults(self, model: Any, smash_config: SmashConfig | SmashConfigPrefixWrapper) -> TARGET_MODULES_TYPE:
@@ -92,19 +94,26 @@ class Fp4Quantizer(VelkaQuantizer):
     def import_algorithm_packages(self) -> Dict[str, Any]:
         """Import fp_quant and decide whether the layers run in pseudo-quantization.
 
+        Without CUDA, Triton's interpreter is switched on while Triton is not imported yet (the environment variable TRITON_INTERPRET is set to 1 unless set already) and each of fp_quant's autotuners keeps its first configuration only (timing the others needs a GPU).
+
         Returns:
             Dict[str, Any]: "FPQuantLinear", "FPQuantConfig", "FPQuantDtype", "pseudoquant" (True unless the current CUDA device has compute capability 12 or more) and "replace_with_fp_quant_linear".
         """
 
     def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
-        """Refuse what `_apply` would refuse, before anything changes.
+        """Refuse, without changing anything, what `_apply` would refuse.
+
+        Imports fp_quant as `import_algorithm_packages` does, then checks the format and its Hadamard group size, the input width of every targeted linear layer and, without CUDA, that Triton's and fp_quant's kernel functions were defined for Triton's interpreter (TRITON_INTERPRET=1 before Triton's import) and that no targeted layer holds bfloat16 weights.
 
         Parameters:
             model (Any): The model to quantize.
             smash_config (SmashConfigPrefixWrapper): The quantizer's view of the configuration.
 
+        Returns:
+            None.
+
         Raises:
-            ValueError: an unsupported `forward_dtype`, a `hadamard_group_size` the format cannot take, or a targeted layer whose input width the group size does not divide.
+            ValueError: naming the setting or the layer, and what to change.
         """
 
     def _apply(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any:

@@ -175,6 +175,20 @@ py::object pre_smash_hook(py::object self, py::object model, py::object smash_co
     return py::none();
 }
 
+// Every check of the trainer and the adapters, on the model as the user gave it: what the recovery would refuse is
+// refused before any algorithm changes the model.
+void validate_smash(py::object self, py::object model, py::object smash_config) {
+    py::dict imported = self.attr("import_algorithm_packages")();
+    imported["Finetuner"].attr("validate")(model, smash_config);
+    py::object working = model;
+    if (vk::is_text(self.attr("task_name"), "text_to_image")) {
+        working = bound("get_denoiser_attr")(model)[py::int_(0)];
+        if (working.is_none()) return;  // `_apply` logs it and leaves the model alone
+    }
+    for (const py::object &adapter : adapter_classes(self, imported))
+        adapter.attr("validate")(working, adapter_view(smash_config, adapter));
+}
+
 bool is_cpu(const py::object &device) {
     if (vk::compare(device, py::str("cpu"), Py_EQ)) return true;
     py::object type = vk::getattr_or_null(device, "type");
@@ -348,6 +362,12 @@ PYBIND11_MODULE(revo, m) {
              "Parameters\n----------\nmodel : Any\n    The model.\n\n"
              "Returns\n-------\nbool\n    A Stable Diffusion, Stable Diffusion XL, Sana or FLUX pipeline for "
              "\"text_to_image\", a causal language model for \"text_to_text\".")
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &validate_smash,
+             "Refuse what the recovery would fail on, before any algorithm changes the model.\n\n"
+             "Runs the trainer's `validate` (data, collate function, settings that train nothing) and every "
+             "adapter's (LoRA targets and rank) on the model as given.\n\n"
+             "Parameters\n----------\nmodel : Any\n    The model as the user gave it.\nsmash_config : "
+             "SmashConfigPrefixWrapper\n    The recoverer's view.\n\nReturns\n-------\nNone")
         .def("_pre_smash_hook", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &pre_smash_hook,
              "Let every adapter prepare the untouched model, each with its own seed.\n\n"
              "Parameters\n----------\nmodel : Any\n    The model as the user gave it.\nsmash_config : "

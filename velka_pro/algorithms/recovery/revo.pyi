@@ -77,6 +77,23 @@ class REVORecoverer(VelkaRecoverer):
             A Stable Diffusion, Stable Diffusion XL, Sana or FLUX pipeline for "text_to_image", a causal language model for "text_to_text".
         """
 
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what the recovery would fail on, before any algorithm changes the model.
+
+        Runs the trainer's `validate` (data, collate function, settings that train nothing) and every adapter's (LoRA targets and rank) on the model as given.
+
+        Parameters
+        ----------
+        model : Any
+            The model as the user gave it.
+        smash_config : SmashConfigPrefixWrapper
+            The recoverer's view.
+
+        Returns
+        -------
+        None
+        """
+
     def _pre_smash_hook(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
         """Let every adapter prepare the untouched model, each with its own seed.
 

@@ -115,3 +115,99 @@ def test_a_failed_replace_keeps_the_old_file(tmp_path, monkeypatch):
         patch_quantization_name(str(tmp_path), "new")
     assert path.read_text(encoding="utf-8") == raw
     assert sorted(p.name for p in tmp_path.iterdir()) == ["config.json"]
+
+
+def test_a_read_only_file_is_refused_by_its_name(tmp_path):
+    raw = json.dumps({"quantization_config": {"quant_method": "old"}})
+    path = write(tmp_path, None, raw=raw)
+    os.chmod(path, 0o444)  # the folder stays writable: a rename would go around the file's own permission
+    with pytest.raises(PermissionError) as raised:
+        patch_quantization_name(str(tmp_path), "new")
+    assert raised.value.filename == str(path) and raised.value.errno == 13
+    assert path.read_text(encoding="utf-8") == raw and path.stat().st_mode & 0o777 == 0o444
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["config.json"]
+
+
+@pytest.mark.parametrize("step", ["mkstemp", "replace"])
+def test_an_os_error_names_config_json_not_the_temporary_file(tmp_path, monkeypatch, step):
+    import tempfile
+
+    path = write(tmp_path, {"quantization_config": {}})
+
+    def refuse(*args, **kwargs):
+        raise PermissionError(13, "Permission denied", str(tmp_path / ".config.json.abc.tmp"))
+
+    monkeypatch.setattr(tempfile if step == "mkstemp" else os, step, refuse)
+    with pytest.raises(PermissionError) as raised:
+        patch_quantization_name(str(tmp_path), "m")
+    assert raised.value.filename == str(path) and raised.value.strerror == "Permission denied"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["config.json"]
+
+
+def test_a_byte_order_mark_is_accepted(tmp_path):
+    path = tmp_path / "config.json"
+    path.write_bytes(b"\xef\xbb\xbf" + json.dumps({"quantization_config": {}}).encode())
+    patch_quantization_name(str(tmp_path), "m")
+    assert json.loads(path.read_bytes()) == {"quantization_config": {"quant_method": "m"}}  # written without it
+
+
+def test_names_are_looked_up_when_called(tmp_path, monkeypatch):
+    path = write(tmp_path, {"quantization_config": {}})
+    monkeypatch.setattr(json, "dumps", lambda document, indent=None: '{"replaced": true}')
+    patch_quantization_name(str(tmp_path), "m")
+    assert path.read_text() == '{"replaced": true}'
+    monkeypatch.undo()  # the replacement does not stick
+    write(tmp_path, {"quantization_config": {}})
+    patch_quantization_name(str(tmp_path), "m")
+    assert json.loads(path.read_text()) == {"quantization_config": {"quant_method": "m"}}
+
+
+def test_without_a_quantization_config_the_message_says_what_to_add(tmp_path):
+    path = write(tmp_path, {"architectures": ["Llama"]})
+    with pytest.raises(KeyError) as raised:
+        patch_quantization_name(str(tmp_path), "hqq_velka_torchaoint4")
+    message = raised.value.args[0]
+    assert message.startswith(f"quantization_config: {path} has no \"quantization_config\", and no safetensors file")
+    assert '"quant_config": {"weight_quant_params": {"nbits": 4, "group_size": <its group size>, "axis": 1}}' in message
+    assert json.loads(path.read_text()) == {"architectures": ["Llama"]}
+
+
+def hqq_layers(folder, name, layers):
+    """A safetensors file of hqq layers: {layer: (nbits, group_size, axis)} and an unquantized head."""
+    import torch
+    from safetensors.torch import save_file
+
+    tensors = {"lm_head.weight": torch.zeros(4, 8), "model.norm.weight": torch.zeros(8)}
+    for layer, (nbits, group, axis) in layers.items():
+        tensors.update({f"{layer}.W_q": torch.zeros(4, 8, dtype=torch.uint8), f"{layer}.nbits": torch.tensor(nbits),
+                        f"{layer}.group_size": torch.tensor(group), f"{layer}.axis": torch.tensor(axis)})
+    save_file(tensors, str(folder / name))
+
+
+def test_the_section_comes_from_the_hqq_layers_metadata(tmp_path):
+    path = write(tmp_path, {"architectures": ["Llama"]})
+    hqq_layers(tmp_path, "model-00001.safetensors", {"model.layers.0.q": (4, 32, 1)})
+    hqq_layers(tmp_path, "model-00002.safetensors", {"model.layers.1.q": (4, 32, 1)})
+    patch_quantization_name(str(tmp_path), "hqq_velka_torchaoint4")
+    assert json.loads(path.read_text())["quantization_config"] == {
+        "quant_method": "hqq_velka_torchaoint4",
+        "quant_config": {"weight_quant_params": {"nbits": 4, "group_size": 32, "axis": 1}},
+        "skip_modules": ["lm_head"],  # the matrices left unquantized, once each
+    }
+
+
+@pytest.mark.parametrize(
+    "layers, match",
+    [
+        ({"a": (4, 32, 1), "b": (4, 64, 1)}, r"^The hqq layers `a` and `b` were quantized with different "
+                                             r"\"group_size\" \(32 and 64\)"),
+        ({"a": (4, 32, 1), "b": (2, 32, 1)}, r"different \"nbits\" \(4 and 2\)"),
+    ],
+)
+def test_hqq_layers_that_disagree_are_refused(tmp_path, layers, match):
+    raw = json.dumps({"architectures": ["Llama"]})
+    path = write(tmp_path, None, raw=raw)
+    hqq_layers(tmp_path, "model.safetensors", layers)
+    with pytest.raises(ValueError, match=match):
+        patch_quantization_name(str(tmp_path), "m")
+    assert path.read_text() == raw

@@ -4,7 +4,6 @@ import json
 
 import pytest
 import torch
-from safetensors.torch import save_file
 
 from tests import quant_support
 
@@ -26,19 +25,21 @@ def hqq_checkpoint(tmp_path_factory):
         model = quant_support.hqq_llama_checkpoint(folder)
     finally:
         torch.set_num_threads(threads)
-    layer = model.model.layers[0]
-    gen = torch.Generator().manual_seed(1)
-    x, o_input, down_input = (torch.randn(5, width, generator=gen).to(torch.bfloat16) for width in (128, 128, 256))
-    with torch.no_grad():
-        reference = {
-            "x": x,
-            "o_input": o_input,
-            "down_input": down_input,
-            **{name: getattr(layer.self_attn, name)(x) for name in ("q_proj", "k_proj", "v_proj")},
-            **{name: getattr(layer.mlp, name)(x) for name in ("gate_proj", "up_proj")},
-            "o_proj": layer.self_attn.o_proj(o_input),
-            "down_proj": layer.mlp.down_proj(down_input),
-        }
-    save_file({k: v.contiguous() for k, v in reference.items()}, str(folder / "reference.safetensors"))
+    quant_support.hqq_references(model, folder)
     assert json.loads((folder / "config.json").read_text())["quantization_config"]["skip_modules"] == ["lm_head"]
+    return folder
+
+
+@pytest.fixture(scope="package")
+def hqq_plain_checkpoint(tmp_path_factory):
+    """A tiny Llama quantized by hqq with groups of 32 and saved exactly as hqq writes it (no "quantization_config"
+    in config.json), with "reference.safetensors" beside it. Tests copy it before they change it."""
+    folder = tmp_path_factory.mktemp("hqq") / "plain"
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        model = quant_support.hqq_llama_checkpoint(folder, group_size=32, with_quantization_config=False)
+    finally:
+        torch.set_num_threads(threads)
+    quant_support.hqq_references(model, folder)
     return folder

@@ -2,6 +2,7 @@
 
 import json
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -49,6 +50,48 @@ def test_single_rank_round_trip(vllm_env, hqq_checkpoint):
     head = vllm_linear.ReplicatedLinear(128, 256, bias=False, params_dtype=torch.bfloat16, quant_config=config,
                                         prefix="lm_head")
     assert type(head.quant_method) is vllm_linear.UnquantizedLinearMethod
+
+
+def test_an_hqq_checkpoint_as_hqq_writes_it_loads_through_vllms_lookup_by_name(vllm_env, hqq_plain_checkpoint,
+                                                                                tmp_path):
+    """The README's path: hqq saves no "quantization_config"; the name patch adds it from the layers' own metadata,
+    vLLM finds the plug-in's configuration by the method name, and the layers load and compute as hqq's do."""
+    from vllm.model_executor.layers.quantization import get_quantization_config
+
+    folder = tmp_path / "checkpoint"
+    shutil.copytree(hqq_plain_checkpoint, folder)
+    assert "quantization_config" not in json.loads((folder / "config.json").read_text(encoding="utf-8"))
+    patch_quantization_name(str(folder), "hqq_velka_torchaoint4")
+    settings = json.loads((folder / "config.json").read_text(encoding="utf-8"))["quantization_config"]
+    assert settings == {"quant_method": "hqq_velka_torchaoint4",
+                        "quant_config": {"weight_quant_params": {"nbits": 4, "group_size": 32, "axis": 1}},
+                        "skip_modules": ["lm_head", "model.embed_tokens"]}
+    config_class = get_quantization_config(settings["quant_method"])
+    assert config_class is HqqVelkaConfig
+    config = config_class.from_config(settings)
+    block = quant_support.load_vllm_block(folder, config)
+    ref = load_file(str(folder / "reference.safetensors"))
+    assert quant_support.relative_rms(block["qkv_proj"](ref["x"])[0],
+                                      torch.cat([ref["q_proj"], ref["k_proj"], ref["v_proj"]], -1)) < TOLERANCE
+    assert quant_support.relative_rms(block["gate_up_proj"](ref["x"])[0],
+                                      torch.cat([ref["gate_proj"], ref["up_proj"]], -1)) < TOLERANCE
+    assert quant_support.relative_rms(block["o_proj"](ref["o_input"])[0], ref["o_proj"]) < TOLERANCE
+    assert quant_support.relative_rms(block["down_proj"](ref["down_input"])[0], ref["down_proj"]) < TOLERANCE
+
+
+@pytest.mark.parametrize("declared", [64, 128])
+def test_a_group_size_the_checkpoint_was_not_quantized_with_is_refused_at_load(vllm_env, hqq_plain_checkpoint,
+                                                                               tmp_path, declared):
+    folder = tmp_path / "checkpoint"
+    shutil.copytree(hqq_plain_checkpoint, folder)
+    patch_quantization_name(str(folder), "hqq_velka_torchaoint4")
+    settings = json.loads((folder / "config.json").read_text(encoding="utf-8"))["quantization_config"]
+    settings["quant_config"]["weight_quant_params"]["group_size"] = declared
+    with pytest.raises(ValueError, match=(
+            rf"^HQQ layer `model\.layers\.0\.mlp\.down_proj` loads {128 * 256 // 32} scale values for 128 x 256 "
+            rf"weights, where 128 x 256 / {declared} = {128 * 256 // declared} belong at the configured group size "
+            rf"{declared} \(they fit a group size of 32\)\.")):  # the first layer the checkpoint lists
+        quant_support.load_vllm_block(folder, HqqVelkaConfig.from_config(settings))
 
 
 def test_two_ranks_load_their_shards(hqq_checkpoint, tmp_path):

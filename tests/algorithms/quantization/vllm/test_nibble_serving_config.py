@@ -114,6 +114,8 @@ def test_from_config():
     config = HqqVelkaConfig.from_config(settings(extra=1, shape=[1]))
     assert (config.weight_bits, config.group_size, config.axis, config.skip_modules) == (4, 128, 1, ["lm_head"])
     assert HqqVelkaConfig.from_config(settings(skip_modules=None)).skip_modules == []
+    absent = {k: v for k, v in settings().items() if k != "skip_modules"}  # hqq writes none: skips nothing
+    assert HqqVelkaConfig.from_config(absent).skip_modules == []
 
     class Mine(HqqVelkaConfig):
         pass
@@ -124,20 +126,22 @@ def test_from_config():
 @pytest.mark.parametrize(
     "document, error",
     [
-        ({"skip_modules": []}, KeyError),
-        ({"quant_config": {}, "skip_modules": []}, KeyError),
+        ({"skip_modules": []}, ValueError),  # names what the section needs
+        ({"quant_config": {}, "skip_modules": []}, ValueError),
         ({"quant_config": {"weight_quant_params": {"nbits": 4, "axis": 1}}, "skip_modules": []}, ValueError),
         (settings(nbits=8), ValueError),
         (settings(nbits="4"), TypeError),
         (settings(group_size=64.0), TypeError),
         (settings(skip_modules="lm_head"), TypeError),
-        ({k: v for k, v in settings().items() if k != "skip_modules"}, KeyError),
         ([("quant_config", {})], TypeError),
     ],
 )
 def test_from_config_refusals(document, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         HqqVelkaConfig.from_config(document)
+    if error is ValueError and "weight_quant_params" not in document.get("quant_config", {}):
+        assert str(raised.value).startswith('The quantization_config of an HQQ checkpoint needs "quant_config": '
+                                            '{"weight_quant_params": {"nbits": 4, "group_size": ..., "axis": 1}}')
 
 
 def test_quant_method_per_layer(vllm_env, caplog):

@@ -219,5 +219,6 @@ def test_replicated_loader_refuses_shape_mismatch(vllm_env):
                                          quant_config=HqqVelkaConfig())
     with pytest.raises(ValueError, match=r"shape \(16, 20\) into a replicated parameter of shape \(16, 96\)"):
         layer.W_q.weight_loader(layer.W_q, torch.zeros(20, 64, dtype=torch.uint8))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match=r"^HQQ layer of type ReplicatedLinear loads 288 zero values for 96 x 128 "
+                                         r"weights, where 96 x 128 / 64 = 192 belong at the configured group size 64\."):
         layer.zero.weight_loader(layer.zero, torch.zeros(96 * 3, 1))

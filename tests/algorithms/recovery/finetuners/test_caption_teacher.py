@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import pathlib
 import random
 import re
 import types
@@ -176,7 +177,10 @@ def test_trainer_settings_and_calls(wired, sd_recording):
                                                                                            True)
     assert (checkpoint.monitor, checkpoint.save_top_k, checkpoint.mode, checkpoint.filename) == (
         "validation_loss", 1, "min", "model-{epoch:02d}-{validation_loss:.4f}")
-    assert checkpoint.dirpath == str(run.cache_dir / "recovery") and (run.cache_dir / "recovery").is_dir()
+    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, kept under its final name once it completes
+    assert folder.parent == run.cache_dir / "recovery" and re.fullmatch(r"\.probe_distill-\w{8}\.running", folder.name)
+    kept = sorted(p.name for p in folder.parent.iterdir())  # both runs, apart
+    assert len(kept) == 2 and folder.name[1:-len(".running")] in kept
 
     (validate, module, validate_kwargs), (fit, fit_module, fit_kwargs) = run.trainer.calls
     assert (validate, fit) == ("validate", "fit") and module is fit_module and isinstance(module, DistillerTL)
@@ -221,11 +225,11 @@ def test_validation_cadence(wired, every, check, interval):
 
 def test_settings_reach_the_training_module(wired):
     run = wired(lora_r=16, training_batch_size=2, gradient_accumulation_steps=3, optimizer="Adam", lr_decay=1.0,
-                warmup_steps=4, num_epochs=0, use_cpu_offloading=True)
+                warmup_steps=4, num_epochs=5, use_cpu_offloading=True)
     module = run.module
     assert (module.lora_r, module.batch_size, module.gradient_accumulation_steps, module.optimizer_name,
             module.lr_decay, module.warmup_steps, module.use_cpu_offloading) == (16, 2, 3, "Adam", 1.0, 4, True)
-    assert run.trainer.kwargs["max_epochs"] == 0 and run.trainer.kwargs["log_every_n_steps"] == 3
+    assert run.trainer.kwargs["max_epochs"] == 5 and run.trainer.kwargs["log_every_n_steps"] == 3
 
 
 def test_refusals_before_any_work(wired, recoverer_config, monkeypatch):
@@ -238,7 +242,8 @@ def test_refusals_before_any_work(wired, recoverer_config, monkeypatch):
         with pytest.raises(ValueError) as raised:
             TextToImageDistiller.finetune(pipe, wrapper, 1, NAME)
         assert str(raised.value) == ("DiffusionDistillation data module is required for distillation, but got "
-                                     f"{data}.")
+                                     f"{data}. Record the teacher with `DiffusionDistillationDataModule(teacher, "
+                                     "caption_data, save_path=...)` and add it with `add_data(...)`.")
     for seed, recoverer, name in [(True, NAME, "`seed`"), (1.0, NAME, "`seed`"), (1, None, "`recoverer`")]:
         with pytest.raises(TypeError, match=name):
             TextToImageDistiller.finetune(pipe, wrapper, seed, recoverer)
@@ -246,9 +251,12 @@ def test_refusals_before_any_work(wired, recoverer_config, monkeypatch):
 
 
 def test_warmup_with_decay_is_refused_before_validation(wired, tmp_path):
-    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set for now\.$"):
-        wired(warmup_steps=100)
+    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 100 and "
+                                         r"`lr_decay` 0\.5 \(it defaults to 0\.5\)\. Set probe_distill_lr_decay to 1\.0 "
+                                         r"to warm up, or probe_distill_warmup_steps to 0"):
+        wired(warmup_steps=100)  # only warmup set: the default decay is named, with what to change
     assert FakeTrainer.made == []
+    assert wired(warmup_steps=100, lr_decay=1.0).module.warmup_steps == 100
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -314,8 +322,10 @@ def test_real_distillation(recoverer_config, freeze_all_but, tmp_path, caplog, f
         results.append({n: p.detach().clone() for n, p in denoiser.named_parameters()})
     if len(results) == 2:
         assert all(torch.equal(results[0][n], results[1][n]) for n in results[0])
-    checkpoints = list((config.cache_dir / "recovery").iterdir())  # one per distillation, the best of its run
-    assert len(checkpoints) == 1 + len(results)
+    runs = list((config.cache_dir / "recovery").iterdir())  # one folder per distillation, the best of its run
+    assert len(runs) == 1 + len(results) and all(r.name.startswith(f"{NAME}-") for r in runs)
+    checkpoints = [c for r in runs for c in r.iterdir()]
+    assert len(checkpoints) == len(runs)
     assert all(c.name.startswith("model-epoch=") and c.suffix == ".ckpt" for c in checkpoints)
 
 

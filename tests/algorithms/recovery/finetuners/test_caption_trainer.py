@@ -2,7 +2,9 @@
 
 import functools
 import logging
+import pathlib
 import random
+import re
 import types
 
 import numpy as np
@@ -125,16 +127,20 @@ def test_trainer_settings_and_calls(wired):
     run = wired()
     kwargs = run.trainer.kwargs
     assert set(kwargs) == {"accelerator", "devices", "callbacks", "max_epochs", "gradient_clip_val", "precision",
-                           "accumulate_grad_batches", "check_val_every_n_epoch", "val_check_interval", "logger"}
+                           "accumulate_grad_batches", "check_val_every_n_epoch", "val_check_interval", "logger",
+                           "inference_mode"}
     assert (kwargs["accelerator"], kwargs["devices"], kwargs["max_epochs"], kwargs["gradient_clip_val"],
             kwargs["precision"], kwargs["accumulate_grad_batches"], kwargs["logger"]) == ("cpu", 1, 1, 1.0, "32", 1,
                                                                                        False)
+    assert kwargs["inference_mode"] is False  # validation under no_grad: quanto's low-bit weights need it
     stopping, checkpoint = kwargs["callbacks"]
     assert (stopping.monitor, stopping.patience, stopping.mode, stopping.check_finite) == ("validation_loss", 3, "min",
                                                                                            True)
     assert (checkpoint.monitor, checkpoint.save_top_k, checkpoint.mode) == ("validation_loss", 1, "min")
     assert checkpoint.filename == "probe_t2i-{epoch:02d}-{validation_loss:.4f}"  # the recoverer's name filled in
-    assert checkpoint.dirpath == str(run.cache_dir / "recovery") and (run.cache_dir / "recovery").is_dir()
+    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, kept under its final name once it completes
+    assert folder.parent == run.cache_dir / "recovery" and re.fullmatch(r"\.probe_t2i-\w{8}\.running", folder.name)
+    assert [p.name for p in folder.parent.iterdir()] == [folder.name[1:-len(".running")]]
 
     (validate, module, validate_kwargs), (fit, fit_module, fit_kwargs) = run.trainer.calls
     assert (validate, fit) == ("validate", "fit") and module is fit_module and isinstance(module, DenoiserTL)
@@ -243,8 +249,10 @@ def test_real_finetuning(recoverer_config, image_data, freeze_all_but, caplog, b
         "probe_t2i - epoch 0 - train loss", "probe_t2i - epoch 1 - validation loss", "probe_t2i - epoch 1 - train loss",
     ]
     assert all(len(line.rsplit(": ", 1)[1].split("e")[0]) == 5 for line in lines)  # ".3e"
-    (checkpoint,) = (config.cache_dir / "recovery").iterdir()
-    assert checkpoint.name.startswith("probe_t2i-epoch=") and checkpoint.suffix == ".ckpt"
+    (run,) = (config.cache_dir / "recovery").iterdir()
+    (checkpoint,) = run.iterdir()
+    assert run.name.startswith("probe_t2i-") and checkpoint.name.startswith("probe_t2i-epoch=")
+    assert checkpoint.suffix == ".ckpt"
 
 
 def test_failed_training_restores_random_state_and_mode(recoverer_config, image_data, freeze_all_but):

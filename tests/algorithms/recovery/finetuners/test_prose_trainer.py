@@ -149,6 +149,9 @@ class FakeTrainer:
         self.accelerator = types.SimpleNamespace(unwrap_model=lambda model: model)
         FakeTrainer.made.append(self)
 
+    def training_step(self, model, inputs, num_items_in_batch=None):
+        return torch.tensor(1.0)
+
     def train(self):
         args = self.kwargs["args"]
         self.folder_existed = Path(args["output_dir"]).is_dir()
@@ -178,19 +181,48 @@ def test_trainer_settings_and_folder(fake_trainer, tmp_path):
         "dataset_text_field", "optim_target_modules", "per_device_train_batch_size", "gradient_accumulation_steps",
         "warmup_steps", "num_train_epochs", "learning_rate", "lr_scheduler_type", "weight_decay", "fp16", "bf16",
         "optim", "logging_strategy", "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir", "seed",
+        "use_cpu",
     ]
     assert {k: v for k, v in args.items() if k != "output_dir"} == {
         "dataset_text_field": "text", "optim_target_modules": ["lora"], "per_device_train_batch_size": 2,
         "gradient_accumulation_steps": 1, "warmup_steps": 100, "num_train_epochs": 1.0, "learning_rate": 2e-4,
         "lr_scheduler_type": "cosine", "weight_decay": 0.01, "fp16": False, "bf16": False, "optim": "adamw_torch",
         "logging_strategy": "steps", "logging_steps": 2, "disable_tqdm": False, "report_to": "none",
-        "run_name": "Recovery-text_to_text_revo", "seed": 9,
+        "run_name": "Recovery-text_to_text_revo", "seed": 9, "use_cpu": True,  # where the model is
     }
     folder = Path(args["output_dir"])
-    assert folder.parent == tmp_path / "cache" / "deep" and folder.name.startswith("recovery-")
+    assert folder.parent == tmp_path / "cache" / "deep" / "recovery"
+    assert folder.name.startswith(".text_to_text_revo-") and folder.name.endswith(".running")
     assert trainer.folder_existed and not folder.exists()  # inside the cache directory, gone afterwards
+    assert list(folder.parent.iterdir()) == []
     assert trainer.kwargs["train_dataset"].column_names == ["text"] and trainer.kwargs["processing_class"] is view.tokenizer
     assert trainer.model_training and result is model and not model.training and same_rng(state, rng_state())
+
+
+def test_a_killed_runs_working_folder_goes_with_the_next_run(fake_trainer, tmp_path):
+    import fcntl
+    import os
+
+    recovery = tmp_path / "cache" / "recovery"
+    dead, live = recovery / ".text_to_text_revo-killed00.running", recovery / ".text_to_text_revo-running0.running"
+    for folder in (dead, live):
+        folder.mkdir(parents=True)
+        (folder / "checkpoint-2").mkdir()
+    holder = os.open(live, os.O_RDONLY)  # a run going on in another process
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(hf_text_dataset(4), tmp_path / "cache"), 1,
+                                     "text_to_text_revo")
+        assert [p.name for p in recovery.iterdir()] == [live.name]
+    finally:
+        os.close(holder)
+
+
+def test_the_recoverers_name_cannot_lead_the_folder_elsewhere(fake_trainer, tmp_path):
+    TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(hf_text_dataset(4), tmp_path / "cache"), 1, "../../out")
+    folder = Path(fake_trainer.made[-1].kwargs["args"]["output_dir"])
+    assert folder.parent == tmp_path / "cache" / "recovery" and folder.name.startswith("..._.._out-")  # "/" replaced
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cache"]
 
 
 @pytest.mark.parametrize("records, report, steps", [(7, None, 1), (16, None, 2), (800, None, 100), (16, 5, 5)])
@@ -239,7 +271,7 @@ def test_pair_records_are_cached_inside_the_working_folder(fake_trainer, tmp_pat
     folder = Path(trainer.kwargs["args"]["output_dir"])
     assert trainer.kwargs["args"]["dataset_text_field"] is None
     assert trainer.cache_files and all(Path(f).is_relative_to(folder) for f in trainer.cache_files)
-    assert list((tmp_path / "cache").iterdir()) == []
+    assert list((tmp_path / "cache" / "recovery").iterdir()) == []
 
 
 def test_failures(fake_trainer, tmp_path, caplog):
@@ -257,7 +289,8 @@ def test_failures(fake_trainer, tmp_path, caplog):
     state = rng_state()
     with pytest.raises(RuntimeError, match="training failed"):
         TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path / "cache"), 1, "r")
-    assert list((tmp_path / "cache").iterdir()) == [] and same_rng(state, rng_state()) and not model.training
+    assert list((tmp_path / "cache" / "recovery").iterdir()) == [] and same_rng(state, rng_state())
+    assert not model.training
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -284,7 +317,7 @@ def test_real_supervised_finetuning(recoverer_config, text_data):
     assert result is model and not result.training and result.dtype == torch.float32
     assert same_rng(state, rng_state())
     assert lm_loss(result, tokenizer) < before - 1.0
-    assert list(config.cache_dir.iterdir()) == []  # the working folder is gone
+    assert list((config.cache_dir / "recovery").iterdir()) == []  # the working folder is gone
 
 
 def test_the_trained_model_keeps_nothing_of_the_trainer(recoverer_config, text_data):

@@ -4,7 +4,7 @@
 def patch_quantization_name(model_path: str, quant_method: str) -> None:
     """Record a quantization method name in the "config.json" of a saved model folder.
 
-    Sets "quant_method" of the object under "quantization_config" and keeps every other key; the document is written back with an indent of 2 (characters outside ASCII as \\u escapes). The new file replaces the old one atomically and keeps its permission bits.
+    Sets "quant_method" of the object under "quantization_config" and keeps every other key. A folder saved by hqq has no "quantization_config": one is added from the metadata of its quantized layers ("nbits", "group_size" and "axis", which must agree across layers; "skip_modules" names the matrices hqq left unquantized). The document is read as UTF-8 (a byte-order mark is accepted) and written back without one, with an indent of 2 (characters outside ASCII as \\u escapes). The new file replaces the old one atomically and keeps its permission bits.
 
     Parameters:
         model_path (str): The folder of the saved model.
@@ -15,6 +15,7 @@ def patch_quantization_name(model_path: str, quant_method: str) -> None:
 
     Raises:
         TypeError: an argument is not a str, or the document or its "quantization_config" is not an object.
-        KeyError: the document has no "quantization_config".
-        OSError: the file cannot be read or written; json.JSONDecodeError: it is not valid JSON. Nothing is written in either case.
+        KeyError: the document has no "quantization_config" and no hqq layer metadata lies beside it (the message shows what to add).
+        ValueError: hqq layers whose metadata is missing or differs between layers.
+        PermissionError: config.json is not writable for the caller (for the superuser: it has no write bit); OSError: the file cannot be read or written, naming config.json; json.JSONDecodeError: it is not valid JSON. Nothing is written in any of these cases.
     """

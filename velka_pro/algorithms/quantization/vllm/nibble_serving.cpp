@@ -101,13 +101,19 @@ void config_init(py::object self, py::object weight_bits, py::object group_size,
 
 py::object from_config(py::object cls, py::object config_arg) {
     py::dict config = vk::arg_dict(config_arg, "config");
-    py::object params = config[py::str("quant_config")][py::str("weight_quant_params")];
+    py::object quant_config = vk::dict_get(config, "quant_config");
+    py::object params = quant_config && PyDict_Check(quant_config.ptr()) ? vk::dict_get(quant_config, "weight_quant_params")
+                                                                          : py::object();
+    if (!params || !PyDict_Check(params.ptr()))
+        throw py::value_error("The quantization_config of an HQQ checkpoint needs \"quant_config\": "
+                              "{\"weight_quant_params\": {\"nbits\": 4, \"group_size\": ..., \"axis\": 1}}; "
+                              "patch_quantization_name adds it from an hqq checkpoint's own metadata.");
     py::object get_from_keys = cls.attr("get_from_keys");
     py::object nbits = get_from_keys(params, vk::str_list({"nbits"}));
     py::object group_size = get_from_keys(params, vk::str_list({"group_size"}));
     py::object axis = get_from_keys(params, vk::str_list({"axis"}));
-    py::object skip_modules = config[py::str("skip_modules")];
-    return cls(nbits, group_size, axis, skip_modules);
+    py::object skip_modules = vk::dict_get(config, "skip_modules");
+    return cls(nbits, group_size, axis, skip_modules ? skip_modules : py::object(py::none()));
 }
 
 py::object is_layer_skipped(py::object self, py::object prefix_arg) {
@@ -223,35 +229,85 @@ py::object weight_load_replicated(py::object self, py::object loaded) {
     return py::none();
 }
 
+long long dim(const py::object &param, int i) {
+    return vk::arg_int(py::tuple(param.attr("data").attr("shape"))[static_cast<size_t>(i)], "shape");
+}
+
+long long tp_size(const py::object &param) {
+    py::object size = vk::getattr_or(param, "tp_size", py::int_(1));
+    return std::max<long long>(1, vk::arg_int(size, "tp_size"));
+}
+
+// Refuses zero points or scales whose count does not match the weights they belong to: `rows` output rows of
+// `groups` groups each at the configured group size. A checkpoint quantized with another group size would
+// otherwise load, its values spread over the wrong weights.
+void check_group_count(const py::object &param, const py::object &loaded, long long rows, long long groups) {
+    const long long count = vk::arg_int(loaded.attr("numel")(), "numel()");
+    if (count == rows * groups) return;
+    py::object label = vk::getattr_or(param, "hqq_layer", py::str("of this parameter"));
+    py::object entry = vk::getattr_or(param, "hqq_entry", py::str("zero"));
+    const long long group = vk::arg_int(vk::getattr_or(param, "hqq_group_size", py::int_(0)), "hqq_group_size");
+    if (group <= 0)
+        throw py::value_error("HQQ " + text(entry) + " values of layer " + text(label) + ": " + std::to_string(count) +
+                              " loaded, " + std::to_string(rows * groups) + " expected.");
+    const long long inputs = groups * group;
+    std::string implied;
+    if (count > 0 && (rows * inputs) % count == 0)
+        implied = " (they fit a group size of " + std::to_string(rows * inputs / count) + ")";
+    throw py::value_error("HQQ layer " + text(label) + " loads " + std::to_string(count) + " " + text(entry) +
+                          " values for " + std::to_string(rows) + " x " + std::to_string(inputs) + " weights, where " +
+                          std::to_string(rows) + " x " + std::to_string(inputs) + " / " + std::to_string(group) +
+                          " = " + std::to_string(rows * groups) + " belong at the configured group size " +
+                          std::to_string(group) + implied + ". Set \"group_size\" in the checkpoint's "
+                          "quantization_config to the group size it was quantized with.");
+}
+
 // Zero points and scales arrive with N * K / group_size values in (output row, input group) order.
 py::object by_output_rows(const py::object &self, const py::object &loaded) {
     return loaded.attr("reshape")(-1, py::tuple(self.attr("data").attr("shape"))[1]);
 }
 
+// The output rows of a fused layer's sub-projection in the checkpoint: every rank's share (k and v shares repeat
+// over `num_heads` ranks when there are fewer key-value heads than ranks).
+long long shard_rows(const py::object &self, const py::dict &kwargs, bool qkv) {
+    const long long size = vk::arg_int(py::object(kwargs["shard_size"]), "shard_size");
+    long long ranks = tp_size(self);
+    if (qkv && !vk::is_text(py::object(kwargs["shard_id"]), "q")) {
+        const long long replicas = std::max<long long>(1, vk::arg_int(py::object(kwargs["num_heads"]), "num_heads"));
+        ranks = std::max<long long>(1, ranks / replicas);
+    }
+    return size * ranks;
+}
+
 py::object zero_scale_load_merged(py::object self, py::object loaded, py::dict kwargs) {
+    check_group_count(self, loaded, shard_rows(self, kwargs, false), dim(self, 1));
     call(super_attr(self, "load_merged_column_weight"),
          py::make_tuple(by_output_rows(self, loaded)), kwargs);
     return py::none();
 }
 
 py::object zero_scale_load_qkv(py::object self, py::object loaded, py::dict kwargs) {
+    check_group_count(self, loaded, shard_rows(self, kwargs, true), dim(self, 1));
     call(super_attr(self, "load_qkv_weight"), py::make_tuple(by_output_rows(self, loaded)),
          kwargs);
     return py::none();
 }
 
 py::object zero_scale_load_row(py::object self, py::object loaded) {
+    check_group_count(self, loaded, dim(self, 0), dim(self, 1) * tp_size(self));
     py::object rows = py::tuple(self.attr("data").attr("shape"))[0];
     super_attr(self, "load_row_parallel_weight")(loaded.attr("reshape")(rows, -1));
     return py::none();
 }
 
 py::object zero_scale_load_column(py::object self, py::object loaded) {
+    check_group_count(self, loaded, dim(self, 0) * tp_size(self), dim(self, 1));
     super_attr(self, "load_column_parallel_weight")(by_output_rows(self, loaded));
     return py::none();
 }
 
 py::object zero_scale_load_replicated(py::object self, py::object loaded) {
+    check_group_count(self, loaded, dim(self, 0), dim(self, 1));
     copy_whole(self, loaded.attr("reshape")(self.attr("data").attr("shape")));
     return py::none();
 }
@@ -320,11 +376,16 @@ void create_weights(py::object self, py::object layer, py::object input_size_per
                    py::arg("data") = empty(py::make_tuple(k / pack, n), py::arg("dtype") = dtype("int32")),
                    py::arg("input_dim") = 0, py::arg("output_dim") = 1, py::arg("packed_dim") = 0,
                    py::arg("packed_factor") = pack, py::arg("weight_bits") = bits, py::arg("weight_loader") = loader));
-    for (const char *name : {"zero", "scale"})
-        params.emplace_back(name, bound("HQQZeroScaleParameter")(
-                                      py::arg("data") = empty(py::make_tuple(n, k / group), py::arg("dtype") = params_dtype),
-                                      py::arg("input_dim") = 1, py::arg("output_dim") = 0,
-                                      py::arg("weight_loader") = loader));
+    for (const char *name : {"zero", "scale"}) {
+        py::object param = bound("HQQZeroScaleParameter")(
+            py::arg("data") = empty(py::make_tuple(n, k / group), py::arg("dtype") = params_dtype),
+            py::arg("input_dim") = 1, py::arg("output_dim") = 0, py::arg("weight_loader") = loader);
+        // What a refused load names: the layer, the entry and the group size the values are counted with.
+        param.attr("hqq_layer") = py::str(layer_label(layer));
+        param.attr("hqq_entry") = py::str(name);
+        param.attr("hqq_group_size") = py::int_(group);
+        params.emplace_back(name, param);
+    }
     for (const char *name : kIgnoredParameters)
         params.emplace_back(name, bound("HQQEmptyParameter")(py::arg("data") = empty(0),
                                                              py::arg("weight_loader") = loader));
@@ -595,7 +656,8 @@ PYBIND11_MODULE(nibble_serving, m) {
                              "Build a configuration from a checkpoint's quantization settings.\n\n"
                              "Parameters:\n"
                              "    config (dict): Holds \"quant_config\" -> \"weight_quant_params\" (\"nbits\", "
-                             "\"group_size\", \"axis\") and \"skip_modules\" (a list or None).\n\n"
+                             "\"group_size\", \"axis\"; ValueError naming them when absent) and optionally "
+                             "\"skip_modules\" (a list, or None as when absent).\n\n"
                              "Returns:\n"
                              "    HqqVelkaConfig: A new configuration of the class it is called on.")
             .def("is_layer_skipped", "(self, prefix: str) -> bool", &is_layer_skipped,
@@ -671,7 +733,9 @@ PYBIND11_MODULE(nibble_serving, m) {
     {
         vk::ClassBuilder cls(m, "HQQZeroScaleParameter", m.attr("GroupQuantScaleParameter"),
                              "Zero points or scales, (output rows, input groups), reshaped from HQQ's layout while "
-                             "loading.");
+                             "loading. A checkpoint tensor whose count is not the layer's rows x input features / "
+                             "group size (a checkpoint quantized with another group size) is refused, naming the "
+                             "layer.");
         const char *merged_doc =
             "Load one sub-projection of a fused layer.\n\nParameters:\n    loaded_weight (torch.Tensor): Its values "
             "in (output row, input group) order.\n    **kwargs: vLLM's shard keywords, passed on.\n\nReturns:\n"

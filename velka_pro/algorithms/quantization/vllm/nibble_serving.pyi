@@ -96,7 +96,7 @@ class HqqVelkaConfig(QuantizationConfig):
         """Build a configuration from a checkpoint's quantization settings.
 
         Parameters:
-            config (dict): Holds "quant_config" -> "weight_quant_params" ("nbits", "group_size", "axis") and "skip_modules" (a list or None).
+            config (dict): Holds "quant_config" -> "weight_quant_params" ("nbits", "group_size", "axis"; ValueError naming them when absent) and optionally "skip_modules" (a list, or None as when absent).
 
         Returns:
             HqqVelkaConfig: A new configuration of the class it is called on.
@@ -258,7 +258,7 @@ class HQQweightParameter(PackedvLLMParameter):
 
 
 class HQQZeroScaleParameter(GroupQuantScaleParameter):
-    """Zero points or scales, (output rows, input groups), reshaped from HQQ's layout while loading."""
+    """Zero points or scales, (output rows, input groups), reshaped from HQQ's layout while loading. A checkpoint tensor whose count is not the layer's rows x input features / group size (a checkpoint quantized with another group size) is refused, naming the layer."""
 
     def load_merged_column_weight(self, loaded_weight, **kwargs) -> None:
         """Load one sub-projection of a fused layer.

@@ -30,6 +30,14 @@ PYBIND11_MODULE(base, m) {
         "Returns\n-------\ntuple[torch.nn.Module, int, int]\n    The module to continue with, the number of "
         "parameter elements made trainable and the number left frozen because they are quantized.");
     builder.def_classmethod(
+        "validate", "(cls, model: torch.nn.Module, smash_config: Any) -> None",
+        [](py::object, py::object, py::object) {},
+        "Refuse, before anything changes, settings that `pre_smash_hook` or `activate` would fail on: nothing "
+        "here.\n\n"
+        "Parameters\n----------\nmodel : torch.nn.Module\n    The module that the adapter will treat, as the user "
+        "gave it.\nsmash_config : SmashConfigPrefixWrapper\n    The adapter's configuration view.\n\n"
+        "Returns\n-------\nNone");
+    builder.def_classmethod(
         "pre_smash_hook", "(cls, model: torch.nn.Module, smash_config: Any, seed: int | None = None) -> None",
         [](py::object, py::object, py::object, py::object) {},
         "Prepare the untouched model before any algorithm is applied: nothing.\n\n"

@@ -53,6 +53,22 @@ class VelkaAdapter(ABC):
         """
 
     @classmethod
+    def validate(cls, model: torch.nn.Module, smash_config: Any) -> None:
+        """Refuse, before anything changes, settings that `pre_smash_hook` or `activate` would fail on: nothing here.
+
+        Parameters
+        ----------
+        model : torch.nn.Module
+            The module that the adapter will treat, as the user gave it.
+        smash_config : SmashConfigPrefixWrapper
+            The adapter's configuration view.
+
+        Returns
+        -------
+        None
+        """
+
+    @classmethod
     def pre_smash_hook(cls, model: torch.nn.Module, smash_config: Any, seed: int | None = None) -> None:
         """Prepare the untouched model before any algorithm is applied: nothing.
 

@@ -9,7 +9,10 @@
 #include "../recovery_frame.hpp"
 #include "velka_algorithm.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -133,6 +136,74 @@ py::object lora_config(const py::object &cls, const py::object &model, const py:
     return vk::call(bound("LoraConfig"), py::tuple(), kwargs);
 }
 
+// The layers peft would wrap in `model` under `config`: the configured names, peft's own choice for a known language
+// model (None) or every linear layer ("all-linear").
+std::vector<std::pair<py::object, py::object>> targeted_layers(const py::object &model, const py::object &lora) {
+    py::object config = VK_IMPORT("copy", "copy")(lora);
+    py::object targets = config.attr("target_modules");
+    if (targets.is_none()) {
+        py::object model_config = vk::getattr_or(model, "config", py::none());
+        py::object model_type = model_config.is_none() ? py::none() : vk::getattr_or(model_config, "model_type", py::none());
+        py::object known = py::module_::import("peft.utils").attr("TRANSFORMERS_MODELS_TO_LORA_TARGET_MODULES_MAPPING");
+        py::object found = model_type.is_none() ? py::none() : known.attr("get")(model_type);
+        if (found.is_none()) return {};
+        config.attr("target_modules") =
+            py::isinstance<py::str>(found) ? found : py::object(VK_IMPORT("builtins", "set")(found));
+    }
+    config = py::module_::import("peft.tuners.tuners_utils").attr("_maybe_include_all_linear_layers")(config, model);
+    const py::object &matches = VK_IMPORT("peft.tuners.tuners_utils", "check_target_module_exists");
+    std::vector<std::pair<py::object, py::object>> out;
+    for (const py::object &pair : vk::items(model.attr("named_modules")())) {
+        auto [name, module] = vk::unpack<2>(pair);
+        if (vk::truthy(matches(config, name))) out.emplace_back(name, module);
+    }
+    return out;
+}
+
+// The largest rank an adapter of `module` can have: the smaller side of its weight seen as a matrix (0: no weight).
+long long layer_width(const py::object &module) {
+    py::object weight = vk::getattr_or(module, "weight", py::none());
+    if (!py::isinstance(weight, VK_IMPORT("torch", "Tensor")) || vk::arg_int(weight.attr("ndim"), "ndim") < 2) return 0;
+    const long long rows = vk::arg_int(py::tuple(weight.attr("shape"))[0], "shape");
+    const long long total = vk::arg_int(weight.attr("numel")(), "numel()");
+    return rows > 0 ? std::min(rows, total / rows) : 0;
+}
+
+void validate(py::object cls, py::object model, py::object smash_config) {
+    require_module(model);
+    py::object variant = smash_config["variant"];
+    const bool pissa = equals(variant, "pissa");
+    if (!pissa && !equals(variant, "lora"))
+        throw py::value_error("Invalid LoRA variant: " + py::cast<std::string>(py::str(variant)));
+    py::object config = lora_config(cls, model, smash_config, pissa);
+    std::vector<std::pair<py::object, py::object>> layers = targeted_layers(model, config);
+    if (layers.empty())
+        throw py::value_error("No layer of the " + vk::type_name(model) + " matches the LoRA target modules " +
+                              py::cast<std::string>(py::repr(config.attr("target_modules"))) +
+                              ": name the layers to adapt in `target_modules`.");
+    const long long r = vk::arg_int(smash_config["r"], "r");
+    const std::pair<py::object, py::object> *narrowest = nullptr;
+    long long width = 0;
+    for (const auto &layer : layers) {
+        const long long w = layer_width(layer.second);
+        if (w > 0 && (!narrowest || w < width)) {
+            narrowest = &layer;
+            width = w;
+        }
+    }
+    if (!narrowest || r <= width) return;
+    const std::string where = "`r` is " + std::to_string(r) + ", but the targeted layer `" +
+                              py::cast<std::string>(py::str(narrowest->first)) + "` (weight of shape " +
+                              py::cast<std::string>(py::str(VK_IMPORT("builtins", "tuple")(narrowest->second.attr("weight").attr("shape")))) +
+                              ") has only " + std::to_string(width) + " singular components";
+    if (pissa)
+        throw py::value_error("PiSSA builds each adapter from the r principal components of a targeted weight: " +
+                              where + ". Set " + finetuner_frame::config_key(smash_config, "r") + " to " +
+                              std::to_string(width) + " or less.");
+    log("warning", py::str("LoRA " + where + ": its adapter cannot use the rank beyond " + std::to_string(width) +
+                           " (a smaller `r` trains the same updates with fewer parameters)."));
+}
+
 py::object adapter_folder(const py::object &view) {
     return bound("Path")(view.attr("cache_dir")).attr("__truediv__")(kAdapterFolder);
 }
@@ -208,6 +279,7 @@ void pre_smash_hook(py::object cls, py::object model, py::object smash_config, p
     check_seed(seed);
     if (!equals(smash_config["variant"], "pissa")) return;
     require_module(model);
+    cls.attr("validate")(model, smash_config);
     log("info", py::str("Performing pre-smash setup for PiSSA adapter."));
     py::object config = lora_config(cls, model, smash_config, true);
     py::object folder = adapter_folder(smash_config);
@@ -274,6 +346,16 @@ PYBIND11_MODULE(lora, m) {
                          "r, alpha_r_ratio, dropout).\nseed : int | None\n    Seed of the adapter initialisation.\n\n"
                          "Returns\n-------\ntuple[torch.nn.Module, int, int]\n    The peft wrapper around the model, the "
                          "number of trainable LoRA parameter elements, and 0.")
+        .def_classmethod("validate", "(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper) -> None",
+                         &validate,
+                         "Refuse settings that wrapping would fail on, before anything changes.\n\n"
+                         "The variant must be \"lora\" or \"pissa\", `r` at least 1 and `dropout` between 0 and 1; "
+                         "some layer of the model must match the target modules (as peft chooses them). PiSSA's "
+                         "rank may not exceed the smaller side of any targeted weight (its principal components); a "
+                         "plain LoRA rank above it is only warned about.\n\n"
+                         "Parameters\n----------\nmodel : torch.nn.Module\n    The model or denoiser, as the user "
+                         "gave it.\nsmash_config : SmashConfigPrefixWrapper\n    The adapter's view.\n\n"
+                         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
         .def_classmethod("pre_smash_hook",
                          "(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int | None = None) "
                          "-> None",

@@ -81,6 +81,29 @@ class LoraAdapter(VelkaAdapter):
         """
 
     @classmethod
+    def validate(cls, model: torch.nn.Module, smash_config: Any) -> None:
+        """Refuse settings that wrapping would fail on, before anything changes.
+
+        The variant must be "lora" or "pissa", `r` at least 1 and `dropout` between 0 and 1; some layer of the model must match the target modules (as peft chooses them). PiSSA's rank may not exceed the smaller side of any targeted weight (its principal components); a plain LoRA rank above it is only warned about.
+
+        Parameters
+        ----------
+        model : torch.nn.Module
+            The model or denoiser, as the user gave it.
+        smash_config : SmashConfigPrefixWrapper
+            The adapter's view.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            Naming what to change.
+        """
+
+    @classmethod
     def pre_smash_hook(cls, model: torch.nn.Module, smash_config: Any, seed: int | None = None) -> None:
         """Prepare the PiSSA adapter on the uncompressed weights (nothing for "lora").
 

@@ -15,6 +15,14 @@ PYBIND11_MODULE(base, m) {
         "Declare the engine's hyperparameters.\n\n"
         "Parameters\n----------\n**override_defaults\n    Defaults to use in place of the engine's own.\n\n"
         "Returns\n-------\nlist\n    The hyperparameter declarations.");
+    builder.def_classmethod(
+        "validate", "(cls, model: Any, smash_config: Any) -> None", [](py::object, py::object, py::object) {},
+        "Refuse, before anything changes, what `finetune` would fail on: nothing here.\n\n"
+        "Engines check their data and settings here; `finetune` calls it first, and a recoverer calls it before "
+        "any algorithm changes the model.\n\n"
+        "Parameters\n----------\nmodel : Any\n    The model or pipeline to train.\n"
+        "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
+        "Returns\n-------\nNone");
     builder.def_abstract_classmethod(
         "finetune", "(cls, model: Any, smash_config: Any, seed: int, recoverer: str) -> Any",
         [](py::object, py::object, py::object, py::object, py::object) -> py::object { vk::raise_not_implemented(); },

@@ -28,6 +28,24 @@ class VelkaFinetuner(ABC):
         """
 
     @classmethod
+    def validate(cls, model: Any, smash_config: Any) -> None:
+        """Refuse, before anything changes, what `finetune` would fail on: nothing here.
+
+        Engines check their data and settings here; `finetune` calls it first, and a recoverer calls it before any algorithm changes the model.
+
+        Parameters
+        ----------
+        model : Any
+            The model or pipeline to train.
+        smash_config : SmashConfigPrefixWrapper
+            The recoverer's configuration view.
+
+        Returns
+        -------
+        None
+        """
+
+    @classmethod
     @abstractmethod
     def finetune(cls, model: Any, smash_config: Any, seed: int, recoverer: str) -> Any:
         """Train the model's trainable parameters and return the model.

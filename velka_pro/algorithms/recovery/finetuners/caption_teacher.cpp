@@ -110,15 +110,43 @@ py::object trainer_devices(const py::object &device, const py::object &accelerat
     return finetuner_frame::trainer_devices(bound("torch").attr("device")(device));
 }
 
-py::object finetune(py::object, py::object pipeline, py::object smash_config, py::object seed, py::object recoverer) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    vk::arg_str(recoverer, "recoverer");
-    const py::object torch = bound("torch");
-
+// Refuses, before anything changes, what a distillation would fail on: a pipeline without a denoiser, data that is
+// not a recording or whose training or validation split is empty, and settings that train nothing or contradict
+// each other.
+void validate(py::object, py::object pipeline, py::object smash_config) {
     py::object data = smash_config.attr("data");
     if (!py::isinstance(data, bound("DiffusionDistillationDataModule")))
         throw py::value_error("DiffusionDistillation data module is required for distillation, but got " + text(data) +
-                              ".");
+                              ". Record the teacher with `DiffusionDistillationDataModule(teacher, caption_data, "
+                              "save_path=...)` and add it with `add_data(...)`.");
+    py::object denoiser = helper("get_denoiser_attr")(pipeline)[py::int_(0)];
+    if (denoiser.is_none() || !py::isinstance(denoiser, VK_IMPORT("torch.nn", "Module")))
+        throw py::value_error("Could not find the denoiser in the pipeline.");
+    finetuner_frame::require_training(smash_config);
+    const long long accumulation =
+        vk::arg_int(smash_config[py::str("gradient_accumulation_steps")], "gradient_accumulation_steps");
+    if (accumulation < 1)
+        throw py::value_error("The parameter `gradient_accumulation_steps` must be at least 1, got " +
+                              std::to_string(accumulation) + ".");
+    py::object warmup = smash_config[py::str("warmup_steps")], decay = smash_config[py::str("lr_decay")];
+    if (warmup_and_decay(vk::arg_int(warmup, "warmup_steps"), vk::arg_float(decay, "lr_decay")))
+        throw py::value_error("Warmup steps and lr_decay cannot both be set: `warmup_steps` is " + text(warmup) +
+                              " and `lr_decay` " + text(decay) + " (it defaults to 0.5). Set " +
+                              finetuner_frame::config_key(smash_config, "lr_decay") + " to 1.0 to warm up, or " +
+                              finetuner_frame::config_key(smash_config, "warmup_steps") +
+                              " to 0 to decay the learning rate every epoch.");
+    const char *needed = "distillation trains on the recorded training captions and selects the kept checkpoint by "
+                         "its loss on the recorded validation captions: record the teacher over captions in both "
+                         "splits";
+    finetuner_frame::require_items(vk::getattr_or(data, "train_dataset", py::none()), "training", needed);
+    finetuner_frame::require_items(vk::getattr_or(data, "val_dataset", py::none()), "validation", needed);
+}
+
+py::object finetune(py::object cls, py::object pipeline, py::object smash_config, py::object seed,
+                    py::object recoverer) {
+    const auto [seed_value, recoverer_name] = finetuner_frame::start(cls, pipeline, smash_config, seed, recoverer);
+    const py::object torch = bound("torch");
+    py::object data = smash_config.attr("data");
 
     py::object dtype = bound("get_dtype")(pipeline);
     py::object device = bound("get_device")(pipeline);
@@ -145,9 +173,12 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         smash_config[py::str("use_cpu_offloading")],
         py::arg("pipeline_kwargs") = smash_config.attr("data").attr("pipeline_kwargs"));
 
-    // A folder left by an earlier recovery under the same cache directory is used as it is.
-    py::object folder = bound("os").attr("path").attr("join")(smash_config.attr("cache_dir"), "recovery");
-    bound("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    // The run's checkpoints live in a folder of their own under "recovery" (which earlier recoveries may share),
+    // removed unless the run completes.
+    vk::Transaction run_undo;
+    vk::RunFolder run(run_undo, bound("os").attr("path").attr("join")(smash_config.attr("cache_dir"), "recovery"),
+                      recoverer_name);
+    py::object folder = run.path();
 
     py::list callbacks;
     callbacks.append(bound("EarlyStopping")(py::arg("monitor") = "validation_loss", py::arg("patience") = 3,
@@ -192,13 +223,20 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         vk::Transaction restore;  // never committed: everything goes back on every way out
         restore.on_rollback([pipeline, bar_state] { pipeline.attr("set_progress_bar_config")(**bar_state); });
         bound("pl").attr("seed_everything")(fit_seed);
-        trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+        finetuner_frame::run_trainer(trainer, [&] {
+            return trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader,
+                                            py::arg("verbose") = false);
+        });
         restore.on_rollback([denoiser, was_training] { denoiser.attr("train")(was_training); });
         training_module.attr("train")();
-        trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
-                            py::arg("val_dataloaders") = val_loader);
+        finetuner_frame::run_trainer(trainer, [&] {
+            return trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
+                                       py::arg("val_dataloaders") = val_loader);
+        });
         return py::none();
     });
+    run.keep();
+    run_undo.commit();
     return pipeline.attr("to")(device);
 }
 
@@ -409,6 +447,8 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
                                                                 py::arg("active_steps") = trained));
     (void)outputs;
     py::object loss = losses.attr("mean")();
+    // Checked before the optimiser step: a non-finite loss (a recorded output holding NaN) never reaches the weights.
+    finetuner_frame::require_finite(self, losses, "training", batch_idx);
 
     const bool last = vk::truthy(self.attr("trainer").attr("is_last_batch"));
     if (position == window - 1 || last) {
@@ -423,13 +463,14 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
     return finetuner_frame::step_result(loss);
 }
 
-py::object validation_step(py::object self, py::object batch, py::object) {
+py::object validation_step(py::object self, py::object batch, py::object batch_idx) {
     Item item = unpack_batch(batch);
     self.attr("pipeline").attr("set_progress_bar_config")(py::arg("disable") = true);
     auto [outputs, losses] =
         vk::unpack<2>(self.attr("forward")(item.caption, item.inputs, item.targets, item.seed));
     (void)outputs;
     py::object loss = losses.attr("mean")();
+    finetuner_frame::require_finite(self, losses, "validation", batch_idx);
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss);
     return finetuner_frame::step_result(loss);
@@ -563,15 +604,26 @@ PYBIND11_MODULE(caption_teacher, m) {
                          "validate_every_n_epoch 1.0, learning_rate 1e-4, weight_decay 1e-2, report_to \"none\", "
                          "optimizer \"AdamW8bit\" with CUDA else \"AdamW\", lr_decay 0.5, warmup_steps 0).\n\n"
                          "Returns\n-------\nlist\n    The eleven hyperparameter declarations.")
+        .def_classmethod("validate", "(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+                         &validate,
+                         "Refuse what a distillation would fail on, before anything changes.\n\n"
+                         "The data must be a `DiffusionDistillationDataModule` whose training and validation splits "
+                         "hold recorded captions; the pipeline needs a denoiser; `num_epochs` and `learning_rate` "
+                         "must be above 0, `gradient_accumulation_steps` at least 1, and `warmup_steps` above 0 "
+                         "needs `lr_decay` 1.0.\n\n"
+                         "Parameters\n----------\npipeline : Any\n    The diffusers pipeline (the student).\n"
+                         "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
+                         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
         .def_classmethod("finetune", "(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, "
                                      "recoverer: str) -> Any",
                          &finetune,
                          "Distil the pipeline's trainable parameters toward the recorded teacher.\n\n"
-                         "The configuration's data must be a `DiffusionDistillationDataModule`. One validation run "
-                         "over the untrained student, then training under Lightning's Trainer on the pipeline's "
-                         "device, inside an isolated random state seeded from `seed`. The best checkpoint is kept in "
-                         "the folder \"recovery\" under the cache directory; the returned pipeline carries the "
-                         "weights of the last optimiser step.\n\n"
+                         "`validate` first. One validation run over the untrained student, then training under "
+                         "Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from "
+                         "`seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a "
+                         "folder of its own under \"recovery\" in the cache directory, named after the recoverer; a "
+                         "completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. "
+                         "The returned pipeline carries the weights of the last optimiser step.\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline (the student).\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"
                          "seed : int\n    The seed of this distillation.\nrecoverer : str\n    The calling "

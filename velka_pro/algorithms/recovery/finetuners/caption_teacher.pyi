@@ -47,10 +47,33 @@ class TextToImageDistiller(VelkaFinetuner):
         """
 
     @classmethod
+    def validate(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what a distillation would fail on, before anything changes.
+
+        The data must be a `DiffusionDistillationDataModule` whose training and validation splits hold recorded captions; the pipeline needs a denoiser; `num_epochs` and `learning_rate` must be above 0, `gradient_accumulation_steps` at least 1, and `warmup_steps` above 0 needs `lr_decay` 1.0.
+
+        Parameters
+        ----------
+        pipeline : Any
+            The diffusers pipeline (the student).
+        smash_config : SmashConfigPrefixWrapper
+            The recoverer's configuration view.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            Naming what to change.
+        """
+
+    @classmethod
     def finetune(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str) -> Any:
         """Distil the pipeline's trainable parameters toward the recorded teacher.
 
-        The configuration's data must be a `DiffusionDistillationDataModule`. One validation run over the untrained student, then training under Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from `seed`. The best checkpoint is kept in the folder "recovery" under the cache directory; the returned pipeline carries the weights of the last optimiser step.
+        `validate` first. One validation run over the untrained student, then training under Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from `seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory, named after the recoverer; a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. The returned pipeline carries the weights of the last optimiser step.
 
         Parameters
         ----------

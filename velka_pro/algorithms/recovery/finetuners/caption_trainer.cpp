@@ -87,9 +87,87 @@ std::string checkpoint_filename(const std::string &recoverer) {
     return escaped + "-{epoch:02d}-{validation_loss:.4f}";
 }
 
-py::object finetune(py::object, py::object pipeline, py::object smash_config, py::object seed, py::object recoverer) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    const std::string recoverer_name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+// Whether the collate function takes `output_format` as the data module passes it (a named parameter after the
+// first; `**kwargs` would hand it on to the loader instead).
+bool collate_takes_format(const py::object &collate) {
+    py::object parameters;
+    try {
+        parameters = VK_IMPORT("inspect", "signature")(collate).attr("parameters");
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    const py::object &kinds = VK_IMPORT("inspect", "Parameter");
+    std::vector<py::object> listed = vk::items(parameters.attr("values")());
+    for (size_t i = 1; i < listed.size(); ++i) {
+        py::object kind = listed[i].attr("kind");
+        if (!kind.is(kinds.attr("POSITIONAL_OR_KEYWORD")) && !kind.is(kinds.attr("KEYWORD_ONLY"))) continue;
+        if (vk::is_text(listed[i].attr("name"), "output_format")) return true;
+    }
+    return false;
+}
+
+// One batch of the first training item, collated as training collates it: (captions, images), captions texts,
+// images a four-dimensional floating-point tensor.
+void check_first_batch(const py::object &collate, const py::object &dataset) {
+    py::list items;
+    items.append(dataset[py::int_(0)]);
+    py::object batch = collate(items, py::arg("output_format") = "normalized");
+    const std::string expected =
+        "The collate function must turn (caption, image) items into (list of captions, image tensor of shape "
+        "(batch, channels, height, width)), as \"image_generation_collate\" does";
+    if (!py::isinstance<py::tuple>(batch) && !py::isinstance<py::list>(batch))
+        throw py::value_error(expected + "; it returned " + vk::type_name(batch) + ".");
+    if (vk::length(batch) != 2) throw py::value_error(expected + "; it returned " + std::to_string(vk::length(batch)) + " items.");
+    py::object captions = batch[py::int_(0)], images = batch[py::int_(1)];
+    if (!py::isinstance<py::list>(captions) && !py::isinstance<py::tuple>(captions))
+        throw py::value_error(expected + "; its captions are " + vk::type_name(captions) + ".");
+    for (const py::object &caption : vk::items(captions))
+        if (!py::isinstance<py::str>(caption))
+            throw py::value_error(expected + "; a caption of the first training item is " + vk::type_name(caption) +
+                                  ", not text.");
+    if (!py::isinstance(images, bound("torch").attr("Tensor")))
+        throw py::value_error(expected + "; its images are " + vk::type_name(images) + ".");
+    if (!vk::truthy(images.attr("is_floating_point")()) || vk::arg_int(images.attr("ndim"), "ndim") != 4)
+        throw py::value_error(expected + "; its images are " + py::cast<std::string>(py::str(images.attr("dtype"))) +
+                              " of shape " + py::cast<std::string>(py::str(VK_IMPORT("builtins", "tuple")(images.attr("shape")))) + ".");
+}
+
+// Refuses, before anything changes, what finetune would fail on: a pipeline without a denoiser, settings that train
+// nothing, data that is missing, empty or not in the shape training reads.
+void validate(py::object, py::object pipeline, py::object smash_config) {
+    py::object denoiser = helper("utils", "get_denoiser_attr")(pipeline)[py::int_(0)];
+    if (denoiser.is_none() || !py::isinstance(denoiser, VK_IMPORT("torch.nn", "Module")))
+        throw py::value_error("Could not find the denoiser in the pipeline.");
+    finetuner_frame::require_training(smash_config);
+    py::object data = smash_config.attr("data");
+    if (data.is_none())
+        throw py::value_error("Text-to-image finetuning needs captioned images: add (train, validation, test) data "
+                              "sets with `add_data(..., collate_fn=\"image_generation_collate\")`.");
+    if (py::isinstance(data, py::module_::import("velka_pro.data.teacher_samples").attr("DiffusionDistillationDataModule")))
+        throw py::value_error("The data is a distillation recording, which only the distillation recoverers train on; "
+                              "text-to-image finetuning needs captioned images (`add_data(..., "
+                              "collate_fn=\"image_generation_collate\")`).");
+    if (!py::isinstance(data, bound("VelkaDataModule"))) return;  // a data module of the caller's own: its loaders decide
+    py::object collate = data.attr("collate_fn");
+    if (collate.is_none() || !collate_takes_format(collate))
+        throw py::value_error(
+            "Text-to-image finetuning asks its data for images in the \"normalized\" format (floats in [-1, 1]) "
+            "through the collate function's `output_format` parameter, but the data module's collate function " +
+            (collate.is_none() ? std::string("is torch's default collation") : py::cast<std::string>(py::repr(collate))) +
+            " takes no such parameter. Use collate_fn=\"image_generation_collate\", or give the function an "
+            "`output_format` parameter after the items.");
+    const char *needed = "text-to-image finetuning trains on the training set and selects the kept checkpoint by "
+                         "its loss on the validation set";
+    py::object train = data.attr("train_dataset");
+    finetuner_frame::require_items(train, "training", needed);
+    finetuner_frame::require_items(data.attr("val_dataset"), "validation", needed);
+    check_first_batch(collate, train);
+}
+
+py::object finetune(py::object cls, py::object pipeline, py::object smash_config, py::object seed,
+                    py::object recoverer) {
+    const auto [seed_value, recoverer_name] = finetuner_frame::start(cls, pipeline, smash_config, seed, recoverer);
     const py::object torch = bound("torch");
 
     py::object dtype = bound("get_dtype")(pipeline);
@@ -136,8 +214,11 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
         bound("DenoiserTL")(pipeline, optimizer, smash_config["learning_rate"], smash_config["weight_decay"],
                             recoverer, smash_config["use_cpu_offloading"]);
 
-    py::object folder = bound("Path")(smash_config.attr("cache_dir")).attr("__truediv__")("recovery");
-    folder.attr("mkdir")(py::arg("exist_ok") = true, py::arg("parents") = true);
+    // The run's checkpoints live in a folder of their own under "recovery", removed unless the run completes.
+    vk::Transaction run_undo;
+    vk::RunFolder run(run_undo, py::str(bound("Path")(smash_config.attr("cache_dir")).attr("__truediv__")("recovery")),
+                      recoverer_name);
+    py::object folder = run.path();
 
     py::list callbacks;
     callbacks.append(bound("EarlyStopping")(py::arg("monitor") = "validation_loss", py::arg("patience") = 3,
@@ -161,8 +242,11 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
     else if (equals(dtype, torch.attr("bfloat16")))
         precision = "bf16-true";
 
+    // Validation runs without gradients but outside inference mode, as the distiller's: quantized layers whose
+    // weights are tensor subclasses (quanto's 2- and 4-bit codes) cannot take views of them in inference mode.
     py::object trainer = bound("pl").attr("Trainer")(
         py::arg("accelerator") = kind, py::arg("devices") = devices, py::arg("callbacks") = callbacks,
+        py::arg("inference_mode") = false,
         py::arg("max_epochs") = smash_config["num_epochs"], py::arg("gradient_clip_val") = 1.0,
         py::arg("precision") = precision, py::arg("accumulate_grad_batches") = smash_config["gradient_accumulation_steps"],
         py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
@@ -174,14 +258,21 @@ py::object finetune(py::object, py::object pipeline, py::object smash_config, py
     const bool was_training = vk::truthy(denoiser.attr("training"));
     isolated([&]() {
         bound("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
-        trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+        finetuner_frame::run_trainer(trainer, [&] {
+            return trainer.attr("validate")(training_module, py::arg("dataloaders") = val_loader,
+                                            py::arg("verbose") = false);
+        });
         vk::Transaction mode;  // never committed: the mode goes back on every way out
         mode.on_rollback([denoiser, was_training] { denoiser.attr("train")(was_training); });
         training_module.attr("train")();
-        trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
-                            py::arg("val_dataloaders") = val_loader);
+        finetuner_frame::run_trainer(trainer, [&] {
+            return trainer.attr("fit")(training_module, py::arg("train_dataloaders") = train_loader,
+                                       py::arg("val_dataloaders") = val_loader);
+        });
         return py::none();
     });
+    run.keep();
+    run_undo.commit();
     return pipeline.attr("to")(device);
 }
 
@@ -288,6 +379,7 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
     if (offloading) helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
     auto [prediction, target] = predict(self, items, batch_size, offloading);
     py::object loss = self.attr("loss")(prediction, target);
+    finetuner_frame::require_finite(self, loss, "training", batch_idx);
     self.attr("log")("train_loss", loss);
     // Stored detached: the epoch line needs the value, not the graph of every step.
     self.attr("train_losses").attr("append")(loss.attr("detach")());
@@ -330,6 +422,7 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
     });
     new_seed.commit();
     py::object loss = self.attr("loss")(prediction, target);
+    finetuner_frame::require_finite(self, loss, "validation", batch_idx);
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss.attr("detach")());
     return finetuner_frame::step_result(loss);
@@ -395,6 +488,7 @@ PYBIND11_MODULE(caption_trainer, m) {
                     "UniformIntegerHyperparameter"});
     vk::bind_names(m, "velka.config.hyperparameters", {"Boolean"});
     vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
+    vk::bind_names(m, "velka.data.velka_datamodule", {"VelkaDataModule"});
     vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners", {"VelkaFinetuner"});
     for (const char *name : {"bundle_infer", "noise_clock", "utils"})
@@ -417,14 +511,26 @@ PYBIND11_MODULE(caption_trainer, m) {
                          "validate_every_n_epoch 1.0, learning_rate 1e-4, weight_decay 1e-2, report_to \"none\", "
                          "optimizer \"AdamW8bit\" with CUDA else \"AdamW\").\n\n"
                          "Returns\n-------\nlist\n    The nine hyperparameter declarations.")
+        .def_classmethod("validate", "(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+                         &validate,
+                         "Refuse what finetuning would fail on, before anything changes.\n\n"
+                         "The pipeline needs a denoiser; `num_epochs` and `learning_rate` must be above 0; the data "
+                         "must be captioned images (not a distillation recording) with non-empty training and "
+                         "validation sets, served by a collate function that takes `output_format` and turns the "
+                         "first training item into (captions, 4-D float images).\n\n"
+                         "Parameters\n----------\npipeline : Any\n    The diffusers pipeline.\n"
+                         "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
+                         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
         .def_classmethod("finetune", "(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, "
                                      "recoverer: str) -> Any",
                          &finetune,
                          "Finetune the pipeline's trainable parameters on the configuration's captioned images.\n\n"
-                         "One validation pass over the untrained pipeline, then training under Lightning's Trainer "
-                         "on the configured device, inside an isolated random state seeded from `seed`. The best "
-                         "checkpoint is kept in the folder \"recovery\" under the cache directory; the returned "
-                         "pipeline carries the weights of the last training step.\n\n"
+                         "`validate` first; one validation pass over the untrained pipeline, then training under "
+                         "Lightning's Trainer on the configured device, inside an isolated random state seeded from "
+                         "`seed`. A non-finite loss stops training with FloatingPointError. Each run checkpoints into "
+                         "a folder of its own under \"recovery\" in the cache directory, named after the recoverer; "
+                         "a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. "
+                         "The returned pipeline carries the weights of the last training step.\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"
                          "seed : int\n    The seed of this finetuning.\nrecoverer : str\n    The calling "

@@ -15,6 +15,7 @@ from pytorch_lightning.utilities.seed import isolate_rng
 from typing import Any
 from velka.config.hyperparameters import Boolean
 from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka.data.velka_datamodule import VelkaDataModule
 from velka_pro.algorithms.recovery.finetuners import VelkaFinetuner
 from velka_pro.algorithms.recovery.utils import get_dtype, get_trainable_parameters, split_defaults
 
@@ -42,10 +43,33 @@ class TextToImageFinetuner(VelkaFinetuner):
         """
 
     @classmethod
+    def validate(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what finetuning would fail on, before anything changes.
+
+        The pipeline needs a denoiser; `num_epochs` and `learning_rate` must be above 0; the data must be captioned images (not a distillation recording) with non-empty training and validation sets, served by a collate function that takes `output_format` and turns the first training item into (captions, 4-D float images).
+
+        Parameters
+        ----------
+        pipeline : Any
+            The diffusers pipeline.
+        smash_config : SmashConfigPrefixWrapper
+            The recoverer's configuration view.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            Naming what to change.
+        """
+
+    @classmethod
     def finetune(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str) -> Any:
         """Finetune the pipeline's trainable parameters on the configuration's captioned images.
 
-        One validation pass over the untrained pipeline, then training under Lightning's Trainer on the configured device, inside an isolated random state seeded from `seed`. The best checkpoint is kept in the folder "recovery" under the cache directory; the returned pipeline carries the weights of the last training step.
+        `validate` first; one validation pass over the untrained pipeline, then training under Lightning's Trainer on the configured device, inside an isolated random state seeded from `seed`. A non-finite loss stops training with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory, named after the recoverer; a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. The returned pipeline carries the weights of the last training step.
 
         Parameters
         ----------

@@ -1,8 +1,13 @@
 // Shared by the finetuner modules: an isolated global random state around a body, the trainer's devices, a
-// step's result.
+// step's result, the checks every engine runs before it starts, a loss that must stay finite, and a Lightning run
+// that hands an interrupt back to the caller.
 #pragma once
 
 #include "velka_core.hpp"
+#include "velka_files.hpp"
+
+#include <string>
+#include <utility>
 
 namespace finetuner_frame {
 
@@ -39,6 +44,87 @@ inline py::dict step_result(py::object loss) {
     py::dict out;
     out["loss"] = std::move(loss);
     return out;
+}
+
+// The start of every `finetune`: the seed and the recoverer's name checked, then the engine's `validate` on the model
+// and the view.
+inline std::pair<long long, std::string> start(const py::object &cls, const py::object &model, const py::object &view,
+                                               const py::object &seed, const py::object &recoverer) {
+    const long long seed_value = vk::arg_int(seed, "seed");
+    std::string name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+    cls.attr("validate")(model, view);
+    return {seed_value, name};
+}
+
+// The whole configuration key of `key` as a user sets it: the prefixes of the nested views, then the key.
+inline std::string config_key(const py::object &view, const std::string &key) {
+    std::string prefix;
+    py::object current = view;
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object inner = vk::instance_attr(current, VK_STR("_prefix"));
+        if (!inner || !py::isinstance<py::str>(inner)) break;
+        prefix = py::cast<std::string>(inner) + prefix;
+        py::object base = vk::instance_attr(current, VK_STR("_base"));
+        if (!base) break;
+        current = base;
+    }
+    return prefix + key;
+}
+
+// Refuses settings under which a finetuning would run and train nothing: `num_epochs` and `learning_rate` must be
+// above 0.
+inline void require_training(const py::object &view) {
+    for (const char *key : {"num_epochs", "learning_rate"}) {
+        py::object value = view[py::str(key)];
+        const double number = vk::arg_float(value, key);
+        if (number > 0.0) continue;
+        throw py::value_error("The recovery would train nothing: `" + std::string(key) + "` is " +
+                              py::cast<std::string>(py::repr(value)) + ". Set " + config_key(view, key) +
+                              " above 0, or leave the recoverer out of the configuration.");
+    }
+}
+
+// Refuses a split that is missing or holds no item (`what`: "training" or "validation").
+inline void require_items(const py::object &dataset, const char *what, const char *needed_for) {
+    if (!dataset || dataset.is_none())
+        throw py::value_error(std::string("The data module has no ") + what + " set; " + needed_for + ".");
+    if (vk::length(dataset) == 0)
+        throw py::value_error(std::string("The ") + what + " set is empty; " + needed_for + ".");
+}
+
+// Raises FloatingPointError when `loss` holds a value that is not finite, naming the phase, the epoch, the batch
+// and the optimiser steps done: training stops there, before the value reaches the weights.
+inline void require_finite(const py::object &module, const py::object &loss, const char *phase,
+                           const py::object &batch_idx) {
+    if (vk::truthy(VK_IMPORT("torch", "isfinite")(loss.attr("detach")()).attr("all")())) return;
+    const std::string value = py::cast<std::string>(py::str(loss.attr("detach")().attr("float")().attr("mean")().attr("item")()));
+    const std::string message =
+        std::string("The ") + phase + " loss is " + value + " in epoch " +
+        py::cast<std::string>(py::str(module.attr("current_epoch"))) + ", batch " +
+        py::cast<std::string>(py::str(batch_idx)) + " (after " +
+        py::cast<std::string>(py::str(module.attr("global_step"))) +
+        " optimiser steps): the recovery stops before a non-finite value reaches the weights. Check that batch's "
+        "data (images, captions, recorded teacher outputs) for NaN or infinite values, and the learning rate.";
+    PyErr_SetString(PyExc_FloatingPointError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Runs `call()`, a call of a Lightning trainer. Lightning answers Ctrl-C by ignoring SIGINT from then on and raising
+// SystemExit; the handler goes back and the caller gets the KeyboardInterrupt.
+template <typename F>
+py::object run_trainer(const py::object &trainer, F &&call) {
+    const py::object &signal = VK_MODULE("signal");
+    py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+    try {
+        return call();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_SystemExit)) throw;
+        py::object interrupted = vk::getattr_or_null(trainer, "interrupted");
+        if (!interrupted || !vk::truthy(interrupted)) throw;
+        if (!signal.attr("getsignal")(signal.attr("SIGINT")).is(handler)) signal.attr("signal")(signal.attr("SIGINT"), handler);
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace finetuner_frame

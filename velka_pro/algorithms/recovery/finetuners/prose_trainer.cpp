@@ -186,29 +186,86 @@ py::str trainer_optimizer(py::object configured) {
     return py::str(name);
 }
 
-py::object finetune(py::object, py::object model, py::object smash_config, py::object seed, py::object recoverer,
+// A text column every row of which holds text: trl's tokenization calls string methods on each one.
+void require_texts(const py::object &dataset, const py::str &text_field) {
+    py::object table = vk::getattr_or_null(dataset, "data");
+    py::object column = table ? vk::getattr_or_null(table, "column") : py::object();
+    if (!column) return;  // not Arrow-backed: nothing to read cheaply
+    py::object values = column(text_field);
+    const std::string kind = py::cast<std::string>(py::str(values.attr("type")));
+    const long long missing = vk::arg_int(values.attr("null_count"), "null_count");
+    const std::string field = py::cast<std::string>(text_field);
+    if (kind != "string" && kind != "large_string" && !(kind == "null" && missing > 0))
+        throw py::value_error("The column \"" + field + "\" of the training set holds " + kind +
+                              " values, not texts; give the texts in that column (or tokenized `input_ids`).");
+    if (missing > 0)
+        throw py::value_error(std::to_string(missing) + " of the " + std::to_string(vk::length(values)) +
+                              " texts in the column \"" + field + "\" of the training set are None; remove or fill "
+                              "those rows before recovery.");
+}
+
+// Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
+// is missing, empty, of a shape the finetuner cannot read, or with rows that hold no text.
+void validate(py::object, py::object model, py::object smash_config) {
+    (void)model;
+    finetuner_frame::require_training(smash_config);
+    py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
+    finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set");
+    py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
+    if (recognise(dataset, text_field) == Shape::Text) require_texts(dataset, text_field);
+}
+
+// One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
+// the body of the wrapper `finetune` installs on the trainer, before the optimiser applies the step.
+py::object checked_training_step(py::object step, py::tuple args, py::dict kwargs) {
+    py::object loss = vk::call(step, args, kwargs);
+    if (vk::truthy(VK_IMPORT("torch", "isfinite")(loss.attr("detach")()).attr("all")())) return loss;
+    py::object state = step.attr("__self__").attr("state");
+    const std::string message =
+        "The training loss is " +
+        py::cast<std::string>(py::str(loss.attr("detach")().attr("float")().attr("mean")().attr("item")())) +
+        " in epoch " + py::cast<std::string>(py::str(state.attr("epoch"))) + " (after " +
+        py::cast<std::string>(py::str(state.attr("global_step"))) +
+        " optimiser steps): the recovery stops before a non-finite value reaches the weights. Check the model's "
+        "weights and the learning rate.";
+    PyErr_SetString(PyExc_FloatingPointError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Makes the trainer stop at the first non-finite training loss. The wrapper reaches the trainer only through
+// objects the garbage collector sees, so the trainer is collected as before.
+void stop_at_non_finite_loss(const py::object &trainer) {
+    py::object step = trainer.attr("training_step");
+    py::object impl = VK_IMPORT("functools", "partial")(bound("_checked_training_step"), step);
+    trainer.attr("training_step") =
+        vk::wrapper_function(kModule, "TextToTextFinetuner.finetune.<locals>.training_step", impl, step);
+}
+
+py::object finetune(py::object cls, py::object model, py::object smash_config, py::object seed, py::object recoverer,
                     py::object report_every_n_samples) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    py::str recoverer_name = vk::arg_str(recoverer, "recoverer");
     if (!report_every_n_samples.is_none()) vk::arg_int(report_every_n_samples, "report_every_n_samples");
+    const auto [seed_value, name] = finetuner_frame::start(cls, model, smash_config, seed, recoverer);
+    py::str recoverer_name(name);
 
     py::object dtype = bound("get_dtype")(model);
     py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
     py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
     const Shape shape = recognise(dataset, text_field);
     py::str optim = trainer_optimizer(smash_config["optimizer"]);
+    // The trainer runs where the model is; on a CPU it is told so (half-precision training refuses otherwise).
+    const bool on_cpu = vk::is_text(bound("get_device_type")(model), "cpu");
 
-    // The working folder lives inside the cache directory and goes with everything written into it (checkpoints,
-    // the Arrow files of built datasets), whether training returns or fails.
-    py::object cache_dir = bound("Path")(smash_config["cache_dir"]);
-    cache_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object folder_manager =
-        bound("TemporaryDirectory")(py::arg("prefix") = "recovery-", py::arg("dir") = py::str(cache_dir));
+    // The working folder lives under "recovery" in the cache directory and goes with everything written into it
+    // (checkpoints, the Arrow files of built datasets), whether training returns, fails or is interrupted; one left
+    // by a killed run is removed by the next.
+    vk::Transaction working;  // never committed: the folder goes on every way out
+    vk::RunFolder run(working, py::str(bound("Path")(smash_config["cache_dir"]).attr("__truediv__")("recovery")), name);
 
     py::object trainer;
     vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
     keep_untrained_state(untrained, model);
-    vk::with_context(folder_manager, [&](py::object folder) -> py::object {
+    {
+        py::object folder = run.path();
         py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
         py::object train_dataset = formatted[0];
         py::object logging_steps = report_every_n_samples;
@@ -229,17 +286,17 @@ py::object finetune(py::object, py::object model, py::object smash_config, py::o
             py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
             py::arg("disable_tqdm") = false, py::arg("report_to") = smash_config["report_to"],
             py::arg("run_name") = py::str("Recovery-") + recoverer_name, py::arg("output_dir") = folder,
-            py::arg("seed") = seed_value);
+            py::arg("seed") = seed_value, py::arg("use_cpu") = on_cpu);
         // The trainer seeds the global random state; the caller's is kept aside.
         finetuner_frame::isolated(bound("isolate_rng"), [&]() {
             trainer = bound("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = train_dataset,
                                           py::arg("processing_class") = smash_config.attr("tokenizer"),
                                           py::arg("args") = args);
+            stop_at_non_finite_loss(trainer);
             trainer.attr("train")();
             return py::none();
         });
-        return py::none();
-    });
+    }
     py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
     untrained.rollback();
     trained.attr("eval")();
@@ -252,7 +309,6 @@ PYBIND11_MODULE(prose_trainer, m) {
     m.doc() = "Text-to-text finetuner of recovery.";
     vk::bind_names(m, "typing", {"Any", "Iterator"});
     vk::bind_names(m, "pathlib", {"Path"});
-    vk::bind_names(m, "tempfile", {"TemporaryDirectory"});
     m.attr("torch") = py::module_::import("torch");
     vk::bind_names(m, "ConfigSpace",
                    {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter",
@@ -261,9 +317,16 @@ PYBIND11_MODULE(prose_trainer, m) {
     vk::bind_names(m, "trl", {"SFTConfig", "SFTTrainer"});
     vk::bind_names(m, "pytorch_lightning.utilities.seed", {"isolate_rng"});
     vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
+    vk::bind_names(m, "velka.engine.utils", {"get_device_type"});
     vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.finetuners", {"VelkaFinetuner"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.utils", {"get_dtype", "split_defaults"});
+
+    vk::def_function(m, "_checked_training_step", "(step, args: tuple, kwargs: dict) -> Any", &checked_training_step,
+                     "Run a trainer's training step and raise FloatingPointError when its loss is not finite.\n\n"
+                     "Parameters\n----------\nstep : Callable\n    The trainer's own bound `training_step`.\n"
+                     "args : tuple\n    Its positional arguments.\nkwargs : dict\n    Its keyword arguments.\n\n"
+                     "Returns\n-------\nAny\n    The step's loss.");
 
     vk::ClassBuilder(m, "TextToTextFinetuner", m.attr("VelkaFinetuner"), "Finetuner for text-to-text models.")
         .def_classmethod("get_hyperparameters", "(cls, **override_defaults) -> list", &get_hyperparameters,
@@ -273,13 +336,24 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "learning_rate 2e-4, dataset_text_field \"text\", report_to \"none\", optimizer "
                          "\"AdamW8bit\").\n\n"
                          "Returns\n-------\nlist\n    The seven hyperparameter declarations.")
+        .def_classmethod("validate", "(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper) -> None",
+                         &validate,
+                         "Refuse what finetuning would fail on, before anything changes.\n\n"
+                         "`num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a "
+                         "shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every "
+                         "row.\n\n"
+                         "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
+                         "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
+                         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
         .def_classmethod("finetune",
                          "(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int, "
                          "recoverer: str, report_every_n_samples: int | None = None) -> torch.nn.Module",
                          &finetune,
                          "Finetune the model's previously activated parameters.\n\n"
-                         "Trains once with trl's SFTTrainer on the configuration's training dataset, in a temporary "
-                         "folder inside the cache directory that is removed afterwards; the caller's random state is "
+                         "`validate` first; then trains once with trl's SFTTrainer on the configuration's training "
+                         "dataset, on the model's device, in a working folder under \"recovery\" in the cache "
+                         "directory that is removed afterwards (one left by a killed run goes with the next run); "
+                         "a non-finite training loss stops it with FloatingPointError. The caller's random state is "
                          "untouched.\n\n"
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"

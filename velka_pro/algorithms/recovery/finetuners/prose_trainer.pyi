@@ -7,15 +7,34 @@ from datasets import Dataset
 from logging import Logger
 from pathlib import Path
 from pytorch_lightning.utilities.seed import isolate_rng
-from tempfile import TemporaryDirectory
 from trl import SFTConfig, SFTTrainer
 from typing import Any, Iterator
 from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka.engine.utils import get_device_type
 from velka_pro.algorithms.recovery.finetuners import VelkaFinetuner
 from velka_pro.algorithms.recovery.utils import get_dtype, split_defaults
 
 
 velka_logger: Logger
+
+
+def _checked_training_step(step, args: tuple, kwargs: dict) -> Any:
+    """Run a trainer's training step and raise FloatingPointError when its loss is not finite.
+
+    Parameters
+    ----------
+    step : Callable
+        The trainer's own bound `training_step`.
+    args : tuple
+        Its positional arguments.
+    kwargs : dict
+        Its keyword arguments.
+
+    Returns
+    -------
+    Any
+        The step's loss.
+    """
 
 
 class TextToTextFinetuner(VelkaFinetuner):
@@ -37,10 +56,33 @@ class TextToTextFinetuner(VelkaFinetuner):
         """
 
     @classmethod
+    def validate(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what finetuning would fail on, before anything changes.
+
+        `num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every row.
+
+        Parameters
+        ----------
+        model : torch.nn.Module
+            The causal language model.
+        smash_config : SmashConfigPrefixWrapper
+            The recoverer's configuration view.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            Naming what to change.
+        """
+
+    @classmethod
     def finetune(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str, report_every_n_samples: int | None = None) -> torch.nn.Module:
         """Finetune the model's previously activated parameters.
 
-        Trains once with trl's SFTTrainer on the configuration's training dataset, in a temporary folder inside the cache directory that is removed afterwards; the caller's random state is untouched.
+        `validate` first; then trains once with trl's SFTTrainer on the configuration's training dataset, on the model's device, in a working folder under "recovery" in the cache directory that is removed afterwards (one left by a killed run goes with the next run); a non-finite training loss stops it with FloatingPointError. The caller's random state is untouched.
 
         Parameters
         ----------

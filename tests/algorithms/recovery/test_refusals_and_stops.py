@@ -1,0 +1,258 @@
+"""Recovery through `smash`: what the recovery would refuse is refused before any algorithm changes the model, a
+non-finite loss stops training and leaves the model as it came, and each run keeps its files apart."""
+
+import fcntl
+import logging
+import os
+import signal
+
+import pytest
+import torch
+from datasets import Dataset
+
+from tests.tiny_data import ShapesDataset
+from tests.tiny_models import PROMPTS, tiny_causal_lm, tiny_sd_pipeline
+from velka.config.smash_config import SmashConfigPrefixWrapper
+from velka.data.velka_datamodule import VelkaDataModule
+from velka_pro import SmashConfig
+from velka_pro.algorithms.recovery.adapters.lora import LoraAdapter
+from velka_pro.algorithms.recovery.finetuners.caption_trainer import DenoiserTL, TextToImageFinetuner
+from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
+from velka_pro.smash import smash
+
+
+def snapshot(module):
+    """The module types and every tensor's bytes (a NaN equals itself)."""
+    tensors = {k: v.detach().reshape(-1).contiguous().view(torch.uint8).clone() for k, v in module.state_dict().items()}
+    return [type(m).__name__ for m in module.modules()], tensors
+
+
+def same(a, b):
+    return a[0] == b[0] and a[1].keys() == b[1].keys() and all(torch.equal(a[1][k], b[1][k]) for k in a[1])
+
+
+def configure(tmp_path, name, data=None, collate_fn=None, tokenizer=None, **settings):
+    config = SmashConfig(batch_size=4, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"optimizer": "AdamW", "learning_rate": 1e-3, **settings}.items():
+        config[f"{name}_{key}"] = value
+    if tokenizer is not None:
+        config.add_tokenizer(tokenizer)
+    if data is not None:
+        config.add_data(data, collate_fn=collate_fn)
+    return config
+
+
+def images(train=4, val=2, test=2):
+    return ShapesDataset(train, 64, seed=1), ShapesDataset(val, 64, seed=2), ShapesDataset(test, 64, seed=3)
+
+
+def texts(values):
+    dataset = Dataset.from_dict({"text": values})
+    return dataset, dataset, dataset
+
+
+def own_collate(items):  # a caller's collate function: no `output_format`
+    captions = [caption for caption, _ in items]
+    return captions, torch.stack([image for _, image in items])
+
+
+def record(folder, train=(PROMPTS[0],), val=(PROMPTS[1],)):
+    return DiffusionDistillationDataModule(tiny_sd_pipeline(scheduler="ddim"), VelkaDataModule(list(train), list(val), []),
+                                           folder, seed=0, pipeline_kwargs={"num_inference_steps": 2,
+                                                                            "guidance_scale": 1.0})
+
+
+# Each case: (model kind, recoverer, settings and data given the test's folder, the refusal's message).
+REFUSED = {
+    "empty-training-set": ("sd", "text_to_image_revo", lambda t: dict(data=images(train=0),
+                                                                      collate_fn="image_generation_collate"),
+                           r"^The training set is empty; text-to-image finetuning trains on the training set"),
+    "empty-validation-set": ("sd", "text_to_image_revo", lambda t: dict(data=images(val=0),
+                                                                        collate_fn="image_generation_collate"),
+                             r"^The validation set is empty; text-to-image finetuning .* selects the kept checkpoint"),
+    "own-collate": ("sd", "text_to_image_lora", lambda t: dict(data=images(), collate_fn=own_collate,
+                                                               lora_variant="pissa"),
+                    r"through the collate function's `output_format` parameter, but the data module's collate "
+                    r"function <function own_collate .*> takes no such parameter"),
+    "recording-for-finetuning": ("sd", "text_to_image_revo", lambda t: dict(data=record(t / "rec")),
+                                 r"^The data is a distillation recording, which only the distillation recoverers"),
+    "distiller-without-recording": ("sd", "text_to_image_distillation_lora",
+                                    lambda t: dict(data=images(), collate_fn="image_generation_collate",
+                                                   lora_variant="pissa"),
+                                    r"^DiffusionDistillation data module is required for distillation, but got "),
+    "distiller-empty-validation": ("sd", "text_to_image_teacher_recover", lambda t: dict(data=record(t / "rec", val=())),
+                                   r"^The validation set is empty; distillation trains on the recorded training"),
+    "distiller-only-warmup": ("sd", "text_to_image_teacher_recover", lambda t: dict(data=record(t / "rec"),
+                                                                                    warmup_steps=10),
+                              r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 10 and `lr_decay` "
+                              r"0\.5 \(it defaults to 0\.5\)\. Set text_to_image_teacher_recover_lr_decay to 1\.0"),
+    "zero-epochs": ("sd", "text_to_image_inplace_revo", lambda t: dict(data=images(), num_epochs=0,
+                                                                       collate_fn="image_generation_collate"),
+                    r"^The recovery would train nothing: `num_epochs` is 0\. Set text_to_image_inplace_revo_num_epochs"),
+    "zero-learning-rate": ("lm", "text_to_text_revo", lambda t: dict(data=texts(["a b c"] * 4), learning_rate=0.0),
+                           r"^The recovery would train nothing: `learning_rate` is 0\.0\. Set "
+                           r"text_to_text_revo_learning_rate above 0"),
+    "texts-none": ("lm", "text_to_text_revo", lambda t: dict(data=texts([None] * 8)),
+                   r'^8 of the 8 texts in the column "text" of the training set are None'),
+    "no-text-column": ("lm", "text_to_text_lora", lambda t: dict(data=(Dataset.from_dict({"body": ["a"]}),) * 3,
+                                                                 lora_variant="pissa"),
+                       r"^Expected a dataset with text or input_ids fields for LoRA recovery"),
+    "rank-above-the-widths": ("lm", "text_to_text_lora", lambda t: dict(data=texts(["a b c"] * 4), lora_r=128,
+                                                                        lora_variant="pissa"),
+                              r"^PiSSA builds each adapter from the r principal components of a targeted weight: `r` "
+                              r"is 128, but the targeted layer `model\.layers\.0\.self_attn\.v_proj` \(weight of shape "
+                              r"\(16, 32\)\) has only 16 singular components\. Set text_to_text_lora_lora_r to 16"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_refused_before_any_algorithm_changes_the_model(tmp_path, case):
+    """The PiSSA cases would otherwise write the residual into the weights in the pre-smash step before failing."""
+    kind, name, settings, match = REFUSED[case]
+    settings = settings(tmp_path)
+    data, collate_fn = settings.pop("data"), settings.pop("collate_fn", None)
+    if kind == "sd":
+        model = tiny_sd_pipeline()
+        watched, tokenizer = model.unet, None
+    else:
+        model, tokenizer = tiny_causal_lm()
+        watched, collate_fn = model, "text_generation_collate"
+    config = configure(tmp_path, name, data, collate_fn, tokenizer, **settings)
+    before = snapshot(watched)
+    with pytest.raises(ValueError, match=match):
+        smash(model, config)
+    assert same(before, snapshot(watched)) and not watched.training
+    cache = tmp_path / "cache"
+    assert not (cache / "pissa_weights").exists() and not (cache / "recovery").exists()
+
+
+def test_an_own_collate_that_takes_the_format_and_a_wide_lora_rank_are_accepted(tmp_path, caplog):
+    def collate(items, output_format="normalized"):
+        return own_collate(items)
+
+    pipe = tiny_sd_pipeline()
+    config = configure(tmp_path, "text_to_image_lora", images(), collate, lora_r=128)
+    view = SmashConfigPrefixWrapper(config, "text_to_image_lora_")
+    TextToImageFinetuner.validate(pipe, view)
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        LoraAdapter.validate(pipe.unet, SmashConfigPrefixWrapper(view, "lora_"))  # plain LoRA: a warning only
+    assert any(m.startswith("LoRA `r` is 128, but the targeted layer") for m in caplog.messages)
+
+
+# --------------------------------------------------------------------------------------------------------
+# A non-finite loss
+
+
+class NaNImages(ShapesDataset):
+    """Shape images, the second one holding one NaN pixel."""
+
+    def __getitem__(self, index):
+        caption, image = super().__getitem__(index)
+        if index == 1:
+            image[0, 3, 3] = float("nan")
+        return caption, image
+
+
+def poisoned_recording(folder, split):
+    """A recording whose first sample of `split` holds a NaN among the teacher's outputs."""
+    data = record(folder)
+    path = folder / split / "0.pt"
+    sample = torch.load(path, weights_only=True)
+    sample["outputs"][0].view(-1)[5] = float("nan")
+    torch.save(sample, path)
+    return data
+
+
+STOPPED = {
+    "training-image": ("sd", "text_to_image_revo",
+                       lambda t: dict(data=(NaNImages(4, 64, seed=1),) + images()[1:],
+                                      collate_fn="image_generation_collate", num_epochs=1),
+                       r"^The training loss is nan in epoch 0, batch 0 \(after 0 optimiser steps\): the recovery stops"),
+    "recorded-training-output": ("sd", "text_to_image_distillation_inplace_revo",
+                                 lambda t: dict(data=poisoned_recording(t / "rec", "train"), num_epochs=1),
+                                 r"^The training loss is nan in epoch 0, batch 0 \(after 0 optimiser steps\)"),
+    "recorded-validation-output": ("sd", "text_to_image_teacher_recover",
+                                   lambda t: dict(data=poisoned_recording(t / "rec", "val"), num_epochs=1),
+                                   r"^The validation loss is nan in epoch 0, batch 0 \(after 0 optimiser steps\)"),
+    "language-model": ("lm", "text_to_text_inplace_revo", lambda t: dict(data=texts(["a b c d"] * 4), num_epochs=1.0),
+                       r"^The training loss is nan in epoch 0(\.0)? \(after 0 optimiser steps\)"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")  # a NaN output decoded by the pipeline
+@pytest.mark.parametrize("case", list(STOPPED))
+def test_a_non_finite_loss_stops_the_recovery_and_leaves_the_model_as_it_came(tmp_path, case):
+    """Recoverers without PiSSA: the recovery's own rollback puts every trained weight back (PiSSA's residual is the
+    framework's undo to restore)."""
+    kind, name, settings, match = STOPPED[case]
+    settings = settings(tmp_path)
+    data, collate_fn = settings.pop("data"), settings.pop("collate_fn", None)
+    if kind == "sd":
+        model = tiny_sd_pipeline(scheduler="ddim")
+        watched, tokenizer = model.unet, None
+    else:
+        model, tokenizer = tiny_causal_lm()
+        with torch.no_grad():
+            model.model.layers[0].mlp.down_proj.weight[0, 0] = float("nan")
+        watched, collate_fn = model, "text_generation_collate"
+    config = configure(tmp_path, name, data, collate_fn, tokenizer, **settings)
+    before = snapshot(watched)
+    with pytest.raises(FloatingPointError, match=match):
+        smash(model, config)
+    assert same(before, snapshot(watched))
+    assert list((tmp_path / "cache" / "recovery").iterdir()) == []  # no run folder, no "validation_loss=nan" file
+
+
+def test_a_bfloat16_language_model_recovers_on_the_cpu(tmp_path):
+    model, tokenizer = tiny_causal_lm()
+    model.to(torch.bfloat16)  # the trainer refused half precision on a CPU unless told it runs there
+    config = configure(tmp_path, "text_to_text_inplace_revo", texts(["a b c d"] * 8), "text_generation_collate",
+                       tokenizer, num_epochs=1.0, training_batch_size=4)
+    recovered = smash(model, config).model
+    assert recovered is model and model.dtype == torch.bfloat16 and not model.training
+
+
+# --------------------------------------------------------------------------------------------------------
+# Run folders
+
+
+def test_an_interrupt_reaches_the_caller_and_runs_that_died_are_swept(recoverer_config, image_data, freeze_all_but,
+                                                                     monkeypatch):
+    pipe = tiny_sd_pipeline()
+    freeze_all_but(pipe, "conv_out")
+    config, view = recoverer_config("probe_t2i", num_epochs=2, learning_rate=1e-3)
+    config.add_data(image_data(), collate_fn="image_generation_collate")
+    recovery = config.cache_dir / "recovery"
+    dead = recovery / ".probe_t2i-deadbeef.running"  # a killed run's folder: nobody holds its lock
+    dead.mkdir(parents=True)
+    (dead / "probe_t2i-epoch=01-validation_loss=0.1000.ckpt").write_bytes(b"left by a killed run")
+    (recovery / "probe_t2i-finished").mkdir()  # a completed run's folder
+    live = recovery / ".probe_t2i-alive123.running"  # a run going on elsewhere
+    live.mkdir()
+    holder = os.open(live, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+
+    real_loss, losses = DenoiserTL.loss, []
+
+    def interrupted(self, prediction, target):
+        losses.append(1)
+        if len(losses) == 4:  # two validation batches, then the second training step: Ctrl-C
+            raise KeyboardInterrupt
+        return real_loss(self, prediction, target)
+
+    monkeypatch.setattr(DenoiserTL, "loss", interrupted)
+    handler = signal.getsignal(signal.SIGINT)
+    try:
+        with pytest.raises(KeyboardInterrupt):  # not Lightning's SystemExit
+            TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")
+        assert signal.getsignal(signal.SIGINT) is handler  # Ctrl-C works again
+        assert sorted(p.name for p in recovery.iterdir()) == [live.name, "probe_t2i-finished"]
+    finally:
+        os.close(holder)
+    monkeypatch.setattr(DenoiserTL, "loss", real_loss)
+    TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")  # the next run sweeps the one no longer held
+    (kept,) = {p.name for p in recovery.iterdir()} - {"probe_t2i-finished"}
+    assert kept.startswith("probe_t2i-")
+    (checkpoint,) = (recovery / kept).iterdir()
+    assert checkpoint.name.startswith("probe_t2i-epoch=01-")  # this run's best, beside no other run's

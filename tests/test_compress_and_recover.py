@@ -1,0 +1,101 @@
+"""Compression and recovery in one `smash`: the framework's "quanto" quantizer, then each recoverer that lists it, on
+tiny models trained here; and a recoverer next to the cacher it lists."""
+
+import copy
+import logging
+
+import pytest
+import torch
+import torch.nn.functional as F
+from datasets import Dataset
+
+from tests.compression import (
+    denoiser_inputs,
+    denoiser_output,
+    grammar_sentences,
+    perplexity,
+    pretrained_causal_lm,
+    pretrained_sd_pipeline,
+)
+from tests.tiny_data import ShapesDataset
+from tests.tiny_models import tiny_flux_pipeline
+from velka_pro import SmashConfig
+from velka_pro.smash import smash
+
+
+def quanto(bits):
+    return {"quantizer": "quanto", "quanto_weight_bits": bits}
+
+
+@pytest.fixture(scope="module")
+def language():
+    model, tokenizer = pretrained_causal_lm(hidden_size=32, steps=120)
+    texts = grammar_sentences(2000, seed=1000)
+    held_out = [s for s in grammar_sentences(400, seed=7) if s not in set(texts)][:128]
+    compressed = smash(copy.deepcopy(model), SmashConfig(quanto(2))).model
+    return model, tokenizer, texts, held_out, perplexity(compressed, tokenizer, held_out)
+
+
+@pytest.mark.parametrize("name, learning_rate", [("text_to_text_revo", 1e-3), ("text_to_text_inplace_revo", 1e-3),
+                                                 ("text_to_text_lora", 1e-2)])
+def test_quanto_and_a_text_recoverer_in_one_smash(language, tmp_path, name, learning_rate):
+    from optimum.quanto.nn import QLinear
+
+    base, tokenizer, texts, held_out, compressed = language
+    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
+    config.load_dict({**quanto(2), "recoverer": name})
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 3.0,
+                       "learning_rate": learning_rate}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
+    config.add_data((as_data(texts[:256]), as_data(texts[256:288]), as_data(texts[288:320])),
+                    collate_fn="text_generation_collate")
+    model = smash(copy.deepcopy(base), config).model
+    assert perplexity(base, tokenizer, held_out) < compressed
+    assert perplexity(model, tokenizer, held_out) < compressed
+    codes = [m.weight for m in model.modules() if isinstance(m, QLinear)]
+    assert len(codes) == 14 and not any(c.requires_grad for c in codes)
+
+
+def test_quanto_and_a_text_to_image_recoverer_in_one_smash(tmp_path, caplog):
+    base = pretrained_sd_pipeline(steps=40, images=32)
+    held_out = denoiser_inputs(base, ShapesDataset(16, 64, seed=3), seed=5)
+    loss = lambda pipe: F.mse_loss(denoiser_output(pipe, held_out), held_out["noise"]).item()  # noqa: E731
+    compressed = loss(smash(copy.deepcopy(base), SmashConfig(quanto(2))).model)
+    assert loss(base) < compressed
+
+    name = "text_to_image_inplace_revo"
+    config = SmashConfig(batch_size=8, cache_dir=tmp_path)
+    config.load_dict({**quanto(2), "recoverer": name})
+    for key, value in {"num_epochs": 2, "learning_rate": 1e-3, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_data((ShapesDataset(32, 64, seed=100), ShapesDataset(8, 64, seed=2), ShapesDataset(8, 64, seed=4)),
+                    collate_fn="image_generation_collate")
+    with caplog.at_level(logging.INFO, logger="velka"):
+        pipe = smash(copy.deepcopy(base), config, verbose=True).model
+    assert loss(pipe) < compressed
+
+
+def test_text_to_image_recoverer_then_the_block_cache_it_lists(tmp_path):
+    """The recoverer lists "legacy_block_memo", which lists no recoverer: applied in the group order (recovery, then
+    the block cache on the recovered transformer)."""
+    name = "text_to_image_inplace_revo"
+    config = SmashConfig(batch_size=4, cache_dir=tmp_path)
+    config.load_dict({"recoverer": name, "cacher": "legacy_block_memo"})
+    for key, value in {"num_epochs": 1, "learning_rate": 1e-3, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_data((ShapesDataset(8, 64, seed=100), ShapesDataset(4, 64, seed=2), ShapesDataset(4, 64, seed=4)),
+                    collate_fn="image_generation_collate")
+    pipe = tiny_flux_pipeline()
+    before = {n: p.detach().clone() for n, p in pipe.transformer.named_parameters()}
+    with pytest.warns(DeprecationWarning):
+        smash(pipe, config)
+    after = dict(pipe.transformer.named_parameters())
+    assert any(not torch.equal(after[n], before[n]) for n in before if n.endswith("bias"))  # trained in place
+    generate = lambda: pipe("a red circle", num_inference_steps=12, output_type="latent",  # noqa: E731
+                            generator=torch.Generator().manual_seed(0))[0]
+    cached = generate()
+    pipe.flux_cache_helper.disable()
+    recovered = generate()
+    assert torch.isfinite(cached).all() and not torch.equal(cached, recovered)
