@@ -15,6 +15,7 @@ from benchmarks import (
     bench_resampling,
     bench_resampling_families,
     bench_ring,
+    bench_smash_undo,
     bench_toolkit,
     bench_transforms,
     quality,
@@ -25,6 +26,8 @@ def main() -> None:
     quick = "--quick" in sys.argv
     print("=== toolkit ===")
     print(bench_toolkit.format_table(bench_toolkit.run()))
+    print("\n=== a failed smash: peak memory of the undo ===")
+    bench_smash_undo.run()
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")
