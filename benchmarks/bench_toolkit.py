@@ -73,7 +73,7 @@ def run(repeat: int = 9, scale: float = 1.0, write: bool = True) -> list[dict]:
     x = torch.randn(2, 8)
 
     plain_module, toolkit_module, python_module = _linear(), _linear(), _linear()
-    # Hook owners are held weakly by their hooks: the hooked objects keep them, as models keep their helpers.
+    # The hooked objects keep their relays, as models keep their helpers.
     toolkit_module.relay = probe.Relay()
     toolkit_module.relay.enable(toolkit_module)
     _python_wrapper(python_module, "forward")

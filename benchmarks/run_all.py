@@ -16,6 +16,7 @@ from benchmarks import (
     bench_resampling,
     bench_resampling_families,
     bench_ring,
+    bench_smash_undo,
     bench_toolkit,
     bench_transforms,
     quality,
@@ -28,6 +29,8 @@ def main() -> None:
     bench_import.run()
     print("\n=== toolkit ===")
     print(bench_toolkit.format_table(bench_toolkit.run()))
+    print("\n=== a failed smash: peak memory of the undo ===")
+    bench_smash_undo.run()
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")

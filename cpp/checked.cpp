@@ -49,6 +49,17 @@ py::dict instance_dict(py::handle obj) {
     return py::reinterpret_borrow<py::dict>(out);
 }
 
+py::object instance_dict_or_null(py::handle obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (dict == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object out = py::reinterpret_steal<py::object>(dict);
+    return PyDict_Check(dict) ? out : py::object();
+}
+
 py::object instance_attr(py::handle obj, py::handle name) {
     PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (dict == nullptr) {

@@ -1,4 +1,5 @@
-// Hooks: the implementation lives in velka_pro._toolkit, so that every module uses one registry.
+// Hooks and model undo: the implementations live in velka_pro._toolkit, so that every module uses one registry and
+// one record of open undos.
 #include "velka_core.hpp"
 
 namespace vk {
@@ -16,6 +17,14 @@ py::object hook_original(py::handle record) { return record.attr("call_below"); 
 
 py::list hook_chain(py::handle target, const char *name) {
     return VK_IMPORT("velka_pro._toolkit", "hook_chain")(target, name);
+}
+
+void keep_model_state(Transaction &tx, const std::vector<py::object> &roots) {
+    py::tuple args(roots.size());
+    for (size_t i = 0; i < roots.size(); ++i) args[i] = roots[i];
+    py::object undo = call(VK_IMPORT("velka_pro._toolkit", "ModelUndo"), args);
+    tx.on_rollback([undo] { undo.attr("restore")(); });
+    tx.on_commit([undo] { undo.attr("release")(); });
 }
 
 }  // namespace vk

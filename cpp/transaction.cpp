@@ -41,18 +41,21 @@ void write_state(py::handle obj, const std::string &name, const AttrState &state
 
 Transaction::~Transaction() { rollback(); }
 
-void Transaction::rollback() {
-    if (steps_.empty()) return;
-    // A pending error (an exception on its way out) is kept aside while the steps run.
+namespace {
+
+// Runs `steps` last first; an error of one is reported as unraisable and the others still run. A pending error (an
+// exception on its way out) is kept aside while they run.
+void run_steps(std::vector<std::function<void()>> &steps, const char *what) {
+    if (steps.empty()) return;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    while (!steps_.empty()) {
-        std::function<void()> step = std::move(steps_.back());
-        steps_.pop_back();
+    while (!steps.empty()) {
+        std::function<void()> step = std::move(steps.back());
+        steps.pop_back();
         try {
             step();
         } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("while undoing a change");
+            e.discard_as_unraisable(what);
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             PyErr_WriteUnraisable(nullptr);
@@ -60,6 +63,20 @@ void Transaction::rollback() {
     }
     PyErr_Restore(type, value, trace);
 }
+
+}  // namespace
+
+void Transaction::rollback() {
+    commit_steps_.clear();
+    run_steps(steps_, "while undoing a change");
+}
+
+void Transaction::commit() {
+    steps_.clear();
+    run_steps(commit_steps_, "while keeping a change");
+}
+
+void Transaction::on_commit(std::function<void()> step) { commit_steps_.push_back(std::move(step)); }
 
 void Transaction::setattr(py::handle obj, const char *name, py::object value) {
     AttrState before = read_state(obj, name);

@@ -44,6 +44,16 @@ inline ClassBuilder algorithm_class(py::module_ &m, const char *name, const char
     return builder;
 }
 
+// Attaches a helper to `model` as its attribute `name` and enables it (`velka_pro._toolkit.attach_helper`, the one
+// rule of every algorithm that attaches a helper, the framework's own included): a helper held there that is in
+// effect is retired first, so two never run stacked; `build()` then makes the new helper. When it cannot be built or
+// enabled, the model keeps the helper it held and the retired one runs again. Returns the new helper.
+template <typename Build>
+py::object attach_helper(py::handle model, const char *name, Build &&build) {
+    py::cpp_function make([&build]() -> py::object { return build(); });
+    return VK_IMPORT("velka_pro._toolkit", "attach_helper")(model, py::str(name), make);
+}
+
 // Adds `import_algorithm_packages` (nothing to load; `kind` names the algorithm kind in its doc) and creates the
 // class.
 inline py::object finish_algorithm(ClassBuilder &builder, const char *kind) {

@@ -93,6 +93,8 @@ inline bool hasattr(py::handle obj, const char *name) { return static_cast<bool>
 
 // The object's instance `__dict__` (a new empty dict when it has none yet); TypeError when it cannot have one.
 py::dict instance_dict(py::handle obj);
+// The object's instance `__dict__`, or a null object when it has none.
+py::object instance_dict_or_null(py::handle obj);
 // `obj.__dict__[name]`, or a null object when absent (no class lookup, no `__getattr__` fallback).
 py::object instance_attr(py::handle obj, py::handle name);
 
@@ -238,15 +240,23 @@ public:
     void keep_state(py::handle obj);
     // Any other change: `undo` runs if the transaction is rolled back.
     void on_rollback(std::function<void()> undo);
+    // `step` runs when the transaction is committed (after the undo steps are dropped), not on a rollback.
+    void on_commit(std::function<void()> step);
 
     // Keeps every change.
-    void commit() { steps_.clear(); }
+    void commit();
     // Undoes every change now.
     void rollback();
 
 private:
     std::vector<std::function<void()>> steps_;
+    std::vector<std::function<void()>> commit_steps_;
 };
+
+// Records the state of the module trees of `roots` (`velka_pro._toolkit.ModelUndo`): rolling back `tx` restores it,
+// committing it drops the record. Inside an open model undo (a `smash`), only what that one does not cover is
+// recorded.
+void keep_model_state(Transaction &tx, const std::vector<py::object> &roots);
 
 // Runs `body(entered)` inside the Python context manager `cm` (`with cm as entered: body(entered)`): `__exit__`
 // receives any exception the body raises (C++ exceptions are turned into their Python ones first); when it
@@ -496,8 +506,8 @@ inline py::object module_class(const char *module, const char *name) {
 // Every hooked attribute of an object has one chain of hooks, kept in the object's registry: the installed head
 // keeps the replaced callable's name, signature and `__wrapped__`, and calls the top hook; each hook reaches the
 // one below through `hook_original(record)`, the lowest reaches what was there before. A hook installed later
-// sits higher. Owners are held weakly (a hook whose owner is gone passes straight through), so the model must
-// keep its helpers. Removing a hook takes it out of its chain wherever it stands; removing the last one restores
+// sits higher. An installed hook keeps its owner alive until it is removed (then it holds it weakly only).
+// Removing a hook takes it out of its chain wherever it stands; removing the last one restores
 // exactly what was there (instance value or class attribute, and the object's class) while the head is still the
 // attribute, else the head passes straight through under whatever was put on top of it.
 // `reuse`: an earlier record of the same owner, method and chain that was removed: it goes back to its own place

@@ -209,3 +209,102 @@ def test_step_counts_and_sizes(pristine, cacher, resampler, steps, size):
     for helper in _helpers(pipe)[::-1]:
         helper.disable()
     assert torch.equal(_generate(pipe, steps, size), reference)
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# A fault right after an algorithm's pre-smash hook, or right after its `_apply`: the model comes back bit for bit
+# (module trees, parameter and buffer values and storages, attributes, hooks). Every registered algorithm (the
+# framework's own included), on a tiny language model, Stable Diffusion and FLUX; an algorithm that does not fit a
+# model is skipped by its model check. The configurations keep training short (one epoch of two samples) and arm the pre-smash work that changes
+# weights (PiSSA's residuals).
+
+
+class InjectedFault(Exception):
+    """The fault a test injects into a smash."""
+
+
+FAULT_POINTS = ["_pre_smash_hook", "_apply"]
+FAULT_MODELS = ["lm", "sd", "flux"]
+# Settings that make every algorithm fit and run quickly, where it declares them (by hyperparameter name).
+FAULT_SETTINGS = {"num_epochs": 1, "training_batch_size": 2, "optimizer": "AdamW", "lora_variant": "pissa",
+                  "lora_r": 4, "learning_rate": 1e-3, "backend": "eager"}
+FAULT_ALGORITHMS = {**FRAMEWORK_ALGORITHMS, **VELKA_PRO_ALGORITHMS}
+
+
+@pytest.fixture(scope="module")
+def fault_models(tmp_path_factory):
+    from tests.tiny_data import ShapesDataset, hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm, tiny_sd_pipeline
+    from velka.data.velka_datamodule import VelkaDataModule
+    from velka_pro.data.teacher_samples import DiffusionDistillationDataModule
+
+    lm, tokenizer = tiny_causal_lm()
+    pipes = {"sd": tiny_sd_pipeline(scheduler="ddim"), "flux": tiny_flux_pipeline()}
+    captions = VelkaDataModule(list(PROMPTS[:2]), list(PROMPTS[2:3]), [])
+    recordings = {
+        kind: DiffusionDistillationDataModule(copy.deepcopy(pipe), captions, tmp_path_factory.mktemp(kind), seed=5,
+                                              pipeline_kwargs={"num_inference_steps": 2, "guidance_scale": 1.0})
+        for kind, pipe in pipes.items()
+    }
+    images = tuple(ShapesDataset(2, 64, seed=seed) for seed in range(3))
+    texts = tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2)))
+    return {"lm": (lm, tokenizer), **{kind: (pipe, pipe.tokenizer) for kind, pipe in pipes.items()}}, \
+        {"images": images, "texts": texts, **{f"recording/{kind}": data for kind, data in recordings.items()}}
+
+
+def _fault_config(name, kind, tokenizer, data, tmp_path) -> SmashConfig:
+    cls = FAULT_ALGORITHMS[name]
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config[cls.algorithm_group] = name
+    for hyperparameter in cls().get_hyperparameters():
+        key = hyperparameter.name
+        if key in FAULT_SETTINGS:
+            default = getattr(hyperparameter, "default_value", None)
+            value = FAULT_SETTINGS[key]
+            config[f"{name}_{key}"] = type(default)(value) if isinstance(default, (int, float)) else value
+    if cls.tokenizer_required or cls.algorithm_group == "recoverer" and kind == "lm":
+        config.add_tokenizer(tokenizer)
+    if cls.dataset_required:
+        if kind == "lm":
+            config.add_data(data["texts"], collate_fn="text_generation_collate")
+        elif "distillation" in name or "teacher" in name:
+            config.add_data(data[f"recording/{kind}"])
+        else:
+            config.add_data(data["images"], collate_fn="image_generation_collate")
+    return config
+
+
+def _fits(cls, model) -> bool:
+    try:
+        return bool(cls().model_check_fn(model))
+    except ValueError:  # a check that needs what this process lacks (several processes for ring attention)
+        return False
+
+
+@pytest.mark.parametrize("point", FAULT_POINTS)
+@pytest.mark.parametrize("kind", FAULT_MODELS)
+@pytest.mark.parametrize("name", list(FAULT_ALGORITHMS))
+def test_a_fault_after_any_algorithm_step_leaves_the_model_bit_for_bit(fault_models, tmp_path, monkeypatch,
+                                                                      name, kind, point):
+    from tests import quant_support  # noqa: F401  (fp_quant's kernels on this CPU; imported before fp_quant)
+    from tests.snapshots import differences, snapshot
+
+    models, data = fault_models
+    pristine, tokenizer = models[kind]
+    cls = FAULT_ALGORITHMS[name]
+    if not _fits(cls, pristine):
+        pytest.skip(f"{name!r} does not treat the {kind} model")
+    model = copy.deepcopy(pristine)
+    config = _fault_config(name, kind, tokenizer, data, tmp_path)
+    original = getattr(cls, point, None)
+
+    def faulty(self, model, smash_config):
+        result = original(self, model, smash_config) if original is not None else None
+        raise InjectedFault(f"after {name}.{point}")
+        return result  # pragma: no cover
+
+    monkeypatch.setattr(cls, point, faulty, raising=False)
+    before = snapshot(model)
+    with pytest.raises(InjectedFault):
+        smash(model, config)
+    assert differences(before, snapshot(model)) == []

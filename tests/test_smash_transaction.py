@@ -11,7 +11,9 @@ from diffusers import FluxPipeline
 
 from tests.fakes import Tap
 from tests.tiny_models import PROMPTS, make_generator, tiny_flux_pipeline
+from velka.config.smash_space import ALGORITHM_GROUPS
 from velka_pro import SmashConfig, _toolkit
+from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 from velka_pro.algorithms.caching.helper.factory import create_cache_helper
 from velka_pro.algorithms.caching.mode.repeat_store import ReuseCache
 from velka_pro.algorithms.caching.schedule.cyclic_plan import PeriodicSchedule
@@ -26,7 +28,7 @@ def _generate(pipe, steps=8, size=64, **kwargs):
 
 def _config(**keys) -> SmashConfig:
     config = SmashConfig()
-    for key in sorted(keys, key=lambda k: k not in ("cacher", "resampler")):
+    for key in sorted(keys, key=lambda k: k not in ALGORITHM_GROUPS):
         config[key] = keys[key]
     return config
 
@@ -172,3 +174,201 @@ def test_deprecation_warnings_point_at_the_users_call(flux):
         warnings.simplefilter("always")
         smash(pipe, _config(cacher="taylor"))
     assert [w.filename for w in caught if w.category is DeprecationWarning] == [__file__]
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# A failed smash puts back weights that pre-smash hooks and algorithms wrote, and refuses what it can up front
+
+
+def _lm_recovery_config(tmp_path, tokenizer, train, **settings) -> SmashConfig:
+    from tests.tiny_data import hf_text_dataset
+
+    name = "text_to_text_lora"
+    config = SmashConfig(batch_size=4, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 4, "num_epochs": 1.0, "lora_variant": "pissa",
+                       **settings}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data((train, hf_text_dataset(4, 1), hf_text_dataset(4, 2)), collate_fn="text_generation_collate")
+    return config
+
+
+@pytest.mark.parametrize("trigger", ["a rank above the layers' width", "a text the trainer cannot read"])
+def test_a_failed_recovery_puts_back_the_weights_its_pissa_step_wrote(tmp_path, trigger):
+    from datasets import Dataset
+
+    from tests.snapshots import differences, snapshot
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+
+    model, tokenizer = tiny_causal_lm()  # width 32
+    fresh = copy.deepcopy(model)
+    ids = tokenizer(["a small test sentence"], return_tensors="pt").input_ids
+    logits = model(ids).logits.detach()
+    good = hf_text_dataset(8, 0)
+    if trigger == "a rank above the layers' width":
+        failing = _lm_recovery_config(tmp_path / "failing", tokenizer, good, lora_r=128)
+    else:
+        rows = good.to_dict()
+        rows["text"][-1] = None
+        failing = _lm_recovery_config(tmp_path / "failing", tokenizer, Dataset.from_dict(rows))
+    before = snapshot(model)
+    with pytest.raises(Exception):
+        smash(model, failing)
+    assert differences(before, snapshot(model)) == []
+    assert torch.equal(model(ids).logits, logits)
+    # A retry on the same object gives what the same recovery gives on a fresh model.
+    retried = smash(model, _lm_recovery_config(tmp_path / "retry", tokenizer, good)).model
+    first = smash(fresh, _lm_recovery_config(tmp_path / "fresh", tokenizer, good)).model
+    assert torch.equal(retried(ids).logits, first(ids).logits)
+
+
+def test_a_resampler_on_the_model_refuses_fp4_with_a_resampler_before_any_layer_changes(flux):
+    from tests import quant_support  # noqa: F401  (fp_quant's kernels on this CPU; imported before fp_quant)
+    from tests.snapshots import differences, snapshot
+
+    pipe, _ = flux
+    smash(pipe, _config(resampler="ascendo"))
+    treated = _generate(pipe)
+    before = snapshot(pipe)
+    with pytest.raises(ValueError, match="already runs an enabled resampler"):
+        smash(pipe, _config(quantizer="fp4", resampler="ascendo"))
+    assert not any(type(m).__name__ == "FPQuantLinear" for m in pipe.transformer.modules())
+    assert differences(before, snapshot(pipe)) == []
+    assert torch.equal(_generate(pipe), treated)
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# A helper stays in effect until it is disabled; applying an algorithm again never stacks a second helper
+
+
+class TransformerRuns:
+    """Counts the transformer's forward calls and the text length each one sees."""
+
+    def __init__(self, pipe):
+        self.text_lengths = []
+        self.handle = pipe.transformer.register_forward_pre_hook(self._record, with_kwargs=True)
+
+    def _record(self, module, args, kwargs):
+        self.text_lengths.append(kwargs["encoder_hidden_states"].shape[1])
+
+    @property
+    def calls(self):
+        return len(self.text_lengths)
+
+    def close(self):
+        self.handle.remove()
+
+
+def _images(pipe, steps=4, **kwargs):
+    return pipe(PROMPTS[0], num_inference_steps=steps, height=64, width=64, output_type="pt",
+                generator=make_generator(0), **kwargs).images
+
+
+def _enabled_and_dropped(kind, pipe):
+    """Enable a helper of `kind` on `pipe` without keeping it anywhere."""
+    if kind == "filler_trim":
+        from velka_pro.algorithms.pruning.filler_trim import PaddingPruningHelper
+
+        PaddingPruningHelper(pipe, 32, pipe.tokenizer_2).enable()
+    else:
+        from diffusers import AutoPipelineForImage2Image
+
+        from velka_pro.algorithms.enhancers.denoise import DenoiseHelper
+
+        DenoiseHelper(pipe, AutoPipelineForImage2Image.from_pipe(pipe), 0.5).enable()
+
+
+@pytest.mark.parametrize("kind", ["filler_trim", "img2img_denoise"])
+def test_a_helper_nobody_keeps_stays_in_effect_until_it_is_disabled(flux, kind):
+    import gc
+
+    pipe, _ = flux
+    untreated = _images(pipe)
+    _enabled_and_dropped(kind, pipe)
+    gc.collect()
+    runs = TransformerRuns(pipe)
+    treated = _images(pipe)
+    runs.close()
+    if kind == "filler_trim":
+        assert runs.text_lengths == [32] * 4  # the prompt fits 32 tokens; untreated, FLUX embeds 512
+        with pytest.raises(ValueError, match="carries no prompt text"):
+            pipe(prompt_embeds=torch.zeros(1, 8, 32), pooled_prompt_embeds=torch.zeros(1, 32), num_inference_steps=1)
+    else:
+        assert runs.calls == 4 + 2 and not torch.equal(treated, untreated)  # refined: 2 more steps at 0.5
+    (record,) = _toolkit.hook_chain(pipe, "__call__")
+    record.owner.disable()
+    assert not _toolkit.hooks(pipe) and torch.equal(_images(pipe), untreated)
+
+
+@pytest.mark.parametrize("name, attribute, keys", [
+    ("img2img_denoise", "denoise_helper", {"img2img_denoise_strength": 0.5}),
+    ("filler_trim", "filler_trim_helper", {"filler_trim_min_sequence_length": 32}),
+])
+def test_applying_a_helper_again_never_stacks_a_second_one(flux, name, attribute, keys):
+    pipe, _ = flux
+    config = _config(**{VELKA_PRO_ALGORITHMS[name].algorithm_group: name}, **keys)
+    config.add_tokenizer(pipe.tokenizer_2)
+    smash(pipe, config)
+    first = getattr(pipe, attribute)  # still referenced
+    once = _images(pipe)
+    smash(pipe, config)
+    runs = TransformerRuns(pipe)
+    again = _images(pipe)
+    runs.close()
+    second = getattr(pipe, attribute)
+    # One 4-step generation: 4 steps, plus 2 refining steps at strength 0.5 (8 when two refiners run stacked).
+    assert runs.calls == (6 if name == "img2img_denoise" else 4) and torch.equal(again, once)
+    assert [r.owner for r in _toolkit.hook_chain(pipe, "__call__")] == [second]
+    assert second is not first and not _toolkit.in_effect(first) and _toolkit.in_effect(second)
+
+
+def test_many_smash_and_disable_cycles_leave_nothing_behind_and_a_hooked_transformer_copies_alone(monkeypatch):
+    import gc
+
+    from diffusers import FlowMatchEulerDiscreteScheduler, FluxTransformer2DModel
+
+    from tests.tiny_models import t5_tokenizer
+
+    transformer = FluxTransformer2DModel(
+        patch_size=1, in_channels=4, num_layers=1, num_single_layers=1, attention_head_dim=8, num_attention_heads=2,
+        joint_attention_dim=16, pooled_projection_dim=16, axes_dims_rope=(2, 2, 4))
+    pipe = FluxPipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=None, text_encoder=None, tokenizer=None,
+                        text_encoder_2=None, tokenizer_2=None, transformer=transformer)
+    configs = [_config(pruner="filler_trim"), _config(cacher="periodic"), _config(resampler="ascendo")]
+    for config in configs:
+        config.add_tokenizer(t5_tokenizer())
+    names = ("resampling_helper", "cache_helper", "filler_trim_helper")
+    kinds = {"HookRecord", "HookChain", "HookHead", "ModelUndo", "Resampler", "PaddingPruningHelper",
+             "DiffusersHelper"}
+
+    def cycles(n):
+        for _ in range(n):
+            for config in configs:
+                smash(pipe, config)
+            for name in names:
+                getattr(pipe, name).disable()
+        gc.collect()
+        objects = gc.get_objects()
+        return sum(type(o).__name__ in kinds for o in objects), len(objects)
+
+    cycles(20)
+    ours, everything = cycles(350)
+    again = cycles(350)  # 2,100 smashes and disables in all
+    assert again[0] == ours and again[1] - everything < 50
+    assert not _toolkit.hooks(pipe) and not _toolkit.hooks(transformer) and type(pipe) is FluxPipeline
+
+    for config in configs:
+        smash(pipe, config)
+    # A copy of the hooked transformer is the transformer alone: copying the pipeline or a helper would fail here.
+    for cls in (FluxPipeline, *(type(getattr(pipe, name)) for name in names)):
+        monkeypatch.setattr(cls, "__deepcopy__", lambda self, memo: pytest.fail("copied along"), raising=False)
+    clone = copy.deepcopy(pipe.transformer)
+    assert all(r.owner is None for r in _toolkit.hook_chain(clone, "forward"))
+    inputs = dict(hidden_states=torch.randn(1, 4, 4), encoder_hidden_states=torch.randn(1, 3, 16),
+                  pooled_projections=torch.randn(1, 16), timestep=torch.tensor([0.5]), img_ids=torch.zeros(4, 3),
+                  txt_ids=torch.zeros(3, 3))
+    for name in names:
+        getattr(pipe, name).disable()
+    assert torch.equal(clone(**inputs)[0], pipe.transformer(**inputs)[0])  # computes untreated

@@ -104,16 +104,19 @@ def _helpers(model: Any) -> dict[str, Any]:
 def _undone_on_failure(model: Any) -> Iterator[None]:
     """Leave `model` exactly as it was when the body raises.
 
-    Hooks installed since entry come out of their chains (newest first), helpers attached since are disabled,
-    the model's own attributes go back to what they were, and helpers that ran before and were disabled on the
-    way (a cacher applied again retires the old one) run again.
+    Helpers attached since entry are disabled and the hooks installed since come out of their chains (newest
+    first); then the model undo puts back the module trees (submodules replaced at any depth, parameter and buffer
+    values and storages), the attributes of the model, its modules and components; last, helpers that were in
+    effect and were retired on the way (a helper attached again retires the old one) run again. Nothing is copied
+    up front: replaced objects are kept until the smash ends, tensors written in place are copied before the first
+    write.
     """
     from velka_pro import _toolkit
 
     mark = _toolkit.sequence()
-    attrs = dict(vars(model)) if hasattr(model, "__dict__") else None
     before = _helpers(model)
-    enabled = {name: getattr(helper, "enabled", None) for name, helper in before.items()}
+    running = {name: _toolkit.in_effect(helper) for name, helper in before.items()}
+    undo = _toolkit.ModelUndo(model)
     try:
         yield
     except BaseException:
@@ -123,25 +126,24 @@ def _undone_on_failure(model: Any) -> Iterator[None]:
                     helper.disable()
         for record in _toolkit.records_since(mark):
             _toolkit.remove_hook(record)
-        if attrs is not None:
-            current = vars(model)
-            for name in [name for name in current if name not in attrs]:
-                del current[name]
-            current.update(attrs)
+        undo.restore()
         for name, helper in before.items():
-            if enabled[name] and not getattr(helper, "enabled", True):
+            if running[name] and not _toolkit.in_effect(helper) and hasattr(helper, "enable"):
                 with contextlib.suppress(Exception):
                     helper.enable()
         raise
+    else:
+        undo.release()
 
 
 def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> VelkaModel:
     """Apply the algorithms chosen in `smash_config` to `model` and return it wrapped.
 
     Checks every algorithm (model, mutual compatibility, required tokenizer / processor / data),
-    calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every `_pre_smash_hook`, then every `_apply` in the
-    order of `ALGORITHM_GROUPS`, each with its own `SmashConfigPrefixWrapper`. A smash that fails
-    leaves the model as it was: what the algorithms applied before the failure is undone.
+    calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every
+    `_pre_smash_hook`, then every `_apply` in the order of `ALGORITHM_GROUPS`, each with its own
+    `SmashConfigPrefixWrapper`. A smash that fails leaves the model exactly as it was: module trees,
+    parameter and buffer values, hooks, attributes and helpers (see `_undone_on_failure`).
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(f"`smash_config` must be a SmashConfig, not {type(smash_config).__name__}.")

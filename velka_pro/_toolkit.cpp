@@ -1,17 +1,24 @@
 // Hooks on live objects, shared by every module: one chain of hooks per hooked attribute of an object, kept in the
-// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks).
+// object's registry (`__vk_hooks__` in its instance __dict__, while it has hooks). Also the one attach rule of the
+// algorithms that attach a helper (`attach_helper`) and the model undo of a treatment (`ModelUndo`, below).
 //
 // - The hooked attribute holds the chain's head (`HookHead`): it keeps the replaced callable's name, signature and
 //   `__wrapped__`, and calls the top hook. Each hook (`HookRecord`) calls its owner's method; the owner reaches the
 //   hook below through the record's `call_below`, the lowest one reaches what was there before (the chain's
 //   `base`).
-// - Owners are held weakly: a hook whose owner is gone passes straight through and is pruned at the next call.
+// - An installed hook holds its owner, so a helper stays in effect until its hook is removed; a removed record keeps
+//   it weakly only (the helper's own records do not keep it alive). A placeholder of a deep copy whose owner was
+//   not copied along has no owner: it passes straight through and is pruned at the next call.
 // - A hooked object's class is swapped for a routing subclass of the same name and layout: calls of the object
 //   reach an instance-level `__call__` hook, `copy.copy` is refused (the copy would share the original's hooks),
 //   and pickling and deep copies rebuild the hooks on the new object.
 #include "velka_core.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -258,6 +265,7 @@ bool detach(py::handle record) {
     vk::Transaction tx;
     tx.setattr(chain, "records", kept);
     tx.setattr(record, "active", py::bool_(false));
+    tx.setattr(record, "_hold", py::none());
     if (kept.empty()) restore(chain);
     tx.commit();
     return true;
@@ -344,6 +352,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
         owner_of(reuse).is(owner) && py::cast<std::string>(py::str(reuse.attr("method"))) == method) {
         insert_by_sequence(chain, reuse);
         reuse.attr("active") = true;
+        reuse.attr("_hold") = owner;
         return reuse;
     }
     if (!vk::hasattr(owner, method.c_str()))
@@ -352,6 +361,7 @@ py::object install_hook(py::object target, std::string name, py::object owner, s
     py::object record = new_record();
     py::dict fields = vk::instance_dict(record);
     fields["_owner"] = weak(owner);
+    fields["_hold"] = owner;
     fields["method"] = method;
     fields["seq"] = ++g_sequence;
     fields["active"] = true;
@@ -418,6 +428,7 @@ py::object placeholder(py::handle record, py::handle new_chain, py::dict memo) {
     py::object copy = new_record();
     py::dict fields = vk::instance_dict(copy);
     fields["_owner"] = py::none();
+    fields["_hold"] = py::none();
     fields["method"] = record.attr("method");
     fields["seq"] = record.attr("seq");
     fields["active"] = record.attr("active");
@@ -475,6 +486,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
         copy = new_record();
         py::dict fields = vk::instance_dict(copy);
         fields["_owner"] = py::none();
+        fields["_hold"] = py::none();
         fields["method"] = self.attr("method");
         fields["seq"] = self.attr("seq");
         fields["active"] = self.attr("active");
@@ -487,6 +499,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
     py::object owner = owner_of(self);
     py::object owner_copy = owner.is_none() ? py::object() : vk::dict_get(memo, id_of(owner));
     copy.attr("_owner") = owner_copy ? weak(owner_copy) : py::object(py::none());
+    copy.attr("_hold") = owner_copy && vk::truthy(copy.attr("active")) ? owner_copy : py::object(py::none());
     return copy;
 }
 
@@ -494,6 +507,7 @@ py::object record_deepcopy(py::object self, py::dict memo) {
 py::object record_getstate(py::object self) {
     py::dict state(vk::instance_dict(self).attr("copy")());
     state.attr("pop")("_owner");
+    state.attr("pop")("_hold", py::none());
     state["owner"] = owner_of(self);
     return state;
 }
@@ -505,6 +519,7 @@ void record_setstate(py::object self, py::dict state) {
     py::object owner = copy.attr("pop")("owner", py::none());
     fields.attr("update")(copy);
     fields["_owner"] = owner.is_none() ? py::object(py::none()) : weak(owner);
+    fields["_hold"] = vk::truthy(vk::getattr_or(self, "active", py::bool_(false))) ? owner : py::object(py::none());
 }
 
 py::object chain_getstate(py::object self) {
@@ -530,15 +545,435 @@ std::string describe(py::handle record) {
     return who + "." + py::cast<std::string>(py::str(record.attr("method")));
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Helpers in effect
+
+py::list hooks_of(py::handle owner) {
+    py::list out;
+    for (const py::object &record : vk::items(all_records()))
+        if (vk::truthy(record.attr("active")) && owner_of(record).is(owner)) out.append(record);
+    out.attr("sort")(py::arg("key") = VK_IMPORT("operator", "attrgetter")("seq"));
+    return out;
+}
+
+// A helper's `enabled` flag when it keeps one, else whether a hook of it is installed.
+bool in_effect(py::handle helper) {
+    if (helper.is_none()) return false;
+    py::object flag = vk::getattr_or_null(helper, "enabled");
+    if (flag && !PyCallable_Check(flag.ptr())) return vk::truthy(flag);
+    return vk::length(hooks_of(helper)) > 0;
+}
+
+// The one attach rule: a helper held as `model.<name>` that is in effect is retired (disabled) first, so the new one
+// hooks the model's own methods and two never run stacked; `build()` then makes the new helper, which the model keeps
+// as `name` and which is enabled. When it cannot be built or enabled, the new one is taken out again, the model keeps
+// the helper it held and the retired one runs again. Returns the new helper.
+py::object attach_helper(py::handle model, py::handle name_arg, py::handle build) {
+    py::str name = vk::arg_str(name_arg, "name");
+    if (!PyCallable_Check(build.ptr())) vk::raise_type("build", "callable", build);
+    const std::string attribute = py::cast<std::string>(name);
+    vk::Transaction tx;
+    py::object previous = vk::getattr_or_null(model, attribute.c_str());
+    if (previous && in_effect(previous)) {
+        previous.attr("disable")();
+        tx.on_rollback([previous] { previous.attr("enable")(); });
+    }
+    py::object helper = vk::call(build, py::tuple());
+    tx.on_rollback([helper] {
+        if (in_effect(helper)) helper.attr("disable")();
+    });
+    tx.setattr(model, attribute.c_str(), helper);
+    helper.attr("enable")();
+    tx.commit();
+    return helper;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Model undo
+//
+// A `ModelUndo` records, when it is made, the objects of its roots: each object's class, its instance attributes
+// and the contents of the plain dicts, lists and sets among them (a module's children, parameters, buffers, torch
+// hooks), and for every parameter, buffer and tensor attribute its `data` (storage, shape, strides, dtype, device),
+// `requires_grad` and `grad`. It holds references and copies nothing then. While it is open, a dispatch mode sees
+// every operation that writes into a tensor; the first write into a recorded storage copies the recorded tensors on
+// it first. `restore()` puts all of it back, `release()` drops it. Hooks are the registry's own: heads, registries and
+// routing classes are left to it. An undo made while another one is open records only what that one does not cover.
+
+struct ObjectRecord {
+    py::object obj, cls;
+    py::dict attrs, saved;
+    std::vector<std::pair<py::object, py::object>> containers;  // (container, its items at the start)
+};
+
+struct TensorRecord {
+    py::object tensor, data;
+    bool requires_grad = false;
+    bool leaf = true;
+    py::object grad;
+    py::object values;  // the values before the first in-place write, else null
+};
+
+struct UndoScope {
+    std::vector<ObjectRecord> objects;
+    std::vector<TensorRecord> tensors;
+    std::unordered_map<std::uintptr_t, std::vector<size_t>> by_storage;
+    std::unordered_set<PyObject *> covered;
+    long long copied = 0;
+    bool open = false;
+    ~UndoScope();
+};
+
+std::vector<UndoScope *> &open_scopes() {
+    static auto *scopes = new std::vector<UndoScope *>();  // process lifetime
+    return *scopes;
+}
+
+bool covered_by_open(PyObject *obj) {
+    for (UndoScope *scope : open_scopes())
+        if (scope->covered.count(obj)) return true;
+    return false;
+}
+
+const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }
+const py::object &module_class() { return VK_IMPORT("torch.nn", "Module"); }
+bool is_tensor(py::handle value) { return py::isinstance(value, tensor_class()); }
+
+// The identity of a tensor's storage (0 for a tensor without one, such as a sparse tensor).
+std::uintptr_t storage_key(py::handle tensor) {
+    py::object storage;
+    try {
+        storage = tensor.attr("untyped_storage")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_TypeError))
+            throw;
+        return 0;
+    }
+    return static_cast<std::uintptr_t>(vk::arg_index(storage.attr("_cdata"), "_cdata"));
+}
+
+// A plain container whose contents a restore puts back: dict, OrderedDict, list, set (exact types).
+bool plain_container(py::handle value) {
+    return PyDict_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr()) || PyAnySet_CheckExact(value.ptr()) ||
+           py::type::of(value).is(VK_IMPORT("collections", "OrderedDict"));
+}
+
+// Objects whose state is no model state: classes, functions, methods, modules, hook heads.
+bool stateless(py::handle value) {
+    return PyType_Check(value.ptr()) || PyFunction_Check(value.ptr()) || PyMethod_Check(value.ptr()) ||
+           PyCFunction_Check(value.ptr()) || PyModule_Check(value.ptr()) || is_head(value);
+}
+
+// Instance attributes the hook registry owns.
+bool hook_managed(py::handle key, py::handle value) {
+    if (PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str(kRegistry))) return true;
+    return value && is_head(value);
+}
+
+void record_object(UndoScope &scope, py::handle obj) {
+    if (scope.covered.count(obj.ptr()) || covered_by_open(obj.ptr())) return;
+    py::object attrs = vk::instance_dict_or_null(obj);
+    if (!attrs) return;
+    scope.covered.insert(obj.ptr());
+    ObjectRecord record;
+    record.obj = py::reinterpret_borrow<py::object>(obj);
+    record.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(obj));
+    record.attrs = py::reinterpret_borrow<py::dict>(attrs);
+    record.saved = py::dict(record.attrs.attr("copy")());
+    for (auto item : record.saved)
+        if (!hook_managed(item.first, item.second) && plain_container(item.second))
+            record.containers.emplace_back(py::reinterpret_borrow<py::object>(item.second),
+                                           item.second.attr("copy")());
+    scope.objects.push_back(std::move(record));
+}
+
+void record_tensor(UndoScope &scope, py::handle tensor) {
+    if (!is_tensor(tensor) || scope.covered.count(tensor.ptr()) || covered_by_open(tensor.ptr())) return;
+    scope.covered.insert(tensor.ptr());
+    TensorRecord record;
+    record.tensor = py::reinterpret_borrow<py::object>(tensor);
+    record.data = tensor.attr("data");
+    record.requires_grad = vk::truthy(tensor.attr("requires_grad"));
+    record.leaf = vk::truthy(tensor.attr("is_leaf"));
+    record.grad = record.leaf ? py::object(tensor.attr("grad")) : py::object(py::none());
+    const std::uintptr_t key = storage_key(record.data);
+    if (key != 0) scope.by_storage[key].push_back(scope.tensors.size());
+    scope.tensors.push_back(std::move(record));
+}
+
+// The values of a dict-like attribute of a module (`_parameters`, `_buffers`), or none.
+std::vector<py::object> dict_values(const py::dict &attrs, const char *name) {
+    py::object found = vk::dict_get(attrs, name);
+    if (!found || !PyDict_Check(found.ptr())) return {};
+    return vk::items(found.attr("values")());
+}
+
+void record_module(UndoScope &scope, py::handle module) {
+    if (scope.covered.count(module.ptr())) return;
+    record_object(scope, module);
+    py::object found = vk::instance_dict_or_null(module);
+    if (!found) return;
+    py::dict attrs = py::reinterpret_borrow<py::dict>(found);
+    for (const char *name : {"_parameters", "_buffers"})
+        for (const py::object &tensor : dict_values(attrs, name)) record_tensor(scope, tensor);
+    for (auto item : attrs) {
+        if (is_tensor(item.second)) record_tensor(scope, item.second);
+    }
+    // Configurations the model carries (a language model's `config`, `generation_config`).
+    for (const char *name : {"config", "generation_config"}) {
+        py::object value = vk::dict_get(attrs, name);
+        if (value && !stateless(value) && !py::isinstance(value, module_class()) && !is_tensor(value))
+            record_object(scope, value);
+    }
+}
+
+// A root: a torch module with all its modules, or an object (a pipeline) with its module components and its other
+// components (scheduler, tokenizers); helpers (`*_helper`) are left to their own `enable` / `disable`.
+void record_root(UndoScope &scope, py::handle root) {
+    if (py::isinstance(root, module_class())) {
+        for (const py::object &module : vk::items(root.attr("modules")())) record_module(scope, module);
+        return;
+    }
+    record_object(scope, root);
+    py::object found = vk::instance_dict_or_null(root);
+    if (!found) return;
+    for (auto item : py::dict(py::reinterpret_borrow<py::dict>(found).attr("copy")())) {
+        if (PyUnicode_Check(item.first.ptr())) {
+            const std::string name = py::cast<std::string>(item.first);
+            if (name.rfind("__vk", 0) == 0 ||
+                (name.size() >= 7 && name.compare(name.size() - 7, 7, "_helper") == 0))
+                continue;
+        }
+        py::handle value = item.second;
+        if (py::isinstance(value, module_class())) {
+            for (const py::object &module : vk::items(value.attr("modules")())) record_module(scope, module);
+        } else if (is_tensor(value)) {
+            record_tensor(scope, value);
+        } else if (!value.is_none() && !stateless(value)) {
+            record_object(scope, value);
+            // A component's tensors (a scheduler's timesteps and sigmas) are written in place too.
+            if (py::object attrs = vk::instance_dict_or_null(value))
+                for (auto attr : py::dict(attrs.attr("copy")()))
+                    if (is_tensor(attr.second)) record_tensor(scope, attr.second);
+        }
+    }
+}
+
+// Runs one restore step; an error is reported as unraisable and the other steps still run.
+template <typename F>
+void guarded(F &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("restoring a model");
+    }
+}
+
+void put_back_contents(const py::object &container, const py::object &items) {
+    container.attr("clear")();
+    if (PyList_CheckExact(container.ptr()))
+        container.attr("extend")(items);
+    else
+        container.attr("update")(items);
+}
+
+void restore_object(const ObjectRecord &record) {
+    py::handle current_class = py::type::handle_of(record.obj);
+    // A routing class of the same class is the hook registry's.
+    if (!current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
+        guarded([&] {
+            if (PyObject_GenericSetAttr(record.obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
+                throw py::error_already_set();
+        });
+    for (const auto &pair : record.containers) guarded([&] { put_back_contents(pair.first, pair.second); });
+    guarded([&] {
+        py::dict attrs = record.attrs;
+        for (const py::object &key : vk::items(attrs.attr("keys")())) {
+            if (vk::contains(record.saved, key)) continue;
+            if (!hook_managed(key, vk::dict_get(attrs, key))) attrs.attr("pop")(key, py::none());
+        }
+        for (auto item : record.saved) {
+            py::object current = vk::dict_get(attrs, item.first);
+            if (current && current.is(item.second)) continue;
+            if (hook_managed(item.first, item.second) || hook_managed(item.first, current)) continue;
+            attrs[item.first] = item.second;
+        }
+    });
+}
+
+void restore_tensor(const TensorRecord &record) {
+    guarded([&] {
+        record.tensor.attr("data") = record.data;
+        if (record.values) {
+            if (vk::truthy(record.data.attr("is_inference")()))
+                vk::with_context(VK_IMPORT("torch", "inference_mode")(),
+                                 [&](py::object) { return record.data.attr("copy_")(record.values); });
+            else
+                record.data.attr("copy_")(record.values);
+        }
+        if (vk::truthy(record.tensor.attr("requires_grad")) != record.requires_grad)
+            record.tensor.attr("requires_grad_")(record.requires_grad);
+        if (record.leaf) {
+            py::object grad = record.tensor.attr("grad");
+            if (!grad.is(record.grad)) record.tensor.attr("grad") = record.grad;
+        }
+    });
+}
+
+// The dispatch mode that sees in-place writes while an undo is open (one per process).
+const py::object &write_tracker() {
+    static py::object *tracker = nullptr;  // process lifetime
+    if (!tracker) {
+        py::object cls = module().attr("_WriteTracker");
+        tracker = new py::object(cls());
+    }
+    return *tracker;
+}
+
+bool tracker_on_stack() {
+    py::object stack = VK_IMPORT("torch.utils._python_dispatch", "_get_current_dispatch_mode_stack")();
+    for (py::handle mode : stack)
+        if (mode.is(write_tracker())) return true;
+    return false;
+}
+
+// Leaves the mode stack when no undo is open and the tracker is on top (else it stays and passes through).
+void settle_tracker() {
+    if (!open_scopes().empty()) return;
+    py::object top = VK_IMPORT("torch.utils._python_dispatch", "_get_current_dispatch_mode")();
+    if (top.is(write_tracker())) write_tracker().attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// Takes an open scope off the list of open ones.
+void unregister(UndoScope &scope) {
+    if (!scope.open) return;
+    scope.open = false;
+    auto &scopes = open_scopes();
+    for (auto it = scopes.begin(); it != scopes.end(); ++it)
+        if (*it == &scope) {
+            scopes.erase(it);
+            break;
+        }
+}
+
+void close_scope(UndoScope &scope) {
+    if (!scope.open) return;
+    unregister(scope);
+    settle_tracker();
+}
+
+// An undo dropped while open stops counting; the tracker leaves the mode stack at the next close.
+UndoScope::~UndoScope() { unregister(*this); }
+
+// The tensors a write goes to: the argument itself, or each tensor of a list (foreach operations).
+void note_write(py::handle value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (py::handle item : value) note_write(item);
+        return;
+    }
+    if (!is_tensor(value)) return;
+    const std::uintptr_t key = storage_key(value);
+    if (key == 0) return;
+    for (UndoScope *scope : open_scopes()) {
+        auto found = scope->by_storage.find(key);
+        if (found == scope->by_storage.end()) continue;
+        for (size_t index : found->second) {
+            TensorRecord &record = scope->tensors[index];
+            if (record.values) continue;
+            record.values = record.data.attr("clone")();
+            scope->copied += vk::arg_int(record.values.attr("nbytes"), "nbytes");
+        }
+    }
+}
+
+// Per operation: the callable that runs it (the overload's own operator, without the Python frame of its
+// `__call__`) and the (position, name) of the arguments it writes into.
+struct Dispatch {
+    py::object run;
+    py::tuple written;
+};
+
+Dispatch dispatch_of(const py::object &func) {
+    static auto *cache = new py::dict();  // process lifetime; keyed by operation
+    if (py::object found = vk::dict_get(*cache, func)) {
+        py::tuple pair(found);
+        return {pair[0], pair[1]};
+    }
+    py::list written;
+    long long position = 0;
+    for (const py::object &argument : vk::items(func.attr("_schema").attr("arguments"))) {
+        py::object alias = argument.attr("alias_info");
+        if (!alias.is_none() && vk::truthy(alias.attr("is_write")))
+            written.append(py::make_tuple(position, argument.attr("name")));
+        ++position;
+    }
+    py::object run = vk::getattr_or(func, "_op", func);
+    Dispatch out{run, vk::to_tuple(written)};
+    (*cache)[func] = py::make_tuple(out.run, out.written);
+    return out;
+}
+
+py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
+    Dispatch op = dispatch_of(func);
+    if (op.written.size() > 0 && !open_scopes().empty()) {
+        py::tuple positional = vk::to_tuple(args);
+        for (py::handle entry : op.written) {
+            auto [position, name] = vk::unpack<2>(entry);
+            const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
+            if (index < positional.size())
+                note_write(positional[index]);
+            else if (!kwargs.is_none())
+                if (py::object value = vk::dict_get(kwargs, name)) note_write(value);
+        }
+    }
+    return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
+}
+
+UndoScope *scope_of(py::handle self) {
+    py::object capsule = vk::instance_attr(self, VK_STR("_scope"));
+    if (!capsule || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    return static_cast<UndoScope *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+}
+
+void undo_init(py::object self, py::tuple roots) {
+    auto scope = std::make_unique<UndoScope>();
+    for (py::handle root : roots) record_root(*scope, root);
+    const bool track = !scope->by_storage.empty();
+    if (track && !tracker_on_stack()) write_tracker().attr("__enter__")();
+    scope->open = true;
+    open_scopes().push_back(scope.get());
+    UndoScope *raw = scope.release();
+    vk::instance_dict(self)["_scope"] = py::capsule(raw, [](void *p) { delete static_cast<UndoScope *>(p); });
+}
+
+void undo_release(py::object self) {
+    UndoScope *scope = scope_of(self);
+    if (!scope) return;
+    close_scope(*scope);
+    scope->objects.clear();
+    scope->tensors.clear();
+    scope->by_storage.clear();
+    scope->covered.clear();
+}
+
+void undo_restore(py::object self) {
+    UndoScope *scope = scope_of(self);
+    if (!scope || !scope->open) return;
+    close_scope(*scope);
+    for (const ObjectRecord &record : scope->objects) restore_object(record);
+    for (const TensorRecord &record : scope->tensors) restore_tensor(record);
+    undo_release(self);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_toolkit, m) {
-    m.doc() = "Hooks on live objects, shared by the velka_pro modules.";
+    m.doc() = "Hooks on live objects, the attach rule of helpers and the model undo, shared by the velka_pro modules.";
     const py::object object = py::module_::import("builtins").attr("object");
 
     vk::ClassBuilder(m, "HookRecord", object,
                      "One hook: calls `owner.<method>` in its chain. Usable as a context manager that removes it.")
-        .def_property("owner", [](py::object self) { return owner_of(self); }, "The hook's owner (None when gone).")
+        .def_property("owner", [](py::object self) { return owner_of(self); },
+                      "The hook's owner (held while the hook is installed; None once a removed hook's owner is gone).")
         .def_property("target", [](py::object self) -> py::object { return self.attr("chain").attr("target"); },
                       "The hooked object.")
         .def_property("name", [](py::object self) -> py::object { return self.attr("chain").attr("name"); },
@@ -649,6 +1084,78 @@ PYBIND11_MODULE(_toolkit, m) {
             return out;
         },
         "The hooks in their chains that were installed after `sequence`, newest first.");
+    vk::def_function(m, "hooks_of", "(owner) -> list", [](py::object owner) { return hooks_of(owner); },
+                     "The hooks of `owner` that are in their chains, in install order.");
+    vk::def_function(m, "in_effect", "(helper) -> bool", [](py::object helper) { return in_effect(helper); },
+                     "Whether a helper is in effect: its `enabled` flag when it keeps one, else whether a hook of it "
+                     "is in its chain.");
+    vk::def_function(
+        m, "attach_helper", "(model, name: str, build) -> Any",
+        [](py::object model, py::object name, py::object build) { return attach_helper(model, name, build); },
+        "Attach a new helper to `model` as its attribute `name` and enable it: the one rule of every algorithm that "
+        "attaches a helper.\n\n"
+        "A helper held there that is in effect is retired (disabled) first, so the new one hooks the model's own "
+        "methods and two never run stacked; `build()` then makes the new helper. When it cannot be built or enabled, "
+        "the new one is disabled again, the model keeps the helper it held and the retired one runs again.\n\n"
+        "Parameters:\n"
+        "    model (Any): The model (a pipeline, a torch module).\n"
+        "    name (str): The attribute that holds the helper.\n"
+        "    build (Callable[[], Any]): Makes the new helper (with `enable()` and `disable()`).\n\n"
+        "Returns:\n"
+        "    Any: The new helper, enabled.");
+
+    py::object tracker_class =
+        vk::ClassBuilder(m, "_WriteTracker",
+                         py::module_::import("torch.utils._python_dispatch").attr("TorchDispatchMode"),
+                         "Dispatch mode of the open model undos: copies a recorded tensor before the first write into "
+                         "its storage.")
+            .def("__torch_dispatch__", "(self, func, types, args=(), kwargs=None)", &tracker_dispatch,
+                 "Note the tensors the operation writes into, then run it.")
+            .finish();
+    // The mode's base wraps the method in a frame that disables the compiler, which costs more than everything
+    // else in a call of this mode; the method itself is set again on the class (nothing here is compiled).
+    py::object wrapped = tracker_class.attr("__dict__")["__torch_dispatch__"];
+    if (py::object plain = vk::getattr_or_null(wrapped, "__wrapped__")) tracker_class.attr("__torch_dispatch__") = plain;
+
+    vk::ClassBuilder(m, "ModelUndo", object,
+                     "What a treatment changes on the module trees of its roots, put back on request.\n\n"
+                     "Made with the roots (torch modules, pipelines): records each object's class and instance "
+                     "attributes with the contents of its plain dicts, lists and sets (children, parameters, "
+                     "buffers, torch hooks), and each parameter's, buffer's and tensor attribute's storage, "
+                     "`requires_grad` and `grad`; it copies nothing then. While it is open, the first in-place write "
+                     "into a recorded tensor copies that tensor first. Hook chains are left to the hook registry. An "
+                     "undo made while another is open records only what that one does not cover. A context "
+                     "manager: an exception restores, a normal exit releases.")
+        .def("__init__", "(self, *roots) -> None", &undo_init, "Record the roots and start watching writes.")
+        .def("restore", "(self) -> None", &undo_restore,
+             "Put back everything recorded and close the undo; nothing when it is closed.")
+        .def("release", "(self) -> None", &undo_release, "Close the undo and drop what it kept.")
+        .def_property("open", [](py::object self) {
+            UndoScope *scope = scope_of(self);
+            return scope != nullptr && scope->open;
+        }, "Whether the undo still records writes and can restore.")
+        .def_property("copied_bytes", [](py::object self) -> long long {
+            UndoScope *scope = scope_of(self);
+            return scope ? scope->copied : 0;
+        }, "Bytes copied before in-place writes so far.")
+        .def("__enter__", "(self)", [](py::object self) { return self; }, "The undo itself.")
+        .def("__exit__", "(self, *exc_info) -> bool",
+             [](py::object self, py::tuple exc_info) {
+                 if (exc_info.size() > 0 && !exc_info[0].is_none())
+                     undo_restore(self);
+                 else
+                     undo_release(self);
+                 return false;
+             },
+             "Restore when the block raised, else release.")
+        .def("__repr__", "(self)", [](py::object self) {
+            UndoScope *scope = scope_of(self);
+            if (!scope || !scope->open) return py::str("<ModelUndo (closed)>");
+            return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied>")
+                .format(scope->objects.size(), scope->tensors.size(), scope->copied);
+        })
+        .finish();
+
     vk::def_function(
         m, "hooks", "(target) -> dict",
         [](py::object target) {

@@ -12,6 +12,7 @@ import functools
 import inspect
 import gc
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -318,20 +319,119 @@ def test_foreign_wrapper_on_top_is_kept():
     _assert_restored(lin, before)
 
 
-def test_an_owner_that_is_gone_passes_through_and_is_pruned():
+def test_an_installed_hook_keeps_its_owner_until_it_is_removed():
     lin = _linear()
     reference = lin(X)
     before = _snapshot(lin)
-    keep, gone = Offset(10), Offset(1)
+    keep, dropped = Offset(10), Offset(1)
     keep.enable(lin)
-    gone.enable(lin)
-    record = gone.record
-    del gone
+    dropped.enable(lin)
+    record, gone = dropped.record, weakref.ref(dropped)
+    del dropped
     gc.collect()
-    assert record.owner is None
+    # Nobody else refers to the owner: its hook runs on, in its place.
+    assert gone() is not None and record.owner is gone()
+    assert torch.allclose(lin(X), reference + 11)
+    assert _hooked(lin, "forward") == [record, keep.record]
+    assert record.remove() is True
+    gc.collect()
+    # Removed, the record keeps its owner weakly only.
+    assert gone() is None and record.owner is None and not record.active
     assert torch.allclose(lin(X), reference + 10)
-    assert _hooked(lin, "forward") == [keep.record] and not record.active
     keep.disable()
+    _assert_restored(lin, before)
+
+
+def test_helpers_hooked_and_removed_many_times_leave_nothing_behind():
+    lin = _linear()
+    before = _snapshot(lin)
+    gc.collect()
+    baseline = sum(type(o).__name__ in ("HookRecord", "HookChain", "Offset") for o in gc.get_objects())
+    for cycle in range(2000):
+        offset = Offset(cycle)
+        offset.enable(lin)
+        if cycle % 2:
+            Offset(-1).enable(lin)  # a second owner nobody keeps, stacked on top
+            _toolkit.hook_chain(lin, "forward")[0].remove()
+        offset.disable()
+    del offset
+    gc.collect()
+    assert sum(type(o).__name__ in ("HookRecord", "HookChain", "Offset") for o in gc.get_objects()) == baseline
+    _assert_restored(lin, before)
+
+
+class Shift:
+    """A helper that adds `k` to a module's forward; `fail` makes `enable` raise after its hook is in (a helper that
+    fails part-way), `flag` whether it keeps an `enabled` flag (else it is in effect while its hook is installed)."""
+
+    def __init__(self, module, k, fail=False, flag=True):
+        self.module, self.k, self.fail, self.record = module, k, fail, None
+        if flag:
+            self.enabled = False
+
+    def enable(self):
+        self.record = _toolkit.install_hook(self.module, "forward", self, "forward", self.record)
+        if hasattr(self, "enabled"):
+            self.enabled = True
+        if self.fail:
+            raise RuntimeError("enable failed")
+
+    def disable(self):
+        _toolkit.remove_hook(self.record)
+        if hasattr(self, "enabled"):
+            self.enabled = False
+
+    def forward(self, *args):
+        return self.record.call_below(*args) + self.k
+
+
+def _failing_build():
+    raise RuntimeError("build failed")
+
+
+@pytest.mark.parametrize("flag", [True, False], ids=["enabled flag", "hooks only"])
+@pytest.mark.parametrize("outcome", ["attached", "build fails", "enable fails part-way"])
+@pytest.mark.parametrize("previous", ["none", "in effect", "disabled"])
+def test_attach_retires_the_helper_in_effect_and_brings_it_back_on_failure(previous, outcome, flag):
+    """The one attach rule: never two in effect; a failure leaves the model with the helper it held, as it was."""
+    lin = _linear()
+    reference = lin(X)
+    old = None
+    if previous != "none":
+        old = _toolkit.attach_helper(lin, "shift_helper", lambda: Shift(lin, 100, flag=flag))
+        if previous == "disabled":
+            old.disable()
+    before = _snapshot(lin)  # class and attribute names (a hook put back has a new head)
+    expected_old = reference + (100 if previous == "in effect" else 0)
+    assert torch.allclose(lin(X), expected_old)
+    build = {"attached": lambda: Shift(lin, 1, flag=flag), "build fails": _failing_build,
+             "enable fails part-way": lambda: Shift(lin, 1, fail=True, flag=flag)}[outcome]
+    if outcome == "attached":
+        new = _toolkit.attach_helper(lin, "shift_helper", build)
+        assert lin.shift_helper is new and _toolkit.in_effect(new)
+        assert old is None or not _toolkit.in_effect(old)
+        assert torch.allclose(lin(X), reference + 1)  # the new helper alone, on the module's own forward
+        new.disable()
+    else:
+        with pytest.raises(RuntimeError, match="failed"):
+            _toolkit.attach_helper(lin, "shift_helper", build)
+        assert type(lin) is before[0] and vars(lin).keys() == before[1].keys()
+        assert getattr(lin, "shift_helper", None) is old
+        assert [record.owner for record in _hooked(lin, "forward")] == ([old] if previous == "in effect" else [])
+        assert old is None or _toolkit.in_effect(old) == (previous == "in effect")
+        assert torch.allclose(lin(X), expected_old)
+        if old is not None and previous == "in effect":
+            old.disable()
+    assert torch.equal(lin(X), reference) and not _toolkit.hooks(lin)
+
+
+def test_attach_refuses_what_it_cannot_use():
+    lin = _linear()
+    before = _snapshot(lin)
+    with pytest.raises(TypeError, match="build"):
+        _toolkit.attach_helper(lin, "shift_helper", "not callable")
+    with pytest.raises(TypeError, match="name"):
+        _toolkit.attach_helper(lin, 3, lambda: Shift(lin, 1))
     _assert_restored(lin, before)
 
 

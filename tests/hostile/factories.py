@@ -348,6 +348,19 @@ class HookOwner:
         return "intercepted"
 
 
+class AttachedHelper:
+    """A helper as `attach_helper` attaches it: a flag, `enable()` and `disable()`."""
+
+    def __init__(self):
+        self.enabled = False
+
+    def enable(self):
+        self.enabled = True
+
+    def disable(self):
+        self.enabled = False
+
+
 def _schedule(qualname, *args, **kwargs):
     def make(ctx):
         module, _, name = qualname.rpartition(".")
@@ -878,6 +891,8 @@ FUNCTION_ARGS: dict[str, dict[str, Maker]] = {
     "velka_pro._toolkit.install_hook": {"target": lambda ctx: HookTarget(), "name": const("run"),
                                         "owner": lambda ctx: HookOwner(), "method": const("intercept")},
     "velka_pro._toolkit.remove_hook": {"record": lambda ctx: _toolkit_record(ctx)},
+    "velka_pro._toolkit.attach_helper": {"model": lambda ctx: HookTarget(), "name": const("run_helper"),
+                                         "build": const(AttachedHelper)},
     M + "caching.utils.create_cyclic_plan": {"cache_interval": const(2), "start_step": const(1)},
     M + "caching.utils.create_tuned_plan": {"speed_factor": const(0.5),
                                             "skip_ranks": const({STEPS: [3, 1, 5, 2, 4]})},

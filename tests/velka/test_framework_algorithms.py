@@ -128,6 +128,32 @@ def test_compile_keeps_the_hooks_below_and_a_second_compile_retires_the_first(lm
     assert "forward" not in vars(model) and not _toolkit.hooks(model)
 
 
+def test_a_compile_helper_that_fails_to_enable_leaves_the_one_in_effect(lm, monkeypatch):
+    """The compiler attaches by the shared attach rule: a failure part-way brings the retired helper back."""
+    from velka.algorithms import torch_compile
+
+    model = copy.deepcopy(lm)
+    tap = Tap(model, "forward")
+    config = SmashConfig({"compiler": "torch_compile", "torch_compile_backend": "eager"})
+    smash(model, config)
+    first = model.compile_helper
+    enable = torch_compile.CompileHelper.enable
+
+    def enable_then_fail(self):
+        enable(self)
+        if self is not first:
+            raise RuntimeError("enable failed")
+
+    monkeypatch.setattr(torch_compile.CompileHelper, "enable", enable_then_fail)
+    with pytest.raises(RuntimeError, match="enable failed"):
+        FRAMEWORK_ALGORITHMS["torch_compile"]()._apply(model, SmashConfigPrefixWrapper(config, "torch_compile_"))
+    assert model.compile_helper is first and first.enabled
+    assert [r.owner for r in _toolkit.hook_chain(model, "forward")] == [first, tap]
+    first.disable()
+    tap.remove()
+    assert not _toolkit.hooks(model)
+
+
 def test_inductor_without_a_cxx_compiler_is_refused_before_anything_changes(lm, monkeypatch):
     from velka.algorithms import torch_compile
 

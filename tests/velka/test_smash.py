@@ -176,3 +176,27 @@ def test_smash_verbose_restores_logger_level(dummies, pipe_class):
         dummies["dummy_cache"]._apply = monkey_apply
     assert seen == [logging.INFO, logging.WARNING]
     assert velka_logger.level == level
+
+
+@pytest.mark.parametrize("refusing", [None, "dummy_cache", "dummy_resample"])
+def test_every_validation_runs_before_any_pre_smash_hook(dummies, pipe_class, monkeypatch, refusing):
+    def validate(self, model, smash_config):
+        key = "speed_factor" if self.algorithm_group == "cacher" else "scale_factor"
+        model.log.append(("validate", self.algorithm_name, smash_config[key]))  # its own prefixed view
+        if self.algorithm_name == refusing:
+            raise ValueError(f"{refusing} refuses")
+
+    for cls in (dummies["dummy_cache"], dummies["dummy_resample"]):
+        monkeypatch.setattr(cls, "_validate_smash", validate)
+    pipe = pipe_class()
+    config = SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_resample"})
+    validations = [("validate", "dummy_cache", 0.5), ("validate", "dummy_resample", 0.5)]
+    if refusing is None:
+        smash(pipe, config)
+        assert pipe.log[:3] == [*validations, ("pre_smash_hook", "dummy_resample", 0.5)]
+        return
+    with pytest.raises(ValueError, match=f"{refusing} refuses"):
+        smash(pipe, config)
+    # Nothing ran after the refusal: no pre-smash hook, no application.
+    assert pipe.log == validations[: 1 + (refusing == "dummy_resample")]
+    assert "cache_helper" not in vars(pipe)

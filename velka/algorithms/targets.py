@@ -1,4 +1,4 @@
-"""What the framework's own algorithms treat in a model, and how they attach a helper to it."""
+"""What the framework's own algorithms treat in a model."""
 
 from __future__ import annotations
 
@@ -52,19 +52,3 @@ def checked_choice(smash_config: Any, algorithm: str, key: str, choices: list) -
         raise ValueError(f"{algorithm}_{key} must be one of {choices}, got {value!r}.")
     return value
 
-
-def attach_helper(model: Any, attribute: str, helper: Any) -> None:
-    """Enable `helper` and keep it as `model.<attribute>`; a helper already there is disabled first and enabled
-    again when the new one fails."""
-    old = getattr(model, "__dict__", {}).get(attribute)
-    was_enabled = bool(getattr(old, "enabled", False))
-    if was_enabled:
-        old.disable()
-    try:
-        helper.enable()
-        setattr(model, attribute, helper)
-    except BaseException:
-        helper.disable()
-        if was_enabled:
-            old.enable()
-        raise

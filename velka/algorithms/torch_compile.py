@@ -10,7 +10,7 @@ import torch
 from ConfigSpace import CategoricalHyperparameter
 
 from velka.algorithms.compilation import VelkaCompiler
-from velka.algorithms.targets import attach_helper, checked_choice, compute_module
+from velka.algorithms.targets import checked_choice, compute_module
 from velka.engine.save import SAVE_FUNCTIONS
 
 BACKENDS = ["inductor", "aot_eager", "eager"]
@@ -137,7 +137,10 @@ class TorchCompileCompiler(VelkaCompiler):
                                  "PATH); install one or choose the 'aot_eager' backend.")
 
     def _apply(self, model: Any, smash_config: Any) -> Any:
+        from velka_pro import _toolkit
+
         module = compute_module(model)
-        helper = CompileHelper(module, backend=smash_config["backend"], mode=smash_config["mode"])
-        attach_helper(model, "compile_helper", helper)
+        backend, mode = smash_config["backend"], smash_config["mode"]
+        # The attach rule of every algorithm that attaches a helper: a compile helper in effect is retired first.
+        _toolkit.attach_helper(model, "compile_helper", lambda: CompileHelper(module, backend=backend, mode=mode))
         return model

@@ -64,24 +64,36 @@ def _roots(model: Any) -> list[tuple[str | None, torch.nn.Module]]:
     ]
 
 
+def targeted_nn_roots(
+    model: Any, target_modules: TARGET_MODULES_TYPE
+) -> list[tuple[str | None, torch.nn.Module, list[str]]]:
+    """The root modules of `model` that hold targeted modules, with the targeted paths below each; changes nothing.
+
+    The root is `model` itself when it is a torch module (`attr_name` None), else each torch module held in an
+    attribute of `model` (a pipeline's components). Patterns match the full dotted path from `model`
+    ("transformer.blocks.0"); the paths are relative to the root and never name the root itself. Returns
+    ``(attr_name, root, subpaths)`` for every root with at least one targeted module.
+    """
+    check_target_modules(target_modules)
+    out = []
+    for attr_name, root in _roots(model):
+        prefix = "" if attr_name is None else attr_name + "."
+        subpaths = [path for path, _ in root.named_modules() if path and is_targeted(prefix + path, target_modules)]
+        if subpaths:
+            out.append((attr_name, root, subpaths))
+    return out
+
+
 def map_targeted_nn_roots(
     fn: Callable[[str | None, torch.nn.Module, list[str]], Any],
     model: Any,
     target_modules: TARGET_MODULES_TYPE,
 ) -> Any:
-    """Call ``fn(attr_name, root, subpaths)`` for every root module that holds targeted modules.
+    """Call ``fn(attr_name, root, subpaths)`` for every root of `targeted_nn_roots(model, target_modules)`.
 
-    The root is `model` itself when it is a torch module (`attr_name` None), else each torch
-    module held in an attribute of `model` (a pipeline's components). Patterns match the full
-    dotted path from `model` ("transformer.blocks.0"); `subpaths` are relative to the root and
-    never name the root itself. The result of `fn` replaces the root. Returns the model.
+    The result of `fn` replaces the root. Returns the model.
     """
-    check_target_modules(target_modules)
-    for attr_name, root in _roots(model):
-        prefix = "" if attr_name is None else attr_name + "."
-        subpaths = [path for path, _ in root.named_modules() if path and is_targeted(prefix + path, target_modules)]
-        if not subpaths:
-            continue
+    for attr_name, root, subpaths in targeted_nn_roots(model, target_modules):
         new_root = fn(attr_name, root, subpaths)
         if attr_name is None:
             model = new_root

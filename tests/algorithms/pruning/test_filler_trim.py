@@ -12,7 +12,7 @@ from tests.tiny_models import make_generator, t5_tokenizer, tiny_flux_pipeline, 
 from velka.algorithms.pruning import VelkaPruner
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka.engine.save import SAVE_FUNCTIONS
-from velka_pro import SmashConfig
+from velka_pro import SmashConfig, _toolkit
 from velka_pro.algorithms.pruning.filler_trim import PaddingPruner, PaddingPruningHelper
 from velka_pro.smash import smash
 
@@ -287,7 +287,7 @@ def prefixed(tokenizer=None, **values):
     return SmashConfigPrefixWrapper(config, "filler_trim_")
 
 
-def test_apply_attaches_an_enabled_helper():
+def test_apply_attaches_an_enabled_helper_and_retires_the_one_before():
     pipe = Pipe()
     tokenizer = WordTokenizer()
     assert PaddingPruner()._apply(pipe, prefixed(tokenizer, min_sequence_length=32)) is pipe
@@ -295,11 +295,20 @@ def test_apply_attaches_an_enabled_helper():
     assert (helper.pipe, helper.min_tokens, helper.tokenizer) == (pipe, 32, tokenizer)
     pipe.__call__(words(40))
     assert pipe.calls[-1]["max_sequence_length"] == 64
-    first_hook = pipe.__call__
     PaddingPruner()._apply(pipe, prefixed(tokenizer, min_sequence_length=128))
-    assert pipe.filler_trim_helper is not helper and pipe.filler_trim_helper.pipe_call == first_hook
-    pipe.__call__(words(40))  # both hooks stay in the chain; the inner one, set last, decides
-    assert pipe.calls[-1]["max_sequence_length"] == 64
+    second = pipe.filler_trim_helper
+    # One helper in effect: the first one's hook is out of the chain, the new one sits on the pipeline's own call.
+    assert second is not helper and _toolkit.hook_chain(pipe, "__call__") == _toolkit.hooks_of(second)
+    assert len(_toolkit.hooks_of(second)) == 1 and not _toolkit.hooks_of(helper)
+    assert second.pipe_call == Pipe.__call__.__get__(pipe)
+    pipe.__call__(words(40))
+    assert pipe.calls[-1]["max_sequence_length"] == 128
+    # A third application that fails leaves the second one in effect.
+    with pytest.raises(TypeError):
+        PaddingPruner()._apply(pipe, prefixed(tokenizer, min_sequence_length=64.0))
+    assert pipe.filler_trim_helper is second and _toolkit.hook_chain(pipe, "__call__") == _toolkit.hooks_of(second)
+    pipe.__call__(words(40))
+    assert pipe.calls[-1]["max_sequence_length"] == 128
 
 
 @pytest.mark.parametrize(

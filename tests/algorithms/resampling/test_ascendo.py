@@ -141,7 +141,8 @@ def test_class_attributes(module, label, address):
     ]
     assert "save_fn" not in vars(cls) and "__init__" not in vars(cls)
     operations = [name for name, value in vars(cls).items() if inspect.isfunction(value)]
-    assert operations == ["get_hyperparameters", "model_check_fn", "_apply", "import_algorithm_packages"]
+    assert operations == ["get_hyperparameters", "model_check_fn", "_validate_smash", "_apply",
+                          "import_algorithm_packages"]
     assert str(inspect.signature(cls._apply)) == (
         "(self, model: 'Any', smash_config: 'SmashConfigPrefixWrapper') -> 'Any'")
     assert str(inspect.signature(cls.model_check_fn)) == "(self, model: 'Any') -> 'bool'"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velka_algorithm.hpp"
+#include "helper/helper_frame.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -70,35 +71,32 @@ inline py::object model_check(const py::object &module, py::object model, bool c
     return module.attr("is_comfy_model")(model);
 }
 
-// Replaces the helper held in the model's attribute `name` by `build()` and enables it. A helper found there is
-// disabled first, so the new one hooks the model's own methods and two helpers never run stacked; when the new
-// helper cannot be built or enabled, the model is left as it was (the old helper enabled again when
-// `was_enabled(previous)` says it ran).
-template <typename Build, typename Enabled>
-void swap_helper(py::object model, const char *name, Build &&build, Enabled &&was_enabled) {
-    // A resampler captures the pipeline's cache helper when it is built: one added under it would run at the
-    // wrong resolution after every stage change.
+// Refuses what a cache helper attached to the model as `name` could not run with: an enabled resampler (it captured
+// the pipeline's cache helper when it was built; a helper added under it would run at the wrong resolution after
+// every stage change), or a cache helper of another pipeline on a shared backbone (the two would count each
+// other's calls). Changes nothing: the check of `_validate_smash`, and of `_apply` for direct callers.
+inline void check_attachable(py::handle model, const char *name) {
     py::object resampler = vk::getattr_or_null(model, "resampling_helper");
     if (resampler && !resampler.is_none() && vk::truthy(vk::getattr_or(resampler, "enabled", py::bool_(false))))
         throw py::value_error(
             "Apply caching before resampling: the pipeline runs an enabled resampler (`resampling_helper`), which "
             "would not see a cache helper added now. Disable the resampler, apply the cacher, then apply the "
             "resampler again.");
-    py::object previous = vk::getattr_or_null(model, name);
-    const bool retire = previous && !previous.is_none() && vk::hasattr(previous, "disable");
-    vk::Transaction tx;
-    if (retire) {
-        const bool restore = vk::hasattr(previous, "enable") && was_enabled(previous);
-        previous.attr("disable")();
-        if (restore) tx.on_rollback([previous] { previous.attr("enable")(); });
+    // The helper held under `name` is retired when the new one is attached: its own hooks do not count.
+    py::object current = vk::getattr_or(model, name, py::none());
+    for (const char *backbone_name : {"transformer", "unet"}) {
+        py::object backbone = vk::getattr_or_null(model, backbone_name);
+        if (backbone && !backbone.is_none()) helper_frame::refuse_second_helper(current, backbone, "forward");
     }
-    tx.setattr(model, name, build());
-    model.attr(name).attr("enable")();
-    tx.commit();
 }
 
-// Whether a helper reports itself enabled; one without `enabled` counts as enabled.
-inline bool reports_enabled(py::handle helper) { return vk::truthy(vk::getattr_or(helper, "enabled", py::bool_(true))); }
+// Attaches `build()` to the model as `name` (`vk::attach_helper`: a helper there is retired first) after
+// `check_attachable`.
+template <typename Build>
+void attach(py::handle model, const char *name, Build &&build) {
+    check_attachable(model, name);
+    vk::attach_helper(model, name, std::forward<Build>(build));
+}
 
 // The algorithms a cacher combines with; `distributer` and `resampler` add those groups.
 inline py::dict compatible_algorithms(bool distributer, bool resampler,
@@ -115,22 +113,30 @@ inline py::dict compatible_algorithms(bool distributer, bool resampler,
     return out;
 }
 
-// Replaces the model's `cache_helper` by the module's `create_cache_helper(model, schedule, cache, custom_model)`
-// and enables it, as `swap_helper` does.
+// Attaches the module's `create_cache_helper(model, schedule, cache, custom_model)` as `cache_helper`.
 inline void attach_cache_helper(const py::object &module, py::object model, py::object schedule, py::object cache,
                                 py::object custom_model) {
-    swap_helper(
-        model, "cache_helper",
-        [&] { return module.attr("create_cache_helper")(model, schedule, cache, custom_model); }, reports_enabled);
+    attach(model, "cache_helper",
+           [&] { return module.attr("create_cache_helper")(model, schedule, cache, custom_model); });
 }
 
-// Replaces the model's `cache_helper` by the module's `TaylorCacheHelper(model, backbone, factory, max_order)`
-// and enables it, as `swap_helper` does.
+// Attaches the module's `TaylorCacheHelper(model, backbone, factory, max_order)` as `cache_helper`.
 inline void attach_taylor_helper(const py::object &module, py::object model, py::object backbone, py::object factory,
                                  py::object max_order) {
-    swap_helper(
-        model, "cache_helper", [&] { return module.attr("TaylorCacheHelper")(model, backbone, factory, max_order); },
-        reports_enabled);
+    attach(model, "cache_helper",
+           [&] { return module.attr("TaylorCacheHelper")(model, backbone, factory, max_order); });
+}
+
+constexpr const char *kValidateDoc =
+    "Refuse a model the cacher's helper could not run on, before anything changes.\n\n"
+    "Args:\n    model: The model to treat.\n    smash_config: The cacher's own view of the configuration.\n\n"
+    "Raises:\n    ValueError: The pipeline runs an enabled resampler, or its backbone carries an enabled cache helper "
+    "of another pipeline.";
+
+// Adds `_validate_smash`: `check_attachable` for the helper attribute `name`.
+inline vk::ClassBuilder &def_validate(vk::ClassBuilder &cls, const char *name) {
+    return cls.def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+                   [name](py::object, py::object model, py::object) { check_attachable(model, name); }, kValidateDoc);
 }
 
 // Warns, through the module's `warnings`, that the cacher is deprecated.
@@ -163,15 +169,16 @@ constexpr const char *kApplyDocTail =
     "Returns:\n    The same model, carrying the enabled helper as `cache_helper`.";
 
 // Adds the methods of a cacher that attaches a `cache_helper`: `get_hyperparameters`, `model_check_fn` (the
-// three predicates of `module()`) and `_apply`, whose doc starts with `apply_summary`.
+// three predicates of `module()`), `_validate_smash` and `_apply`, whose doc starts with `apply_summary`.
 template <typename Params, typename Apply>
 vk::ClassBuilder &def_helper_methods(vk::ClassBuilder &cls, const py::object &(*module)(), Params &&params,
                                      Apply &&apply, const char *apply_summary) {
-    return cls.def("get_hyperparameters", "(self) -> list", std::forward<Params>(params), kHyperparametersDoc)
+    cls.def("get_hyperparameters", "(self) -> list", std::forward<Params>(params), kHyperparametersDoc)
         .def("model_check_fn", "(self, model: Any) -> bool",
              [module](py::object, py::object model) { return model_check(module(), model); }, kModelCheckDoc)
         .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", std::forward<Apply>(apply),
              (std::string(apply_summary) + "\n\n" + kApplyDocTail).c_str());
+    return def_validate(cls, "cache_helper");
 }
 
 // Binds the import-time names of a cacher that attaches a `cache_helper`, after its `typing` and `ConfigSpace`

@@ -9,7 +9,6 @@
 // The operations read the names the module binds at import from the module when they run, as a Python
 // module's functions read their globals.
 #include "cacher_frame.hpp"
-#include "helper/helper_frame.hpp"
 
 namespace {
 
@@ -302,14 +301,6 @@ py::object get_hyperparameters(py::object) {
     return std::move(out);
 }
 
-// Whether a helper found on the model has its hooks installed, so that it is enabled again when the new one
-// cannot take its place.
-bool looks_enabled(py::handle helper) {
-    if (py::object enabled = vk::getattr_or_null(helper, "enabled")) return vk::truthy(enabled);
-    py::object hook = vk::getattr_or_null(helper, "_transformer_hook");
-    return hook && !hook.is_none();
-}
-
 // Python's `int(value)`: an exact integer (a bool becomes 0 or 1), a number truncated, a text of digits parsed.
 py::object to_int(py::object value) { return VK_IMPORT("builtins", "int")(value); }
 
@@ -319,11 +310,9 @@ py::object apply(py::object, py::object model, py::object smash_config) {
     py::object start_step = to_int(smash_config["start_step"]);
     py::object factory = bound("partial")(bound("create_cyclic_plan"), py::arg("cache_interval") = cache_interval,
                                           py::arg("start_step") = start_step);
-    py::object helper = bound("FluxCacheHelper")(py::arg("model") = model, py::arg("scheduler") = factory);
-
-    // A helper from an earlier application is retired, so the new one wraps the model's own methods; on failure
-    // the model is left as it was.
-    cacher_frame::swap_helper(model, "flux_cache_helper", [&] { return helper; }, looks_enabled);
+    cacher_frame::attach(model, "flux_cache_helper", [&] {
+        return bound("FluxCacheHelper")(py::arg("model") = model, py::arg("scheduler") = factory);
+    });
     return model;
 }
 
@@ -451,5 +440,6 @@ PYBIND11_MODULE(legacy_block_memo, m) {
              "Attach a FLUX block cache helper to the pipeline and enable it.\n\n"
              "Args:\n    model: The pipeline to treat.\n    smash_config: The cacher's own view of the configuration.\n\n"
              "Returns:\n    The same pipeline, carrying the enabled helper as `flux_cache_helper`.");
+    cacher_frame::def_validate(cls, "flux_cache_helper");
     vk::finish_algorithm(cls, "cacher");
 }

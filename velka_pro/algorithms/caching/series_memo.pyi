@@ -52,6 +52,17 @@ class TaylorCacher(VelkaCacher):
             The same pipeline, carrying the enabled helper as `cache_helper`.
         """
 
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse a model the cacher's helper could not run on, before anything changes.
+
+        Args:
+            model: The model to treat.
+            smash_config: The cacher's own view of the configuration.
+
+        Raises:
+            ValueError: The pipeline runs an enabled resampler, or its backbone carries an enabled cache helper of another pipeline.
+        """
+
     def import_algorithm_packages(self) -> dict[str, Any]:
         """Load what the cacher needs late: nothing.
 

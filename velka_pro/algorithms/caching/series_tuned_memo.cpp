@@ -94,5 +94,6 @@ PYBIND11_MODULE(series_tuned_memo, m) {
              "Apply automatic Taylor caching to the model.\n\n"
              "Args:\n    model: The pipeline to treat.\n    smash_config: The cacher's own view of the configuration.\n\n"
              "Returns:\n    The same pipeline, carrying the enabled helper as `cache_helper`.");
+    cacher_frame::def_validate(cls, "cache_helper");
     vk::finish_algorithm(cls, "cacher");
 }

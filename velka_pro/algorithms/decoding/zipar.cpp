@@ -21,25 +21,12 @@ py::object get_hyperparameters(py::object) {
     return std::move(out);
 }
 
-// A generator the model already carries is disabled first, so two never hook `generate` stacked; it is enabled
-// again when the new one cannot be built or enabled. The new generator is stored once it is enabled.
+// A generator the model already carries is retired first, so two never hook `generate` stacked; it runs again when
+// the new one cannot be built or enabled.
 py::object apply(py::object, py::object model, py::object smash_config) {
     py::object window = smash_config["window_size"];
-    vk::Transaction tx;
-    py::object previous = vk::getattr_or_null(model, "zipar_helper");
-    if (previous && !previous.is_none()) {
-        if (py::object retire = vk::getattr_or_null(previous, "disable")) {
-            const bool restore = vk::hasattr(previous, "enable") &&
-                                 vk::truthy(vk::getattr_or(previous, "enabled", py::bool_(true)));
-            retire();
-            if (restore) tx.on_rollback([previous] { previous.attr("enable")(); });
-        }
-    }
-    py::object generator = bound("JanusZipARGenerator")(model, py::arg("window_size") = window);
-    generator.attr("enable")();
-    tx.on_rollback([generator] { generator.attr("disable")(); });
-    tx.setattr(model, "zipar_helper", generator);
-    tx.commit();
+    vk::attach_helper(model, "zipar_helper",
+                      [&] { return bound("JanusZipARGenerator")(model, py::arg("window_size") = window); });
     return model;
 }
 

@@ -288,13 +288,10 @@ py::object apply(py::object, py::object model, py::object smash_config) {
     py::object strength = smash_config["strength"];
     py::object refiner = bound("AutoPipelineForImage2Image").attr("from_pipe")(model);
     refiner = refiner.attr("to")(smash_config.attr("device"));
-    py::object helper = bound("DenoiseHelper")(model, refiner, py::arg("strength") = strength);
-    // Stored once its hook is in place: a pipeline that cannot be hooked keeps no helper.
-    vk::Transaction tx;
-    helper.attr("enable")();
-    tx.on_rollback([helper] { helper.attr("disable")(); });
-    tx.setattr(model, "denoise_helper", helper);
-    tx.commit();
+    // A helper from an earlier application is retired first, so the new one records the pipeline's own call; a
+    // pipeline that cannot be hooked keeps what it held.
+    vk::attach_helper(model, "denoise_helper",
+                      [&] { return bound("DenoiseHelper")(model, refiner, py::arg("strength") = strength); });
     return model;
 }
 

@@ -192,13 +192,10 @@ bool model_check(py::object, py::object model) {
 
 py::object apply(py::object, py::object model, py::object smash_config) {
     py::object min_tokens = smash_config["min_sequence_length"];
-    py::object helper = bound("PaddingPruningHelper")(model, min_tokens, smash_config.attr("tokenizer"));
-    // Stored once its hook is in place: a pipeline that cannot be hooked keeps no helper.
-    vk::Transaction tx;
-    helper.attr("enable")();
-    tx.on_rollback([helper] { helper.attr("disable")(); });
-    tx.setattr(model, "filler_trim_helper", helper);
-    tx.commit();
+    py::object tokenizer = smash_config.attr("tokenizer");
+    // A helper from an earlier application is retired; a pipeline that cannot be hooked keeps what it held.
+    vk::attach_helper(model, "filler_trim_helper",
+                      [&] { return bound("PaddingPruningHelper")(model, min_tokens, tokenizer); });
     return model;
 }
 

@@ -1,9 +1,11 @@
 // Fp4Quantizer: the quantizer "fp4"; replaces the targeted linear layers of a model by FP4 (e2m1) layers of
 // fp_quant, which quantize weights and activations after a Hadamard transform.
 //
-// `_apply` refuses settings the chosen format cannot take, and layers whose input width the Hadamard group does
-// not divide, before the model changes; each FP4 layer is built completely before it replaces its linear layer,
-// and an error part-way through puts every replaced layer back, so a failed call leaves the model as it was.
+// `_validate_smash` (which `_apply` runs first) refuses settings the chosen format cannot take, layers whose input
+// width the Hadamard group does not divide and, without CUDA, kernels compiled for a GPU and bfloat16 layers, before
+// the model changes; each FP4 layer is built completely before it replaces its linear layer, and an error part-way
+// through puts every replaced layer back (the model undo of the call, or of the smash around it), so a failed call
+// leaves the model as it was.
 // fp_quant is imported only by `import_algorithm_packages`; the operations read the names the module binds at
 // import from the module when they run.
 #include "velka_algorithm.hpp"
@@ -276,83 +278,67 @@ bool divides(py::handle divisor, py::handle value) {
     return !vk::truthy(VK_IMPORT("operator", "mod")(value, divisor));
 }
 
-// One linear layer the quantizer is about to replace: where it sits and the object itself.
-struct Swap {
-    py::object parent;
-    py::object name;
-    py::object original;
+// The object at a dotted path below `root`, split as `dense_exchange` splits it.
+py::object resolve(const py::object &root, const py::str &path) {
+    py::object out = root;
+    for (const py::object &name : vk::items(path.attr("split")("."))) out = py::getattr(out, name);
+    return out;
+}
+
+// The FP4 settings of a configuration view, checked: the layer configuration, the group size and the targets.
+struct Settings {
+    py::object imported, layer_config, targets;
+    py::int_ group_size;
 };
 
-// Splits a dotted path as `dense_exchange` does and finds the object at its end.
-Swap resolve(const py::object &root, const py::str &path) {
-    py::list names = path.attr("split")(".");
-    Swap out;
-    out.parent = root;
-    const size_t n = names.size();
-    for (size_t i = 0; i + 1 < n; ++i) out.parent = py::getattr(out.parent, names[i]);
-    out.name = names[n - 1];
-    out.original = py::getattr(out.parent, out.name);
-    return out;
-}
-
-// Undo step of one planned swap: the linear layer goes back unless it is still in place.
-void put_back(const Swap &swap) {
-    py::object current = vk::getattr_or_null(swap.parent, swap.name);
-    if (!current || !current.is(swap.original)) py::setattr(swap.parent, swap.name, swap.original);
-}
-
-// The torch modules `map_targeted_nn_roots` visits: the model itself, or the public module attributes of a pipeline.
-std::vector<std::pair<py::object, py::object>> roots(const py::object &model) {
-    std::vector<std::pair<py::object, py::object>> out;
-    if (py::isinstance(model, VK_IMPORT("torch.nn", "Module"))) {
-        out.emplace_back(py::none(), model);
-        return out;
-    }
-    py::object attrs = vk::getattr_or(model, "__dict__", py::none());
-    if (!PyDict_Check(attrs.ptr())) return out;
-    for (auto item : py::reinterpret_borrow<py::dict>(attrs)) {
-        if (!py::isinstance<py::str>(item.first) || py::cast<std::string>(item.first).rfind("_", 0) == 0) continue;
-        if (py::isinstance(item.second, VK_IMPORT("torch.nn", "Module")))
-            out.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
-    }
-    return out;
-}
-
-// Everything `_apply` would refuse, checked without changing anything: the format and its Hadamard group, every
-// targeted linear layer's input width, and on a machine without CUDA kernels that run there and layers in a dtype
-// Triton's interpreter computes.
-void validate_smash(py::object self, py::object model, py::object smash_config) {
-    py::object imported = self.attr("import_algorithm_packages")();
+Settings read_settings(const py::object &self, const py::object &model, const py::object &smash_config) {
+    Settings out;
+    out.imported = self.attr("import_algorithm_packages")();
     py::object forward_dtype_str = smash_config["forward_dtype"];
+    py::object dtype_enum = out.imported[py::str("FPQuantDtype")];
     const std::vector<long long> *groups = nullptr;
-    forward_dtype_member(imported[py::str("FPQuantDtype")], forward_dtype_str, groups);
-    py::int_ group_size = checked_group_size(smash_config["hadamard_group_size"], forward_dtype_str, *groups);
+    py::object forward_dtype = forward_dtype_member(dtype_enum, forward_dtype_str, groups);
 
+    py::object config_class = out.imported[py::str("FPQuantConfig")];
+    py::object pseudoquant = out.imported[py::str("pseudoquant")];
+    out.group_size = checked_group_size(smash_config["hadamard_group_size"], forward_dtype_str, *groups);
+    py::object backward_dtype = dtype_enum.attr("BF16");
+    out.layer_config =
+        config_class(py::arg("pseudoquantization") = pseudoquant, py::arg("forward_dtype") = forward_dtype,
+                     py::arg("forward_method") = "abs_max", py::arg("hadamard_group_size") = out.group_size,
+                     py::arg("backward_dtype") = backward_dtype);
+    out.targets = smash_config["target_modules"];
+    if (out.targets.is_none()) out.targets = self.attr("get_model_dependent_hyperparameter_defaults")(model, smash_config);
+    return out;
+}
+
+// Everything `_apply` would refuse, checked without changing anything: the format and its Hadamard group, on a
+// machine without CUDA kernels that run there, and every targeted linear layer: its input width, and without CUDA a
+// dtype Triton's interpreter computes.
+void validate(py::object self, py::object model, py::object smash_config) {
+    Settings settings = read_settings(self, model, smash_config);
     const bool cpu = !cuda_available();
     const std::string refusal = uninterpreted_kernels();
     if (!refusal.empty()) throw py::value_error(refusal);
 
-    py::object target_modules = smash_config["target_modules"];
-    if (target_modules.is_none())
-        target_modules = self.attr("get_model_dependent_hyperparameter_defaults")(model, smash_config);
-    bound("check_target_modules")(target_modules);
     const py::object &linear = VK_IMPORT("torch.nn", "Linear");
-    const py::object &is_targeted = bound("is_targeted");
-    for (const auto &root : roots(model)) {
-        const std::string prefix = root.first.is_none() ? "" : py::cast<std::string>(root.first) + ".";
-        for (const py::object &pair : vk::items(root.second.attr("named_modules")())) {
-            auto [path_object, module] = vk::unpack<2>(pair);
-            const std::string path = py::cast<std::string>(path_object);
-            if (path.empty() || !py::isinstance(module, linear) || !vk::truthy(is_targeted(prefix + path, target_modules)))
-                continue;
-            py::object in_features = module.attr("in_features");
-            if (!divides(group_size, in_features))
-                throw py::value_error("Cannot quantize `" + prefix + path + "` to FP4: its " +
+    const py::object &bfloat16 = VK_IMPORT("torch", "bfloat16");
+    for (const py::object &entry : vk::items(bound("targeted_nn_roots")(model, settings.targets))) {
+        auto [attr_name, root, subpaths] = vk::unpack<3>(entry);
+        const std::string prefix = attr_name.is_none() ? "" : py::cast<std::string>(py::str(attr_name)) + ".";
+        for (py::handle item : vk::arg_list(subpaths, "subpaths")) {
+            py::str path = vk::arg_str(item, "subpaths");
+            py::object layer = resolve(root, path);
+            if (!py::isinstance(layer, linear)) continue;
+            const std::string where = prefix + py::cast<std::string>(path);
+            py::object in_features = layer.attr("in_features");
+            if (!divides(settings.group_size, in_features))
+                throw py::value_error("Cannot quantize `" + where + "` to FP4: its " +
                                       py::cast<std::string>(py::str(in_features)) +
                                       " input features are not a multiple of the Hadamard group size " +
-                                      py::cast<std::string>(py::str(group_size)) + ".");
-            if (cpu && py::object(module.attr("weight").attr("dtype")).is(VK_IMPORT("torch", "bfloat16")))
-                throw py::value_error("Cannot quantize `" + prefix + path +
+                                      py::cast<std::string>(py::str(settings.group_size)) + ".");
+            if (cpu && py::object(layer.attr("weight").attr("dtype")).is(bfloat16))
+                throw py::value_error("Cannot quantize `" + where +
                                       "` to FP4 on this machine: it holds bfloat16 weights, and Triton's interpreter, "
                                       "which runs the FP4 kernels without CUDA, computes bfloat16 wrongly. Convert the "
                                       "model to float32 (or float16) first.");
@@ -361,62 +347,19 @@ void validate_smash(py::object self, py::object model, py::object smash_config) 
 }
 
 py::object apply(py::object self, py::object model, py::object smash_config) {
+    // Every targeted layer is checked before the first one is replaced.
     self.attr("_validate_smash")(model, smash_config);
-    py::object imported = self.attr("import_algorithm_packages")();
-    py::object forward_dtype_str = smash_config["forward_dtype"];
-    py::object dtype_enum = imported[py::str("FPQuantDtype")];
-    const std::vector<long long> *groups = nullptr;
-    py::object forward_dtype = forward_dtype_member(dtype_enum, forward_dtype_str, groups);
-
-    py::object config_class = imported[py::str("FPQuantConfig")];
-    py::object pseudoquant = imported[py::str("pseudoquant")];
-    py::int_ group_size = checked_group_size(smash_config["hadamard_group_size"], forward_dtype_str, *groups);
-    py::object backward_dtype = dtype_enum.attr("BF16");
-    py::object fp_quant_linear_config =
-        config_class(py::arg("pseudoquantization") = pseudoquant, py::arg("forward_dtype") = forward_dtype,
-                     py::arg("forward_method") = "abs_max", py::arg("hadamard_group_size") = group_size,
-                     py::arg("backward_dtype") = backward_dtype);
-
-    py::object target_modules = smash_config["target_modules"];
-    if (target_modules.is_none())
-        target_modules = self.attr("get_model_dependent_hyperparameter_defaults")(model, smash_config);
-
-    // Every planned swap registers its undo step; unless the whole call succeeds, the model gets its linear layers
-    // back. The nested function holds the transaction weakly, so a copy of it kept elsewhere changes nothing later.
-    auto transaction = std::make_shared<vk::Transaction>();
-    std::weak_ptr<vk::Transaction> journal = transaction;
-    py::cpp_function body([imported, fp_quant_linear_config, group_size, journal](
-                              py::object attr_name, py::object root, py::object subpaths_arg) -> py::object {
+    Settings settings = read_settings(self, model, smash_config);
+    py::object imported = settings.imported, layer_config = settings.layer_config;
+    py::cpp_function body([imported, layer_config](py::object attr_name, py::object root,
+                                                   py::object subpaths_arg) -> py::object {
         if (!attr_name.is_none() && !py::isinstance<py::str>(attr_name))
             vk::raise_type("attr_name", "str | None", attr_name);
         py::list subpaths = vk::arg_list(subpaths_arg, "subpaths");
-
-        // Every layer of this root is checked before the first one is replaced.
-        const py::object &linear = VK_IMPORT("torch.nn", "Linear");
-        std::vector<Swap> planned;
-        for (py::handle item : subpaths) {
-            py::str path = vk::arg_str(item, "subpaths");
-            if (py::len(path) == 0) continue;  // dense_exchange refuses it with its own message
-            Swap swap = resolve(root, path);
-            if (!py::isinstance(swap.original, linear)) continue;
-            py::object in_features = swap.original.attr("in_features");
-            if (!divides(group_size, in_features)) {
-                std::string where = attr_name.is_none() ? "" : py::cast<std::string>(attr_name) + ".";
-                throw py::value_error("Cannot quantize `" + where + py::cast<std::string>(path) +
-                                      "` to FP4: its " + py::cast<std::string>(py::str(in_features)) +
-                                      " input features are not a multiple of the Hadamard group size " +
-                                      py::cast<std::string>(py::str(group_size)) + ".");
-            }
-            planned.push_back(std::move(swap));
-        }
-        if (auto transaction = journal.lock()) {
-            for (Swap &swap : planned) transaction->on_rollback([swap] { put_back(swap); });
-        }
-
         for (py::handle item : subpaths) {
             py::dict kwargs;
             kwargs["fp_quant_linear_class"] = imported[py::str("FPQuantLinear")];
-            kwargs["fp_quant_linear_config"] = fp_quant_linear_config;
+            kwargs["fp_quant_linear_config"] = layer_config;
             bound("dense_exchange")(root, py::arg("quantize_linear_layer_fn") = bound("quantize_linear_layer_fp4"),
                                     py::arg("path") = item, py::arg("kwargs") = kwargs);
         }
@@ -433,8 +376,12 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
         "Returns:\n"
         "    Any: `module` itself, changed in place.");
 
-    model = bound("map_targeted_nn_roots")(quantize_nn_module, model, target_modules);
-    transaction->commit();
+    // Unless the whole call succeeds, the model gets its linear layers back (inside a smash, the smash's undo
+    // covers them).
+    vk::Transaction undo;
+    vk::keep_model_state(undo, {model});
+    model = bound("map_targeted_nn_roots")(quantize_nn_module, model, settings.targets);
+    undo.commit();
     bound("safe_memory_cleanup")();
     return model;
 }
@@ -468,7 +415,7 @@ PYBIND11_MODULE(fp4, m) {
     vk::bind_names(m, "velka.algorithms.quantization", {"VelkaQuantizer"});
     vk::bind_names(m, "velka.config.smash_config", {"SmashConfig", "SmashConfigPrefixWrapper"});
     vk::bind_names(m, "velka.config.target_modules",
-                   {"TARGET_MODULES_TYPE", "TargetModules", "check_target_modules", "is_targeted", "map_targeted_nn_roots"});
+                   {"TARGET_MODULES_TYPE", "TargetModules", "map_targeted_nn_roots", "targeted_nn_roots"});
     vk::bind_names(m, "velka.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"});
     vk::bind_names(m, "velka.engine.save", {"SAVE_FUNCTIONS"});
     vk::bind_names(m, "velka.engine.utils", {"safe_memory_cleanup"});
@@ -531,7 +478,7 @@ PYBIND11_MODULE(fp4, m) {
              "Returns:\n"
              "    Dict[str, Any]: \"FPQuantLinear\", \"FPQuantConfig\", \"FPQuantDtype\", \"pseudoquant\" (True unless "
              "the current CUDA device has compute capability 12 or more) and \"replace_with_fp_quant_linear\".")
-        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &validate_smash,
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None", &validate,
              "Refuse, without changing anything, what `_apply` would refuse.\n\n"
              "Imports fp_quant as `import_algorithm_packages` does, then checks the format and its Hadamard group "
              "size, the input width of every targeted linear layer and, without CUDA, that Triton's and fp_quant's "

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Literal
 from velka import SmashConfig
 from velka.algorithms.quantization import VelkaQuantizer
 from velka.config.smash_config import SmashConfigPrefixWrapper
-from velka.config.target_modules import TargetModules, check_target_modules, is_targeted, map_targeted_nn_roots
+from velka.config.target_modules import TargetModules, map_targeted_nn_roots, targeted_nn_roots
 from velka.engine.model_checks import is_transformer_pipeline, is_unet_pipeline
 from velka.engine.save import SAVE_FUNCTIONS
 from velka.engine.utils import safe_memory_cleanup

@@ -220,7 +220,7 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
     py::object received = model;
 
     vk::Transaction undo;
-    auto state = recovery_frame::keep_model_state(undo, recovery_frame::torch_modules(model));
+    vk::keep_model_state(undo, recovery_frame::torch_modules(model));
     std::vector<std::pair<py::object, bool>> modes;
     for (const py::object &module : vk::items(working.attr("modules")()))
         modes.emplace_back(module, vk::truthy(module.attr("training")));
@@ -270,8 +270,6 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
         undo.setattr(model, py::cast<std::string>(attr_name).c_str(), working);
     else
         trained_model = working;
-    std::vector<py::object> trained = vk::items(bound("get_trainable_parameters")(trained_model));
-    state->keep_values(trained);
 
     py::object result = imported["Finetuner"].attr("finetune")(trained_model, smash_config, distillation_seed,
                                                               self.attr("algorithm_name"));

@@ -46,6 +46,17 @@ class AscendoResampler(VelkaResampler):
             True for a supported pipeline with a FlowMatchEulerDiscreteScheduler; the reasons against any other model are logged.
         """
 
+    def _validate_smash(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None:
+        """Refuse what `_apply` would refuse, before anything changes.
+
+        Args:
+            model: The pipeline to treat.
+            smash_config: The resampler's own view of the configuration.
+
+        Raises:
+            ValueError: The model already runs an enabled resampler, the settings give no stage plan, or the pipeline or sampling mode is not supported.
+        """
+
     def _apply(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any:
         """Attach a progressive-resolution Resampler to the model and enable it.
 

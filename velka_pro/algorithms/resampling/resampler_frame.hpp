@@ -22,6 +22,11 @@ constexpr const char *kModelCheckDoc =
     "Args:\n    model: The model to check.\n\n"
     "Returns:\n    True for a supported pipeline with a FlowMatchEulerDiscreteScheduler; the reasons "
     "against any other model are logged.";
+constexpr const char *kValidateDoc =
+    "Refuse what `_apply` would refuse, before anything changes.\n\n"
+    "Args:\n    model: The pipeline to treat.\n    smash_config: The resampler's own view of the configuration.\n\n"
+    "Raises:\n    ValueError: The model already runs an enabled resampler, the settings give no stage plan, or the "
+    "pipeline or sampling mode is not supported.";
 // The `_apply` doc after its first line.
 constexpr const char *kApplyDocTail =
     "Args:\n    model: The pipeline to treat; a cacher must have been applied before.\n"
@@ -59,24 +64,34 @@ inline py::object model_check(const py::object &module, py::object model, const 
     return py::bool_(is_supported_pipeline && use_euler_scheduler);
 }
 
-// Attaches the module's Resampler over `build_schedule(smash_config)` as `resampling_helper` and enables it. A
-// model that runs an enabled resampler is refused before anything is built; when enabling fails, the model keeps
-// what it held before.
-template <typename BuildSchedule>
-py::object apply(const py::object &module, py::object model, py::object smash_config, BuildSchedule &&build_schedule) {
+// Refuses a model that runs an enabled resampler: two would resize each other's latents.
+inline void check_attachable(py::handle model) {
     py::object current = vk::getattr_or_null(model, "resampling_helper");
     if (current && vk::truthy(vk::getattr_or(current, "enabled", py::bool_(false))))
         throw py::value_error("The model already runs an enabled resampler (`resampling_helper`); disable it before "
                               "applying another one.");
+}
 
+// What `_apply` refuses, checked before anything changes: an enabled resampler on the model, settings no stage
+// plan can be built from, a pipeline without a loop bridge or a sampling mode its family cannot take.
+template <typename BuildSchedule>
+void validate(const py::object &module, py::object model, py::object smash_config, BuildSchedule &&build_schedule) {
+    check_attachable(model);
+    build_schedule(smash_config);
+    module.attr("get_loop_bridge")(model, py::arg("sampling_mode") = smash_config["sampling_mode"]);
+}
+
+// Attaches the module's Resampler over `build_schedule(smash_config)` as `resampling_helper` and enables it
+// (`vk::attach_helper`). A model that runs an enabled resampler is refused before anything is built; when enabling
+// fails, the model keeps what it held before.
+template <typename BuildSchedule>
+py::object apply(const py::object &module, py::object model, py::object smash_config, BuildSchedule &&build_schedule) {
+    check_attachable(model);
     py::object schedule = build_schedule(smash_config);
     py::object loop_bridge =
         module.attr("get_loop_bridge")(model, py::arg("sampling_mode") = smash_config["sampling_mode"]);
-    py::object resampler = module.attr("Resampler")(model, schedule, loop_bridge);
-    vk::Transaction tx;
-    tx.setattr(model, "resampling_helper", resampler);
-    model.attr("resampling_helper").attr("enable")();
-    tx.commit();
+    vk::attach_helper(model, "resampling_helper",
+                      [&] { return module.attr("Resampler")(model, schedule, loop_bridge); });
     return model;
 }
 
@@ -114,7 +129,7 @@ inline vk::ClassBuilder resampler_class(py::module_ &m, const char *name, const 
                                std::move(references), {"cpu", "cuda"}, compatible_algorithms());
 }
 
-// Adds `get_hyperparameters`, `model_check_fn` (logging with `method` named) and `_apply` (over
+// Adds `get_hyperparameters`, `model_check_fn` (logging with `method` named), `_validate_smash` and `_apply` (over
 // `build_schedule`, its doc starting with `apply_summary`); `module` gives the module that binds the names.
 template <typename Params>
 vk::ClassBuilder &def_methods(vk::ClassBuilder &cls, const py::object &(*module)(), const char *method,
@@ -124,6 +139,11 @@ vk::ClassBuilder &def_methods(vk::ClassBuilder &cls, const py::object &(*module)
         .def("model_check_fn", "(self, model: Any) -> bool",
              [module, method](py::object, py::object model) { return model_check(module(), model, method); },
              kModelCheckDoc)
+        .def("_validate_smash", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> None",
+             [module, build_schedule](py::object, py::object model, py::object smash_config) {
+                 validate(module(), model, smash_config, build_schedule);
+             },
+             kValidateDoc)
         .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any",
              [module, build_schedule](py::object, py::object model, py::object smash_config) {
                  return apply(module(), model, smash_config, build_schedule);

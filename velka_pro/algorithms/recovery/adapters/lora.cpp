@@ -220,7 +220,7 @@ py::tuple activate(py::object cls, py::object model, py::object smash_config, py
     py::object variant = smash_config["variant"];
     if (equals(variant, "lora")) {
         py::object config = lora_config(cls, model, smash_config, false);
-        recovery_frame::keep_model_state(undo, {model});
+        vk::keep_model_state(undo, {model});
         wrapped = bound("_get_peft_model_with_seed")(model, config, py::arg("seed") = seed);
     } else if (equals(smash_config["variant"], "pissa")) {
         py::object folder = adapter_folder(smash_config);
@@ -235,7 +235,7 @@ py::tuple activate(py::object cls, py::object model, py::object smash_config, py
             PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
             throw py::error_already_set();
         }
-        recovery_frame::keep_model_state(undo, {model});
+        vk::keep_model_state(undo, {model});
         wrapped = bound("PeftModel").attr("from_pretrained")(model, folder, py::arg("is_trainable") = true,
                                                             py::arg("torch_device") = device);
     } else {
@@ -284,9 +284,9 @@ void pre_smash_hook(py::object cls, py::object model, py::object smash_config, p
     py::object folder = adapter_folder(smash_config);
 
     // The decomposition writes the residual into the base weights; until the adapter is saved, a failure puts the
-    // original weights back.
+    // original weights back. Inside a smash, the smash's undo keeps them until the smash succeeds.
     vk::Transaction undo;
-    recovery_frame::keep_model_state(undo, {model});
+    vk::keep_model_state(undo, {model});
     py::object wrapped = bound("_get_peft_model_with_seed")(model, config, py::arg("seed") = seed);
     wrapped.attr("peft_config")["default"].attr("init_lora_weights") = true;
     log("info", py::str("Saving PiSSA weights to ") + py::str(folder));

@@ -1,0 +1,290 @@
+"""Peak memory of a `smash` that fails, against the model's size and what the algorithm replaced.
+
+A failed `smash` puts the model back exactly without copying it up front: the model undo keeps the modules and
+tensors an algorithm replaces until the smash ends, and copies a tensor only before the first in-place write into
+it. This benchmark measures what that costs: on a Llama of 8 layers of width 512 (float32), a fault is injected
+right after one algorithm's step, and the peak resident memory of the process during the smash is read (the
+kernel's high-water mark, reset just before the smash; the model and its data are built before). Three undos run
+side by side in separate processes, rounds interleaved, the lowest peak of each kept:
+
+- none: no undo at all (the algorithm's own peak; the model stays changed);
+- model undo: the framework's (`velka_pro._toolkit.ModelUndo`);
+- copy undo: a copy of every parameter and buffer taken when the smash starts, as an undo that copies the model
+  would take.
+
+The cases:
+- "PiSSA step": `text_to_text_lora` with the "pissa" variant, the fault right after its pre-smash hook (which
+  writes the residuals into every targeted linear weight);
+- "fp4": the FP4 quantizer on the MLP's up and down projections, the fault right after `_apply` (those layers
+  replaced: two thirds of the model; the kernels run under Triton's interpreter on a CPU, hence not all layers);
+- "in-place training": `text_to_text_inplace_revo`, the fault right after `_apply` (one epoch trains the norms in
+  place: a few small tensors written).
+
+"replaced" is what the algorithm changed of the model when the fault hit: the bytes of the parameters and buffers it
+replaced, gave another storage or wrote into. Each run also checks that the model came back bit for bit.
+
+A second table times what an open undo costs work that runs inside a smash (its dispatch mode sees every
+operation): ten AdamW training steps of a tiny Llama (every parameter written in place, so all are copied once) and
+a 4-step tiny FLUX generation, with and without an open undo over the model, rounds interleaved, best of each.
+Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "smash_undo.json"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+CASES = ["PiSSA step", "fp4", "in-place training"]
+UNDOS = ["none", "model undo", "copy undo"]
+WIDTH, LAYERS = 512, 8
+MB = 2**20
+
+
+def _rss_kb(field: str) -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def _trim() -> None:
+    import ctypes
+    import gc
+
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
+class _CopyUndo:
+    """An undo that copies every parameter and buffer of the model when it is made (the reference); one made inside
+    another (an algorithm's own) copies nothing more."""
+
+    depth = 0
+
+    def __init__(self, *roots):
+        outer = _CopyUndo.depth == 0
+        _CopyUndo.depth += 1
+        self.copies = [{k: v.detach().clone() for k, v in root.state_dict(keep_vars=True).items()}
+                       for root in roots if hasattr(root, "state_dict")] if outer else []
+
+    def restore(self):
+        self.release()
+
+    def release(self):
+        if self.copies is not None:
+            _CopyUndo.depth -= 1
+        self.copies = None
+
+
+class _NoUndo:
+    def __init__(self, *roots):
+        pass
+
+    def restore(self):
+        pass
+
+    def release(self):
+        pass
+
+
+def _case(case: str, undo: str) -> dict:
+    """One measurement, in this process: build, arm the fault, smash, read the peak."""
+    import tempfile
+
+    import torch
+
+    from tests import quant_support  # noqa: F401  (fp_quant's kernels on this CPU; imported before fp_quant)
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig, _toolkit
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+    model, tokenizer = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+    tensors = dict(model.state_dict(keep_vars=True))
+    model_bytes = sum(t.nbytes for t in {id(t): t for t in tensors.values()}.values())
+    before = {k: (t, t.untyped_storage().data_ptr(), t.detach().clone()) for k, t in tensors.items()}
+
+    name, point = {"PiSSA step": ("text_to_text_lora", "_pre_smash_hook"), "fp4": ("fp4", "_apply"),
+                   "in-place training": ("text_to_text_inplace_revo", "_apply")}[case]
+    cls = VELKA_PRO_ALGORITHMS[name]
+    config = SmashConfig(batch_size=4, cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+    config[cls.algorithm_group] = name
+    if cls.algorithm_group == "recoverer":
+        settings = {"optimizer": "AdamW", "training_batch_size": 4, "num_epochs": 1.0, "learning_rate": 1e-3}
+        if name == "text_to_text_lora":
+            settings.update(lora_variant="pissa", lora_r=16)
+        for key, value in settings.items():
+            config[f"{name}_{key}"] = value
+        config.add_tokenizer(tokenizer)
+        config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((16, 4, 4))),
+                        collate_fn="text_generation_collate")
+
+    if name == "fp4":  # the MLP's up and down projections: most of the model, at a fraction of the kernel time
+        config["fp4_target_modules"] = {"include": ["*.mlp.up_proj", "*.mlp.down_proj"]}
+
+    replaced = {}
+    original = getattr(cls, point)
+
+    def faulty(self, model, smash_config):
+        original(self, model, smash_config)
+        now = dict(model.state_dict(keep_vars=True))
+        for key, (tensor, pointer, values) in before.items():
+            current = now.get(key)
+            if (current is not tensor or tensor.untyped_storage().data_ptr() != pointer
+                    or not torch.equal(tensor.detach(), values)):
+                replaced[id(tensor)] = tensor.nbytes  # a tied weight counts once
+        raise RuntimeError("injected fault")
+
+    setattr(cls, point, faulty)
+    import velka.smash  # noqa: F401  (the module whose undo is swapped below)
+
+    stand_in = {"none": _NoUndo, "copy undo": _CopyUndo}.get(undo)
+    if stand_in is not None:
+        _toolkit.ModelUndo = stand_in  # the framework looks it up when a smash starts
+    _trim()
+    base = _rss_kb("VmRSS")
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets the high-water mark to the current size
+    try:
+        smash(model, config)
+    except RuntimeError as error:
+        assert "injected fault" in str(error), error
+    peak = _rss_kb("VmHWM") - base
+    restored = all(tensors[k] is t and torch.equal(t.detach(), values) and t.untyped_storage().data_ptr() == pointer
+                   for k, (t, pointer, values) in before.items()) and dict(model.state_dict(keep_vars=True)).keys() \
+        == tensors.keys()
+    return {"case": case, "undo": undo, "model_mb": model_bytes / MB, "replaced_mb": sum(replaced.values()) / MB,
+            "peak_mb": peak * 1024 / MB, "restored": restored}
+
+
+def overhead(rounds: int = 7) -> list[dict]:
+    """Wall time of training steps and of a generation with and without an open model undo (best of `rounds`)."""
+    import time
+
+    import torch
+
+    from tests.tiny_models import PROMPTS, make_generator, tiny_causal_lm, tiny_flux_pipeline
+    from velka_pro import _toolkit
+
+    torch.set_num_threads(1)
+    lm, tokenizer = tiny_causal_lm()
+    ids = tokenizer(["a short text to train on"] * 4, return_tensors="pt").input_ids
+    optimizer = torch.optim.AdamW(lm.parameters(), lr=1e-4)
+
+    def train():
+        for _ in range(10):
+            lm(ids, labels=ids).loss.backward()
+            optimizer.step()
+            optimizer.zero_grad()
+
+    pipe = tiny_flux_pipeline()
+
+    def generate():
+        pipe(PROMPTS[0], num_inference_steps=4, height=64, width=64, output_type="latent",
+             generator=make_generator(0))
+
+    from torch.utils._python_dispatch import TorchDispatchMode
+
+    class Count(TorchDispatchMode):
+        """Counts the operations that reach a dispatch mode."""
+
+        calls = 0
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            Count.calls += 1
+            return func(*args, **(kwargs or {}))
+
+    rows = []
+    for name, model, work in (("10 training steps, tiny Llama", lm, train), ("4-step generation, tiny FLUX", pipe,
+                                                                             generate)):
+        work()
+        Count.calls = 0
+        with Count():
+            work()
+        operations = Count.calls
+        plain, undone, copied = [], [], 0
+        for _ in range(rounds):
+            start = time.perf_counter()
+            work()
+            plain.append(time.perf_counter() - start)
+            undo = _toolkit.ModelUndo(model)
+            start = time.perf_counter()
+            work()
+            undone.append(time.perf_counter() - start)
+            copied = undo.copied_bytes
+            undo.release()
+        rows.append({"work": name, "operations": operations, "plain_s": min(plain), "undo_s": min(undone),
+                     "copied_mb": copied / MB,
+                     "us_per_operation": (min(undone) - min(plain)) / operations * 1e6})
+    return rows
+
+
+def _child(case: str, undo: str) -> dict:
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    out = subprocess.run([sys.executable, __file__, "--case", case, undo], capture_output=True, text=True, env=env,
+                         check=True, cwd=ROOT)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(rounds: int = 2, write: bool = True) -> dict:
+    """Measures every case with every undo, `rounds` times interleaved (one row per case and undo, lowest peak), and
+    the cost of an open undo; returns both tables."""
+    best: dict[tuple[str, str], dict] = {}
+    for _ in range(rounds):
+        for case in CASES:
+            for undo in UNDOS:
+                row = _child(case, undo)
+                key = (case, undo)
+                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
+                    best[key] = row
+    rows = [best[(case, undo)] for case in CASES for undo in UNDOS]
+    timing = overhead()
+    if write:
+        RESULTS.parent.mkdir(parents=True, exist_ok=True)
+        RESULTS.write_text(json.dumps({"cpu": _cpu(), "width": WIDTH, "layers": LAYERS, "rounds": rounds,
+                                       "rows": rows, "overhead": timing}, indent=2))
+    print(format_table(rows))
+    print(format_overhead(timing))
+    return {"rows": rows, "overhead": timing}
+
+
+def _cpu() -> str:
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def format_table(rows: list[dict]) -> str:
+    lines = [f"Peak memory of a failed smash, Llama {LAYERS} x {WIDTH} (float32), CPU: {_cpu()}",
+             f"{'case':<18} {'undo':<11} {'model MB':>9} {'replaced MB':>12} {'peak MB':>8} "
+             f"{'peak / model':>13} {'restored':>9}"]
+    for row in rows:
+        lines.append(f"{row['case']:<18} {row['undo']:<11} {row['model_mb']:>9.1f} {row['replaced_mb']:>12.1f} "
+                     f"{row['peak_mb']:>8.1f} {row['peak_mb'] / row['model_mb']:>13.2f} "
+                     f"{'yes' if row['restored'] else 'no':>9}")
+    return "\n".join(lines)
+
+
+def format_overhead(rows: list[dict]) -> str:
+    lines = ["Work inside an open model undo (one torch thread; best of interleaved rounds)",
+             f"{'work':<32} {'operations':>10} {'plain s':>8} {'undo open s':>12} {'ratio':>6} "
+             f"{'us / operation':>15} {'copied MB':>10}"]
+    for row in rows:
+        lines.append(f"{row['work']:<32} {row['operations']:>10} {row['plain_s']:>8.4f} {row['undo_s']:>12.4f} "
+                     f"{row['undo_s'] / row['plain_s']:>6.2f} {row['us_per_operation']:>15.1f} "
+                     f"{row['copied_mb']:>10.2f}")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--case"]:
+        print(json.dumps(_case(sys.argv[2], sys.argv[3])))
+    else:
+        run()
