@@ -114,11 +114,12 @@ std::vector<py::object> items(py::handle iterable);
 
 // The items of `values`, unpacked as `a, b, c = values` would (same errors, same messages).
 std::vector<py::object> unpack(py::handle values, size_t count);
+// The same into `count` objects at `out`.
+void unpack_into(py::handle values, py::object *out, size_t count);
 template <size_t N>
 std::array<py::object, N> unpack(py::handle values) {
-    std::vector<py::object> found = unpack(values, N);
     std::array<py::object, N> out;
-    for (size_t i = 0; i < N; ++i) out[i] = std::move(found[i]);
+    unpack_into(values, out.data(), N);
     return out;
 }
 
