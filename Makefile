@@ -4,8 +4,10 @@ VENV    := .venv
 PY      := $(VENV)/bin/python
 BUILD   := build
 JOBS    ?= $(shell nproc)
+# Test processes (pytest-xdist); files are spread over them whole, so module-scoped fixtures are built once each.
+TEST_JOBS ?= $(JOBS)
 
-.PHONY: all setup build test demo bench stubs clean
+.PHONY: all setup build debug test demo bench stubs clean
 
 all: build
 
@@ -25,15 +27,28 @@ setup: $(VENV)/.stamp-deps
 
 # Incremental native build: ninja recompiles only what changed; modules land next to their sources.
 # `make build TARGET=<target>` builds one module (targets are the source paths with / replaced by _).
-build: setup
-	test -f $(BUILD)/build.ninja || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+# `make debug` builds the same modules at -O0 in build-debug/ (its own precompiled header), about twice as fast
+# to compile, for the edit loop; both write the modules in place, so switching flavours relinks them.
+define cmake_build
+	@if [ "$$(cat .stamp-flavour 2>/dev/null || echo Release)" != "$(2)" ]; then \
+		if [ -n "$(TARGET)" ]; then echo "The modules in place are not $(2) ones: build all of them first." >&2; exit 2; fi; \
+		find velka_pro tests -name '*.so' -delete; fi
+	test -f $(1)/build.ninja || $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DCMAKE_BUILD_TYPE=$(2) -DCMAKE_CXX_FLAGS_DEBUG="-O0" -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) $(if $(TARGET),--target $(TARGET))
+	$(VENV)/bin/cmake --build $(1) -j $(JOBS) $(if $(TARGET),--target $(TARGET))
+	echo $(2) > .stamp-flavour
+endef
+
+build: setup
+	$(call cmake_build,$(BUILD),Release)
+
+debug: setup
+	$(call cmake_build,build-debug,Debug)
 
 test: build
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q -n $(TEST_JOBS) --dist loadfile tests
 
 demo: build
 	$(PY) examples/demo.py
@@ -46,5 +61,5 @@ stubs: build
 	$(PY) tools/gen_stubs.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-debug .stamp-flavour
 	find velka_pro tests -name '*.so' -delete

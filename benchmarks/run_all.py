@@ -8,6 +8,7 @@ from benchmarks import (
     bench_agent,
     bench_caching,
     bench_distillation,
+    bench_import,
     bench_quantization,
     bench_quick_pick,
     bench_recoverers,
@@ -24,7 +25,9 @@ from benchmarks import (
 
 def main() -> None:
     quick = "--quick" in sys.argv
-    print("=== toolkit ===")
+    print("=== import ===")
+    bench_import.run()
+    print("\n=== toolkit ===")
     print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== a failed smash: peak memory of the undo ===")
     bench_smash_undo.run()

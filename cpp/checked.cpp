@@ -140,6 +140,11 @@ std::vector<py::object> unpack(py::handle values, size_t count) {
     return out;
 }
 
+void unpack_into(py::handle values, py::object *out, size_t count) {
+    std::vector<py::object> found = unpack(values, count);
+    for (size_t i = 0; i < count; ++i) out[i] = std::move(found[i]);
+}
+
 py::object floor_divide(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object absolute(py::handle a) { return steal(PyNumber_Absolute(a.ptr())); }
 py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
@@ -368,6 +373,11 @@ py::list flags_to_list(const std::vector<char> &flags) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     return out;
+}
+
+py::int_ draw_seed(py::handle generator) {
+    py::object draw = VK_IMPORT("torch", "randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+    return py::int_(draw.attr("item")());
 }
 
 }  // namespace vk

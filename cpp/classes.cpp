@@ -26,6 +26,34 @@ detail::CallScope::~CallScope() {
 
 const char *current_function() { return t_function ? t_function : ""; }
 
+std::string detail::body_note(const std::string &module, const std::string &qualname, const char *file) {
+    return "in " + module + "." + qualname + " (C++ body in " + file + ")";
+}
+
+void detail::rethrow_with_note(const std::string &where) {
+    // The exception as Python sees it: pybind11's translators turn a C++ exception into its Python one.
+    auto noted = [&where](const py::error_already_set &error) {
+        // Iteration ends by StopIteration: control flow, not a failure to explain.
+        if (error.matches(PyExc_StopIteration) || error.matches(PyExc_StopAsyncIteration)) return;
+        PyObject *result = PyObject_CallMethod(error.value().ptr(), "add_note", "s", where.c_str());
+        if (result == nullptr)
+            PyErr_Clear();  // an exception object without notes keeps its own message
+        Py_XDECREF(result);
+    };
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        noted(error);
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        if (!PyErr_Occurred()) throw;
+        py::error_already_set error;
+        noted(error);
+        throw error;
+    }
+}
+
 py::object super(py::handle self) {
     if (t_owner == nullptr || !*t_owner || !**t_owner)
         throw py::type_error("super(): no class: call it from a method of a class built with ClassBuilder.");
@@ -122,10 +150,11 @@ py::object wrapper_function(const std::string &module, const std::string &qualna
 // ---------------------------------------------------------------------------------------------------------------
 // Class builder
 
-ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc)
+ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc, const char *file)
     : module_(std::move(module)),
       module_name_(py::cast<std::string>(module_.attr("__name__"))),
       name_(name),
+      file_(file),
       bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {
     namespace_["__module__"] = module_name_;
     namespace_["__qualname__"] = name_;

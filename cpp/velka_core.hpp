@@ -114,11 +114,12 @@ std::vector<py::object> items(py::handle iterable);
 
 // The items of `values`, unpacked as `a, b, c = values` would (same errors, same messages).
 std::vector<py::object> unpack(py::handle values, size_t count);
+// The same into `count` objects at `out`.
+void unpack_into(py::handle values, py::object *out, size_t count);
 template <size_t N>
 std::array<py::object, N> unpack(py::handle values) {
-    std::vector<py::object> found = unpack(values, N);
     std::array<py::object, N> out;
-    for (size_t i = 0; i < N; ++i) out[i] = std::move(found[i]);
+    unpack_into(values, out.data(), N);
     return out;
 }
 
@@ -145,6 +146,15 @@ py::dict as_kwargs(py::handle mapping);
 // type, the received type and the function being called. Result checks let None pass.
 
 std::string type_name(py::handle value);
+
+// `str(value)` and `repr(value)` as C++ text, for messages.
+inline std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+inline std::string repr_text(py::handle value) { return py::cast<std::string>(py::repr(value)); }
+
+// Child seeds are drawn as `torch.randint(0, kSeedBound, (1,), generator=generator)`: 0 to 2**32 - 2 (Lightning
+// accepts seeds up to kSeedBound itself). `generator` None draws from torch's global generator.
+constexpr long long kSeedBound = 4294967295LL;
+py::int_ draw_seed(py::handle generator);
 
 // The qualified name of the generated method or function running on this thread ("" outside of one).
 const char *current_function();
@@ -289,19 +299,31 @@ struct is_accessor : std::false_type {};
 template <typename Policy>
 struct is_accessor<py::detail::accessor<Policy>> : std::true_type {};
 
-// Wraps `body` so that it runs inside a CallScope of `qualname`.
+// Called inside a catch block: rethrows the exception being handled as a Python exception that carries the note
+// `where` (`BaseException.add_note`), so a failure inside a C++ body names the function and its source file.
+[[noreturn]] void rethrow_with_note(const std::string &where);
+
+// Wraps `body` so that it runs inside a CallScope of `qualname`; an exception leaving it gets the note `where`.
 template <typename R, typename... A, typename F>
-py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, R (*)(A...)) {
+py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, std::string where,
+                        R (*)(A...)) {
     // An accessor (`obj.attr(...)`, `obj[...]`) returned from a body may refer to an object that died with the
     // body's temporaries: it would be read after it was freed.
     static_assert(!is_accessor<std::decay_t<R>>::value,
                   "A method body must not return a pybind11 accessor: declare its return type `-> py::object`.");
-    return py::cpp_function(
-        [body = std::forward<F>(body), qualname = std::move(qualname), owner = std::move(owner)](A... args) -> R {
-            CallScope scope(qualname.c_str(), &owner);
+    return py::cpp_function([body = std::forward<F>(body), qualname = std::move(qualname), owner = std::move(owner),
+                             where = std::move(where)](A... args) -> R {
+        CallScope scope(qualname.c_str(), &owner);
+        try {
             return body(std::forward<A>(args)...);
-        });
+        } catch (...) {
+            rethrow_with_note(where);
+        }
+    });
 }
+
+// The note of a generated function: "in <module>.<qualname> (C++ body in <source file>)".
+std::string body_note(const std::string &module, const std::string &qualname, const char *file);
 
 template <typename T>
 struct signature_of;
@@ -352,8 +374,10 @@ py::object wrapper_function(const std::string &module, const std::string &qualna
 
 class ClassBuilder {
 public:
-    // `bases`: one base class or a tuple of them.
-    ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc);
+    // `bases`: one base class or a tuple of them. `file`: the source that builds the class (the caller's, by
+    // default), named in the note an exception leaving a method body carries.
+    ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc,
+                 const char *file = __builtin_FILE());
 
     template <typename F>
     ClassBuilder &def(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
@@ -428,7 +452,7 @@ private:
         py::cpp_function impl;
         if constexpr (arity >= 0)
             impl = detail::scoped(std::forward<F>(body), qualname, owner_,
-                                  detail::pointer_signature<F>());
+                                  detail::body_note(module_name_, qualname, file_), detail::pointer_signature<F>());
         else
             impl = py::cpp_function(std::forward<F>(body));
         py::object fn = make_function(module_name_, qualname, signature, std::move(impl), doc, env_, arity);
@@ -444,6 +468,7 @@ private:
     py::module_ module_;
     std::string module_name_;
     std::string name_;
+    const char *file_;
     py::tuple bases_;
     py::dict namespace_;
     py::dict env_;
@@ -456,13 +481,13 @@ private:
 // Module-level function with a declared signature, stored on the module.
 template <typename F>
 py::object def_function(py::module_ module, const char *name, const char *signature, F &&body,
-                        const char *doc = nullptr) {
+                        const char *doc = nullptr, const char *file = __builtin_FILE()) {
     std::string module_name = py::cast<std::string>(module.attr("__name__"));
     constexpr int arity = detail::arity<F>::value;
     py::cpp_function impl;
     if constexpr (arity >= 0)
         impl = detail::scoped(std::forward<F>(body), name, std::shared_ptr<py::object>(),
-                              detail::pointer_signature<F>());
+                              detail::body_note(module_name, name, file), detail::pointer_signature<F>());
     else
         impl = py::cpp_function(std::forward<F>(body));
     py::object fn = make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity);

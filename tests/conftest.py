@@ -9,15 +9,13 @@ import pytest
 # vLLM picks its platform, and Triton decides whether to interpret kernels, when first imported (vLLM: by the
 # extension imports below); this support module sets both for a machine without a GPU.
 from tests import quant_support  # noqa: F401
+from tools.modules_list import extension_modules
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def _extension_modules():
-    for path in (ROOT / "modules.cmake").read_text().splitlines():
-        path = path.strip()
-        if path.startswith("velka_module(") and path.endswith(".cpp)"):
-            yield path[len("velka_module(") : -len(".cpp)")].replace("/", ".")
+    return [module.name for module in extension_modules(ROOT)]
 
 
 def pytest_configure(config):

@@ -57,3 +57,40 @@ def assert_restored(snap):
         for key, value in attrs.items():
             now = vars(obj)[key]
             assert now is value or (not callable(value) and type(now) is type(value)), key
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Algorithm tests: every call into the factories, predicates and the configuration lands in one ordered log.
+
+CUSTOM_MODEL_HELP = (
+    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
+    "the specific model architecture."
+)
+
+
+class Log(list):
+    """An ordered log of calls: `fake(name)` makes a callable that appends (name, args, keyword items)."""
+
+    def fake(self, name, result=None, error=None):
+        """A stand-in for `name` that logs its call, then raises `error` or returns `result` (called with the call's
+        arguments when it is callable)."""
+
+        def call(*args, **kwargs):
+            self.append((name, args, list(kwargs.items())))
+            if error is not None:
+                raise error
+            return result(*args, **kwargs) if callable(result) else result
+
+        return call
+
+
+class LoggedConfig(dict):
+    """A configuration whose item reads are logged (wrapped by the real prefix view)."""
+
+    def __init__(self, log, values):
+        super().__init__(values)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(("read", key))
+        return super().__getitem__(key)

@@ -42,3 +42,36 @@ def report():
 def test_import_defines_only(report, module):
     assert report[module] == {"opened": [], "threads": 0}
     assert report["cuda"] is False
+
+
+# `import velka_pro` registers every algorithm by name and group and imports none of them; `smash` imports the
+# algorithms the configuration selects, and the registry's complete map imports the rest.
+LAZY_PROBE = r"""
+import json, sys
+import velka_pro
+from velka_pro.algorithms import _TABLE
+def algorithm_modules():
+    return sorted({"velka_pro.algorithms." + module for _, module, _ in _TABLE.values()} & set(sys.modules))
+report = {"import": algorithm_modules(), "heavy": [m for m in ("torch", "ConfigSpace", "peft") if m in sys.modules]}
+from velka.algorithms import algorithm_groups
+report["groups"] = algorithm_groups()
+from tests.tiny_models import tiny_flux_pipeline
+from velka import smash
+smash(tiny_flux_pipeline(), velka_pro.SmashConfig({"cacher": "periodic"}))
+report["smash"] = algorithm_modules()
+report["trainers"] = [m for m in ("pytorch_lightning", "trl") if m in sys.modules]
+from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+report["all"] = {name: [cls.algorithm_group, cls.__module__] for name, cls in VELKA_PRO_ALGORITHMS.items()}
+print(json.dumps(report))
+"""
+
+
+def test_algorithms_are_imported_when_first_asked_for():
+    out = subprocess.run([sys.executable, "-c", LAZY_PROBE], capture_output=True, text=True, check=True)
+    report = json.loads(out.stdout.strip().splitlines()[-1])
+    assert report["import"] == [] and report["heavy"] == []
+    assert report["smash"] == ["velka_pro.algorithms.caching.cyclic_memo"] and report["trainers"] == []
+    # The registry's table agrees with the classes it names; the complete map has every algorithm.
+    assert {name: group for name, (group, _) in report["all"].items()} == {
+        name: group for name, group in report["groups"].items() if name in report["all"]}
+    assert len(report["all"]) == 22 and set(report["all"]) < set(report["groups"])

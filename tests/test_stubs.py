@@ -12,7 +12,9 @@ import types
 
 import pytest
 
-from tests.conftest import ROOT
+from tests.conftest import ROOT, _extension_modules
+from tests.hostile import runner
+from tools import modules_list
 
 
 def _load_generator():
@@ -67,6 +69,7 @@ def test_stub_is_valid_and_its_annotations_resolve(module, path):
 
 
 def test_new_modules_are_covered_from_modules_cmake(tmp_path):
+    # One reader serves the stubs, the import check and the hostile-caller run: a trailing comment changes nothing.
     (tmp_path / "modules.cmake").write_text(
         "velka_module(velka_pro/_toolkit.cpp)\n"
         "if(VELKA_TEST_MODULES)\n  velka_module(tests/core/toolkit_probe.cpp)\nendif()\n"
@@ -77,6 +80,18 @@ def test_new_modules_are_covered_from_modules_cmake(tmp_path):
         ("velka_pro._toolkit", "velka_pro/_toolkit.pyi"),
         ("velka_pro.algorithms.quantizing.fp4", "velka_pro/algorithms/quantizing/fp4.pyi"),
     ]
+    assert [module.name for module in modules_list.extension_modules(tmp_path)] == [
+        "velka_pro._toolkit", "tests.core.toolkit_probe", "velka_pro.algorithms.quantizing.fp4"]
+    assert _extension_modules() == [module.name for module in modules_list.extension_modules()]
+    assert runner.extension_modules() == [name for name in _extension_modules() if not name.startswith("tests.")]
+
+
+@pytest.mark.parametrize("line", ["velka_module(velka_pro/a.cpp", "velka_module(velka_pro/a.cc)",
+                                  "  velka_module( velka_pro/a.cpp ) extra"])
+def test_a_module_line_that_does_not_parse_is_an_error(tmp_path, line):
+    (tmp_path / "modules.cmake").write_text("# velka_module(commented/out.cpp)\n" + line + "\n")
+    with pytest.raises(ValueError, match="modules.cmake:2: cannot read"):
+        modules_list.extension_modules(tmp_path)
 
 
 def _synthetic_module():

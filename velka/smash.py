@@ -9,7 +9,7 @@ from typing import Any
 
 from velka.algorithms.base import VelkaAlgorithmBase
 from velka.algorithms.compatibility import incompatibility
-from velka.algorithms.registry import get_algorithms
+from velka.algorithms.registry import algorithm_groups, get_algorithm
 from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
 from velka.config.smash_space import ALGORITHM_GROUPS
 from velka.engine.velka_model import VelkaModel
@@ -19,17 +19,20 @@ from velka.logging.logger import VelkaLoggerContext, velka_logger
 def _chosen_algorithms(smash_config: Any, algorithms: Mapping[str, type] | None) -> list[VelkaAlgorithmBase]:
     """One new instance per chosen algorithm, in the order groups are applied (a given map of algorithms is
     completed by the framework's own)."""
-    from velka.algorithms import FRAMEWORK_ALGORITHMS
+    if algorithms is not None:
+        from velka.algorithms import FRAMEWORK_ALGORITHMS
 
-    registry = get_algorithms() if algorithms is None else {**FRAMEWORK_ALGORITHMS, **algorithms}
+        algorithms = {**FRAMEWORK_ALGORITHMS, **algorithms}
+    known = algorithm_groups() if algorithms is None else algorithms
     chosen = []
     for group in ALGORITHM_GROUPS:
         name = smash_config[group]
         if name is None:
             continue
-        if name not in registry:
+        if name not in known:
             raise ValueError(f"The {group} {name!r} is not a registered algorithm.")
-        chosen.append(registry[name]())
+        # Only the chosen algorithms are imported.
+        chosen.append((get_algorithm(name) if algorithms is None else algorithms[name])())
     return chosen
 
 

@@ -66,7 +66,7 @@ def test_failed_device_test_moves_the_model_back(cuda):
     cuda(True)
     model = Movable(refuse="cuda")
     with pytest.raises(ValueError, match="^Model does not support device movement. Please provide a custom device "
-                                         "cast function.$"):
+                                         "cast function.(\n|$)"):
         OptimizationAgent(model, toy_task())
     assert model.moves == ["cpu"]  # moved back to where it was
     with pytest.raises(ValueError, match="device movement"):
@@ -128,7 +128,7 @@ def test_quick_pick_entry(cuda, monkeypatch):
     config = agent.quick_pick(return_config=True)
     assert config is agent.smash_config  # runs without CUDA when only the configuration is asked for
     with pytest.raises(RuntimeError, match="^CUDA is not available. OptimizationAgent is currently only supported "
-                                           "on GPUs.$"):
+                                           "on GPUs.(\n|$)"):
         agent.quick_pick()
     cuda(True)
     smashed = agent.quick_pick()

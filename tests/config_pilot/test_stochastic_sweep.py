@@ -199,7 +199,7 @@ def test_no_objective_among_the_results_is_refused_before_any_trial(toys, tmp_pa
 
 
 @pytest.mark.parametrize("n_trials, targets, metrics, log_dir, error, match", [
-    (0, None, None, "", ValueError, "^`n_trials` must be at least 1, got 0.$"),
+    (0, None, None, "", ValueError, "^`n_trials` must be at least 1, got 0.(\n|$)"),
     (-2, None, None, "", ValueError, "got -2"),
     (1, [], None, "", ValueError, r"^None of the target metrics \[\] is among the task's metrics \['latency', 'psnr'\]"),
     (1, ["clip_score"], None, "", ValueError, r"\['clip_score'\] is among the task's metrics"),

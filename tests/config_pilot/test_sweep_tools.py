@@ -113,7 +113,7 @@ def test_sample_hyperparameters_refuses_other_kinds():
     from ConfigSpace import NormalFloatHyperparameter
 
     config = SpaceConfig([Constant("a_first", 1), NormalFloatHyperparameter("a_normal", mu=0.5, sigma=0.1, lower=0.0, upper=1.0)])
-    with pytest.raises(ValueError, match="^Incompatible a_normal$"):
+    with pytest.raises(ValueError, match="^Incompatible a_normal(\n|$)"):
         st.sample_hyperparameters_with_trial(RecordingTrial(), config)
     assert config.written == {"a_first": 1}
 

@@ -396,6 +396,46 @@ def test_python_errors_pass_through_cpp_unchanged():
         broken.area()
 
 
+PROBE_SOURCE = "tests/core/toolkit_probe.cpp"
+
+
+@pytest.mark.parametrize(
+    "fail, where",
+    [
+        (lambda: probe.fail("value"), "fail"),  # a C++ exception, translated
+        (lambda: probe.fail("invalid_argument"), "fail"),  # a standard C++ exception
+        (lambda: probe.fail("list_index"), "fail"),  # a Python error raised inside the body
+        (lambda: probe.fail(kind=None), "fail"),  # an argument check
+        (lambda: Square.__new__(Square).area(), "Square.area"),  # a method body
+    ],
+)
+def test_a_failure_inside_a_body_names_the_function_and_its_source(fail, where):
+    with pytest.raises(Exception) as info:
+        fail()
+    assert info.value.__notes__ == [f"in {MODULE}.{where} (C++ body in {PROBE_SOURCE})"]
+    assert f"C++ body in {PROBE_SOURCE}" in "".join(traceback.format_exception(info.value))
+
+
+def test_notes_follow_the_calls_through_cpp_and_leave_control_flow_alone():
+    error = Raised("inner")
+
+    def inner():
+        raise error
+
+    with pytest.raises(Raised) as info:
+        probe.call(probe.call, inner)
+    # Same object, one note per C++ body it passed, innermost first.
+    assert info.value is error
+    assert info.value.__notes__ == [f"in {MODULE}.call (C++ body in {PROBE_SOURCE})"] * 2
+
+    def stop():
+        raise StopIteration
+
+    with pytest.raises(StopIteration) as info:
+        probe.call(stop)
+    assert not hasattr(info.value, "__notes__")
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Typed parameters and results
 

@@ -57,7 +57,7 @@ class StandInDenoiser(torch.nn.Module):
 def test_recorder_needs_a_denoiser(monkeypatch):
     built = []
     monkeypatch.setattr(ts, "get_latent_extractor_fn", lambda pipe: built.append(pipe))
-    with pytest.raises(ValueError, match=r"^Could not find a denoiser in the pipeline\.$"):
+    with pytest.raises(ValueError, match=r"^Could not find a denoiser in the pipeline\.(\n|$)"):
         InternalStateCollectionHelper(types.SimpleNamespace(unet=None, transformer=None))
     assert built == []
 
@@ -268,7 +268,7 @@ def test_a_sample_that_does_not_load_is_named(tmp_path):
     (tmp_path / "0.pt").write_bytes(content[: len(content) // 2])
     with pytest.raises(RuntimeError) as raised:  # torch's own error, with the file in a note
         DiffusionDistillationDataset(tmp_path, ["0.pt"])[0]
-    assert raised.value.__notes__ == [f"while loading the distillation sample '{tmp_path / '0.pt'}'"]
+    assert raised.value.__notes__[0] == f"while loading the distillation sample '{tmp_path / '0.pt'}'"
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -355,7 +355,7 @@ def test_recording_layout_seeds_and_release(tmp_path):
     assert module.pipeline is None and module.collection_helper is None
     assert "forward" not in teacher.unet.__dict__ and teacher._progress_bar_config == {"disable": False,
                                                                                        "desc": "teacher"}
-    with pytest.raises(ValueError, match=r"^prepare_distillation_dataset\(\) can only be called once\.$"):
+    with pytest.raises(ValueError, match=r"^prepare_distillation_dataset\(\) can only be called once\.(\n|$)"):
         module.prepare_distillation_dataset()
     with pytest.raises(AssertionError, match=r"prepare_one_sample\(\) can only be called once\."):
         module._prepare_one_sample("9.pt", "a caption", "train")
@@ -574,7 +574,7 @@ def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, r
     "content, error, match",
     [
         ('{"pipeline_kwargs": {}, "seed": null}', ValueError,
-         r"^Seed must be an integer, but got None from the parameters.json file\.$"),
+         r"^Seed must be an integer, but got None from the parameters.json file\.(\n|$)"),
         ('{"pipeline_kwargs": {}, "seed": "7"}', TypeError, "int.*str"),
         ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
         ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),

@@ -47,9 +47,9 @@ SKIPPED_DUNDERS = frozenset(
 
 def extension_modules() -> list[str]:
     """The project's extension modules, in the order of modules.cmake (test-only modules under tests/ left out)."""
-    from tests.conftest import _extension_modules
+    from tools.modules_list import extension_modules as listed
 
-    return [name for name in _extension_modules() if not name.startswith("tests.")]
+    return [module.name for module in listed(test_only=False)]
 
 
 @dataclass

@@ -5,7 +5,10 @@ import importlib
 import pytest
 
 from velka.algorithms import (
+    LazyAlgorithm,
     VelkaAlgorithmBase,
+    algorithm_groups,
+    get_algorithm,
     get_algorithms,
     register_algorithms,
     registry_version,
@@ -88,3 +91,57 @@ def test_velka_pro_registry_is_registered():
     assert isinstance(module.VELKA_PRO_ALGORITHMS, dict)
     for name, cls in module.VELKA_PRO_ALGORITHMS.items():
         assert get_algorithms()[name] is cls
+
+
+class LateCacher(VelkaCacher):
+    """Registered lazily by the tests below."""
+
+    algorithm_name = "late_cache"
+
+    def get_hyperparameters(self):
+        return []
+
+    def model_check_fn(self, model):
+        return True
+
+    def _apply(self, model, smash_config):
+        return model
+
+
+def test_lazy_entries_load_when_asked_and_equal_their_class():
+    entry = LazyAlgorithm("late_cache", "cacher", f"{__name__}:LateCacher")
+    register_algorithms([entry])
+    try:
+        assert algorithm_groups()["late_cache"] == "cacher" and entry._cls is None  # known, not loaded
+        assert get_algorithm("late_cache") is LateCacher and entry._cls is LateCacher
+        version = registry_version()
+        register_algorithms([LateCacher])  # the class a lazy entry names is the same algorithm
+        register_algorithms([LazyAlgorithm("late_cache", "cacher", f"{__name__}:LateCacher")])
+        assert registry_version() == version
+        with pytest.raises(ValueError, match="already registered"):
+            register_algorithms([LazyAlgorithm("late_cache", "cacher", f"{__name__}:Elsewhere")])
+    finally:
+        unregister_algorithms(["late_cache"])
+
+
+@pytest.mark.parametrize(
+    "name, group, target, error, message",
+    [
+        ("late_cache", "resampler", f"{__name__}:LateCacher", ValueError, "declares the cacher 'late_cache'"),
+        ("other", "cacher", f"{__name__}:LateCacher", ValueError, "declares the cacher 'late_cache'"),
+        ("late_cache", "cacher", f"{__name__}:Missing", AttributeError, "Missing"),
+        ("late_cache", "cacher", "tests.velka.no_such_module:LateCacher", ModuleNotFoundError, "no_such_module"),
+        ("late_cache", "cacher", "pytest:raises", TypeError, "not a subclass of VelkaAlgorithmBase"),
+    ],
+)
+def test_a_lazy_entry_that_names_something_else_fails_when_loaded(name, group, target, error, message):
+    entry = LazyAlgorithm(name, group, target)
+    with pytest.raises(error, match=message):
+        entry.load()
+    assert entry._cls is None
+
+
+@pytest.mark.parametrize("name, group, target", [("", "cacher", "a:B"), ("x", "cacher", "a"), ("x", "nope", "a:B")])
+def test_lazy_entries_are_checked_when_made(name, group, target):
+    with pytest.raises(ValueError):
+        LazyAlgorithm(name, group, target)

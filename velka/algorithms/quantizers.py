@@ -44,15 +44,14 @@ def _plain_linear_layers(module: torch.nn.Module) -> list[str]:
 
 def _chosen_recoverer(smash_config: Any) -> Any:
     """A new instance of the recoverer the configuration selects next to the quantizer, or None."""
-    from velka.algorithms.registry import get_algorithms
+    from velka.algorithms.registry import algorithm_groups, get_algorithm
 
     config = getattr(smash_config, "_base_config", smash_config)
     try:
         name = config["recoverer"]
     except (KeyError, TypeError):
         return None
-    cls = get_algorithms().get(name) if isinstance(name, str) else None
-    return None if cls is None else cls()
+    return get_algorithm(name)() if isinstance(name, str) and name in algorithm_groups() else None
 
 
 class QuantoQuantizer(VelkaQuantizer):

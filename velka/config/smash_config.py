@@ -7,84 +7,102 @@ import itertools
 import json
 import os
 import tempfile
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from ConfigSpace import (
-    CategoricalHyperparameter,
-    ConfigurationSpace,
-    EqualsCondition,
-    ForbiddenAndConjunction,
-    ForbiddenEqualsClause,
-)
-from ConfigSpace.exceptions import ForbiddenValueError
-
 from velka.algorithms.compatibility import incompatibility
-from velka.algorithms.registry import get_algorithms, registry_version
+from velka.algorithms.registry import algorithm_groups, get_algorithm, get_algorithms, registry_version
 from velka.config.smash_space import ALGORITHM_GROUPS
 
 
-@dataclass(frozen=True)
 class _Space:
-    """The configuration space of one registry state, with the owner of each hyperparameter."""
+    """What the configuration knows of one registry state, loaded as far as it is asked.
 
-    version: Any  # the registry version and the compatibility lists it was built from
-    config_space: ConfigurationSpace
-    owner: dict[str, str]  # full hyperparameter key -> algorithm name
-    keys: dict[str, list[str]]  # algorithm name -> its full hyperparameter keys
-    groups: dict[str, str]  # algorithm name -> group
-    refused: dict[frozenset[str], str]  # pair of algorithm names -> why the compatibility rule refuses it
+    The group selections need only the registered names and groups; an algorithm's hyperparameters are read (and its
+    module imported) when it is selected or one of its keys is set; the whole `config_space`, with every algorithm's
+    hyperparameters and the refused pairs as forbidden clauses, is built only when asked for (the agent samples it).
+    """
+
+    def __init__(self, version: int) -> None:
+        from ConfigSpace import CategoricalHyperparameter
+
+        self.version = version
+        self.groups = algorithm_groups()  # algorithm name -> group
+        self.selections = {
+            group: CategoricalHyperparameter(
+                group, choices=[None, *(n for n, g in self.groups.items() if g == group)], default_value=None
+            )
+            for group in ALGORITHM_GROUPS
+        }
+        self._hyperparameters: dict[str, dict[str, Any]] = {}  # algorithm name -> full key -> declaration
+        self._full: tuple[Any, Any] | None = None  # (compatibility key, ConfigurationSpace)
+
+    def hyperparameters(self, name: str) -> dict[str, Any]:
+        """The prefixed hyperparameter declarations of algorithm `name`, by full key."""
+        if name not in self._hyperparameters:
+            declared = {}
+            for hyperparameter in get_algorithm(name)().get_hyperparameters():
+                hyperparameter = copy.copy(hyperparameter)
+                hyperparameter.name = f"{name}_{hyperparameter.name}"
+                declared[hyperparameter.name] = hyperparameter
+            self._hyperparameters[name] = declared
+        return self._hyperparameters[name]
+
+    def owner(self, key: str) -> str | None:
+        """The algorithm that declares `key` (an algorithm name followed by one of its hyperparameter names)."""
+        for name in sorted((n for n in self.groups if key.startswith(n + "_")), key=len, reverse=True):
+            if key in self.hyperparameters(name):
+                return name
+        return None
+
+    def declaration(self, key: str) -> Any:
+        """The declaration of a group selection or of a prefixed hyperparameter key."""
+        if key in self.selections:
+            return self.selections[key]
+        owner = self.owner(key)
+        if owner is None:
+            raise KeyError(key)
+        return self.hyperparameters(owner)[key]
+
+    @property
+    def config_space(self) -> Any:
+        """Every registered algorithm's hyperparameters, conditioned on its selection; refused pairs forbidden."""
+        key = _compatibility_key()
+        if self._full is None or self._full[0] != key:
+            self._full = (key, self._build())
+        return self._full[1]
+
+    def _build(self) -> Any:
+        from ConfigSpace import ConfigurationSpace, EqualsCondition, ForbiddenAndConjunction, ForbiddenEqualsClause
+
+        algorithms = get_algorithms()
+        hyperparameters, conditions = [], []
+        for name, cls in algorithms.items():
+            for hyperparameter in self.hyperparameters(name).values():
+                hyperparameters.append(hyperparameter)
+                conditions.append(EqualsCondition(hyperparameter, self.selections[cls.algorithm_group], name))
+        # A refused pair is a forbidden clause, so sampling the space never draws it.
+        forbidden = [
+            ForbiddenAndConjunction(
+                *(ForbiddenEqualsClause(self.selections[algorithms[name].algorithm_group], name) for name in pair)
+            )
+            for pair in _refused_pairs(algorithms)
+        ]
+        space = ConfigurationSpace()
+        space.add(*self.selections.values(), *hyperparameters, *conditions, *forbidden)  # one update of the space
+        return space
 
 
 _space_cache: _Space | None = None
 
 
-def _refused_pairs(algorithms: dict[str, type]) -> dict[frozenset[str], str]:
-    """The pairs of algorithms of different groups that the compatibility rule refuses, with the refusal."""
-    refused = {}
-    for (a, cls_a), (b, cls_b) in itertools.combinations(algorithms.items(), 2):
-        if cls_a.algorithm_group != cls_b.algorithm_group:
-            refusal = incompatibility(cls_a, cls_b)
-            if refusal is not None:
-                refused[frozenset((a, b))] = refusal
-    return refused
-
-
-def _build_space(version: Any = None) -> _Space:
-    algorithms = get_algorithms()
-    owner: dict[str, str] = {}
-    keys: dict[str, list[str]] = {}
-    selections = {
-        group: CategoricalHyperparameter(
-            group,
-            choices=[None, *(name for name, cls in algorithms.items() if cls.algorithm_group == group)],
-            default_value=None,
-        )
-        for group in ALGORITHM_GROUPS
-    }
-    hyperparameters, conditions = [], []
-    for name, cls in algorithms.items():
-        keys[name] = []
-        for hyperparameter in cls().get_hyperparameters():
-            hyperparameter = copy.copy(hyperparameter)
-            hyperparameter.name = f"{name}_{hyperparameter.name}"
-            hyperparameters.append(hyperparameter)
-            conditions.append(EqualsCondition(hyperparameter, selections[cls.algorithm_group], name))
-            owner[hyperparameter.name] = name
-            keys[name].append(hyperparameter.name)
-    # A refused pair is a forbidden clause, so sampling the space never draws it.
-    refused = _refused_pairs(algorithms)
-    forbidden = [
-        ForbiddenAndConjunction(
-            *(ForbiddenEqualsClause(selections[algorithms[name].algorithm_group], name) for name in sorted(pair))
-        )
-        for pair in refused
+def _refused_pairs(algorithms: dict[str, type]) -> list[tuple[str, str]]:
+    """The pairs of algorithms of different groups that the compatibility rule refuses."""
+    return [
+        tuple(sorted((a, b)))
+        for (a, cls_a), (b, cls_b) in itertools.combinations(algorithms.items(), 2)
+        if cls_a.algorithm_group != cls_b.algorithm_group and incompatibility(cls_a, cls_b) is not None
     ]
-    space = ConfigurationSpace()
-    space.add(*selections.values(), *hyperparameters, *conditions, *forbidden)  # one update of the space
-    groups = {name: cls.algorithm_group for name, cls in algorithms.items()}
-    return _Space(version, space, owner, keys, groups, refused)
 
 
 def _type_fits(hyperparameter: Any, value: Any) -> bool:
@@ -130,11 +148,10 @@ def _compatibility_key() -> tuple:
 
 
 def _current_space() -> _Space:
-    """Return the space of the registered algorithms, rebuilt when the registry or a compatibility list changed."""
+    """Return the space of the registered algorithms, made anew when the registry changed."""
     global _space_cache
-    key = (registry_version(), _compatibility_key())
-    if _space_cache is None or _space_cache.version != key:
-        _space_cache = _build_space(key)
+    if _space_cache is None or _space_cache.version != registry_version():
+        _space_cache = _Space(registry_version())
     return _space_cache
 
 
@@ -208,32 +225,42 @@ class SmashConfig:
         if key in ALGORITHM_GROUPS:
             self._select(space, key, value)
             return
-        if key not in space.owner:
+        algorithm = space.owner(key) if isinstance(key, str) else None
+        if algorithm is None:
             raise ValueError(f"Unknown configuration key {key!r}.")
-        algorithm = space.owner[key]
         group = space.groups[algorithm]
         if self._configuration[group] != algorithm:
             raise ValueError(f"{key!r} belongs to {algorithm!r}, which is not selected as {group!r}.")
-        if not _is_legal(space.config_space[key], value):
-            raise ValueError(f"Illegal value {value!r} for {key!r}: {space.config_space[key]}.")
+        declaration = space.hyperparameters(algorithm)[key]
+        if not _is_legal(declaration, value):
+            raise ValueError(f"Illegal value {value!r} for {key!r}: {declaration}.")
         self._configuration[key] = value
 
     def _select(self, space: _Space, group: str, algorithm: str | None) -> None:
-        if not _is_legal(space.config_space[group], algorithm):
+        if not _is_legal(space.selections[group], algorithm):
             raise ValueError(f"{algorithm!r} is not a registered algorithm of the group {group!r}.")
         previous = self._configuration[group]
         if previous == algorithm:
             return
-        for other_group in ALGORITHM_GROUPS:
-            other = self._configuration[other_group]
-            refusal = None if other_group == group or other is None else space.refused.get(frozenset((algorithm, other)))
-            if refusal is not None:
-                raise ForbiddenValueError(refusal)
-        for key in space.keys.get(previous, []):
-            self._configuration.pop(key, None)
+        if algorithm is not None:
+            order = list(space.groups)  # a refusal names the pair in the order of registration
+            for other_group in ALGORITHM_GROUPS:
+                other = self._configuration[other_group]
+                if other_group == group or other is None:
+                    continue
+                first, second = sorted((algorithm, other), key=order.index)
+                refusal = incompatibility(get_algorithm(first), get_algorithm(second))
+                if refusal is not None:
+                    from ConfigSpace.exceptions import ForbiddenValueError
+
+                    raise ForbiddenValueError(refusal)
+        declared = {} if algorithm is None else space.hyperparameters(algorithm)
+        if previous is not None:
+            for key in space.hyperparameters(previous):
+                self._configuration.pop(key, None)
         self._configuration[group] = algorithm
-        for key in space.keys.get(algorithm, []):
-            self._configuration[key] = copy.deepcopy(space.config_space[key].default_value)
+        for key, declaration in declared.items():
+            self._configuration[key] = copy.deepcopy(declaration.default_value)
 
     def load_dict(self, configuration: dict[str, Any]) -> None:
         """Set every key of `configuration`, groups first; on an error nothing changes."""

@@ -105,7 +105,7 @@ py::object set_target_metrics(py::object self, py::object metrics) {
     py::object task_metrics = self.attr("task").attr("metrics");
     py::list names;
     for (py::handle item : items) {
-        const std::string text = pilot::str(item);
+        const std::string text = pilot::text(item);
         const std::string missing =
             "Metric `'" + text + "'` not found in the task metrics. Unable to set as target metric.";
         if (py::isinstance<py::str>(item)) {

@@ -33,14 +33,15 @@ inline bool eq(const py::handle &a, const py::handle &b) {
 }
 
 // Text forms.
-inline std::string str(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
+using vk::repr_text;
+using vk::text;
 
 // "TypeName: message" of a caught Python exception ("TypeName" alone when the message is empty).
 inline std::string describe(const py::error_already_set &e) {
     const py::object &value = e.value();
     if (!value) return "unknown error";
     const std::string name = py::cast<std::string>(py::type::handle_of(value).attr("__name__"));
-    const std::string message = str(value);
+    const std::string message = text(value);
     return message.empty() ? name : name + ": " + message;
 }
 
@@ -72,8 +73,8 @@ inline void check_sweep_request(long long n_trials, const py::list &targets, con
     bool any = false;
     for (py::handle target : targets) any = any || vk::contains(names, target);
     if (!any)
-        raise(PyExc_ValueError, "None of the target metrics " + str(py::repr(targets)) + " is among the task's metrics " +
-                                    str(py::repr(names)) + ": the sweep has no objective.");
+        raise(PyExc_ValueError, "None of the target metrics " + repr_text(targets) + " is among the task's metrics " +
+                                    repr_text(names) + ": the sweep has no objective.");
     py::object path = VK_MODULE("os.path");
     py::object existing = py::len(log_dir) ? py::object(log_dir) : py::object(py::str("."));
     while (!vk::truthy(path.attr("lexists")(existing))) {
@@ -82,8 +83,8 @@ inline void check_sweep_request(long long n_trials, const py::list &targets, con
         existing = parent;
     }
     if (!vk::truthy(path.attr("isdir")(existing)))
-        raise(PyExc_NotADirectoryError, "`log_dir` " + str(py::repr(log_dir)) + " cannot hold the run folder: " +
-                                            str(py::repr(existing)) + " is not a folder.");
+        raise(PyExc_NotADirectoryError, "`log_dir` " + repr_text(log_dir) + " cannot hold the run folder: " +
+                                            repr_text(existing) + " is not a folder.");
 }
 
 // "name: value" for every objective name and value taken in step, stopping at the shorter list.
@@ -91,7 +92,7 @@ inline void log_named_values(const py::object &module, const py::object &names, 
     py::object builtins_zip = VK_IMPORT("builtins", "zip");
     for (py::handle pair : builtins_zip(names, values)) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-        log(module, "info", str(item[0]) + ": " + str(item[1]));
+        log(module, "info", text(item[0]) + ": " + text(item[1]));
     }
 }
 

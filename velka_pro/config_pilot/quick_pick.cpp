@@ -50,7 +50,7 @@ bool refused_on_value_error(const py::object &smash_config, std::string &reason,
 
 // Loads and checks the candidate; the reason of a refusal ("" when it fits).
 std::string candidate_refusal(const py::object &model, const py::object &smash_config, const py::dict &candidate) {
-    pilot::log(module(), "debug", "Checking configuration compatibility with " + pilot::str(candidate) + "...");
+    pilot::log(module(), "debug", "Checking configuration compatibility with " + pilot::text(candidate) + "...");
     std::string reason;
     if (refused_on_value_error(smash_config, reason, [&] { smash_config.attr("load_dict")(candidate); }))
         return reason;
@@ -80,7 +80,7 @@ py::object quick_pick(py::object model, py::object smash_config, py::object task
             pilot::log(module(), "warning",
                        "More than one benchmark efficiency metric found which is currently not supported for quick "
                        "pick. \nUsing first metric `'" +
-                           pilot::str(metrics[0].attr("metric_name")) + "'`.");
+                           pilot::text(metrics[0].attr("metric_name")) + "'`.");
         if (py::len(metrics) == 0)
             pilot::raise(PyExc_ValueError,
                          "No benchmark efficiency metric found. Please provide at least one benchmark efficiency "
@@ -92,7 +92,7 @@ py::object quick_pick(py::object model, py::object smash_config, py::object task
         else if (py::isinstance(metric, bound("DiskMemoryMetric")))
             ranking = memory;
         else
-            pilot::raise(PyExc_ValueError, pilot::str(metric) + " is currently not yet supported.");
+            pilot::raise(PyExc_ValueError, pilot::text(metric) + " is currently not yet supported.");
 
         bool compatible = false;
         std::string refused;  // "candidate (reason); ..." of every refused candidate, in ranking order
@@ -103,11 +103,11 @@ py::object quick_pick(py::object model, py::object smash_config, py::object task
             if (compatible) {
                 smash_config.attr("load_dict")(current);
                 pilot::log(module(), "info", "Found configuration! Recommended configuration: " +
-                                                 pilot::str(smash_config));
+                                                 pilot::text(smash_config));
                 break;
             }
-            pilot::log(module(), "debug", "Candidate " + pilot::str(current) + " refused: " + reason);
-            refused += (refused.empty() ? "" : "; ") + pilot::str(current) + " (" + reason + ")";
+            pilot::log(module(), "debug", "Candidate " + pilot::text(current) + " refused: " + reason);
+            refused += (refused.empty() ? "" : "; ") + pilot::text(current) + " (" + reason + ")";
         }
         if (!compatible)
             pilot::log(module(), "error", "No compatible configuration found. Returning an empty configuration. "

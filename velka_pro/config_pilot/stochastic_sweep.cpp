@@ -58,7 +58,7 @@ py::list get_target_results_in_order(py::object results, py::object objectives) 
             break;
         }
         if (!found) {
-            const std::string message = "Metric `'" + pilot::str(objective) + "'` not found enough times in results.";
+            const std::string message = "Metric `'" + pilot::text(objective) + "'` not found enough times in results.";
             pilot::log(module(), "error", message);
             pilot::raise(PyExc_RuntimeError, message);
         }
@@ -175,7 +175,7 @@ py::object smash_refusal(const Sweep &s, const py::object &config) {
         py::dict registry = vk::arg_dict(bound("get_algorithms")(), "get_algorithms()");
         for (py::handle name : names) {
             py::object algorithm = registry[name]();
-            py::object view = bound("SmashConfigPrefixWrapper")(config, pilot::str(name) + "_");
+            py::object view = bound("SmashConfigPrefixWrapper")(config, pilot::text(name) + "_");
             algorithm.attr("_validate_smash")(s.model, view);
         }
     } catch (py::error_already_set &e) {
@@ -213,9 +213,9 @@ py::object run_trial(Sweep &s, const py::object &trial) {
             py::object refusal = smash_refusal(s, sampled);
             if (!refusal.is_none()) {
                 trial.attr("set_user_attr")("refused", refusal);
-                prune_trial("Skipping trial: smash refuses the configuration (" + pilot::str(refusal) + ")...");
+                prune_trial("Skipping trial: smash refuses the configuration (" + pilot::text(refusal) + ")...");
             }
-            pilot::log(module(), "info", "Testing configuration: " + pilot::str(params) + "...");
+            pilot::log(module(), "info", "Testing configuration: " + pilot::text(params) + "...");
             model_copy = bound("copy").attr("deepcopy")(s.model);
             s.device_cast_fn(model_copy, s.smash_config.attr("device"));
             vk::with_context(quiet_framework(s.verbose), [&](py::object) {
@@ -230,7 +230,7 @@ py::object run_trial(Sweep &s, const py::object &trial) {
     const size_t trial_number = completed_trials(trial) + 1;
     pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
     log_results(results);
-    pilot::log(module(), "info", "Tested configuration: \n " + pilot::str(s.smash_config));
+    pilot::log(module(), "info", "Tested configuration: \n " + pilot::text(s.smash_config));
     return get_target_results_in_order(results, s.objectives);
 }
 
@@ -265,12 +265,12 @@ py::object progress_callback(const py::object &bar) {
         } else if (pilot::eq(state, trial_state.attr("FAIL"))) {
             head = "failed";
         } else {
-            head = pilot::str(state.attr("name").attr("lower")());
+            head = pilot::text(state.attr("name").attr("lower")());
         }
         std::string chosen;
         for (auto item : vk::arg_dict(trial.attr("params"), "trial.params"))
             if (!item.second.is_none())
-                chosen += (chosen.empty() ? "" : ", ") + pilot::str(item.first) + "=" + pilot::str(item.second);
+                chosen += (chosen.empty() ? "" : ", ") + pilot::text(item.first) + "=" + pilot::text(item.second);
         bar.attr("set_postfix_str")(head + ": " + (chosen.empty() ? "-" : chosen));
     });
 }
@@ -375,14 +375,14 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         s->device_cast_fn = device_cast_fn;
         s->verbose = verbose;
         for (py::handle group : bound("ALGORITHM_GROUPS")) {
-            const std::string name = pilot::str(group);
+            const std::string name = pilot::text(group);
             if (name != "recoverer" && name != "pruner") s->groups.append(group);
         }
         s->possible = vk::arg_dict(bound("construct_possible_methods_dict")(model, smash_config, s->groups),
                                    "possible_methods_dict");
         if (!any_candidate(s->possible)) {
             pilot::log(module(), "error",
-                       "No algorithm of the searched groups " + pilot::str(py::repr(s->groups)) +
+                       "No algorithm of the searched groups " + pilot::repr_text(s->groups) +
                            " fits this model: the sweep has nothing to try. Returning a configuration without "
                            "algorithms.");
             smash_config.attr("flush_configuration")();
@@ -429,8 +429,8 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         if (py::len(s->objectives) == 0) {
             py::list names;
             for (py::handle result : sorted_results) names.append(result.attr("name"));
-            pilot::raise(PyExc_ValueError, "None of the target metrics " + pilot::str(py::repr(targets)) +
-                                               " is among the base results " + pilot::str(py::repr(names)) +
+            pilot::raise(PyExc_ValueError, "None of the target metrics " + pilot::repr_text(targets) +
+                                               " is among the base results " + pilot::repr_text(names) +
                                                ": the sweep has no objective.");
         }
         device_cast_fn(model, "cpu");
@@ -454,7 +454,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
         // The run folder and its trial record exist from the base model's trial on.
         py::list trials(study.attr("get_trials")(py::arg("deepcopy") = false));
         bound("record_trial_callback")(study, trials[0]);
-        const std::string folder = pilot::str(study.attr("saved_trials_folder"));
+        const std::string folder = pilot::text(study.attr("saved_trials_folder"));
         pilot::log(module(), "info", "Run folder: " + folder);
         py::object front_callback = bound("partial")(bound("best_trial_callback"),
                                                      py::arg("state") = bound("ParetoCBState")());
@@ -474,7 +474,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
             if (reason)
                 pilot::log(module(), "warning",
                            "This configuration is the knee of the trials that completed before the sweep stopped "
-                           "early: " + pilot::str(reason));
+                           "early: " + pilot::text(reason));
             const std::string best_directory = folder + "best_config";
             bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
             final_config.attr("save_to_json")(best_directory);
@@ -485,7 +485,7 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
             keep_stopped_run(study, folder, e.what());
             throw;
         }
-        dump_study(study, pilot::str(bound("os").attr("path").attr("join")(folder, "study.pkl")));
+        dump_study(study, pilot::text(bound("os").attr("path").attr("join")(folder, "study.pkl")));
         return py::none();
     });
     return final_config;

@@ -77,8 +77,8 @@ void create_run_folder(const py::object &study) {
     py::object os = bound("os");
     if (!prefix.empty()) os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
     for (int attempt = 0; attempt < kRunFolderAttempts; ++attempt) {
-        const std::string tag = pilot::str(bound("uuid").attr("uuid4")()).substr(0, 4);
-        const std::string folder = pilot::str(os.attr("path").attr("join")(log_dir, "optagent_run_" + tag)) + "/";
+        const std::string tag = pilot::text(bound("uuid").attr("uuid4")()).substr(0, 4);
+        const std::string folder = pilot::text(os.attr("path").attr("join")(log_dir, "optagent_run_" + tag)) + "/";
         try {
             os.attr("mkdir")(folder);
         } catch (py::error_already_set &e) {
@@ -160,7 +160,7 @@ py::object best_trial_callback(py::object study, py::object trial, py::object st
 
     py::object isdir = os.attr("path").attr("isdir");
     for (py::handle entry : py::list(os.attr("listdir")(folder))) {
-        const std::string name = pilot::str(entry);
+        const std::string name = pilot::text(entry);
         py::object number = trial_folder_number(name);
         if (number.is_none() || !vk::truthy(isdir(folder + name))) continue;
         if (!numbers.contains(number)) bound("shutil").attr("rmtree")(folder + name);
@@ -190,9 +190,9 @@ void append_record(const std::string &folder, const py::object &study, const py:
         py::list directions;
         for (py::handle direction : study.attr("directions")) directions.append(direction.attr("name").attr("lower")());
         header["directions"] = directions;
-        text += pilot::str(dumps(header, py::arg("default") = repr)) + "\n";
+        text += pilot::text(dumps(header, py::arg("default") = repr)) + "\n";
     }
-    text += pilot::str(dumps(record, py::arg("default") = repr)) + "\n";
+    text += pilot::text(dumps(record, py::arg("default") = repr)) + "\n";
     py::object file = VK_IMPORT("builtins", "open")(path, "a", py::arg("encoding") = "utf-8");
     vk::with_context(file, [&](py::object opened) {
         opened.attr("write")(text);
@@ -231,7 +231,7 @@ py::object load_run(py::object run_folder_path) {
     py::object os = bound("os");
     py::object json = bound("json");
     py::object optuna = bound("optuna");
-    const std::string path = pilot::str(os.attr("path").attr("join")(folder, kRecordFile));
+    const std::string path = pilot::text(os.attr("path").attr("join")(folder, kRecordFile));
     py::list lines;
     vk::with_context(VK_IMPORT("builtins", "open")(path, py::arg("encoding") = "utf-8"), [&](py::object opened) {
         lines = py::list(opened.attr("read")().attr("splitlines")());
@@ -301,7 +301,7 @@ py::object n_failed_trials_callback(py::object study, py::object trial, py::obje
     py::object error = vk::dict_get(vk::arg_dict(first.attr("user_attrs"), "trial.user_attrs"), "error");
     const std::string message = "Stopping the sweep: the last " + std::to_string(failed) +
                                 " trials failed. The first of them failed with " +
-                                (error ? pilot::str(error) : std::string("an error that was not recorded")) + ".";
+                                (error ? pilot::text(error) : std::string("an error that was not recorded")) + ".";
     pilot::log(module(), "error", message);
     study.attr("set_user_attr")("stop_reason", message);
     study.attr("stop")();
@@ -393,7 +393,7 @@ py::object construct_final_config(py::object study, py::object smash_config) {
     smash_config.attr("load_dict")(best_trial.attr("params"));
     smash_config.attr("reset_cache_dir")();
     smash_config.attr("_prepare_saving") = true;
-    pilot::log(module(), "info", "Optimal configuration found: \n" + pilot::str(smash_config));
+    pilot::log(module(), "info", "Optimal configuration found: \n" + pilot::text(smash_config));
     pilot::log(module(), "info", "Optimal configuration results:");
     pilot::log_named_values(module(), study.attr("objectives"), best_trial.attr("values"));
     return smash_config;
@@ -426,7 +426,7 @@ py::object sample_hyperparameters_with_trial(py::object trial, py::object smash_
         else if (py::isinstance(hp, bound("UniformFloatHyperparameter")))
             value = trial.attr("suggest_float")(hp_name, hp.attr("lower"), hp.attr("upper"));
         else
-            pilot::raise(PyExc_ValueError, "Incompatible " + pilot::str(hp_name));
+            pilot::raise(PyExc_ValueError, "Incompatible " + pilot::text(hp_name));
         smash_config[hp_name] = value;
     }
     return py::none();

@@ -21,11 +21,10 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.data.teacher_samples";
 constexpr const char *kSplits[] = {"train", "val", "test"};
-constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of every drawn seed
 
 VK_MODULE_GLOBALS(kModule)
 
-std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::text;
 
 // An AssertionError that also stands under `python -O`.
 [[noreturn]] void raise_assertion(const char *message) {
@@ -39,8 +38,7 @@ std::string text(py::handle value) { return py::cast<std::string>(py::str(value)
 py::object get_random_seed(py::object generator) {
     if (!generator.is_none() && !py::isinstance(generator, bound("torch").attr("Generator")))
         vk::raise_type("generator", "torch.Generator or None", generator);
-    py::object draw = bound("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
-    return py::int_(draw.attr("item")());
+    return vk::draw_seed(generator);
 }
 
 py::object new_generator(py::handle seed) {

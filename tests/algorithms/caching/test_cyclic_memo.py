@@ -3,38 +3,13 @@
 import pytest
 
 import velka_pro.algorithms.caching.cyclic_memo as cyclic_memo
+from tests.fakes import CUSTOM_MODEL_HELP, Log, LoggedConfig
 from tests.tiny_models import tiny_flux_pipeline
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
 from velka_pro.algorithms.caching.mode.repeat_store import ReuseCache
 from velka_pro.algorithms.caching.mode.series_store import TaylorCache
 from velka_pro.algorithms.caching.schedule.cyclic_plan import PeriodicSchedule
-
-CUSTOM_MODEL_HELP = (
-    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
-    "the specific model architecture."
-)
-
-
-class Log(list):
-    def fake(self, name, result=None, error=None):
-        def call(*args, **kwargs):
-            self.append((name, args, list(kwargs.items())))
-            if error is not None:
-                raise error
-            return result
-
-        return call
-
-
-class LoggedConfig(dict):
-    def __init__(self, log, values):
-        super().__init__(values)
-        self.log = log
-
-    def __getitem__(self, key):
-        self.log.append(("read", key))
-        return super().__getitem__(key)
 
 
 class FakeHelper:
@@ -152,8 +127,8 @@ def test_apply_with_the_real_factories():
 @pytest.mark.parametrize(
     "values, error, message",
     [
-        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.$"),
-        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.$"),
+        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.(\n|$)"),
+        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.(\n|$)"),
         ({"cache_interval": True}, TypeError, "cache_interval"),
     ],
 )

@@ -296,9 +296,9 @@ def test_set_params(stub):
 @pytest.mark.parametrize(
     "args, kwargs, error, match",
     [
-        ((), {}, ValueError, r"^Either cache_interval or start_step must be provided\.$"),
-        ((), {"cache_interval": 0}, ValueError, r"^cache_interval must be at least 1\.$"),
-        ((), {"start_step": -1}, ValueError, r"^start_step must be non-negative\.$"),
+        ((), {}, ValueError, r"^Either cache_interval or start_step must be provided\.(\n|$)"),
+        ((), {"cache_interval": 0}, ValueError, r"^cache_interval must be at least 1\.(\n|$)"),
+        ((), {"start_step": -1}, ValueError, r"^start_step must be non-negative\.(\n|$)"),
         ((), {"cache_interval": 3, "start_step": -1}, ValueError, "start_step"),  # nothing written
         ((), {"cache_interval": True}, TypeError, "cache_interval"),
         ((), {"start_step": 2.0}, TypeError, "start_step"),

@@ -3,37 +3,12 @@
 import pytest
 
 import velka_pro.algorithms.caching.reactive_memo as reactive_memo
+from tests.fakes import CUSTOM_MODEL_HELP, Log, LoggedConfig
 from tests.tiny_models import tiny_flux_pipeline, tiny_sd_pipeline
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
 from velka_pro.algorithms.caching.mode.polyorder_store import MultistepCache
 from velka_pro.algorithms.caching.schedule.reactive_plan import AdaptiveSchedule
-
-CUSTOM_MODEL_HELP = (
-    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
-    "the specific model architecture."
-)
-
-
-class Log(list):
-    def fake(self, name, result=None, error=None):
-        def call(*args, **kwargs):
-            self.append((name, args, list(kwargs.items())))
-            if error is not None:
-                raise error
-            return result
-
-        return call
-
-
-class LoggedConfig(dict):
-    def __init__(self, log, values):
-        super().__init__(values)
-        self.log = log
-
-    def __getitem__(self, key):
-        self.log.append(("read", key))
-        return super().__getitem__(key)
 
 
 class FakeHelper:
@@ -171,8 +146,8 @@ def test_undeclared_midpoint_mode_is_passed_on_to_the_real_factories():
 @pytest.mark.parametrize(
     "values, error, message",
     [
-        ({"threshold": -0.1}, ValueError, r"^The parameter `threshold` must be non-negative\.$"),
-        ({"max_skip_steps": -1}, ValueError, r"^The parameter `max_skip_steps` must be non-negative\.$"),
+        ({"threshold": -0.1}, ValueError, r"^The parameter `threshold` must be non-negative\.(\n|$)"),
+        ({"max_skip_steps": -1}, ValueError, r"^The parameter `max_skip_steps` must be non-negative\.(\n|$)"),
         ({"max_skip_steps": 2.0}, TypeError, "max_skip_steps"),
     ],
 )

@@ -19,6 +19,7 @@ import velka_pro.algorithms.caching.reactive_memo as reactive_memo
 import velka_pro.algorithms.caching.schedule.factory
 import velka_pro.algorithms.caching.tuned_memo as tuned_memo
 import velka_pro.algorithms.caching.utils
+from tests.fakes import CUSTOM_MODEL_HELP, Log, LoggedConfig
 from tests.tiny_models import tiny_flux_pipeline, tiny_sd_pipeline
 from velka.config.smash_config import SmashConfigPrefixWrapper
 from velka_pro.algorithms.caching.helper.diffusers_helper import DiffusersHelper
@@ -27,10 +28,6 @@ from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 
 MODULES = [tuned_memo, cyclic_memo, reactive_memo]
 CLASSES = {tuned_memo: "AutoCacher", cyclic_memo: "PeriodicCacher", reactive_memo: "AdaptiveCacher"}
-CUSTOM_MODEL_HELP = (
-    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
-    "the specific model architecture."
-)
 QUANTIZERS = ["hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"]
 
 
@@ -40,29 +37,6 @@ def cacher_class(module):
 
 # --------------------------------------------------------------------------------------------------------
 # Fakes: every call into the factories, predicates and the configuration lands in one ordered log.
-
-
-class Log(list):
-    def fake(self, name, result=None, error=None):
-        def call(*args, **kwargs):
-            self.append((name, args, list(kwargs.items())))
-            if error is not None:
-                raise error
-            return result(*args, **kwargs) if callable(result) else result
-
-        return call
-
-
-class LoggedConfig(dict):
-    """A configuration whose item reads are logged (wrapped by the real prefix view)."""
-
-    def __init__(self, log, values):
-        super().__init__(values)
-        self.log = log
-
-    def __getitem__(self, key):
-        self.log.append(("read", key))
-        return super().__getitem__(key)
 
 
 class FakeHelper:
@@ -384,7 +358,7 @@ def test_a_retired_helper_comes_back_when_no_new_helper_is_built(fakes, log, mod
     old = FakeHelper(log, "old")
     old.enabled = was_enabled
     model.cache_helper = old
-    with pytest.raises(ValueError, match="^no helper$"):
+    with pytest.raises(ValueError, match="^no helper(\n|$)"):
         cacher_class(module)()._apply(model, VIEWS[module](log))
     assert model.cache_helper is old and old.enabled is was_enabled
     assert ("enable", "old") in log if was_enabled else ("enable", "old") not in log
@@ -410,13 +384,13 @@ def test_failures_propagate_and_leave_the_model_untouched_until_it_is_attached(f
     assert not hasattr(model, "cache_helper")
     # The schedule factory refuses a setting.
     fakes(schedule_error=ValueError("bad setting"))
-    with pytest.raises(ValueError, match="^bad setting$"):
+    with pytest.raises(ValueError, match="^bad setting(\n|$)"):
         cacher._apply(model, VIEWS[module](log))
     assert not hasattr(model, "cache_helper")
     # `enable` fails: nothing stays attached.
     helper = FakeHelper(log, fail=RuntimeError("enable failed"))
     fakes(helper=helper)
-    with pytest.raises(RuntimeError, match="^enable failed$"):
+    with pytest.raises(RuntimeError, match="^enable failed(\n|$)"):
         cacher._apply(model, VIEWS[module](log))
     assert not hasattr(model, "cache_helper")
 
@@ -578,6 +552,6 @@ def test_auto_apply_builds_the_real_schedule_for_the_pipeline():
 @pytest.mark.parametrize("speed_factor", [2.0, -0.5])
 def test_auto_speed_factor_outside_the_range_reaches_the_schedule(speed_factor):
     pipe = tiny_flux_pipeline()
-    with pytest.raises(ValueError, match=r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.$"):
+    with pytest.raises(ValueError, match=r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.(\n|$)"):
         tuned_memo.AutoCacher()._apply(pipe, auto_view(Log(), speed_factor=speed_factor))
     assert "cache_helper" not in vars(pipe)

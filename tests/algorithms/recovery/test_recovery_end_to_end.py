@@ -95,7 +95,7 @@ def test_same_seed_same_weights(language, tmp_path, rtn_quantizer):
 
 
 def validation_losses(messages, name):
-    pattern = re.compile(rf"^{name} - epoch \d+ - validation loss: (\S+)$")
+    pattern = re.compile(rf"^{name} - epoch \d+ - validation loss: (\S+)(\n|$)")
     return [float(m.group(1)) for m in map(pattern.match, messages) if m]
 
 
@@ -177,7 +177,7 @@ def test_text_to_image_same_seed_same_weights(tmp_path):
 
 
 def distillation_losses(messages, name):
-    pattern = re.compile(rf"^{name} - (before distillation|epoch \d+) - validation loss: (\S+)$")
+    pattern = re.compile(rf"^{name} - (before distillation|epoch \d+) - validation loss: (\S+)(\n|$)")
     return [(m.group(1), float(m.group(2))) for m in map(pattern.match, messages) if m]
 
 

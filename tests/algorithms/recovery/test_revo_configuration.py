@@ -114,11 +114,11 @@ def test_adapter_lists(task, use_in_place, use_lora, adapters):
 
 @pytest.mark.parametrize("flags", [(False, False), (0, ""), (None, [])])
 def test_both_flags_false(flags):
-    with pytest.raises(ValueError, match=f"^{BOTH}$"):
+    with pytest.raises(ValueError, match=f"^{BOTH}(\n|$)"):
         REVORecoverer("text_to_image", *flags, False)
-    with pytest.raises(ValueError, match=f"^{BOTH}$"):
+    with pytest.raises(ValueError, match=f"^{BOTH}(\n|$)"):
         TextToImageREVORecoverer(*flags)
-    with pytest.raises(ValueError, match=f"^{BOTH}$"):
+    with pytest.raises(ValueError, match=f"^{BOTH}(\n|$)"):
         TextToImageREVODistillationRecoverer(*flags)
 
 
@@ -171,7 +171,7 @@ def test_a_general_class_with_one_flag_equals_its_variant(general, fixed):
 def test_unsupported_tasks_fail_when_used():
     recoverer = REVORecoverer("", True, True, False)
     assert recoverer.tokenizer_required is False and recoverer.adapters == NIB + ["LoraAdapter"]
-    message = "^Task name  is not supported for REVO recovery.$"
+    message = "^Task name  is not supported for REVO recovery.(\n|$)"
     for call in (recoverer.import_algorithm_packages, recoverer.get_hyperparameters,
                  lambda: recoverer.model_check_fn(tiny_causal_lm()[0])):
         with pytest.raises(ValueError, match=message):
@@ -180,7 +180,7 @@ def test_unsupported_tasks_fail_when_used():
     text_distillation = REVORecoverer("text_to_text", True, False, True)
     assert text_distillation.model_check_fn(tiny_causal_lm()[0]) is True
     for call in (text_distillation.import_algorithm_packages, text_distillation.get_hyperparameters):
-        with pytest.raises(NotImplementedError, match="^Distillation for text-to-text models is not implemented yet.$"):
+        with pytest.raises(NotImplementedError, match="^Distillation for text-to-text models is not implemented yet.(\n|$)"):
             call()
     assert REVORecoverer("text_to_image", True, False, True).import_algorithm_packages()["Finetuner"] is TextToImageDistiller
 

@@ -18,6 +18,7 @@ import velka_pro.algorithms.resampling.bottleneck as bottleneck
 import velka_pro.algorithms.resampling.loop_bridge
 import velka_pro.algorithms.resampling.resampler
 import velka_pro.algorithms.resampling.schedule
+from tests.fakes import Log, LoggedConfig
 from velka.config.smash_config import SmashConfigPrefixWrapper
 
 MODULES = [ascendo, bottleneck]
@@ -42,33 +43,12 @@ def cls_of(module):
 # Fakes: every call into the factories, the logger and the configuration lands in one ordered log.
 
 
-class Log(list):
-    def fake(self, name, result=None, error=None):
-        def call(*args, **kwargs):
-            self.append((name, args, kwargs))
-            if error is not None:
-                raise error
-            return result(*args, **kwargs) if callable(result) else result
-
-        return call
-
-
-class LoggedConfig(dict):
-    def __init__(self, log, values):
-        super().__init__(values)
-        self.log = log
-
-    def __getitem__(self, key):
-        self.log.append(("read", key))
-        return super().__getitem__(key)
-
-
 class FakeResampler:
     def __init__(self, log, fail=None):
         self.log, self.fail, self.enabled = log, fail, False
 
     def __call__(self, *args, **kwargs):  # stands in for the class: the log shows its construction
-        self.log.append(("Resampler", args, kwargs))
+        self.log.append(("Resampler", args, list(kwargs.items())))
         return self
 
     def enable(self):
@@ -208,13 +188,13 @@ def pipeline(name, scheduler):
 
 
 def error(module, name):
-    return ("error", (f"Pipeline {name} is not supported by {METHODS[module]}.",), {})
+    return ("error", (f"Pipeline {name} is not supported by {METHODS[module]}.",), [])
 
 
 def warning(module):
     text = (f"{METHODS[module]} is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected "
             "with other schedulers.")
-    return ("warning", (text,), {})
+    return ("warning", (text,), [])
 
 
 @by_module
@@ -267,10 +247,10 @@ def test_apply_builds_and_enables_the_resampler(fakes, log, module):
     if module is ascendo:
         factory_kwargs["stages"] = 2
     assert log == reads + [
-        (FACTORIES[module], (), factory_kwargs),
+        (FACTORIES[module], (), list(factory_kwargs.items())),
         ("read", NAMES[module] + "_sampling_mode"),
-        ("get_loop_bridge", (model,), {"sampling_mode": "default"}),
-        ("Resampler", (model, objects["schedule"], objects["helper"]), {}),
+        ("get_loop_bridge", (model,), [("sampling_mode", "default")]),
+        ("Resampler", (model, objects["schedule"], objects["helper"]), []),
         ("enable",),
     ]
 
@@ -280,7 +260,7 @@ def test_ascendo_passes_the_stage_count_as_an_int(fakes, log, stages):
     fakes(ascendo)
     ascendo.AscendoResampler()._apply(Model(), view(ascendo, log, stages=stages, scale_factor=0.3))
     call = next(entry for entry in log if entry[0] == "get_ascendo_schedule")
-    assert call[2] == {"scale_factor": 0.3, "fraction": 0.4, "stages": stages} and type(call[2]["stages"]) is int
+    assert dict(call[2]) == {"scale_factor": 0.3, "fraction": 0.4, "stages": stages} and type(dict(call[2])["stages"]) is int
 
 
 @by_module

@@ -561,7 +561,7 @@ def test_backbone_arguments_must_be_a_mapping():
     assert torch.equal(out, torch.full((1, 4, 2, 2), 0.001))
     for value, name in [(None, "NoneType"), ([1], "list")]:
         helper.overwrite_kwargs = lambda step, scale_factor, kw, value=value: value
-        with pytest.raises(TypeError, match=f"^argument after \\*\\* must be a mapping, not {name}$"):
+        with pytest.raises(TypeError, match=f"^argument after \\*\\* must be a mapping, not {name}(\n|$)"):
             resampler._wrapped_backbone_call(**kwargs)
     assert len(pipe.transformer.calls) == 1
 

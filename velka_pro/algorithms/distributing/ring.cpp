@@ -41,15 +41,14 @@ bool cuda() { return vk::truthy(torch().attr("cuda").attr("is_available")()); }
 // The device of process `rank`: its GPU, or the CPU on a machine without CUDA.
 py::str process_device(long long rank) { return cuda() ? py::str("cuda:" + std::to_string(rank)) : py::str("cpu"); }
 
-std::string text_of(const py::handle &value) { return py::cast<std::string>(py::repr(value)); }
 
 // `world_size` and `rank` as exact ints with 1 <= world_size and 0 <= rank < world_size.
 std::pair<long long, long long> world_and_rank(const py::handle &world_size, const py::handle &rank) {
     const long long ws = vk::arg_index(world_size, "world_size");
     const long long r = vk::arg_index(rank, "rank");
-    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + text_of(world_size) + ".");
+    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + vk::repr_text(world_size) + ".");
     if (r < 0 || r >= ws)
-        throw py::value_error("`rank` must lie in [0, " + text_of(world_size) + "), not " + text_of(rank) + ".");
+        throw py::value_error("`rank` must lie in [0, " + vk::repr_text(world_size) + "), not " + vk::repr_text(rank) + ".");
     return {ws, r};
 }
 
@@ -108,13 +107,12 @@ std::string hex(std::uint64_t value, int digits = 16) {
     return out;
 }
 
-std::string str_of(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
 
 std::string type_text(const py::handle &value) {
     py::handle type = py::type::handle_of(value);
     py::object module = vk::getattr_or(type, "__module__", py::str("?"));
     py::object name = vk::getattr_or(type, "__qualname__", py::str(vk::type_name(value)));
-    return "<" + str_of(module) + "." + str_of(name) + ">";
+    return "<" + vk::text(module) + "." + vk::text(name) + ">";
 }
 
 // A tensor's bits as row sums, independent of how a reduction is split over threads: each row of the last
@@ -144,7 +142,7 @@ std::string checksum_of_rows(const py::object &rows) {
     py::object running = rows.attr("cumsum")(0);
     py::list sums =
         torch().attr("stack")(py::make_tuple(running[py::int_(-1)], running.attr("sum")())).attr("tolist")();
-    return hex(fnv1a(str_of(sums[1]), fnv1a(str_of(sums[0]) + '/')));
+    return hex(fnv1a(vk::text(sums[1]), fnv1a(vk::text(sums[0]) + '/')));
 }
 
 // Descriptions of values (see `fingerprint`).
@@ -157,7 +155,7 @@ struct Describer {
 
     std::string tensor(const py::object &value) {
         py::list shape(value.attr("shape"));
-        std::string out = "tensor " + str_of(value.attr("dtype")) + " " + str_of(shape);
+        std::string out = "tensor " + vk::text(value.attr("dtype")) + " " + vk::text(shape);
         const long long numel = py::cast<long long>(value.attr("numel")());
         if (numel == 0) return out;
         if (numel <= kShownElements) return out + " " + (*this)(value.attr("detach")().attr("tolist")(), 0);
@@ -183,8 +181,8 @@ struct Describer {
         if (py::isinstance(value, VK_IMPORT("torch", "Tensor")))
             return tensor(py::reinterpret_borrow<py::object>(value));
         if (py::isinstance(value, VK_IMPORT("torch", "Generator")))
-            return "Generator(seed=" + str_of(value.attr("initial_seed")()) + ")";
-        if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return str_of(value);
+            return "Generator(seed=" + vk::text(value.attr("initial_seed")()) + ")";
+        if (py::isinstance(value, VK_IMPORT("torch", "dtype"))) return vk::text(value);
         if (py::isinstance(value, VK_IMPORT("torch", "device"))) return "device";
         const bool list = PyList_Check(value.ptr()), tuple = PyTuple_Check(value.ptr()),
                    dict = PyDict_Check(value.ptr());
@@ -212,11 +210,11 @@ struct Describer {
         // Functions and classes by their qualified name; other objects by their type.
         if (!py::isinstance<py::type>(value) && vk::truthy(VK_IMPORT("builtins", "callable")(value))) {
             py::object name = vk::getattr_or_null(value, "__qualname__");
-            if (name && py::isinstance<py::str>(name)) return "<function " + str_of(name) + ">";
+            if (name && py::isinstance<py::str>(name)) return "<function " + vk::text(name) + ">";
         }
         if (py::isinstance<py::type>(value)) {
             py::object name = vk::getattr_or_null(value, "__qualname__");
-            if (name && py::isinstance<py::str>(name)) return "<class " + str_of(name) + ">";
+            if (name && py::isinstance<py::str>(name)) return "<class " + vk::text(name) + ">";
         }
         return type_text(value);
     }
@@ -409,7 +407,7 @@ py::object sync_tensor(py::object tensor, py::object dim, py::object group) {
 
 long long world_size_of(const py::handle &value) {
     const long long ws = vk::arg_index(value, "world_size");
-    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + text_of(value) + ".");
+    if (ws < 1) throw py::value_error("`world_size` must be at least 1, not " + vk::repr_text(value) + ".");
     return ws;
 }
 
@@ -468,7 +466,7 @@ py::list model_fields(const py::object &owner, const py::object &pipe) {
     if (py::isinstance(transformer, VK_IMPORT("torch.nn", "Module"))) {
         py::object first = VK_IMPORT("builtins", "next")(transformer.attr("parameters")(), py::none());
         if (!first.is_none())
-            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(str_of(first.attr("dtype")))));
+            fields.append(py::make_tuple(py::str("transformer.dtype"), py::str(vk::text(first.attr("dtype")))));
     }
     return fields;
 }
@@ -600,7 +598,7 @@ py::object shared_seed_call(py::object self, py::tuple args, py::dict kwargs) {
         const long long world_size = world_size_of(self.attr("world_size"));
         const long long processes = py::cast<long long>(dist().attr("get_world_size")());
         if (processes != world_size)
-            throw py::value_error("The pipeline call was wrapped for " + text_of(self.attr("world_size")) +
+            throw py::value_error("The pipeline call was wrapped for " + vk::repr_text(self.attr("world_size")) +
                                   " processes, but the default process group has " + std::to_string(processes) + ".");
         const py::object &t = torch();
         py::object device = process_device(rank);

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.revo";
-constexpr long long kSeedBound = 4294967295LL;
 
 VK_MODULE_GLOBALS(kModule)
 
@@ -99,8 +98,7 @@ py::list get_hyperparameters(py::object self) {
     }
     for (const py::object &declaration : vk::items(packages["Finetuner"].attr("get_hyperparameters")()))
         out.append(declaration);
-    py::object seed = VK_MODULE("builtins")
-                          .attr("int")(bound("torch").attr("randint")(0, kSeedBound, py::make_tuple(1)).attr("item")());
+    py::object seed = vk::draw_seed(py::none());
     out.append(bound("Constant")("seed", seed, py::arg("meta") = vk::meta("Random seed used for reproducibility.")));
     return out;
 }
@@ -137,9 +135,7 @@ py::object seed_generator(const py::object &self, const py::object &smash_config
 }
 
 py::object draw_seed(const py::object &generator) {
-    py::object draw =
-        bound("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
-    return VK_MODULE("builtins").attr("int")(draw.attr("item")());
+    return vk::draw_seed(generator);
 }
 
 py::object adapter_view(const py::object &smash_config, const py::object &adapter) {

@@ -188,7 +188,7 @@ def test_configure_installs_both_hooks(hand):
         ({"step_argument": None}, TypeError, "`step_argument` must be of type str, not NoneType"),
         ({"num_backbone_calls_per_step": True}, TypeError, "`num_backbone_calls_per_step` must be of type int, not bool"),
         ({"num_backbone_calls_per_step": 2.0}, TypeError, "`num_backbone_calls_per_step` must be of type int, not float"),
-        ({"num_backbone_calls_per_step": 0}, ValueError, "^The parameter `num_backbone_calls_per_step` must be at least 1.$"),
+        ({"num_backbone_calls_per_step": 0}, ValueError, "^The parameter `num_backbone_calls_per_step` must be at least 1.(\n|$)"),
         ({"num_backbone_calls_per_step": -3}, ValueError, "`num_backbone_calls_per_step` must be at least 1"),
         ({"pipe_call_method": "generate"}, AttributeError, "generate"),
         ({"backbone_call_method": "predict"}, AttributeError, "predict"),
@@ -378,7 +378,7 @@ def test_generation_call_without_the_step_keyword_changes_nothing(hand, call):
     pipe.__call__(X, num_inference_steps=3)
     before = dict(vars(helper))
     stored, plan, runs, count = helper.cache_list[0].cache, helper.schedule.copy, backbone.runs, len(log)
-    with pytest.raises(ValueError, match=r"^The argument num_inference_steps was not found in the kwargs of the pipe call\.$"):
+    with pytest.raises(ValueError, match=r"^The argument num_inference_steps was not found in the kwargs of the pipe call\.(\n|$)"):
         call(pipe)
     assert vars(helper) == before
     assert helper.cache_list[0].cache is stored and helper.schedule.copy == plan

@@ -261,7 +261,7 @@ def test_scheduler_hook_reads_the_model_output_keyword():
 def test_scheduler_call_without_model_output_raises():
     helper = light()
     scheduler = through_hook(helper)
-    with pytest.raises(ValueError, match=r"^Model does not support midpoint caching\.$"):
+    with pytest.raises(ValueError, match=r"^Model does not support midpoint caching\.(\n|$)"):
         scheduler.step(timestep=1.0, sample=LATENT)
     assert scheduler.calls == [] and helper.scheduler_cache.cache is None
     helper.disable()
@@ -310,9 +310,9 @@ def test_timestep_is_interpolated(timestep, middle, normalised, by_keyword):
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((LATENT,), {}, r"^Timestep must be provided\.$"),
-        ((), {"hidden_states": LATENT}, r"^Timestep must be provided\.$"),
-        ((LATENT, torch.ones(2, 1)), {}, r"^Timestep that is passed to the backbone must be a scalar or a 1D tensor\.$"),
+        ((LATENT,), {}, r"^Timestep must be provided\.(\n|$)"),
+        ((), {"hidden_states": LATENT}, r"^Timestep must be provided\.(\n|$)"),
+        ((LATENT, torch.ones(2, 1)), {}, r"^Timestep that is passed to the backbone must be a scalar or a 1D tensor\.(\n|$)"),
         ((), {"timestep": torch.ones(1, 1, 1)}, "must be a scalar or a 1D tensor"),
     ],
 )

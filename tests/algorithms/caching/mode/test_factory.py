@@ -34,7 +34,7 @@ def test_each_name_builds_a_new_mode(name, cls, params):
 
 @pytest.mark.parametrize("name", ["Default", "AB", "", "auto", "taylor ", "reuse"])
 def test_unknown_names(name):
-    with pytest.raises(ValueError, match=rf"^Unknown cache mode: {name}$"):
+    with pytest.raises(ValueError, match=rf"^Unknown cache mode: {name}(\n|$)"):
         create_cache(name)
 
 

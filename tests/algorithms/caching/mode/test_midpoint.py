@@ -4,7 +4,7 @@ import torch
 from velka_pro.algorithms.caching.mode.cache import Cache
 from velka_pro.algorithms.caching.mode.midpoint import MidpointCache
 
-EMPTY = r"^Cache for current noise prediction is empty$"
+EMPTY = r"^Cache for current noise prediction is empty(\n|$)"
 
 
 def scalar(value):
@@ -96,10 +96,10 @@ def test_two_predictions_give_a_new_tensor_and_share_the_stored_ones(line):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"schedule": [1]}, r"^Step is required to retrieve a noise prediction$"),
-        ({}, r"^Step is required to retrieve a noise prediction$"),
-        ({"step": 1}, r"^Schedule is required to retrieve a noise prediction$"),
-        ({"step": 1, "latent": torch.ones(1)}, r"^Schedule is required to retrieve a noise prediction$"),
+        ({"schedule": [1]}, r"^Step is required to retrieve a noise prediction(\n|$)"),
+        ({}, r"^Step is required to retrieve a noise prediction(\n|$)"),
+        ({"step": 1}, r"^Schedule is required to retrieve a noise prediction(\n|$)"),
+        ({"step": 1, "latent": torch.ones(1)}, r"^Schedule is required to retrieve a noise prediction(\n|$)"),
     ],
 )
 @pytest.mark.parametrize("count", [1, 2])
@@ -131,7 +131,7 @@ def test_put_without_step_raises_and_changes_nothing(count):
     for i in range(count):
         cache.put(scalar(i * 5), step=i)
     before = slots(cache)
-    with pytest.raises(ValueError, match=r"^Step is required to store a noise prediction$"):
+    with pytest.raises(ValueError, match=r"^Step is required to store a noise prediction(\n|$)"):
         cache.put(scalar(99), schedule=[1], latent=torch.ones(1))
     assert slots(cache) == before
     if count == 2:

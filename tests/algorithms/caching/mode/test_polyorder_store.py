@@ -67,11 +67,11 @@ def test_weight_tables_are_the_nearest_doubles_and_new_lists(method, k):
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        (("AB",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.$"),
-        (("",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.$"),
-        (("adams",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.$"),
-        (("ab", 0), ValueError, r"^`order` must be an integer between 1 and 6\.$"),
-        (("bdf", 7), ValueError, r"^`order` must be an integer between 1 and 6\.$"),
+        (("AB",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.(\n|$)"),
+        (("",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.(\n|$)"),
+        (("adams",), ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.(\n|$)"),
+        (("ab", 0), ValueError, r"^`order` must be an integer between 1 and 6\.(\n|$)"),
+        (("bdf", 7), ValueError, r"^`order` must be an integer between 1 and 6\.(\n|$)"),
         (("x", 9), ValueError, "method_type"),
         (("ab", True), TypeError, "order"),
         (("ab", 2.0), TypeError, "order"),
@@ -90,9 +90,9 @@ def test_constructor_validation(args, error, message):
 @pytest.mark.parametrize(
     "method, order, error, message",
     [
-        ("ab", 7, ValueError, r"^Adams-Bashforth coefficients not available for order 7\.$"),
-        ("bdf", 0, ValueError, r"^BDF coefficients not available for order 0\.$"),
-        ("rk4", 2, ValueError, r"^Unknown method type: rk4$"),
+        ("ab", 7, ValueError, r"^Adams-Bashforth coefficients not available for order 7\.(\n|$)"),
+        ("bdf", 0, ValueError, r"^BDF coefficients not available for order 0\.(\n|$)"),
+        ("rk4", 2, ValueError, r"^Unknown method type: rk4(\n|$)"),
         ("ab", 2.0, TypeError, "order"),
         (None, 2, TypeError, "method_type"),
     ],
@@ -110,12 +110,12 @@ def test_private_validators_check_types(check, bad):
 
 def test_get_on_empty_cache(outputs):
     cache = MultistepCache("bdf", 3)
-    with pytest.raises(ValueError, match=r"^Multistep cache is empty$"):
+    with pytest.raises(ValueError, match=r"^Multistep cache is empty(\n|$)"):
         cache.get()
     cache.put(outputs[0])
     cache.reset()
     assert (len(cache), cache.cache.maxlen, cache.coefficients) == (0, 3, row("bdf", 3))
-    with pytest.raises(ValueError, match=r"^Multistep cache is empty$"):
+    with pytest.raises(ValueError, match=r"^Multistep cache is empty(\n|$)"):
         cache.get(step=1)
 
 
@@ -213,9 +213,9 @@ def test_set_params_without_own_keys_changes_nothing(outputs, kwargs):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"method_type": "bdf", "order": 9}, ValueError, r"^`order` must be an integer between 1 and 6\.$"),
+        ({"method_type": "bdf", "order": 9}, ValueError, r"^`order` must be an integer between 1 and 6\.(\n|$)"),
         ({"method_type": "bdf", "order": 2.0}, TypeError, "order"),
-        ({"method_type": "rk", "order": 3}, ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.$"),
+        ({"method_type": "rk", "order": 3}, ValueError, r"^`method_type` must be either 'ab' or 'bdf'\.(\n|$)"),
         ({"method_type": "rk", "order": 9}, ValueError, "method_type"),
         ({"method_type": True}, TypeError, "method_type"),
         ({"order": 0}, ValueError, "order"),

@@ -19,7 +19,7 @@ def test_new_cache_is_empty():
 
 @pytest.mark.parametrize("kwargs", [{}, {"step": 0}, {"step": 2, "latent": torch.ones(1), "schedule": [1, 0]}])
 def test_get_on_empty_cache_raises(kwargs):
-    with pytest.raises(ValueError, match=r"^Cache is empty$"):
+    with pytest.raises(ValueError, match=r"^Cache is empty(\n|$)"):
         ReuseCache().get(**kwargs)
 
 

@@ -6,7 +6,7 @@ import torch
 from velka_pro.algorithms.caching.mode.cache import Cache
 from velka_pro.algorithms.caching.mode.series_store import TaylorCache
 
-NOT_AVAILABLE = r"^Taylor cache mode is not available for the given model\.$"
+NOT_AVAILABLE = r"^Taylor cache mode is not available for the given model\.(\n|$)"
 
 
 def scalar(value):
@@ -114,7 +114,7 @@ def test_missing_step_raises_and_changes_nothing(kwargs):
 
 @pytest.mark.parametrize("make", [TaylorCache, lambda: _filled_then_reset()])
 def test_get_on_empty_cache(make):
-    with pytest.raises(ValueError, match=r"^Taylor cache is empty\.$"):
+    with pytest.raises(ValueError, match=r"^Taylor cache is empty\.(\n|$)"):
         make().get(step=0)
 
 
@@ -169,9 +169,9 @@ def test_failed_put_leaves_the_state_intact():
 @pytest.mark.parametrize(
     "value, error, message",
     [
-        (0, ValueError, r"^`max_order` must be an integer between 1 and 4\.$"),
-        (5, ValueError, r"^`max_order` must be an integer between 1 and 4\.$"),
-        (-1, ValueError, r"^`max_order` must be an integer between 1 and 4\.$"),
+        (0, ValueError, r"^`max_order` must be an integer between 1 and 4\.(\n|$)"),
+        (5, ValueError, r"^`max_order` must be an integer between 1 and 4\.(\n|$)"),
+        (-1, ValueError, r"^`max_order` must be an integer between 1 and 4\.(\n|$)"),
         (True, TypeError, "max_order"),
         (2.0, TypeError, "max_order"),
         (None, TypeError, "max_order"),

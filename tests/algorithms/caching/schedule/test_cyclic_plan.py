@@ -67,8 +67,8 @@ def test_rule_holds_across_settings():
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.$"),
-        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.$"),
+        ({"start_step": -1}, ValueError, r"^The parameter `start_step` must be non-negative\.(\n|$)"),
+        ({"cache_interval": 0}, ValueError, r"^The parameter `cache_interval` must be at least 1\.(\n|$)"),
         ({"start_step": -1, "cache_interval": 0}, ValueError, "start_step"),
         ({"start_step": 2.0}, TypeError, "start_step"),
         ({"cache_interval": True}, TypeError, "cache_interval"),

@@ -27,7 +27,7 @@ def test_new_schedule_is_empty():
     schedule = Fixed()
     assert schedule.num_steps == 0 and len(schedule) == 0
     assert str(schedule) == "CacheSchedule(steps=0, schedule=[])"
-    with pytest.raises(IndexError, match=r"^Index 0 out of bounds for schedule of length 0$"):
+    with pytest.raises(IndexError, match=r"^Index 0 out of bounds for schedule of length 0(\n|$)"):
         schedule[0]
 
 
@@ -45,10 +45,10 @@ def test_abstract_base_and_subclass_without_rescale_refuse_construction():
 @pytest.mark.parametrize(
     "idx, error, message",
     [
-        (-1, ValueError, r"^Index cannot be negative$"),
-        (5, IndexError, r"^Index 5 out of bounds for schedule of length 5$"),
-        (2**64, IndexError, r"^Index 18446744073709551616 out of bounds for schedule of length 5$"),
-        (-(2**64), ValueError, r"^Index cannot be negative$"),
+        (-1, ValueError, r"^Index cannot be negative(\n|$)"),
+        (5, IndexError, r"^Index 5 out of bounds for schedule of length 5(\n|$)"),
+        (2**64, IndexError, r"^Index 18446744073709551616 out of bounds for schedule of length 5(\n|$)"),
+        (-(2**64), ValueError, r"^Index cannot be negative(\n|$)"),
         (True, TypeError, "idx"),
         (1.0, TypeError, "idx"),
         (slice(0, 2), TypeError, "idx"),

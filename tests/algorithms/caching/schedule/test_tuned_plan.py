@@ -9,9 +9,9 @@ from velka_pro.algorithms.caching.schedule.tuned_plan import AutoSchedule
 
 FLUX = "FluxPipeline"
 FLOW_MATCH = "FlowMatchEulerDiscreteScheduler"
-SPEED_MESSAGE = r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.$"
-OBJECTIVE_MESSAGE = r"^The parameter `objective` must be either 'fidelity' or 'quality'\.$"
-NUM_STEPS_MESSAGE = r"^The parameter `num_steps` must be at least 1\.$"
+SPEED_MESSAGE = r"^The parameter `speed_factor` must be between 0\.0 and 1\.0\.(\n|$)"
+OBJECTIVE_MESSAGE = r"^The parameter `objective` must be either 'fidelity' or 'quality'\.(\n|$)"
+NUM_STEPS_MESSAGE = r"^The parameter `num_steps` must be at least 1\.(\n|$)"
 
 # (objective, cache_mode) -> table
 FAMILY_TABLES = {

@@ -172,8 +172,8 @@ def test_seeded_wrapping_restores_the_generators_when_peft_fails(monkeypatch):
 @pytest.mark.parametrize(
     "items, seed, error, match",
     [
-        ({"variant": "dora"}, None, ValueError, "Invalid LoRA variant: dora$"),
-        ({"variant": None}, None, ValueError, "Invalid LoRA variant: None$"),
+        ({"variant": "dora"}, None, ValueError, "Invalid LoRA variant: dora(\n|$)"),
+        ({"variant": None}, None, ValueError, "Invalid LoRA variant: None(\n|$)"),
         ({}, True, TypeError, "`seed`"),
         ({}, 2.0, TypeError, "`seed`"),
         ({}, -1, ValueError, "`seed`"),

@@ -264,7 +264,7 @@ def test_warmup_with_decay_is_refused_before_validation(wired, tmp_path):
 
 
 def losses_in(messages):
-    found = [re.match(rf"{NAME} - (.+) - validation loss: (\S+)$", m) for m in messages]
+    found = [re.match(rf"{NAME} - (.+) - validation loss: (\S+)(\n|$)", m) for m in messages]
     return [(m.group(1), float(m.group(2))) for m in found if m]
 
 

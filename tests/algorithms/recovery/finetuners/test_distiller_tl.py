@@ -125,10 +125,10 @@ def test_default_pipeline_kwargs_are_fresh_per_module():
         ({"recoverer": b"r"}, TypeError, "`recoverer`"),
         ({"pipeline_kwargs": None}, TypeError, "`pipeline_kwargs`"),
         ({"accumulation": 0}, ValueError, "`gradient_accumulation_steps` must be at least 1, got 0"),
-        ({"warmup": 10, "decay": 0.5}, ValueError, r"^Warmup steps and lr_decay cannot both be set for now\.$"),
+        ({"warmup": 10, "decay": 0.5}, ValueError, r"^Warmup steps and lr_decay cannot both be set for now\.(\n|$)"),
         ({"pipe": types.SimpleNamespace(unet=None, transformer=None)}, ValueError, "No denoiser attribute found"),
         ({"pipe": types.SimpleNamespace(unet=types.SimpleNamespace(forward=lambda sample: sample))}, ValueError,
-         r"^Could not find the denoiser in the pipeline\.$"),
+         r"^Could not find the denoiser in the pipeline\.(\n|$)"),
     ],
 )
 def test_construction_refuses(kwargs, error, match):
@@ -534,7 +534,7 @@ def test_optimizer_choice_and_fallbacks(monkeypatch, caplog):
 @pytest.mark.parametrize(
     "name, error, match",
     [("NoSuchOptimizer", AttributeError, "NoSuchOptimizer"), ("NotAnOptimizer", ValueError,
-                                                              r"^Invalid optimizer: NotAnOptimizer$"),
+                                                              r"^Invalid optimizer: NotAnOptimizer(\n|$)"),
      ("lr_scheduler", TypeError, None)],
 )
 def test_optimizer_names_that_fail(monkeypatch, name, error, match):

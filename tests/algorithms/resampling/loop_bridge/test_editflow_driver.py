@@ -297,7 +297,7 @@ def test_failing_overwrite_changes_nothing(stage_run, step, kwargs, error):
 def test_step_past_the_timesteps_is_an_index_error(stage_run, step):
     helper, captured = stage_run
     kwargs, latent = dict(captured), helper.latent
-    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.$"):
+    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.(\n|$)"):
         helper.overwrite_kwargs(step, 0.5, kwargs)
     assert kwargs == captured and helper.latent is latent
 

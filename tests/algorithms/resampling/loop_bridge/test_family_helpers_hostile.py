@@ -177,6 +177,6 @@ def test_step_past_the_timesteps_is_an_index_error(prepared, step):
         clone.condition = None  # full resolution: the latent passes as it comes, whatever the tests above left
     passed = dict(kwargs)
     before = snapshot(clone)
-    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.$"):
+    with pytest.raises(IndexError, match=f"^The step {step} is out of range for 4 timesteps.(\n|$)"):
         clone.overwrite_kwargs(step, 0.5, passed)
     assert unchanged(clone, before) and passed.keys() == kwargs.keys() and all(passed[k] is kwargs[k] for k in kwargs)

@@ -226,7 +226,7 @@ def test_failing_first_latent_leaves_the_helper_alone(pipe, monkeypatch):
         helper.generate_first_latent(1.0, None, {"hidden_states": torch.zeros(1, 16, 64)})
     assert helper.latent is None
     monkeypatch.setattr(pipe, "prepare_latents", lambda *args: (1, 2, 3))
-    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)(\n|$)"):
         helper.generate_first_latent(1.0, None, {"encoder_hidden_states": torch.zeros(1, 4, 32)})
     assert helper.latent is None
 

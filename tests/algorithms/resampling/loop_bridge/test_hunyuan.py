@@ -68,7 +68,7 @@ def test_construction(pipe):
         (None, "area", tuple(MODES), TypeError, "`valid_sampling_modes`"),
         (None, "bicubic", MODES, ValueError, r"^Invalid sampling mode: bicubic\. Available modes: \["),
         (UniPCMultistepScheduler(), "area", MODES, ValueError, r"^HunyuanHelper sets the scheduler's shift at every "
-                                                               r"stage.*UniPCMultistepScheduler has no `set_shift`\.$"),
+                                                               r"stage.*UniPCMultistepScheduler has no `set_shift`\.(\n|$)"),
         (FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True), "area", MODES, ValueError, "shifts dynamically"),
     ],
 )

@@ -121,7 +121,7 @@ def test_mode_validation_in_constructor(pipe, mode, modes, accepted):
         assert Helper(pipe, mode, modes).sampling_mode == mode
     else:
         message = f"Invalid sampling mode: {mode}. Available modes: {modes!r}"
-        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}(\n|$)"):
             Helper(pipe, mode, modes)
 
 

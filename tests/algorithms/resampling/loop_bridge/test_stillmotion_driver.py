@@ -103,7 +103,7 @@ def test_reset_keeps_the_image():
     helper.reset("image", height=64, width=48, num_frames=9, num_inference_steps=2)
     helper.latent = torch.zeros(1)
     before = dict(vars(helper))
-    with pytest.raises(ValueError, match="^No image provided$"):
+    with pytest.raises(ValueError, match="^No image provided(\n|$)"):
         helper.reset(height=32, width=32, num_frames=5, num_inference_steps=7)
     assert vars(helper) == before
 

@@ -79,7 +79,7 @@ def shiftless_scheduler(**config):
         (UniPCMultistepScheduler(flow_shift=3.0), "area", MODES, ValueError,
          r"^WanHelper sets the scheduler's shift at every stage, so it needs a scheduler with `set_shift` and a "
          r"`shift` in its configuration \(such as FlowMatchEulerDiscreteScheduler\); UniPCMultistepScheduler has no "
-         r"`set_shift`\.$"),
+         r"`set_shift`\.(\n|$)"),
         (shiftless_scheduler(), "area", MODES, ValueError, r"; SimpleNamespace's `shift` is None, not a finite number"),
         (shiftless_scheduler(shift=math.nan), "area", MODES, ValueError, r"`shift` is nan"),
         (shiftless_scheduler(shift=True), "area", MODES, ValueError, r"`shift` is True"),

@@ -79,10 +79,10 @@ def test_keywords_and_entries_are_floats():
     assert schedule.schedule == [1.0, 1.0, 1.0] and all(type(v) is float for v in schedule.schedule)
 
 
-SCALE_LOW = r"^Scale factor must be greater than 0\.0$"
-SCALE_HIGH = r"^Scale factor must be less than or equal to 1\.0$"
-SUM = r"^Stage 1 and stage 2 fractions must sum to less than or equal to 1\.0$"
-SIGN = r"^Stage 1 and stage 2 fractions must be greater than 0\.0$"
+SCALE_LOW = r"^Scale factor must be greater than 0\.0(\n|$)"
+SCALE_HIGH = r"^Scale factor must be less than or equal to 1\.0(\n|$)"
+SUM = r"^Stage 1 and stage 2 fractions must sum to less than or equal to 1\.0(\n|$)"
+SIGN = r"^Stage 1 and stage 2 fractions must be greater than 0\.0(\n|$)"
 
 
 @pytest.mark.parametrize(
@@ -154,27 +154,27 @@ def test_index_bounds():
     schedule = ResamplingSchedule(0.5, 0.4, 1.0, 0.0)
     schedule.reset(50)
     assert schedule[49] == 1.0
-    with pytest.raises(ValueError, match=r"^Index cannot be negative$"):
+    with pytest.raises(ValueError, match=r"^Index cannot be negative(\n|$)"):
         schedule[-1]
-    with pytest.raises(IndexError, match=r"^Index 50 out of bounds for schedule of length 50$"):
+    with pytest.raises(IndexError, match=r"^Index 50 out of bounds for schedule of length 50(\n|$)"):
         schedule[50]
     # is_stage_change: False at the last step without reading; the next index past the end; no negative steps.
     assert schedule.is_stage_change(49) is False and schedule.is_stage_change(19) is True
     assert schedule.is_stage_change(0) is False
-    with pytest.raises(IndexError, match=r"^Index 50 out of bounds for schedule of length 50$"):
+    with pytest.raises(IndexError, match=r"^Index 50 out of bounds for schedule of length 50(\n|$)"):
         schedule.is_stage_change(50)
     for huge in (2**64, 2**63 - 1):
         with pytest.raises(IndexError, match=f"^Index {huge} out of bounds"):
             schedule.is_stage_change(huge)
         with pytest.raises(IndexError, match=f"^Index {huge} out of bounds"):
             schedule[huge]
-    with pytest.raises(ValueError, match=r"^Index cannot be negative$"):
+    with pytest.raises(ValueError, match=r"^Index cannot be negative(\n|$)"):
         schedule.is_stage_change(-(2**64))
-    with pytest.raises(ValueError, match=r"^Index cannot be negative$"):
+    with pytest.raises(ValueError, match=r"^Index cannot be negative(\n|$)"):
         schedule.is_stage_change(-1)
     schedule.reset(0)
     assert schedule.schedule == []
-    with pytest.raises(IndexError, match=r"^Index 0 out of bounds for schedule of length 0$"):
+    with pytest.raises(IndexError, match=r"^Index 0 out of bounds for schedule of length 0(\n|$)"):
         schedule[0]
 
 

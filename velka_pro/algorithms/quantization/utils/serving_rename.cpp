@@ -16,7 +16,7 @@ namespace {
 py::object module(const char *name) { return py::module_::import(name); }
 py::object os_attr(const char *name) { return module("os").attr(name); }
 
-std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::text;
 
 // Runs `fn`, letting an OSError pass silently (steps that only add durability).
 template <typename F>

@@ -37,7 +37,7 @@ py::object super_attr(const py::object &self, const char *name) { return vk::sup
 bool same(const py::object &a, const py::object &b) { return a.is(b); }
 bool equal(const py::object &a, const py::object &b) { return a.equal(b); }
 
-std::string text(const py::handle &value) { return py::cast<std::string>(py::str(value)); }
+using vk::text;
 
 std::string shape_text(const py::handle &tensor) { return text(VK_IMPORT("builtins", "tuple")(tensor.attr("shape"))); }
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.adapters.lora";
 constexpr const char *kAdapterFolder = "pissa_weights";
-constexpr long long kMaxSeed = 4294967295LL;  // the seeds Lightning accepts: 0 to 2**32 - 1
 
 VK_MODULE_GLOBALS(kModule)
 
@@ -31,7 +30,7 @@ void check_seed(py::handle seed) {
     if (seed.is_none()) return;
     if (!vk::is_exact_int(seed)) vk::raise_type("seed", "int or None", seed);
     const long long value = vk::arg_index(seed, "seed");
-    if (value < 0 || value > kMaxSeed)
+    if (value < 0 || value > vk::kSeedBound)  // the seeds Lightning accepts
         throw py::value_error("The parameter `seed` must be between 0 and 4294967295, got " +
                               py::cast<std::string>(py::repr(seed)) + ".");
 }

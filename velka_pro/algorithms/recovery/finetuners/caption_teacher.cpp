@@ -19,12 +19,11 @@
 namespace {
 
 constexpr const char *kModule = "velka_pro.algorithms.recovery.finetuners.caption_teacher";
-constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of the drawn fit seed
 
 VK_MODULE_GLOBALS(kModule)
 py::object helper(const char *name) { return bound("utils").attr(name); }
 
-std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::text;
 
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
@@ -49,52 +48,17 @@ py::dict progress_bar_state(const py::object &pipeline) {
 // ---------------------------------------------------------------------------------------------------------------
 // TextToImageDistiller
 
-constexpr const char *kValidateHelp =
-    "Number of epochs between each round of validation and model checkpointing. If the value is between 0 and 1, "
-    "validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 validations per epoch.";
-
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
-    py::dict defaults;
-    defaults["training_batch_size"] = 0;
-    defaults["gradient_accumulation_steps"] = 1;
-    defaults["num_epochs"] = 1.0;
-    defaults["validate_every_n_epoch"] = 1.0;
-    defaults["learning_rate"] = 1e-4;
-    defaults["weight_decay"] = 1e-2;
-    defaults["report_to"] = "none";
-    const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());
-    defaults["optimizer"] = cuda ? "AdamW8bit" : "AdamW";
+    py::dict defaults = finetuner_frame::engine_defaults();
     defaults["lr_decay"] = 0.5;
     defaults["warmup_steps"] = 0;
     defaults.attr("update")(override_defaults);
-    auto [text_defaults, numeric] = vk::unpack<2>(bound("split_defaults")(defaults));
-
+    py::list out = finetuner_frame::engine_hyperparameters(
+        bound, defaults,
+        {"Number of steps from each diffusion process to use for distillation.",
+         "Number of captions processed to estimate each gradient step.", "distillation"});
+    py::object numeric = vk::unpack<2>(bound("split_defaults")(defaults))[1];
     py::object integer = bound("UniformIntegerHyperparameter"), real = bound("UniformFloatHyperparameter");
-    py::list out;
-    out.append(integer("training_batch_size", py::arg("lower") = 0, py::arg("upper") = 4096,
-                       py::arg("default_value") = numeric["training_batch_size"],
-                       py::arg("meta") = vk::meta("Number of steps from each diffusion process to use for "
-                                                  "distillation.")));
-    out.append(integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
-                       py::arg("default_value") = numeric["gradient_accumulation_steps"],
-                       py::arg("meta") = vk::meta("Number of captions processed to estimate each gradient step.")));
-    out.append(integer("num_epochs", py::arg("lower") = 0, py::arg("upper") = 4096,
-                       py::arg("default_value") = numeric["num_epochs"],
-                       py::arg("meta") = vk::meta("Number of epochs for distillation.")));
-    out.append(real("validate_every_n_epoch", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
-                    py::arg("default_value") = numeric["validate_every_n_epoch"],
-                    py::arg("meta") = vk::meta(kValidateHelp)));
-    out.append(real("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
-                    py::arg("default_value") = numeric["learning_rate"],
-                    py::arg("meta") = vk::meta("Learning rate for distillation.")));
-    out.append(bound("Constant")("weight_decay", numeric["weight_decay"]));
-    out.append(bound("Constant")("report_to", text_defaults["report_to"]));
-    out.append(bound("Boolean")("use_cpu_offloading", py::arg("default") = false,
-                                py::arg("meta") = vk::meta("Whether to use CPU offloading for distillation.")));
-    out.append(bound("CategoricalHyperparameter")(
-        "optimizer", py::arg("choices") = vk::str_list({"AdamW8bit", "AdamW", "Adam"}),
-        py::arg("default_value") = text_defaults["optimizer"],
-        py::arg("meta") = vk::meta("Which optimizer to use for distillation.")));
     out.append(real("lr_decay", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
                     py::arg("default_value") = numeric["lr_decay"],
                     py::arg("meta") = vk::meta("Learning rate decay, applied at each epoch.")));
@@ -160,8 +124,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(seed_value);
-    py::object fit_seed = py::int_(
-        torch.attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+    py::object fit_seed = vk::draw_seed(generator);
 
     py::object train_loader = smash_config.attr("train_dataloader")(py::arg("generator") = generator);
     py::object val_loader = smash_config.attr("val_dataloader")();

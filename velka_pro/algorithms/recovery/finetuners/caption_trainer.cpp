@@ -30,51 +30,12 @@ void log_warning(const std::string &message) { bound("velka_logger").attr("warni
 // ---------------------------------------------------------------------------------------------------------------
 // TextToImageFinetuner
 
-constexpr const char *kValidateHelp =
-    "Number of epochs between each round of validation and model checkpointing. If the value is between 0 and 1, "
-    "validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 validations per epoch.";
-
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
-    py::dict defaults;
-    defaults["training_batch_size"] = 0;
-    defaults["gradient_accumulation_steps"] = 1;
-    defaults["num_epochs"] = 1.0;
-    defaults["validate_every_n_epoch"] = 1.0;
-    defaults["learning_rate"] = 1e-4;
-    defaults["weight_decay"] = 1e-2;
-    defaults["report_to"] = "none";
-    const bool cuda = vk::truthy(bound("torch").attr("cuda").attr("is_available")());
-    defaults["optimizer"] = cuda ? "AdamW8bit" : "AdamW";
+    py::dict defaults = finetuner_frame::engine_defaults();
     defaults.attr("update")(override_defaults);
-    py::tuple split = bound("split_defaults")(defaults);
-    py::object text = split[0], numeric = split[1];
-
-    py::object integer = bound("UniformIntegerHyperparameter"), real = bound("UniformFloatHyperparameter");
-    py::list out;
-    out.append(integer("training_batch_size", py::arg("lower") = 0, py::arg("upper") = 4096,
-                       py::arg("default_value") = numeric["training_batch_size"],
-                       py::arg("meta") = vk::meta("Batch size for finetuning.")));
-    out.append(integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
-                       py::arg("default_value") = numeric["gradient_accumulation_steps"],
-                       py::arg("meta") = vk::meta("Number of gradient accumulation steps for finetuning.")));
-    out.append(integer("num_epochs", py::arg("lower") = 0, py::arg("upper") = 4096,
-                       py::arg("default_value") = numeric["num_epochs"],
-                       py::arg("meta") = vk::meta("Number of epochs for finetuning.")));
-    out.append(real("validate_every_n_epoch", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
-                    py::arg("default_value") = numeric["validate_every_n_epoch"],
-                    py::arg("meta") = vk::meta(kValidateHelp)));
-    out.append(real("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
-                    py::arg("default_value") = numeric["learning_rate"],
-                    py::arg("meta") = vk::meta("Learning rate for finetuning.")));
-    out.append(bound("Constant")("weight_decay", numeric["weight_decay"]));
-    out.append(bound("Constant")("report_to", text["report_to"]));
-    out.append(bound("Boolean")("use_cpu_offloading", py::arg("default") = false,
-                                py::arg("meta") = vk::meta("Whether to use CPU offloading for finetuning.")));
-    out.append(bound("CategoricalHyperparameter")(
-        "optimizer", py::arg("choices") = vk::str_list({"AdamW8bit", "AdamW", "Adam"}),
-        py::arg("default_value") = text["optimizer"],
-        py::arg("meta") = vk::meta("Which optimizer to use for finetuning.")));
-    return out;
+    return finetuner_frame::engine_hyperparameters(
+        bound, defaults, {"Batch size for finetuning.", "Number of gradient accumulation steps for finetuning.",
+                          "finetuning"});
 }
 
 // The checkpoint file-name template with the recoverer's name filled in (braces escaped for the formatter).
@@ -177,8 +138,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 
     py::object generator = torch.attr("Generator")();
     generator.attr("manual_seed")(seed_value);
-    py::object fit_seed = py::int_(
-        torch.attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+    py::object fit_seed = vk::draw_seed(generator);
 
     py::object batch_size;
     py::object training_batch_size = smash_config["training_batch_size"];
@@ -405,9 +365,7 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
     if (position == known) {
         py::object generator = self.attr("validation_generator");
         py::object generator_state = generator.attr("get_state")();
-        py::object draw =
-            bound("torch").attr("randint")(0, 4294967295LL, py::make_tuple(1), py::arg("generator") = generator);
-        seeds.append(py::int_(draw.attr("item")()));
+        seeds.append(vk::draw_seed(generator));
         new_seed.on_rollback([seeds, generator, generator_state] {
             seeds.attr("pop")();
             generator.attr("set_state")(generator_state);

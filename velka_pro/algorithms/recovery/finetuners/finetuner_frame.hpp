@@ -3,6 +3,7 @@
 // that hands an interrupt back to the caller.
 #pragma once
 
+#include "velka_algorithm.hpp"
 #include "velka_core.hpp"
 #include "velka_files.hpp"
 
@@ -37,6 +38,64 @@ inline py::object trainer_devices(const py::object &device) {
     py::list devices;
     devices.append(index);
     return devices;
+}
+
+// The defaults of the settings the text-to-image engines share (the optimiser: 8-bit AdamW where CUDA runs).
+inline py::dict engine_defaults() {
+    py::dict defaults;
+    defaults["training_batch_size"] = 0;
+    defaults["gradient_accumulation_steps"] = 1;
+    defaults["num_epochs"] = 1.0;
+    defaults["validate_every_n_epoch"] = 1.0;
+    defaults["learning_rate"] = 1e-4;
+    defaults["weight_decay"] = 1e-2;
+    defaults["report_to"] = "none";
+    const bool cuda = vk::truthy(VK_IMPORT("torch", "cuda").attr("is_available")());
+    defaults["optimizer"] = cuda ? "AdamW8bit" : "AdamW";
+    return defaults;
+}
+
+// The help texts that differ between the engines: the batch size and accumulation settings, and the activity named
+// in the others ("finetuning", "distillation").
+struct EngineHelp {
+    const char *batch_size, *accumulation, *activity;
+};
+
+// The hyperparameters the text-to-image engines share, in order, with `defaults` (split by the module's
+// `split_defaults`); `bound` resolves the names the module binds.
+template <typename Bound>
+py::list engine_hyperparameters(Bound &&bound, const py::dict &defaults, const EngineHelp &help) {
+    static constexpr const char *kValidateHelp =
+        "Number of epochs between each round of validation and model checkpointing. If the value is between 0 and 1, "
+        "validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 validations per epoch.";
+    const std::string activity = help.activity;
+    auto [text, numeric] = vk::unpack<2>(bound("split_defaults")(defaults));
+    py::object integer = bound("UniformIntegerHyperparameter"), real = bound("UniformFloatHyperparameter");
+    py::list out;
+    out.append(integer("training_batch_size", py::arg("lower") = 0, py::arg("upper") = 4096,
+                       py::arg("default_value") = numeric["training_batch_size"],
+                       py::arg("meta") = vk::meta(help.batch_size)));
+    out.append(integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
+                       py::arg("default_value") = numeric["gradient_accumulation_steps"],
+                       py::arg("meta") = vk::meta(help.accumulation)));
+    out.append(integer("num_epochs", py::arg("lower") = 0, py::arg("upper") = 4096,
+                       py::arg("default_value") = numeric["num_epochs"],
+                       py::arg("meta") = vk::meta(("Number of epochs for " + activity + ".").c_str())));
+    out.append(real("validate_every_n_epoch", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
+                    py::arg("default_value") = numeric["validate_every_n_epoch"],
+                    py::arg("meta") = vk::meta(kValidateHelp)));
+    out.append(real("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+                    py::arg("default_value") = numeric["learning_rate"],
+                    py::arg("meta") = vk::meta(("Learning rate for " + activity + ".").c_str())));
+    out.append(bound("Constant")("weight_decay", numeric["weight_decay"]));
+    out.append(bound("Constant")("report_to", text["report_to"]));
+    out.append(bound("Boolean")("use_cpu_offloading", py::arg("default") = false,
+                                py::arg("meta") = vk::meta(("Whether to use CPU offloading for " + activity + ".").c_str())));
+    out.append(bound("CategoricalHyperparameter")(
+        "optimizer", py::arg("choices") = vk::str_list({"AdamW8bit", "AdamW", "Adam"}),
+        py::arg("default_value") = text["optimizer"],
+        py::arg("meta") = vk::meta(("Which optimizer to use for " + activity + ".").c_str())));
+    return out;
 }
 
 // What a Lightning training or validation step returns.

@@ -21,8 +21,8 @@ constexpr const char *kLoopBridge = "velka_pro.algorithms.resampling.loop_bridge
 // int(value)
 inline py::object to_int(py::handle value) { return vk::steal(PyNumber_Long(value.ptr())); }
 
-inline std::string repr_text(py::handle value) { return py::cast<std::string>(py::repr(value)); }
-inline std::string text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+using vk::repr_text;
+using vk::text;
 
 // The helper's class name, for messages.
 inline std::string class_name(const py::object &self) { return text(py::type::handle_of(self).attr("__name__")); }
@@ -327,6 +327,46 @@ inline std::string timesteps_doc(const char *body) {
 inline std::string shape_doc(const char *summary, const char *result_type, const char *result) {
     return std::string(summary) + "\n\n" + params_doc({{kScaleFactorParam, "The scale factor of the stage."}}) +
            returns_doc(result_type, result);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Methods the video helpers share. `kRoundFrames`: frame counts are rounded as the Wan pipelines round them.
+
+// `change_scheduler_timesteps`: the stage's timesteps with its shift.
+inline void change_scheduler_timesteps(py::object self, py::object scale_factor) {
+    set_stage_timesteps(self, vk::arg_float(scale_factor, "scale_factor"));
+}
+
+template <bool kRoundFrames>
+py::tuple video_latent_shape(py::object self, py::object scale_factor) {
+    std::vector<py::object> grid = video_grid(self, vk::arg_float(scale_factor, "scale_factor"), kRoundFrames);
+    return py::make_tuple(grid[0], grid[1], grid[2]);
+}
+
+template <bool kRoundFrames>
+py::tuple video_shape(py::object self, py::object scale_factor) {
+    return video_of(self, video_grid(self, vk::arg_float(scale_factor, "scale_factor"), kRoundFrames));
+}
+
+// `generate_first_latent` of a text-to-video helper: one float32 latent per generated video (the batch of the
+// latent the pipeline passed), drawn as the pipeline draws its own.
+inline void video_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
+    const double s = vk::arg_float(scale_factor, "scale_factor");
+    py::object hidden_states = item(kwargs, "hidden_states");
+    std::vector<py::object> video = triple_of(self.attr("_get_video_shape")(py::float_(s)));
+    py::object pipe = self.attr(VK_STR("pipe"));
+    self.attr(VK_STR("latent")) = pipe.attr("prepare_latents")(
+        dim(hidden_states, 0), transformer_channels(pipe), video[1], video[2], video[0],
+        VK_IMPORT("torch", "float32"), pipe.attr("_execution_device"), generator, py::none());
+}
+
+// `scale` of a text-to-video helper: the latent resized to the next stage's grid.
+inline py::object video_scale(py::object self, py::object latent, py::object scale_factor,
+                              py::object scale_factor_next) {
+    vk::arg_float(scale_factor, "scale_factor");
+    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+    std::vector<py::object> grid = triple_of(self.attr("_get_latent_shape")(py::float_(s_next)));
+    return resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), false);
 }
 
 }  // namespace stage_grid

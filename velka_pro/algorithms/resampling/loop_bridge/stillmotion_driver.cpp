@@ -201,10 +201,6 @@ py::object scale(py::object self, py::object latent, py::object scale_factor, py
     return sg::resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), true);
 }
 
-void change_scheduler_timesteps(py::object self, py::object scale_factor) {
-    sg::set_stage_timesteps(self, vk::arg_float(scale_factor, "scale_factor"));
-}
-
 const char *const kArgsSignature = "(self, scale_factor: float, args: Sequence[Any]) -> Tuple[Any, Any, Any]";
 
 }  // namespace
@@ -251,7 +247,7 @@ PYBIND11_MODULE(stillmotion_driver, m) {
              sg::scale_doc("Interpolates frames, height and width together to the latent grid of "
                            "`scale_factor_next` in `sampling_mode` (align_corners=False for the modes that take it).")
                  .c_str())
-        .def("change_scheduler_timesteps", "(self, scale_factor: float) -> None", &change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "(self, scale_factor: float) -> None", &sg::change_scheduler_timesteps,
              sg::timesteps_doc("A reduced stage (scale factor below 1) runs with the configured `shift`, a "
                                "full-resolution stage with `shift` + 2; the timesteps cover the whole generation. "
                                "Everything is checked before the scheduler changes.")

@@ -16,26 +16,6 @@ void init(py::object self, py::object pipe, py::object sampling_mode, py::object
     sg::init_video(self, pipe, sampling_mode, valid_sampling_modes, "WanHelper");
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    std::vector<py::object> grid = sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true);
-    return py::make_tuple(grid[0], grid[1], grid[2]);
-}
-
-py::tuple get_video_shape(py::object self, py::object scale_factor) {
-    return sg::video_of(self, sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true));
-}
-
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
-    std::vector<py::object> video = sg::triple_of(self.attr("_get_video_shape")(py::float_(s)));
-    // One latent per generated video: the batch of the latent the pipeline passed.
-    py::object batch = sg::dim(sg::item(kwargs, "hidden_states"), 0);
-    py::object pipe = self.attr(VK_STR("pipe"));
-    self.attr(VK_STR("latent")) = pipe.attr("prepare_latents")(
-        batch, sg::transformer_channels(pipe), video[1], video[2], video[0], VK_IMPORT("torch", "float32"),
-        pipe.attr("_execution_device"), generator, py::none());
-}
-
 py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
     vk::arg_float(scale_factor, "scale_factor");
@@ -48,17 +28,6 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     kw[VK_STR("hidden_states")] = latent;
     if (timestep) kw[VK_STR("timestep")] = timestep;
     return std::move(kw);
-}
-
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
-    std::vector<py::object> grid = sg::triple_of(self.attr("_get_latent_shape")(py::float_(s_next)));
-    return sg::resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), false);
-}
-
-void change_scheduler_timesteps(py::object self, py::object scale_factor) {
-    sg::set_stage_timesteps(self, vk::arg_float(scale_factor, "scale_factor"));
 }
 
 }  // namespace
@@ -75,7 +44,7 @@ PYBIND11_MODULE(wan, m) {
              "`vae_scale_factor_temporal`; `shift` is the scheduler configuration's. Raises ValueError for a "
              "scheduler without `set_shift` or a usable `shift`, one that shifts dynamically, and a pipeline with a "
              "second transformer.")
-        .def("generate_first_latent", sg::kFirstLatentSignature, &generate_first_latent,
+        .def("generate_first_latent", sg::kFirstLatentSignature, &sg::video_first_latent,
              sg::first_latent_doc("The float32 video latent is drawn by the pipeline's `prepare_latents` for the "
                                   "stage's video shape, one per video of the batch the transformer receives.")
                  .c_str())
@@ -84,22 +53,22 @@ PYBIND11_MODULE(wan, m) {
                                       "dtype; at every step `timestep` is the scheduler's current timestep, one per "
                                       "video (left as passed when the scheduler has no timesteps).")
                  .c_str())
-        .def("scale", sg::kScaleSignature, &scale,
+        .def("scale", sg::kScaleSignature, &sg::video_scale,
              sg::scale_doc("Interpolates frames, height and width together to the latent grid of "
                            "`scale_factor_next` in `sampling_mode`.")
                  .c_str())
-        .def("change_scheduler_timesteps", "(self, scale_factor: float) -> None", &change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "(self, scale_factor: float) -> None", &sg::change_scheduler_timesteps,
              sg::timesteps_doc("A reduced stage (scale factor below 1) runs with the configured `shift`, a "
                                "full-resolution stage with `shift` + 2; the timesteps cover the whole generation. "
                                "Everything is checked before the scheduler changes.")
                  .c_str())
-        .def("_get_latent_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &get_latent_shape,
+        .def("_get_latent_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &sg::video_latent_shape<true>,
              sg::shape_doc("Compute the latent shape for a given scale factor.", "tuple of int",
                            "Latent frames, height and width. The frames are the pipeline's: a count not of the form "
                            "4n + 1 is rounded as the pipeline rounds it (80 frames give 21 latent frames). Raises "
                            "ValueError for a grid with an empty axis.")
                  .c_str())
-        .def("_get_video_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &get_video_shape,
+        .def("_get_video_shape", "(self, scale_factor: float) -> Tuple[int, int, int]", &sg::video_shape<true>,
              sg::shape_doc("Compute the video shape for a given scale factor.", "tuple of int",
                            "Frames, pixel height and width whose latent is `_get_latent_shape(scale_factor)`.")
                  .c_str())

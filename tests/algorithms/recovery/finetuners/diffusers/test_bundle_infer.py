@@ -46,7 +46,7 @@ def test_first_accepting_predicate_wins_and_unknown_pipelines_fail(monkeypatch):
     class MyPipeline:
         pass
 
-    with pytest.raises(ValueError, match="^Unknown pipeline: MyPipeline$"):
+    with pytest.raises(ValueError, match="^Unknown pipeline: MyPipeline(\n|$)"):
         bi.get_bundle_infer_fn(MyPipeline())
 
 

@@ -95,7 +95,7 @@ def test_unsupported_prediction_type_warns_and_keeps_the_native_scheduler(caplog
         "which may cause numerical issues."
     ]
     latents = torch.zeros(1, 2)
-    with pytest.raises(ValueError, match="^Unknown prediction type or scheduler sample$"):
+    with pytest.raises(ValueError, match="^Unknown prediction type or scheduler sample(\n|$)"):
         nc.get_target(native, latents, latents, torch.zeros(1))
 
 
@@ -142,7 +142,7 @@ def test_noising_dispatch():
     assert nc.add_noise(both, "x", "n", "t") == "added"
     assert nc.add_noise(scale_only, "x", "n", "t") == "scaled"
     assert calls == [("add", ("x", "n", "t")), ("scale", ("x", "t", "n"))]  # timesteps before noise
-    with pytest.raises(ValueError, match="^Unknown method for adding noise to latents$"):
+    with pytest.raises(ValueError, match="^Unknown method for adding noise to latents(\n|$)"):
         nc.add_noise(types.SimpleNamespace(), "x", "n", "t")
 
 

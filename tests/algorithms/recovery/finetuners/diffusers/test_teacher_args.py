@@ -50,14 +50,14 @@ def test_self_counts_only_before_the_latent(forward, expected):
 
 
 def test_resolver_failures(caplog, monkeypatch):
-    with pytest.raises(ValueError, match="^No denoiser attribute found in pipeline$"):
+    with pytest.raises(ValueError, match="^No denoiser attribute found in pipeline(\n|$)"):
         ta._get_expected_arg_name_and_idx(types.SimpleNamespace())
     with caplog.at_level(logging.ERROR, logger="velka"):
-        with pytest.raises(ValueError, match="^Argument 'hidden_states' not found in the denoiser's signature$"):
+        with pytest.raises(ValueError, match="^Argument 'hidden_states' not found in the denoiser's signature(\n|$)"):
             ta.get_latent_extractor_fn(holder("transformer", lambda *args, **kwargs: None))
     assert caplog.messages == ["Argument 'hidden_states' not found in the denoiser's signature."]
     monkeypatch.setattr(ta, "get_denoiser_attr", lambda pipeline: (torch.nn.Linear(1, 1), "prior"))
-    with pytest.raises(ValueError, match="^Unknown denoiser attribute: prior$"):
+    with pytest.raises(ValueError, match="^Unknown denoiser attribute: prior(\n|$)"):
         ta.get_latent_replacement_fn(object())
 
 
@@ -120,7 +120,7 @@ def test_mismatch_messages():
         "but found 2 positional arguments, and keyword arguments []"
     )
     for value, shown in [(None, "<class 'NoneType'>"), ([1.0], "<class 'list'>")]:
-        with pytest.raises(ValueError, match=f"^Expected a tensor, got {shown}$"):
+        with pytest.raises(ValueError, match=f"^Expected a tensor, got {shown}(\n|$)"):
             ta._extract_latent(0, (X,), {"sample": value}, arg_name="sample")
     assert ta._replace_latent(0, "anything", (X,), {})[0] == ("anything",)  # replacing never tests the type
 

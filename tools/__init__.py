@@ -1,0 +1,1 @@
+"""Development tools of the repository (stub generator, the module list)."""
