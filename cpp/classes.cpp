@@ -150,11 +150,10 @@ py::object wrapper_function(const std::string &module, const std::string &qualna
 // ---------------------------------------------------------------------------------------------------------------
 // Class builder
 
-ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc, const char *file)
+ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc)
     : module_(std::move(module)),
       module_name_(py::cast<std::string>(module_.attr("__name__"))),
       name_(name),
-      file_(file),
       bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {
     namespace_["__module__"] = module_name_;
     namespace_["__qualname__"] = name_;

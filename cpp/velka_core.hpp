@@ -374,49 +374,53 @@ py::object wrapper_function(const std::string &module, const std::string &qualna
 
 class ClassBuilder {
 public:
-    // `bases`: one base class or a tuple of them. `file`: the source that builds the class (the caller's, by
-    // default), named in the note an exception leaving a method body carries.
-    ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc,
-                 const char *file = __builtin_FILE());
+    // `bases`: one base class or a tuple of them. Each `def*` records the source file it is called from (the
+    // file that holds the body), named in the note an exception leaving the body carries.
+    ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc);
 
     template <typename F>
-    ClassBuilder &def(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
-        return add(name, method(name, signature, std::forward<F>(body), doc));
+    ClassBuilder &def(const char *name, const char *signature, F &&body, const char *doc = nullptr,
+                      const char *file = __builtin_FILE()) {
+        return add(name, method(name, signature, std::forward<F>(body), doc, file));
     }
     // Abstract method: the class (and subclasses that do not define it) cannot be instantiated.
     template <typename F>
-    ClassBuilder &def_abstract(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
-        py::object fn = method(name, signature, std::forward<F>(body), doc);
+    ClassBuilder &def_abstract(const char *name, const char *signature, F &&body, const char *doc = nullptr,
+                               const char *file = __builtin_FILE()) {
+        py::object fn = method(name, signature, std::forward<F>(body), doc, file);
         fn.attr("__isabstractmethod__") = true;
         return add(name, fn);
     }
     // Abstract classmethod.
     template <typename F>
     ClassBuilder &def_abstract_classmethod(const char *name, const char *signature, F &&body,
-                                           const char *doc = nullptr) {
-        py::object fn = method(name, signature, std::forward<F>(body), doc);
+                                           const char *doc = nullptr, const char *file = __builtin_FILE()) {
+        py::object fn = method(name, signature, std::forward<F>(body), doc, file);
         fn.attr("__isabstractmethod__") = true;
         return add(name, builtin("classmethod")(fn));
     }
     template <typename F>
-    ClassBuilder &def_classmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
-        return add(name, builtin("classmethod")(method(name, signature, std::forward<F>(body), doc)));
+    ClassBuilder &def_classmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr,
+                                  const char *file = __builtin_FILE()) {
+        return add(name, builtin("classmethod")(method(name, signature, std::forward<F>(body), doc, file)));
     }
     template <typename F>
-    ClassBuilder &def_staticmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr) {
-        return add(name, builtin("staticmethod")(method(name, signature, std::forward<F>(body), doc)));
+    ClassBuilder &def_staticmethod(const char *name, const char *signature, F &&body, const char *doc = nullptr,
+                                   const char *file = __builtin_FILE()) {
+        return add(name, builtin("staticmethod")(method(name, signature, std::forward<F>(body), doc, file)));
     }
     // Read-only property; `signature` of the getter defaults to "(self)".
     template <typename G>
     ClassBuilder &def_property(const char *name, G &&getter, const char *doc = nullptr,
-                               const char *signature = "(self)") {
-        py::object fget = method(name, signature, std::forward<G>(getter), doc);
+                               const char *signature = "(self)", const char *file = __builtin_FILE()) {
+        py::object fget = method(name, signature, std::forward<G>(getter), doc, file);
         return add(name, builtin("property")(fget, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
     }
     template <typename G, typename S>
-    ClassBuilder &def_property(const char *name, G &&getter, S &&setter, const char *doc = nullptr) {
-        py::object fget = method(name, "(self)", std::forward<G>(getter), doc);
-        py::object fset = method(name, "(self, value)", std::forward<S>(setter), nullptr);
+    ClassBuilder &def_property(const char *name, G &&getter, S &&setter, const char *doc = nullptr,
+                               const char *file = __builtin_FILE()) {
+        py::object fget = method(name, "(self)", std::forward<G>(getter), doc, file);
+        py::object fset = method(name, "(self, value)", std::forward<S>(setter), nullptr, file);
         return add(name, builtin("property")(fget, fset, py::none(), doc ? py::str(doc) : py::object(py::none())));
     }
     // Class attribute.
@@ -446,13 +450,13 @@ public:
 
 private:
     template <typename F>
-    py::object method(const char *name, const char *signature, F &&body, const char *doc) {
+    py::object method(const char *name, const char *signature, F &&body, const char *doc, const char *file) {
         const std::string qualname = name_ + "." + name;
         constexpr int arity = detail::arity<F>::value;
         py::cpp_function impl;
         if constexpr (arity >= 0)
             impl = detail::scoped(std::forward<F>(body), qualname, owner_,
-                                  detail::body_note(module_name_, qualname, file_), detail::pointer_signature<F>());
+                                  detail::body_note(module_name_, qualname, file), detail::pointer_signature<F>());
         else
             impl = py::cpp_function(std::forward<F>(body));
         py::object fn = make_function(module_name_, qualname, signature, std::move(impl), doc, env_, arity);
@@ -468,7 +472,6 @@ private:
     py::module_ module_;
     std::string module_name_;
     std::string name_;
-    const char *file_;
     py::tuple bases_;
     py::dict namespace_;
     py::dict env_;

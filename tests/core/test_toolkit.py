@@ -416,6 +416,24 @@ def test_a_failure_inside_a_body_names_the_function_and_its_source(fail, where):
     assert f"C++ body in {PROBE_SOURCE}" in "".join(traceback.format_exception(info.value))
 
 
+@pytest.mark.parametrize(
+    "cls, method, source",
+    [
+        # A class built by a shared helper in a header: the note names the file that holds each body.
+        ("Fp4Quantizer", "_validate_smash", "velka_pro/algorithms/quantization/fp4.cpp"),
+        ("AscendoResampler", "_apply", "velka_pro/algorithms/resampling/resampler_frame.hpp"),
+        ("AutoCacher", "_apply", "velka_pro/algorithms/caching/cacher_frame.hpp"),
+    ],
+)
+def test_a_note_names_the_file_of_the_body_not_of_the_class_helper(cls, method, source):
+    import velka_pro.algorithms as algorithms
+
+    algorithm = getattr(algorithms, cls)()
+    with pytest.raises(TypeError) as info:
+        getattr(algorithm, method)(object(), object())
+    assert info.value.__notes__[-1] == f"in {type(algorithm).__module__}.{cls}.{method} (C++ body in {source})"
+
+
 def test_notes_follow_the_calls_through_cpp_and_leave_control_flow_alone():
     error = Raised("inner")
 
