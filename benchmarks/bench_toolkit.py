@@ -1,8 +1,9 @@
 """Call overhead of the C++ toolkit: generated methods and installed hooks, side by side with plain Python.
 
 Rows (nanoseconds per call, median over several timed runs, each of many calls):
-  - a toolkit method (`Adder.add`: exact-int check, add one) vs a pure-Python method doing the same work, and the
-    same body as a plain pybind11 function for reference;
+  - a toolkit method (`Adder.add`: exact-int check driven by the declared `value: int`, add one) vs a pure-Python
+    method doing the same work, the same method with the check written in its body, and the same body as a plain
+    pybind11 function for reference;
   - a cheap torch-free method, and a tiny torch Linear called as a module: plain, with a toolkit hook that passes
     the call through, and with a pure-Python instance-attribute wrapper doing the same;
   - a torch-free callable object: plain, and with a toolkit hook on `__call__` reached by `obj(...)`.
@@ -100,6 +101,7 @@ def run(repeat: int = 9, scale: float = 1.0, write: bool = True) -> list[dict]:
         # name, group, statement, calls per timed run, baseline name
         ("python method", "method", "py_adder.add(1)", n_fast, "python method"),
         ("toolkit method", "method", "adder.add(1)", n_fast, "python method"),
+        ("toolkit, check in body", "method", "adder.add_checked_in_body(1)", n_fast, "python method"),
         ("pybind11 function", "method", "add_plain(1)", n_fast, "python method"),
         ("plain method", "hooked method", "plain.step(3.0)", n_fast, "plain method"),
         ("toolkit hook", "hooked method", "toolkit_step.step(3.0)", n_fast, "plain method"),

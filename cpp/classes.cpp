@@ -74,8 +74,71 @@ void register_source(const std::string &filename, const std::string &source) {
 
 }  // namespace
 
+namespace {
+
+// What an annotation (text, as `from __future__ import annotations` keeps it) asks of a parameter's values.
+detail::Declared declared_kind(const std::string &annotation) {
+    using detail::Declared;
+    if (annotation == "int") return Declared::exact_int;
+    if (annotation == "float") return Declared::real;
+    if (annotation == "str") return Declared::exact_str;
+    if (annotation == "list") return Declared::exact_list;
+    if (annotation == "dict") return Declared::exact_dict;
+    if (annotation == "tuple") return Declared::exact_tuple;
+    return Declared::any;
+}
+
+}  // namespace
+
+const char *detail::declared_name(Declared kind) {
+    switch (kind) {
+        case Declared::exact_int: return "int";
+        case Declared::real: return "float";
+        case Declared::exact_str: return "str";
+        case Declared::exact_list: return "list";
+        case Declared::exact_dict: case Declared::var_kwargs: return "dict";
+        case Declared::exact_tuple: case Declared::var_args: return "tuple";
+        case Declared::any: break;
+    }
+    return "object";
+}
+
+bool detail::declared_holds(Declared kind, PyObject *value) {
+    switch (kind) {
+        case Declared::exact_int: return PyLong_CheckExact(value);
+        case Declared::real: return is_real_number(value);
+        case Declared::exact_str: return PyUnicode_CheckExact(value);
+        case Declared::exact_list: return PyList_CheckExact(value);
+        case Declared::exact_dict: return PyDict_CheckExact(value);
+        case Declared::exact_tuple: return PyTuple_CheckExact(value);
+        case Declared::var_args: return PyTuple_Check(value);
+        case Declared::var_kwargs: return PyDict_Check(value);
+        case Declared::any: break;
+    }
+    return true;
+}
+
+void detail::raise_declared(const DeclaredParams &params, std::size_t index, py::handle value) {
+    raise_type(params.names.at(index).c_str(), declared_name(params.kinds.at(index)), value);
+}
+
+void detail::check_wire_kinds(const DeclaredParams &params, const std::string &qualname, const Declared *wanted,
+                              int count) {
+    for (int i = 0; i < count && static_cast<std::size_t>(i) < params.kinds.size(); ++i) {
+        const Declared body = wanted[i], declared = params.kinds[i];
+        if (body == Declared::any || body == declared) continue;
+        if ((body == Declared::exact_dict && declared == Declared::var_kwargs) ||
+            (body == Declared::exact_tuple && declared == Declared::var_args))
+            continue;
+        throw std::runtime_error(qualname + ": the C++ body takes the parameter `" + params.names[i] + "` as " +
+                                 declared_name(body) + "; declare it `" + params.names[i] + ": " +
+                                 declared_name(body) + "`.");
+    }
+}
+
 py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
-                         py::object impl, const char *doc, py::dict env, int arity) {
+                         py::object impl, const char *doc, py::dict env, int arity, detail::DeclaredParams *declared) {
+    using detail::Declared;
     const py::object &compile = VK_IMPORT("builtins", "compile");
     const py::object &exec = VK_IMPORT("builtins", "exec");
     const py::object &signature_of = VK_IMPORT("inspect", "signature");
@@ -95,9 +158,25 @@ py::object make_function(const std::string &module, const std::string &qualname,
     std::ostringstream args;
     int count = 0;
     py::object params = signature_of(scratch[name.c_str()]).attr("parameters");
+    const py::object &var_positional = VK_ONCE(py::module_::import("inspect").attr("Parameter").attr("VAR_POSITIONAL"));
+    const py::object &var_keyword = VK_ONCE(py::module_::import("inspect").attr("Parameter").attr("VAR_KEYWORD"));
     for (auto param : params) {
-        args << (count ? ", " : "") << py::cast<std::string>(py::str(param));  // the parameter's name
+        std::string param_name = py::cast<std::string>(py::str(param));
+        args << (count ? ", " : "") << param_name;
         ++count;
+        if (declared == nullptr) continue;
+        const py::object parameter = params[param];
+        const py::object kind = parameter.attr("kind");
+        const py::object annotation = parameter.attr("annotation");
+        Declared wanted = Declared::any;
+        if (kind.equal(var_positional))
+            wanted = Declared::var_args;
+        else if (kind.equal(var_keyword))
+            wanted = Declared::var_kwargs;
+        else if (PyUnicode_CheckExact(annotation.ptr()))
+            wanted = declared_kind(py::cast<std::string>(annotation));
+        declared->kinds.push_back(wanted);
+        declared->names.push_back(std::move(param_name));
     }
     if (arity >= 0 && arity != count)
         throw std::runtime_error(module + "." + qualname + ": the declared signature " + signature + " has " +

@@ -303,23 +303,98 @@ struct is_accessor<py::detail::accessor<Policy>> : std::true_type {};
 // `where` (`BaseException.add_note`), so a failure inside a C++ body names the function and its source file.
 [[noreturn]] void rethrow_with_note(const std::string &where);
 
-// Wraps `body` so that it runs inside a CallScope of `qualname`; an exception leaving it gets the note `where`.
-template <typename R, typename... A, typename F>
-py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, std::string where,
-                        R (*)(A...)) {
-    // An accessor (`obj.attr(...)`, `obj[...]`) returned from a body may refer to an object that died with the
-    // body's temporaries: it would be read after it was freed.
-    static_assert(!is_accessor<std::decay_t<R>>::value,
-                  "A method body must not return a pybind11 accessor: declare its return type `-> py::object`.");
+// What a declared signature says of each parameter, read when the function is made: `int`, `str`, `list`,
+// `dict` and `tuple` ask for exactly that type (a bool is no int, None is refused), `float` for any real number;
+// other annotations ask nothing here. `*args` and `**kwargs` always arrive as a tuple and a dict.
+enum class Declared : unsigned char { any, exact_int, real, exact_str, exact_list, exact_dict, exact_tuple, var_args, var_kwargs };
+struct DeclaredParams {
+    std::vector<Declared> kinds;  // one per parameter, in the order the body receives them
+    std::vector<std::string> names;
+};
+const char *declared_name(Declared kind);
+bool declared_holds(Declared kind, PyObject *value);
+// TypeError naming parameter `index`, its declared type, the received type and the function.
+[[noreturn]] void raise_declared(const DeclaredParams &params, std::size_t index, py::handle value);
+
+// A body parameter of type long long, double, py::str, py::list, py::dict or py::tuple arrives as an object and is
+// converted here, after its declaration was checked; the declaration must name that type (checked when the class
+// is built). Other parameter types pass as pybind11 gives them.
+template <typename T>
+struct wire {
+    using type = T;
+    static constexpr Declared kind = Declared::any;
+};
+#define VK_WIRE_(cpp, declared)                                                                                        \
+    template <>                                                                                                        \
+    struct wire<cpp> {                                                                                                 \
+        using type = py::object;                                                                                       \
+        static constexpr Declared kind = Declared::declared;                                                           \
+    };
+VK_WIRE_(long long, exact_int)
+VK_WIRE_(double, real)
+VK_WIRE_(py::str, exact_str)
+VK_WIRE_(py::list, exact_list)
+VK_WIRE_(py::dict, exact_dict)
+VK_WIRE_(py::tuple, exact_tuple)
+#undef VK_WIRE_
+template <typename A>
+using wire_of = wire<std::remove_cv_t<std::remove_reference_t<A>>>;
+
+template <typename A>
+decltype(auto) from_wire(typename wire_of<A>::type &value, const DeclaredParams &params, std::size_t index) {
+    using T = std::remove_cv_t<std::remove_reference_t<A>>;
+    if constexpr (std::is_same_v<T, long long>) {
+        return arg_int(value, params.names[index].c_str());
+    } else if constexpr (std::is_same_v<T, double>) {
+        return arg_float(value, params.names[index].c_str());
+    } else if constexpr (std::is_base_of_v<py::handle, T>) {
+        if (!declared_holds(params.kinds[index], value.ptr())) raise_declared(params, index, value);
+        if constexpr (wire_of<A>::kind == Declared::any)
+            return std::forward<A>(value);
+        else
+            return py::reinterpret_borrow<T>(value);
+    } else {
+        return std::forward<A>(value);  // converted by pybind11
+    }
+}
+
+// Checks, when the function is made, that each converted body parameter is declared with its type.
+void check_wire_kinds(const DeclaredParams &params, const std::string &qualname, const Declared *wanted, int count);
+template <typename... A>
+void check_body_types(const DeclaredParams &params, const std::string &qualname, void (*)(A...)) {
+    if constexpr (sizeof...(A) > 0) {
+        const Declared wanted[] = {wire_of<A>::kind...};
+        check_wire_kinds(params, qualname, wanted, static_cast<int>(sizeof...(A)));
+    }
+}
+
+// Wraps `body` so that it runs inside a CallScope of `qualname`, its parameters checked against `declared` (filled
+// when the function is made); an exception leaving it gets the note `where`.
+template <typename R, typename... A, typename F, std::size_t... I>
+py::cpp_function scoped_impl(F &&body, std::string qualname, std::shared_ptr<py::object> owner, std::string where,
+                             std::shared_ptr<const DeclaredParams> declared, std::index_sequence<I...>) {
     return py::cpp_function([body = std::forward<F>(body), qualname = std::move(qualname), owner = std::move(owner),
-                             where = std::move(where)](A... args) -> R {
+                             where = std::move(where),
+                             declared = std::move(declared)](typename wire_of<A>::type... args) -> R {
         CallScope scope(qualname.c_str(), &owner);
         try {
-            return body(std::forward<A>(args)...);
+            // Arguments are converted in order, so the first parameter that does not match is the one named.
+            return std::apply(body, std::tuple<A...>{from_wire<A>(args, *declared, I)...});
         } catch (...) {
             rethrow_with_note(where);
         }
     });
+}
+
+template <typename R, typename... A, typename F>
+py::cpp_function scoped(F &&body, std::string qualname, std::shared_ptr<py::object> owner, std::string where,
+                        std::shared_ptr<const DeclaredParams> declared, R (*)(A...)) {
+    // An accessor (`obj.attr(...)`, `obj[...]`) returned from a body may refer to an object that died with the
+    // body's temporaries: it would be read after it was freed.
+    static_assert(!is_accessor<std::decay_t<R>>::value,
+                  "A method body must not return a pybind11 accessor: declare its return type `-> py::object`.");
+    return scoped_impl<R, A...>(std::forward<F>(body), std::move(qualname), std::move(owner), std::move(where),
+                                std::move(declared), std::index_sequence_for<A...>{});
 }
 
 // The note of a generated function: "in <module>.<qualname> (C++ body in <source file>)".
@@ -340,6 +415,10 @@ struct signature_of<R (*)(A...)> {
     using type = R (*)(A...);
 };
 
+template <typename R, typename... A>
+auto parameters_only(R (*)(A...)) {
+    return static_cast<void (*)(A...)>(nullptr);
+}
 template <typename F>
 auto pointer_signature() {
     using D = std::decay_t<F>;
@@ -347,6 +426,12 @@ auto pointer_signature() {
         return typename signature_of<D>::type{};
     else
         return typename signature_of<decltype(&D::operator())>::type{};
+}
+
+// The body's parameter types, as `void (*)(A...)`.
+template <typename F>
+auto body_types() {
+    return parameters_only(pointer_signature<F>());
 }
 
 }  // namespace detail
@@ -358,10 +443,12 @@ py::object super(py::handle self);
 // A Python function with the given signature (text such as "(self, num_steps: int, **kwargs) -> None") whose
 // body passes every parameter, in order, to `impl` (*args as a tuple, **kwargs as a dict). Annotations stay text.
 // `env` adds names that default values may refer to. `arity` (when not -1) must equal the parameter count.
+// `declared` (when given) receives each parameter's name and what its annotation asks of its values.
 // The function's source is registered with linecache, so tracebacks and `inspect.getsource` show it; it refers to
 // `__class__`, which ClassBuilder fills with the class (as Python does for methods that use `super()`).
 py::object make_function(const std::string &module, const std::string &qualname, const std::string &signature,
-                         py::object impl, const char *doc, py::dict env = py::dict(), int arity = -1);
+                         py::object impl, const char *doc, py::dict env = py::dict(), int arity = -1,
+                         detail::DeclaredParams *declared = nullptr);
 
 // A new Python function `(*args, **kwargs)` that returns `impl(args, kwargs)` (the positional tuple and the keyword
 // dict): a replacement for a callable such as a module's `forward`. With `wrapped` given, `functools.update_wrapper`
@@ -453,13 +540,17 @@ private:
     py::object method(const char *name, const char *signature, F &&body, const char *doc, const char *file) {
         const std::string qualname = name_ + "." + name;
         constexpr int arity = detail::arity<F>::value;
+        auto declared = std::make_shared<detail::DeclaredParams>();
         py::cpp_function impl;
         if constexpr (arity >= 0)
             impl = detail::scoped(std::forward<F>(body), qualname, owner_,
-                                  detail::body_note(module_name_, qualname, file), detail::pointer_signature<F>());
+                                  detail::body_note(module_name_, qualname, file), declared,
+                                  detail::pointer_signature<F>());
         else
             impl = py::cpp_function(std::forward<F>(body));
-        py::object fn = make_function(module_name_, qualname, signature, std::move(impl), doc, env_, arity);
+        py::object fn =
+            make_function(module_name_, qualname, signature, std::move(impl), doc, env_, arity, declared.get());
+        if constexpr (arity >= 0) detail::check_body_types(*declared, qualname, detail::body_types<F>());
         functions_.push_back(fn);
         return fn;
     }
@@ -487,13 +578,15 @@ py::object def_function(py::module_ module, const char *name, const char *signat
                         const char *doc = nullptr, const char *file = __builtin_FILE()) {
     std::string module_name = py::cast<std::string>(module.attr("__name__"));
     constexpr int arity = detail::arity<F>::value;
+    auto declared = std::make_shared<detail::DeclaredParams>();
     py::cpp_function impl;
     if constexpr (arity >= 0)
         impl = detail::scoped(std::forward<F>(body), name, std::shared_ptr<py::object>(),
-                              detail::body_note(module_name, name, file), detail::pointer_signature<F>());
+                              detail::body_note(module_name, name, file), declared, detail::pointer_signature<F>());
     else
         impl = py::cpp_function(std::forward<F>(body));
-    py::object fn = make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity);
+    py::object fn = make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity, declared.get());
+    if constexpr (arity >= 0) detail::check_body_types(*declared, name, detail::body_types<F>());
     module.attr(name) = fn;
     return fn;
 }

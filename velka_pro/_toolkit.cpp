@@ -991,9 +991,9 @@ PYBIND11_MODULE(_toolkit, m) {
                  return false;
              },
              "Remove the hook.")
-        .def("__deepcopy__", "(self, memo)", &record_deepcopy, "Copy the hook for a copied owner and object.")
+        .def("__deepcopy__", "(self, memo: dict)", &record_deepcopy, "Copy the hook for a copied owner and object.")
         .def("__getstate__", "(self)", &record_getstate, "Pickled state, the owner held strongly.")
-        .def("__setstate__", "(self, state)", &record_setstate, "Restore a pickled hook.")
+        .def("__setstate__", "(self, state: dict)", &record_setstate, "Restore a pickled hook.")
         .def("__repr__", "(self)",
              [](py::object self) {
                  return py::str("<HookRecord {}.{} -> {}{}>")
@@ -1003,9 +1003,9 @@ PYBIND11_MODULE(_toolkit, m) {
         .finish();
 
     vk::ClassBuilder(m, "HookChain", object, "The hooks of one attribute of one object, lowest first.")
-        .def("__deepcopy__", "(self, memo)", &chain_deepcopy, "Copy the chain for a copied object.")
+        .def("__deepcopy__", "(self, memo: dict)", &chain_deepcopy, "Copy the chain for a copied object.")
         .def("__getstate__", "(self)", &chain_getstate, "Pickled state.")
-        .def("__setstate__", "(self, state)", &chain_setstate, "Restore a pickled chain.")
+        .def("__setstate__", "(self, state: dict)", &chain_setstate, "Restore a pickled chain.")
         .def("__repr__", "(self)",
              [](py::object self) {
                  std::string text = "<HookChain " + vk::type_name(self.attr("target")) + "." +

@@ -36,13 +36,13 @@ class HookRecord:
     def __exit__(self, *exc_info) -> bool:
         """Remove the hook."""
 
-    def __deepcopy__(self, memo):
+    def __deepcopy__(self, memo: dict):
         """Copy the hook for a copied owner and object."""
 
     def __getstate__(self):
         """Pickled state, the owner held strongly."""
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict):
         """Restore a pickled hook."""
 
     def __repr__(self): ...
@@ -51,13 +51,13 @@ class HookRecord:
 class HookChain:
     """The hooks of one attribute of one object, lowest first."""
 
-    def __deepcopy__(self, memo):
+    def __deepcopy__(self, memo: dict):
         """Copy the chain for a copied object."""
 
     def __getstate__(self):
         """Pickled state."""
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict):
         """Restore a pickled chain."""
 
     def __repr__(self): ...

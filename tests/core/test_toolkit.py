@@ -556,6 +556,30 @@ def test_methods_check_their_parameters(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        # Object parameters are checked from their declaration alone, first mismatch first.
+        ({"count": True, "label": 1}, "The parameter `count` must be of type int, not bool"),
+        ({"count": 1, "label": StrSub("a")}, "The parameter `label` must be of type str, not StrSub"),
+        ({"count": 1, "label": "a", "items": [1]}, "The parameter `items` must be of type tuple, not list"),
+        ({"count": 1, "label": "a", "size": "1"}, "The parameter `size` must be of type float, not str"),
+    ],
+)
+def test_declared_parameters_are_checked_before_the_body(kwargs, message):
+    with pytest.raises(TypeError) as info:
+        probe.takes_declared(**kwargs)
+    assert str(info.value) == f"{message} (in takes_declared)."
+    # Values kept as given: a declared float is checked, not converted, when the body takes an object.
+    assert probe.takes_declared(2, "b", items=(1,), size=3) == (2, "b", (1,), 3)
+
+
+def test_a_body_type_its_declaration_contradicts_is_refused_when_made():
+    with pytest.raises(RuntimeError, match=r"wrong: the C\+\+ body takes the parameter `value` as int; declare it `value: int`"):
+        probe.declare_wrongly()
+    assert not hasattr(probe, "wrong")
+
+
 def test_int_out_of_range_is_an_overflow_error():
     with pytest.raises(OverflowError):
         probe.takes_int(2**63)

@@ -117,12 +117,21 @@ PYBIND11_MODULE(toolkit_probe, m) {
              })
         .finish();
 
-    vk::def_function(m, "takes_int", "(value: int) -> int", [](py::object v) { return vk::arg_int(v, "value"); });
-    vk::def_function(m, "takes_float", "(value: float) -> float",
-                     [](py::object v) { return vk::arg_float(v, "value"); });
-    vk::def_function(m, "takes_str", "(value: str) -> str", [](py::object v) { return vk::arg_str(v, "value"); });
-    vk::def_function(m, "takes_list", "(value: list) -> list", [](py::object v) { return vk::arg_list(v, "value"); });
-    vk::def_function(m, "takes_dict", "(value: dict) -> dict", [](py::object v) { return vk::arg_dict(v, "value"); });
+    // Declared parameters taken as C++ values: the signature drives the checks and names the parameter.
+    vk::def_function(m, "takes_int", "(value: int) -> int", [](long long v) { return v; });
+    vk::def_function(m, "takes_float", "(value: float) -> float", [](double v) { return v; });
+    vk::def_function(m, "takes_str", "(value: str) -> str", [](py::str v) { return v; });
+    vk::def_function(m, "takes_list", "(value: list) -> list", [](py::list v) { return v; });
+    vk::def_function(m, "takes_dict", "(value: dict) -> dict", [](py::dict v) { return v; });
+    // Declared parameters taken as objects: checked all the same, in order.
+    vk::def_function(m, "takes_declared", "(count: int, label: str, *, items: tuple = (), size: float = 1.0)",
+                     [](py::object count, py::object label, py::object items, py::object size) {
+                         return py::make_tuple(count, label, items, size);
+                     });
+    // A body whose C++ parameter type its declaration contradicts is refused when the function is made.
+    vk::def_function(m, "declare_wrongly", "()", [m]() {
+        vk::def_function(py::reinterpret_borrow<py::module_>(m), "wrong", "(value: str)", [](long long v) { return v; });
+    });
     vk::def_function(m, "result_int", "(value)", [](py::object v) { return vk::result_int(v, "result_int"); });
     vk::def_function(m, "result_list", "(value)", [](py::object v) { return vk::result_list(v, "result_list"); });
     vk::def_function(m, "floordiv", "(a, b)", [](py::object a, py::object b) -> py::object {
@@ -256,7 +265,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
 
     // Plain method with the same work as a pure-Python one, for the overhead benchmark.
     vk::ClassBuilder(m, "Adder", py::module_::import("builtins").attr("object"), "Adds a number.")
-        .def("add", "(self, value: int) -> int",
+        .def("add", "(self, value: int) -> int", [](py::object, long long value) { return value + 1; })
+        // The check written in the body instead of driven by the declaration, for comparison.
+        .def("add_checked_in_body", "(self, value) -> int",
              [](py::object, py::object value) { return vk::arg_int(value, "value") + 1; })
         .finish();
     // The same work as a plain pybind11 function, for reference.
