@@ -362,6 +362,10 @@ decltype(auto) from_wire(typename wire_of<A>::type &value, const DeclaredParams 
 void check_wire_kinds(const DeclaredParams &params, const std::string &qualname, const Declared *wanted, int count);
 template <typename... A>
 void check_body_types(const DeclaredParams &params, const std::string &qualname, void (*)(A...)) {
+    static_assert(((std::is_base_of_v<py::handle, std::remove_cv_t<std::remove_reference_t<A>>> ||
+                    wire_of<A>::kind != Declared::any) &&
+                   ...),
+                  "A method body takes Python objects (py::object, py::dict, ...) or long long / double values.");
     if constexpr (sizeof...(A) > 0) {
         const Declared wanted[] = {wire_of<A>::kind...};
         check_wire_kinds(params, qualname, wanted, static_cast<int>(sizeof...(A)));
