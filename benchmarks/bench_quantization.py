@@ -209,6 +209,13 @@ def dynamic_int8(dense: torch.nn.Linear) -> torch.nn.Module:
     return model[0]
 
 
+def vllm_layers():
+    """vLLM's configuration and single-process groups for building layers, unless this process already has them."""
+    from vllm.distributed.parallel_state import model_parallel_is_initialized
+
+    return contextlib.nullcontext() if model_parallel_is_initialized() else quant_support.vllm_process()
+
+
 @torch.no_grad()
 def int4_speed(size: int, batches: list[int], rounds: int, calls: int) -> dict:
     from vllm.model_executor.layers.linear import ReplicatedLinear
@@ -226,7 +233,7 @@ def int4_speed(size: int, batches: list[int], rounds: int, calls: int) -> dict:
     int8 = dynamic_int8(dense)
     del dense
 
-    with quant_support.vllm_process():
+    with vllm_layers():
         layer = ReplicatedLinear(size, size, bias=False, params_dtype=torch.bfloat16,
                                  quant_config=HqqVelkaConfig(), prefix="bench.proj")
         params = dict(layer.named_parameters())

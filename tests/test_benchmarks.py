@@ -27,7 +27,8 @@ def test_run_all_reaches_every_benchmark_and_reads_only_defined_names():
     assert benches <= called, f"not run by make bench: {sorted(benches - called)}"
 
 
-CPUINFO = ("processor\t: 0\nmodel name\t: Example CPU 9000\nflags\t\t: fpu sse2 avx2 fma avx512f amx_tile avx512_bf16\n\n"
+CPUINFO = ("processor\t: 0\nmodel name\t: Example CPU 9000\n"
+           "flags\t\t: fpu sse2 avx2 fma avx512f amx_tile avx512_bf16\n\n"
            "processor\t: 1\nmodel name\t: other\nflags\t\t: fpu\n")
 
 
