@@ -11,9 +11,11 @@ Tables (one run, side by side):
      loaded through the plug-in into real vLLM layers at TP 1 (in process) and TP 2 (two gloo processes): relative
      RMS error of each layer's output against hqq's own forward.
   3. int4 speed and memory at decode shapes (4096 x 4096, batch 1 to 8, torch on one thread): the weight bytes the
-     int4 kernel keeps against bfloat16, and the time of the plug-in's `apply` against a bfloat16 matmul and against
-     hqq's dequantise-then-matmul forward of the same layer; medians of interleaved rounds, each timing `calls`
-     calls; plus the cost `apply` adds over calling the kernel directly.
+     int4 kernel keeps against bfloat16, and the time of the plug-in's `apply` against the same layer as a bfloat16
+     and a float32 matmul, as torch's dynamic int8 linear and as hqq's dequantise-then-matmul forward, with each
+     path's error against the float32 layer; best of interleaved rounds, each timing `calls` calls; plus the cost
+     `apply` adds over calling the kernel directly. The CPU's model and the instruction set extensions that pick
+     the kernels are printed with the table, since the ratios move between CPUs.
 
 Run `python benchmarks/bench_quantization.py [--quick]`; `run()` returns the tables and writes
 benchmarks/results/quantization.json.
@@ -27,16 +29,17 @@ import io
 import json
 import math
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 from tests import quant_support  # sets the CPU environment before fp_quant and vLLM are imported
 
 import torch  # noqa: E402
 
+from benchmarks.timing import cpu_description, fastest_of_rounds  # noqa: E402
 from tests.tiny_data import TEXTS  # noqa: E402
 from tests.tiny_models import tiny_llama  # noqa: E402
 from velka.config.smash_config import SmashConfigPrefixWrapper  # noqa: E402
@@ -190,11 +193,27 @@ def hqq_round_trip(folder: pathlib.Path) -> list[dict]:
 # int4 speed and memory
 
 
-def mean_ms(fn, calls: int) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - start) / calls * 1e3
+def best_ms(cases: dict, rounds: int, calls: int) -> dict:
+    """Milliseconds per call of each case: the best of `rounds` interleaved rounds, each timing `calls` calls."""
+    batches = [lambda fn=fn: [fn() for _ in range(calls)] for fn in cases.values()]
+    return {name: seconds / calls * 1e3 for name, seconds in zip(cases, fastest_of_rounds(batches, rounds))}
+
+
+def dynamic_int8(dense: torch.nn.Linear) -> torch.nn.Module:
+    """torch's dynamic int8 linear, built as its documentation shows: `quantize_dynamic` on a float32 module (int8
+    weights, activations quantised per call)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # torch.ao.quantization announces its move; the API is unchanged in 2.13
+        model = torch.ao.quantization.quantize_dynamic(torch.nn.Sequential(copy.deepcopy(dense)), {torch.nn.Linear},
+                                                       dtype=torch.qint8)
+    return model[0]
+
+
+def vllm_layers():
+    """vLLM's configuration and single-process groups for building layers, unless this process already has them."""
+    from vllm.distributed.parallel_state import model_parallel_is_initialized
+
+    return contextlib.nullcontext() if model_parallel_is_initialized() else quant_support.vllm_process()
 
 
 @torch.no_grad()
@@ -209,10 +228,12 @@ def int4_speed(size: int, batches: list[int], rounds: int, calls: int) -> dict:
     with contextlib.redirect_stdout(io.StringIO()):
         hqq = quant_support.hqq_quantize(dense)
     hqq_seconds = time.perf_counter() - start
-    weight_bf16 = dense.weight.detach().to(torch.bfloat16)
+    weight_f32 = dense.weight.detach().clone()
+    weight_bf16 = weight_f32.to(torch.bfloat16)
+    int8 = dynamic_int8(dense)
     del dense
 
-    with quant_support.vllm_process():
+    with vllm_layers():
         layer = ReplicatedLinear(size, size, bias=False, params_dtype=torch.bfloat16,
                                  quant_config=HqqVelkaConfig(), prefix="bench.proj")
         params = dict(layer.named_parameters())
@@ -230,28 +251,29 @@ def int4_speed(size: int, batches: list[int], rounds: int, calls: int) -> dict:
         rows = []
         for batch in batches:
             x = torch.randn(batch, size).to(torch.bfloat16)
-            reference = x.double() @ hqq.dequantize().double().t()
+            x32 = x.float()  # the same values for the float32 paths
+            dequantized = x.double() @ hqq.dequantize().double().t()
+            exact = x32.double() @ weight_f32.double().t()  # the float32 layer's output, without rounding
             cases = {
                 "apply": lambda: method.apply(layer, x),
-                "bf16": lambda: torch.nn.functional.linear(x, weight_bf16),
-                "hqq": lambda: hqq(x),
                 "kernel": lambda: mm(x, layer.kernel_weight_for_apply, 64, layer.scales_and_zeros_for_kernel),
+                "bf16": lambda: torch.nn.functional.linear(x, weight_bf16),
+                "fp32": lambda: torch.nn.functional.linear(x32, weight_f32),
+                "int8": lambda: int8(x32),
+                "hqq": lambda: hqq(x),
             }
-            for fn in cases.values():
-                fn()
-            times = {name: [] for name in cases}
-            for _ in range(rounds):  # interleaved, so drifting load falls on all alike
-                for name, fn in cases.items():
-                    times[name].append(mean_ms(fn, calls))
-            ms = {name: statistics.median(values) for name, values in times.items()}
+            outputs = {name: fn() for name, fn in cases.items()}  # also the warm-up
+            ms = best_ms(cases, rounds, calls)
             rows.append({"batch": batch, **{f"{k}_ms": v for k, v in ms.items()},
-                         "speedup_vs_bf16": ms["bf16"] / ms["apply"], "speedup_vs_hqq": ms["hqq"] / ms["apply"],
-                         "apply_rel_rms": quant_support.relative_rms(method.apply(layer, x), reference),
-                         "hqq_rel_rms": quant_support.relative_rms(hqq(x), reference)})
+                         **{f"speedup_vs_{k}": ms[k] / ms["apply"] for k in ("bf16", "fp32", "int8", "hqq")},
+                         "apply_rel_rms": quant_support.relative_rms(outputs["apply"], dequantized),
+                         "hqq_rel_rms": quant_support.relative_rms(outputs["hqq"], dequantized),
+                         **{f"{k}_err_vs_fp32": quant_support.relative_rms(outputs[k], exact)
+                            for k in ("apply", "bf16", "fp32", "int8", "hqq")}})
         overhead = apply_overhead(rounds)
     return {"size": size, "rounds": rounds, "calls": calls, "hqq_quantize_s": hqq_seconds, "load_s": load_seconds,
             "kernel_bytes": kernel_bytes, "bf16_bytes": bf16_bytes, "bytes_ratio": kernel_bytes / bf16_bytes,
-            "rows": rows, "overhead": overhead}
+            "int8_engine": torch.backends.quantized.engine, "rows": rows, "overhead": overhead}
 
 
 @torch.no_grad()
@@ -274,11 +296,9 @@ def apply_overhead(rounds: int, calls: int = 2000) -> dict:
     cases = {"apply": lambda: layer.quant_method.apply(layer, x),
              "kernel": lambda: mm(x, layer.kernel_weight_for_apply, 64, layer.scales_and_zeros_for_kernel),
              "layer": lambda: layer(x)}
-    times = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name, fn in cases.items():
-            times[name].append(mean_ms(fn, calls) * 1e3)
-    us = {name: statistics.median(values) for name, values in times.items()}
+    for fn in cases.values():
+        fn()
+    us = {name: ms * 1e3 for name, ms in best_ms(cases, rounds, calls).items()}
     return {"calls": calls, **{f"{k}_us": v for k, v in us.items()}, "apply_minus_kernel_us": us["apply"] - us["kernel"]}
 
 
@@ -290,7 +310,8 @@ def run(quick: bool = False) -> dict:
     torch.set_num_threads(1)
     try:
         quant_support.fp_quant_on_cpu()
-        results = {"torch_threads": 1, "fp4": fp4_fidelity(quick)}
+        results = {"cpu": {**cpu_description(), "torch_dispatch": torch.backends.cpu.get_cpu_capability()},
+                   "torch_threads": 1, "fp4": fp4_fidelity(quick)}
         with tempfile.TemporaryDirectory() as folder:
             results["hqq_round_trip"] = hqq_round_trip(pathlib.Path(folder) / "checkpoint")
         results["int4"] = int4_speed(1024 if quick else 4096, [1, 8] if quick else [1, 2, 4, 8],
@@ -321,16 +342,25 @@ def report(results: dict) -> None:
     for r in results["hqq_round_trip"]:
         print(f"  {r['tp']:>2} {r['rank']:>4} " + " ".join(f"{r[n]:>12.5f}" for n in names))
 
-    s = results["int4"]
+    s, cpu = results["int4"], results["cpu"]
     print(f"\nint4 apply at {s['size']} x {s['size']} (hqq 4 bits, group 64): weight bytes {s['kernel_bytes']:,} vs "
           f"bf16 {s['bf16_bytes']:,} = {s['bytes_ratio']:.3f}x; load + convert {s['load_s']:.2f} s; "
-          f"medians of {s['rounds']} rounds x {s['calls']} calls")
-    print(f"  {'batch':>5} {'apply ms':>9} {'kernel ms':>9} {'bf16 ms':>8} {'hqq ms':>8} {'vs bf16':>8} {'vs hqq':>7} "
-          f"{'apply err':>9} {'hqq err':>8}")
+          f"best of {s['rounds']} interleaved rounds x {s['calls']} calls, {results['torch_threads']} thread")
+    print(f"  CPU: {cpu['model']}; {' '.join(cpu['extensions']) or 'no AVX2'}; torch "
+          f"dispatch {cpu['torch_dispatch']}, int8 engine {s['int8_engine']}")
+    paths = {"apply": "apply", "kernel": "kernel", "bf16": "bf16", "fp32": "fp32", "int8": "int8 dyn", "hqq": "hqq"}
+    peers = ("bf16", "fp32", "int8", "hqq")
+    print(f"  {'batch':>5} | ms per call: " + " ".join(f"{paths[k]:>8}" for k in paths)
+          + " | apply's speed-up vs: " + " ".join(f"{paths[k]:>8}" for k in peers))
     for r in s["rows"]:
-        print(f"  {r['batch']:>5} {r['apply_ms']:>9.3f} {r['kernel_ms']:>9.3f} {r['bf16_ms']:>8.3f} {r['hqq_ms']:>8.3f} "
-              f"{r['speedup_vs_bf16']:>7.2f}x {r['speedup_vs_hqq']:>6.1f}x "
-              f"{r['apply_rel_rms']:>9.5f} {r['hqq_rel_rms']:>8.5f}")
+        print(f"  {r['batch']:>5} | {'':12}" + " ".join(f"{r[k + '_ms']:>8.3f}" for k in paths)
+              + f" | {'':20}" + " ".join(f"{r['speedup_vs_' + k]:>7.2f}x" for k in peers))
+    errors = ("apply", "bf16", "fp32", "int8", "hqq")
+    print(f"  {'batch':>5} | rel RMS vs float32: " + " ".join(f"{paths[k]:>8}" for k in errors)
+          + " | vs hqq's dequantised weight: apply, hqq")
+    for r in s["rows"]:
+        print(f"  {r['batch']:>5} | {'':19}" + " ".join(f"{r[k + '_err_vs_fp32']:>8.5f}" for k in errors)
+              + f" | {'':28}{r['apply_rel_rms']:.5f}, {r['hqq_rel_rms']:.5f}")
     o = s["overhead"]
     print(f"  apply on 256 x 256, batch 1 ({o['calls']} calls a round): kernel {o['kernel_us']:.1f} us, apply "
           f"{o['apply_us']:.1f} us (+{o['apply_minus_kernel_us']:.1f} us), vLLM layer call {o['layer_us']:.1f} us")

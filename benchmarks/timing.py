@@ -1,4 +1,4 @@
-"""Wall-time measurement shared by the benchmarks and the demo.
+"""Wall-time measurement shared by the benchmarks and the demo, and the CPU it ran on.
 
 Every round runs every call once, in order, so that drifting machine load falls on all calls alike. A call's first
 run (imports, allocator and kernel warm-up) is the caller's to make before timing.
@@ -7,6 +7,7 @@ run (imports, allocator and kernel warm-up) is the caller's to make before timin
 from __future__ import annotations
 
 import functools
+import pathlib
 import time
 from collections.abc import Callable, Sequence
 
@@ -37,3 +38,25 @@ def fastest_passes(models: Sequence, jobs: Sequence[Callable[[object], object]],
         raise ValueError("a pass needs at least one job")
     best = fastest_of_rounds([functools.partial(job, model) for model in models for job in jobs], rounds)
     return [sum(best[i:i + len(jobs)]) for i in range(0, len(best), len(jobs))]
+
+
+# Instruction set extensions that decide which matmul kernels torch picks on x86 (bfloat16, int8 dot products, tiles).
+KERNEL_EXTENSIONS = ("avx2", "fma", "avx512f", "avx512bw", "avx512_vnni", "avx512_bf16", "avx512_fp16",
+                     "avx_vnni", "amx_tile", "amx_bf16", "amx_int8")
+
+
+def cpu_description(cpuinfo: str | None = None) -> dict:
+    """The CPU's model name and which of KERNEL_EXTENSIONS its first core reports (from /proc/cpuinfo)."""
+    if cpuinfo is None:
+        try:
+            cpuinfo = pathlib.Path("/proc/cpuinfo").read_text()
+        except OSError:
+            cpuinfo = ""
+    fields = {}
+    for line in cpuinfo.splitlines():
+        key, sep, value = line.partition(":")
+        if sep and key.strip() not in fields:
+            fields[key.strip()] = value.strip()
+    flags = set(fields.get("flags", "").split())
+    return {"model": fields.get("model name", "unknown CPU"),
+            "extensions": [name for name in KERNEL_EXTENSIONS if name in flags]}

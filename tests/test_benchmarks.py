@@ -1,10 +1,13 @@
 """`make bench` runs every benchmark: each module under benchmarks/ is reached from run_all, and every name
-run_all's `main` reads exists (a missing import only shows at the end of a long run otherwise)."""
+run_all's `main` reads exists (a missing import only shows at the end of a long run otherwise); the int4 table compares
+every path against float32 and names the CPU it ran on."""
 
 import ast
 import builtins
 import importlib
 import pathlib
+
+import pytest
 
 BENCHMARKS = pathlib.Path(__file__).resolve().parents[1] / "benchmarks"
 
@@ -22,3 +25,34 @@ def test_run_all_reaches_every_benchmark_and_reads_only_defined_names():
               if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)}
     benches = {path.stem for path in BENCHMARKS.glob("bench_*.py")}
     assert benches <= called, f"not run by make bench: {sorted(benches - called)}"
+
+
+CPUINFO = ("processor\t: 0\nmodel name\t: Example CPU 9000\n"
+           "flags\t\t: fpu sse2 avx2 fma avx512f amx_tile avx512_bf16\n\n"
+           "processor\t: 1\nmodel name\t: other\nflags\t\t: fpu\n")
+
+
+@pytest.mark.parametrize(("cpuinfo", "expected"), [
+    (CPUINFO, {"model": "Example CPU 9000", "extensions": ["avx2", "fma", "avx512f", "avx512_bf16", "amx_tile"]}),
+    ("processor\t: 0\nflags\t\t: sse2\n", {"model": "unknown CPU", "extensions": []}),
+])
+def test_cpu_description_names_the_model_and_the_kernel_extensions(cpuinfo, expected):
+    from benchmarks.timing import cpu_description
+
+    assert cpu_description(cpuinfo) == expected
+
+
+def test_int4_table_times_every_path_and_measures_each_against_float32(tmp_path, monkeypatch):
+    import tempfile
+
+    from benchmarks.bench_quantization import int4_speed
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # vLLM's rendezvous file
+    result = int4_speed(256, [1, 4], rounds=1, calls=1)
+    assert [row["batch"] for row in result["rows"]] == [1, 4]
+    for row in result["rows"]:
+        assert all(row[f"{path}_ms"] > 0 for path in ("apply", "kernel", "bf16", "fp32", "int8", "hqq"))
+        assert row["fp32_err_vs_fp32"] < 1e-6
+        # bfloat16 rounding < int8 per tensor < 4 bits per group of 64; the plug-in computes what hqq's forward does
+        assert row["bf16_err_vs_fp32"] < 0.01 < row["int8_err_vs_fp32"] < 0.04 < row["apply_err_vs_fp32"] < 0.1
+        assert row["apply_err_vs_fp32"] == pytest.approx(row["hqq_err_vs_fp32"], rel=0.05)
