@@ -20,7 +20,7 @@ import pathlib
 import subprocess
 import sys
 
-from benchmarks.timing import fastest_of_rounds
+from benchmarks.timing import cpu_description, fastest_of_rounds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "results" / "import.json"
@@ -36,13 +36,6 @@ CASES = {
 }
 
 
-def cpu_name() -> str:
-    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown CPU"
-
-
 def _runner(code: str):
     def run() -> None:
         subprocess.run([sys.executable, "-c", code], cwd=ROOT, check=True, capture_output=True)
@@ -56,7 +49,7 @@ def run(rounds: int = 7) -> dict:
         call()
     best = fastest_of_rounds(calls, rounds)
     rows = [{"case": case, "seconds": seconds, "ratio": seconds / best[0]} for case, seconds in zip(CASES, best)]
-    result = {"cpu": cpu_name(), "rounds": rounds, "rows": rows}
+    result = {"cpu": cpu_description()["model"], "rounds": rounds, "rows": rows}
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(json.dumps(result, indent=2))
     print(f"Import cost ({result['cpu']}; fastest of {rounds} interleaved rounds, each a fresh interpreter)")

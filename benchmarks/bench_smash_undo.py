@@ -37,6 +37,8 @@ import pathlib
 import subprocess
 import sys
 
+from benchmarks.timing import cpu_description
+
 RESULTS = pathlib.Path(__file__).resolve().parent / "results" / "smash_undo.json"
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CASES = ["PiSSA step", "fp4", "in-place training"]
@@ -247,22 +249,15 @@ def run(rounds: int = 2, write: bool = True) -> dict:
     timing = overhead()
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
-        RESULTS.write_text(json.dumps({"cpu": _cpu(), "width": WIDTH, "layers": LAYERS, "rounds": rounds,
+        RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
                                        "rows": rows, "overhead": timing}, indent=2))
     print(format_table(rows))
     print(format_overhead(timing))
     return {"rows": rows, "overhead": timing}
 
 
-def _cpu() -> str:
-    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
-
-
 def format_table(rows: list[dict]) -> str:
-    lines = [f"Peak memory of a failed smash, Llama {LAYERS} x {WIDTH} (float32), CPU: {_cpu()}",
+    lines = [f"Peak memory of a failed smash, Llama {LAYERS} x {WIDTH} (float32), CPU: {cpu_description()['model']}",
              f"{'case':<18} {'undo':<11} {'model MB':>9} {'replaced MB':>12} {'peak MB':>8} "
              f"{'peak / model':>13} {'restored':>9}"]
     for row in rows:
