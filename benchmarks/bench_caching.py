@@ -7,10 +7,12 @@ Tables (one run, side by side):
      wall-time ratio base / smashed, and that ratio divided by the ideal steps / computed steps;
   3. quality on the trained pipeline (`tests.tiny_models.trained_flux_pipeline`, 28 steps, the captions and seeds
      of `benchmarks.quality`): every cacher and cache mode over its speed knob, and diffusers' cache hooks over
-     theirs (first-block cache, pyramid attention broadcast, FasterCache, TaylorSeer, MagCache calibrated on other
-     seeds): wall-time speed-up, PSNR and SSIM of the decoded images vs the untreated ones, caption-match rate;
-  4. quality at matched speed-up: each family's best PSNR / SSIM at 1.5x, 2x, 2.5x and 3x, read off its measured
-     points (linear between the nearest settings on either side; "-" where the family does not reach it);
+     theirs, each configured as its documentation intends (first-block cache, pyramid attention broadcast,
+     FasterCache, TaylorSeer with its documented warm-up and a longer one, MagCache calibrated on other seeds):
+     wall-time speed-up, PSNR and SSIM of the decoded images vs the untreated ones, caption-match rate;
+  4. quality at matched speed-up: each family's best measured setting at 1.5x, 2x, 2.5x and 3x (the best PSNR among
+     its settings at least that fast, 5 % slack for timing noise; no interpolation between settings), with that
+     setting's own speed-up; "-" where the family does not reach it;
   5. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
      has such a setting ("adaptive" decides per step and has none).
 
@@ -34,6 +36,7 @@ import warnings
 import torch
 
 from benchmarks import quality
+from benchmarks.timing import fastest_of_rounds
 from tests.tiny_models import make_generator, tiny_flux_pipeline, trained_flux_pipeline
 from velka_pro import SmashConfig
 from velka_pro.smash import smash
@@ -67,16 +70,6 @@ class CallCounter:
 def generate(model, steps: int) -> torch.Tensor:
     return model(PROMPT, num_inference_steps=steps, output_type="latent", generator=make_generator(0),
                  max_sequence_length=64)[0]
-
-
-def timed(model, steps: int, repeats: int) -> tuple[float, torch.Tensor]:
-    generate(model, steps)  # warm-up
-    times, out = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = generate(model, steps)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), out
 
 
 def smashed_copy(pipe, cacher: str, **settings):
@@ -144,17 +137,20 @@ def speedups(pipe, steps_list, repeats: int) -> list[dict]:
     ]
     rows = []
     for steps in steps_list:
-        base_time, _ = timed(pipe, steps, repeats)
+        generate(pipe, steps)  # warm-up
+        models, computed = [], []
         for cacher, kw in settings:
             model = smashed_copy(pipe, cacher, **kw)
             counter = CallCounter(model.transformer)
-            generate(model, steps)
-            computed = counter.calls
+            generate(model, steps)  # also the warm-up
+            computed.append(counter.calls)
             counter.remove()
-            wall, _ = timed(model, steps, repeats)
-            ratio = base_time / wall
-            ideal = steps / computed
-            rows.append({"steps": steps, "cacher": cacher, "settings": kw, "computed": computed,
+            models.append(model)
+        base_time, *walls = fastest_of_rounds([lambda m=m: generate(m, steps) for m in [pipe, *models]], repeats,
+                                              alternate=True)
+        for (cacher, kw), calls, wall in zip(settings, computed, walls):
+            ratio, ideal = base_time / wall, steps / calls
+            rows.append({"steps": steps, "cacher": cacher, "settings": kw, "computed": calls,
                          "base_s": base_time, "smashed_s": wall, "speedup": ratio, "ideal": ideal,
                          "of_ideal": ratio / ideal})
     return rows
@@ -169,9 +165,10 @@ MODES = ("default", "taylor", "ab", "bdf", "midpoint")
 
 def our_families(quick: bool) -> list[dict]:
     """Every cacher, every cache mode it takes, over its speed knob (other settings at their defaults). The interval
-    plans also run interval 2 from step 10, their slowest setting, for the speed-ups below 2x."""
+    plans also run interval 2 from step 10, their slowest setting, for the speed-ups below 2x; the speed factors
+    include the reciprocals of the target speed-ups, so that a measured point lies near each."""
     intervals = [(2, 10), (2, 2), (4, 2)] if quick else [(2, 10), (2, 2), (3, 2), (4, 2), (6, 2)]
-    speeds = (0.5, 0.3) if quick else (0.75, 0.6, 0.45, 0.3, 0.2)
+    speeds = (0.5, 0.3) if quick else (0.75, 0.67, 0.5, 0.4, 0.33, 0.25)
     thresholds = (0.01, 0.1) if quick else (0.001, 0.003, 0.01, 0.03, 0.1)
     modes = MODES[:2] if quick else MODES
 
@@ -217,10 +214,13 @@ def calibrate_mag_ratios(pipe, steps: int) -> list[float]:
 
 
 def peer_families(pipe, quick: bool) -> list[dict]:
-    """diffusers' cache hooks in the pinned version, each over its speed knob. Pyramid attention broadcast and
-    FasterCache skip attention only in a window of timesteps: both are run with their default window and with every
-    step open to them (FasterCache from the third step: it has no output to serve before two computed ones).
-    SeaCache is left out: it serves video transformers only."""
+    """diffusers' cache hooks in the pinned version, each over its speed knob and otherwise as its documentation
+    intends. Pyramid attention broadcast and FasterCache skip attention only in a window of timesteps that their
+    documentation leaves to the user: both run with their default window and with every step open to them
+    (FasterCache from the third step: it has no output to serve before two computed ones); FasterCache also runs
+    with the attention weight its documentation recommends (rising from 0 to 1 over the denoising) in place of its
+    constant fallback. TaylorSeer runs as documented (first-order factors in float32, caching from step 3) and with
+    a longer warm-up (from step 5), standard and lite. SeaCache is left out: it serves video transformers only."""
     from diffusers.hooks import (FasterCacheConfig, FirstBlockCacheConfig, MagCacheConfig,
                                  PyramidAttentionBroadcastConfig, TaylorSeerCacheConfig)
 
@@ -234,11 +234,29 @@ def peer_families(pipe, quick: bool) -> list[dict]:
     def timestep(model):
         return lambda: model._current_timestep
 
+    def rising(model):
+        # 0 at the first timestep (1000), 1 at the last (0)
+        return lambda _module: 1.0 - float(model._current_timestep) / 1000.0
+
+    def faster_cache(r, window, weighted):
+        def make(m):
+            extra = {"attention_weight_callback": rising(m)} if weighted else {}
+            return FasterCacheConfig(spatial_attention_block_skip_range=r, spatial_attention_timestep_skip_range=window,
+                                     is_guidance_distilled=True, current_timestep_callback=timestep(m), **extra)
+        return make
+
+    def taylor_seer(i, warm_up, lite):
+        return lambda m: TaylorSeerCacheConfig(cache_interval=i, disable_cache_before_step=warm_up, max_order=1,
+                                               taylor_factors_dtype=torch.float32, use_lite_mode=lite)
+
     ranges = (2, 4) if quick else (2, 3, 4, 6)
+    standard = (2, 4) if quick else (2, 3, 4, 5, 6)
+    lite = (2, 4) if quick else (2, 3, 4, 5, 6, 8)
+    warm_ups = (3,) if quick else (3, 5)
     families = [
         {"label": "diffusers first-block cache", "cases": [
             (f"threshold {t}", hooked(lambda m, t=t: FirstBlockCacheConfig(threshold=t)))
-            for t in ((0.1, 0.4) if quick else (0.05, 0.1, 0.2, 0.3, 0.5))]},
+            for t in ((0.1, 0.4) if quick else (0.05, 0.1, 0.2, 0.25, 0.3, 0.4, 0.5))]},
         {"label": "diffusers PAB, default window", "cases": [
             (f"skip {r}", hooked(lambda m, r=r: PyramidAttentionBroadcastConfig(
                 spatial_attention_block_skip_range=r, current_timestep_callback=timestep(m)))) for r in ranges]},
@@ -247,23 +265,16 @@ def peer_families(pipe, quick: bool) -> list[dict]:
                 spatial_attention_block_skip_range=r, spatial_attention_timestep_skip_range=(-1, 1001),
                 current_timestep_callback=timestep(m)))) for r in ranges]},
         {"label": "diffusers FasterCache, default window", "cases": [
-            (f"skip {r}", hooked(lambda m, r=r: FasterCacheConfig(
-                spatial_attention_block_skip_range=r, is_guidance_distilled=True,
-                current_timestep_callback=timestep(m)))) for r in ranges]},
+            (f"skip {r}", hooked(faster_cache(r, (-1, 681), False))) for r in ranges]},
         {"label": "diffusers FasterCache, from step 2", "cases": [
-            (f"skip {r}", hooked(lambda m, r=r: FasterCacheConfig(
-                spatial_attention_block_skip_range=r, spatial_attention_timestep_skip_range=(-1, 970),
-                is_guidance_distilled=True, current_timestep_callback=timestep(m)))) for r in ranges]},
-        {"label": "diffusers TaylorSeer", "cases": [
-            (f"interval {i}", hooked(lambda m, i=i: TaylorSeerCacheConfig(
-                cache_interval=i, disable_cache_before_step=2, taylor_factors_dtype=torch.float32)))
-            for i in ((2, 4) if quick else (2, 3, 4, 6))]},
-        {"label": "diffusers TaylorSeer, lite", "cases": [
-            (f"interval {i}", hooked(lambda m, i=i: TaylorSeerCacheConfig(
-                cache_interval=i, disable_cache_before_step=2, taylor_factors_dtype=torch.float32,
-                use_lite_mode=True)))
-            for i in ((2, 4) if quick else (2, 3, 4, 6))]},
+            (f"skip {r}", hooked(faster_cache(r, (-1, 970), False))) for r in ranges]},
+        {"label": "diffusers FasterCache, from step 2, rising weight", "cases": [
+            (f"skip {r}", hooked(faster_cache(r, (-1, 970), True))) for r in ranges]},
     ]
+    for mode, intervals in (("", standard), (" lite,", lite)):
+        for warm_up in warm_ups:
+            families.append({"label": f"diffusers TaylorSeer,{mode} from step {warm_up}", "cases": [
+                (f"interval {i}", hooked(taylor_seer(i, warm_up, bool(mode)))) for i in intervals]})
     try:
         ratios = calibrate_mag_ratios(pipe, quality.STEPS)
     except Exception as exc:  # reported in the table, not fatal
@@ -311,7 +322,7 @@ def trained_quality(quick: bool = False) -> dict:
             models.append(model)
             slots.append((family, name, first))
     base = quality.first_pass(pipe, pipe, work)
-    walls = quality.timed_rounds(models, work, rounds)
+    walls = quality.timed_rounds(models, work, rounds, alternate=True)
     base_wall = walls[0]
     for (family, name, first), wall in zip(slots, walls[1:]):
         family["rows"].append({"setting": name, "calls": first["calls"], "attention_share": first["attention_share"],
@@ -321,8 +332,7 @@ def trained_quality(quick: bool = False) -> dict:
     for family in families:
         family.pop("cases")
         good = [r for r in family["rows"] if "error" not in r]
-        family["matched"] = {str(t): {key: quality.interpolate([(r["speedup"], r[key]) for r in good], t)
-                                      for key in ("psnr_db", "ssim")} for t in TARGETS}
+        family["matched"] = {str(t): quality.best_reaching(good, t) for t in TARGETS}
     return {"steps": quality.STEPS, "generations": len(work), "rounds": rounds, "base_wall_s": base_wall,
             "base": quality.scores(base["images"], base["images"], captions) | {"calls": base["calls"]},
             "other_seed": quality.scores(other, base["images"], captions), "families": families,
@@ -387,39 +397,44 @@ def report_trained(t: dict) -> None:
           f"denoising, each generation's fastest of {t['rounds']} rounds; untreated {t['base_wall_s']:.2f} s, "
           f"caption match {t['base']['caption_match']:.0%}; untreated with other seeds: PSNR "
           f"{t['other_seed']['psnr_db']:.1f} dB, SSIM {t['other_seed']['ssim']:.3f})")
-    print(f"  {'family':<38} {'setting':<15} {'runs':>5} {'attn':>5} {'speedup':>7} {'PSNR dB':>8} {'SSIM':>6} "
+    print(f"  {'family':<50} {'setting':<24} {'runs':>5} {'attn':>5} {'speedup':>7} {'PSNR dB':>8} {'SSIM':>6} "
           f"{'caption':>7}")
     for family in t["families"]:
         if "error" in family:
-            print(f"  {family['label']:<38} did not run: {family['error']}")
+            print(f"  {family['label']:<50} did not run: {family['error']}")
         for r in family["rows"]:
             if "error" in r:
-                print(f"  {family['label']:<38} {r['setting']:<15} did not run: {r['error']}")
+                print(f"  {family['label']:<50} {r['setting']:<24} did not run: {r['error']}")
                 continue
-            print(f"  {family['label']:<38} {r['setting']:<15} {r['calls']:>5.1f} {r['attention_share']:>5.0%} "
+            print(f"  {family['label']:<50} {r['setting']:<24} {r['calls']:>5.1f} {r['attention_share']:>5.0%} "
                   f"{r['speedup']:>7.2f} {r['psnr_db']:>8.1f} {r['ssim']:>6.3f} {r['caption_match']:>7.0%}")
-    print("\nPSNR dB / SSIM at matched wall-time speed-up (best setting reaching it; '-': not reached)")
-    print(f"  {'family':<38} " + " ".join(f"{f'{x:g}x':>14}" for x in t["targets"]))
+    print("\nPSNR dB / SSIM (speed-up) of the best measured setting at least that fast (5 % slack; '-': none)")
+    print(f"  {'family':<50} " + " ".join(f"{f'{x:g}x':>22}" for x in t["targets"]))
     best = {str(x): {True: None, False: None} for x in t["targets"]}
     for family in t["families"]:
         cells = []
         for x in t["targets"]:
-            m = family["matched"][str(x)]
-            if m["psnr_db"] is None:
-                cells.append(f"{'-':>14}")
+            row = family["matched"][str(x)]
+            if row is None:
+                cells.append(f"{'-':>22}")
                 continue
-            cells.append(f"{m['psnr_db']:>7.1f} / {m['ssim']:.3f}"[-14:].rjust(14))
+            cells.append(f"{row['psnr_db']:.1f} / {row['ssim']:.3f} ({row['speedup']:.2f}x)".rjust(22))
             slot = best[str(x)]
-            if slot[family["ours"]] is None or m["psnr_db"] > slot[family["ours"]][1]:
-                slot[family["ours"]] = (family["label"], m["psnr_db"])
-        print(f"  {family['label']:<38} " + " ".join(cells))
-    print("\nBest of ours vs best diffusers hook at each speed-up (PSNR dB)")
+            if slot[family["ours"]] is None or row["psnr_db"] > slot[family["ours"]][1]["psnr_db"]:
+                slot[family["ours"]] = (family["label"], row)
+        print(f"  {family['label']:<50} " + " ".join(cells))
+    print("\nBest of ours vs best diffusers hook at each speed-up (PSNR dB, the setting's own speed-up)")
+
+    def text(entry):
+        if entry is None:
+            return "none reaches it"
+        label, row = entry
+        return f"{label} {row['setting']} {row['psnr_db']:.1f} ({row['speedup']:.2f}x)"
+
     for x in t["targets"]:
         ours, peer = best[str(x)][True], best[str(x)][False]
-        left = f"{ours[0]} {ours[1]:.1f}" if ours else "none reaches it"
-        right = f"{peer[0]} {peer[1]:.1f}" if peer else "none reaches it"
-        margin = f" ({ours[1] - peer[1]:+.1f} dB)" if ours and peer else ""
-        print(f"  {x:g}x: ours {left}; diffusers {right}{margin}")
+        margin = f" ({ours[1]['psnr_db'] - peer[1]['psnr_db']:+.1f} dB)" if ours and peer else ""
+        print(f"  {x:g}x: ours: {text(ours)}; hooks: {text(peer)}{margin}")
 
 
 if __name__ == "__main__":

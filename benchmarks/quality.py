@@ -117,29 +117,24 @@ def first_pass(pipe, model, work: list[tuple[str, int]]) -> dict:
     return {"images": decode(pipe, latents), "calls": counter.calls / len(work), "tokens": counter.tokens / len(work)}
 
 
-def timed_rounds(models: list, work: list[tuple[str, int]], rounds: int) -> list[float]:
+def timed_rounds(models: list, work: list[tuple[str, int]], rounds: int, alternate: bool = False) -> list[float]:
     """Wall time of one pass per model: the sum over its generations of each one's fastest run in `rounds`
-    interleaved rounds (every round runs every model's generations once, in order)."""
+    interleaved rounds (every round runs every model's generations once, in order; with `alternate`, every other
+    round in reverse order)."""
     jobs = [lambda model, c=caption, s=seed: generate_latent(model, c, s) for caption, seed in work]
-    return fastest_passes(models, jobs, rounds)
+    return fastest_passes(models, jobs, rounds, alternate)
 
 
 def scores(images: torch.Tensor, base: torch.Tensor, captions: list[str]) -> dict:
     return {"psnr_db": psnr(images, base), "ssim": ssim(images, base), "caption_match": caption_match(images, captions)}
 
 
-def interpolate(points: list[tuple[float, float]], target: float) -> float | None:
-    """The best value reachable at speed-up `target` or more, from measured (speed-up, value) points: the envelope
-    max(value of the points at least as fast) taken linearly between neighbouring points; None outside the
-    measured range."""
-    points = sorted(points)
-    envelope = [(x, max(y for _, y in points[i:])) for i, (x, _) in enumerate(points)]
-    for (xa, ya), (xb, yb) in zip(envelope, envelope[1:]):
-        if xa <= target <= xb:
-            return ya if xb == xa else ya + (yb - ya) * (target - xa) / (xb - xa)
-    if envelope and math.isclose(envelope[-1][0], target, rel_tol=1e-3):
-        return envelope[-1][1]
-    return None
+def best_reaching(rows: list[dict], target: float, key: str = "psnr_db", slack: float = 0.05) -> dict | None:
+    """The measured row with the highest `key` among those at least `target` fast (`speedup`), allowing `slack`
+    (a fraction of the target) for timing noise; None when no row is that fast. No value is interpolated between
+    settings: the row's own speed-up goes with it."""
+    reaching = [row for row in rows if row["speedup"] >= target * (1 - slack)]
+    return max(reaching, key=lambda row: row[key], default=None)
 
 
 # --------------------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """Wall-time measurement shared by the benchmarks and the demo, and the CPU it ran on.
 
-Every round runs every call once, in order, so that drifting machine load falls on all calls alike. A call's first
-run (imports, allocator and kernel warm-up) is the caller's to make before timing.
+Every round runs every call once, so that drifting machine load falls on all calls alike; with `alternate`, every
+other round runs them in reverse order, so that no call always runs first (or right after the same neighbour). A
+call's first run (imports, allocator and kernel warm-up) is the caller's to make before timing.
 """
 
 from __future__ import annotations
@@ -12,31 +13,35 @@ import time
 from collections.abc import Callable, Sequence
 
 
-def interleaved_rounds(calls: Sequence[Callable[[], object]], rounds: int) -> list[list[float]]:
-    """The wall times in seconds of `rounds` interleaved rounds: one list of `rounds` samples per call."""
+def interleaved_rounds(calls: Sequence[Callable[[], object]], rounds: int, alternate: bool = False) -> list[list[float]]:
+    """The wall times in seconds of `rounds` interleaved rounds: one list of `rounds` samples per call. With
+    `alternate`, the odd rounds run the calls in reverse order."""
     samples = [[] for _ in calls]
-    for _ in range(rounds):
-        for call, times in zip(calls, samples):
+    pairs = list(zip(calls, samples))
+    for round_ in range(rounds):
+        for call, times in reversed(pairs) if alternate and round_ % 2 else pairs:
             start = time.perf_counter()
             call()
             times.append(time.perf_counter() - start)
     return samples
 
 
-def fastest_of_rounds(calls: Sequence[Callable[[], object]], rounds: int) -> list[float]:
+def fastest_of_rounds(calls: Sequence[Callable[[], object]], rounds: int, alternate: bool = False) -> list[float]:
     """Each call's fastest run in `rounds` interleaved rounds: on a shared machine, the run least disturbed by other
     jobs."""
     if rounds < 1:
         raise ValueError(f"rounds must be at least 1, got {rounds}")
-    return [min(times) for times in interleaved_rounds(calls, rounds)]
+    return [min(times) for times in interleaved_rounds(calls, rounds, alternate)]
 
 
-def fastest_passes(models: Sequence, jobs: Sequence[Callable[[object], object]], rounds: int) -> list[float]:
+def fastest_passes(models: Sequence, jobs: Sequence[Callable[[object], object]], rounds: int,
+                   alternate: bool = False) -> list[float]:
     """The wall time of one pass per model, a pass running every job once on it (`job(model)`, e.g. one generation
-    each): the sum of its jobs' fastest runs in `rounds` interleaved rounds."""
+    each): the sum of its jobs' fastest runs in `rounds` interleaved rounds (`alternate` as in
+    `interleaved_rounds`)."""
     if not jobs:
         raise ValueError("a pass needs at least one job")
-    best = fastest_of_rounds([functools.partial(job, model) for model in models for job in jobs], rounds)
+    best = fastest_of_rounds([functools.partial(job, model) for model in models for job in jobs], rounds, alternate)
     return [sum(best[i:i + len(jobs)]) for i in range(0, len(best), len(jobs))]
 
 

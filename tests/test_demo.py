@@ -62,6 +62,22 @@ def test_fastest_passes_sums_each_models_jobs_and_interleaves_models(clock):
     assert [entry[0] for entry in clock.log] == list(durations) * 2
 
 
+def test_alternating_rounds_reverse_every_other_round_and_keep_samples_per_call(clock):
+    # Each call's samples stay its own whatever position it ran in; no call runs first in every round.
+    a, b, c = clock.run("a", [3.0, 1.0, 2.0]), clock.run("b", [0.5, 4.0, 0.25]), clock.run("c", [7.0, 6.0, 5.0])
+    assert timing.interleaved_rounds([a, b, c], 3, alternate=True) == [[3.0, 1.0, 2.0], [0.5, 4.0, 0.25],
+                                                                        [7.0, 6.0, 5.0]]
+    assert [name for name, in clock.log] == list("abc" "cba" "abc")
+
+
+def test_fastest_passes_alternates_whole_passes(clock):
+    calls = {(m, j): clock.run((m, j), [1.0, 2.0]) for m in ("m1", "m2") for j in ("j1", "j2")}
+    jobs = [lambda model, j=j: calls[model, j]() for j in ("j1", "j2")]
+    assert timing.fastest_passes(["m1", "m2"], jobs, 2, alternate=True) == [2.0, 2.0]
+    order = [entry[0] for entry in clock.log]
+    assert order == list(calls) + list(reversed(calls))
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: timing.fastest_of_rounds([lambda: None], 0), "rounds must be at least 1"),
     (lambda: timing.fastest_passes(["model"], [], 2), "at least one job"),
