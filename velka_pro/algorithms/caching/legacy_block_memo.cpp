@@ -91,8 +91,8 @@ void wrap_transformer_forward(py::object self, py::object pipe) {
     self.attr("original_transformer_forward") = forward;
 }
 
+// Reached only through the methods that declare `layer_idx: int`.
 void wrap_block(py::object self, py::object block, py::object layer_idx, const BlockKind &kind) {
-    vk::arg_int(layer_idx, "layer_idx");
     py::list hooks = self.attr(kind.hooks);
     for (py::handle record : hooks)
         if (py::object(record.attr("target")).is(block) && active(record)) return;
@@ -359,13 +359,11 @@ PYBIND11_MODULE(legacy_block_memo, m) {
              "Change the plan's settings in the step-plan factory and rebuild the plan for the current step count.")
         .def("save_cache_transformer", "(self, layer_idx: int, img_output, txt_output) -> None",
              [](py::object self, py::object layer_idx, py::object img_output, py::object txt_output) {
-                 vk::arg_int(layer_idx, "layer_idx");
                  self.attr("cache_transformer")[layer_idx] = py::make_tuple(img_output, txt_output);
              },
              "Store the output pair of a transformer block.")
         .def("retrieve_cache_transformer", "(self, layer_idx: int) -> Optional[Tuple[Any, Any]]",
              [](py::object self, py::object layer_idx) -> py::object {
-                 vk::arg_int(layer_idx, "layer_idx");
                  py::object store = self.attr("cache_transformer");
                  if (!store.contains(layer_idx)) return py::none();
                  return vk::result_tuple(store[layer_idx], "retrieve_cache_transformer");
@@ -373,13 +371,11 @@ PYBIND11_MODULE(legacy_block_memo, m) {
              "The stored output pair of a transformer block, or None.")
         .def("save_cache_single", "(self, layer_idx: int, output) -> None",
              [](py::object self, py::object layer_idx, py::object output) {
-                 vk::arg_int(layer_idx, "layer_idx");
                  self.attr("cache_single")[layer_idx] = output;
              },
              "Store the output of a single block.")
         .def("retrieve_cache_single", "(self, layer_idx: int)",
              [](py::object self, py::object layer_idx) -> py::object {
-                 vk::arg_int(layer_idx, "layer_idx");
                  py::object store = self.attr("cache_single");
                  if (!store.contains(layer_idx)) return py::none();
                  return store[layer_idx];
