@@ -202,7 +202,6 @@ void set_params(py::object self, py::dict kwargs) {
 }
 
 void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
-    vk::arg_int(num_steps, "num_steps");
     vk::call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
 
     py::object schedule = self.attr(VK_STR("pipe")).attr("cache_helper").attr("schedule");
