@@ -45,7 +45,7 @@ void check_num_steps(long long num_steps) {
     if (num_steps < 1) throw py::value_error("The parameter `num_steps` must be at least 1.");
 }
 
-py::object create_cyclic_plan(long long num_steps, py::object cache_interval, py::object start_step) {
+py::object create_cyclic_plan(long long num_steps, long long cache_interval, long long start_step) {
     check_num_steps(num_steps);
     py::object schedule = VK_IMPORT("velka_pro.algorithms.caching.schedule.cyclic_plan", "PeriodicSchedule")(
         py::arg("start_step") = start_step, py::arg("cache_interval") = cache_interval);
@@ -124,7 +124,7 @@ PYBIND11_MODULE(utils, m) {
                      "in the step index.")
         .def("__init__", "(self, model, backbone, plan_factory, max_order: int) -> None",
              [](py::object self, py::object model, py::object backbone, py::object plan_factory,
-                py::object max_order) {
+                long long max_order) {
                  py::object cache =
                      VK_IMPORT("velka_pro.algorithms.caching.mode.series_store", "TaylorCache")(max_order);
                  py::object schedule = VK_IMPORT("velka_pro.algorithms.caching.utils", "PlanSchedule")(plan_factory);

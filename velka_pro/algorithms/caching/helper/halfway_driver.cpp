@@ -53,7 +53,7 @@ void enable(py::object self) {
 // A hook stacked on the scheduler's `step` since stays in place; this one leaves the chain.
 void disable(py::object self) { helper_frame::disable_with_hook(self, base_class(), "_scheduler_hook"); }
 
-void reset(py::object self, py::object num_steps) {
+void reset(py::object self, long long num_steps) {
     base_class().attr("_reset")(self, num_steps);
     self.attr(VK_STR("current_compute_step")) = 0;
     self.attr(VK_STR("scheduler_cache")).attr("reset")();

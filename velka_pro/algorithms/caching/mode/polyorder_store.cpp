@@ -97,12 +97,12 @@ PYBIND11_MODULE(polyorder_store, m) {
                      "method_type: \"ab\" (Adams-Bashforth) or \"bdf\" (backward differentiation formula).\n"
                      "order: the number of stored predictions combined, from 1 to 6.")
         .def("__init__", "(self, method_type: str, order: int = 2) -> None",
-             [](py::object self, py::object method_type, py::object order) {
+             [](py::object self, py::object method_type, long long order) {
                  self.attr("_validate_method_type")(method_type);
                  self.attr("_validate_order")(order);
                  self.attr(VK_STR("method_type")) = method_type;
                  self.attr(VK_STR("order")) = order;
-                 self.attr(VK_STR("cache")) = new_history(py::object(), order);
+                 self.attr(VK_STR("cache")) = new_history(py::object(), py::int_(order));
                  self.attr("_compute_coefficients")();
              },
              "Initialize an empty multistep cache.")

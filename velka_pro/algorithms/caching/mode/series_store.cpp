@@ -84,7 +84,7 @@ PYBIND11_MODULE(series_store, m) {
                      "Each stored prediction updates finite-difference estimates of its derivatives up to "
                      "`max_order`; `get` evaluates the truncated series at the distance from the last stored step.")
         .def("__init__", "(self, max_order: int = 1) -> None",
-             [](py::object self, py::object max_order) {
+             [](py::object self, long long max_order) {
                  self.attr("_validate_max_order")(max_order);
                  self.attr(VK_STR("max_order")) = max_order;
                  self.attr(VK_STR("cache")) = py::dict();

@@ -206,7 +206,7 @@ PYBIND11_MODULE(reactive_plan, m) {
              "Measure the latent's change and decide whether the next step must be computed (truthy) or may be "
              "served from the cache (falsy).")
         .def("reset", "(self, num_steps: int) -> None",
-             [](py::object self, py::object num_steps) {
+             [](py::object self, long long num_steps) {
                  VK_IMPORT(kSkipPlan, "CacheSchedule").attr("reset")(self, num_steps);
                  self.attr("reset_caches")();
              },
