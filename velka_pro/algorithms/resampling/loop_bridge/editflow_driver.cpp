@@ -71,7 +71,7 @@ void reset(py::object self, py::tuple args, py::dict kwargs) {
     for (const char *name : kReferenceState) self.attr(name) = py::none();
 }
 
-py::object extract_noise_pred(py::object, py::object backbone_output, py::object latent, py::object) {
+py::object extract_noise_pred(py::object, py::object backbone_output, py::object latent, double) {
     py::object tokens = latent.attr(VK_STR("shape"))[py::int_(1)];
     return backbone_output[along_dim1(py::slice(py::none(), tokens, py::none()))];
 }

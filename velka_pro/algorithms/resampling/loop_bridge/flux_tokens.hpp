@@ -52,14 +52,14 @@ inline py::tuple get_image_shape(py::object self, double s) {
 
 // `_calculate_shift`: mu on the line through the scheduler configuration's (base_image_seq_len, base_shift) and
 // (max_image_seq_len, max_shift), not clamped.
-inline py::object calculate_shift(py::object self, py::object seq_len) {
+inline py::object calculate_shift(py::object self, long long seq_len) {
     py::object get = self.attr(VK_STR("scheduler")).attr("config").attr("get");
     py::object base_seq_len = get("base_image_seq_len", 256);
     py::object max_seq_len = get("max_image_seq_len", 4096);
     py::object base_shift = get("base_shift", 0.5);
     py::object max_shift = get("max_shift", 1.15);
     py::object m = (max_shift - base_shift) / (max_seq_len - base_seq_len);
-    return base_shift + m * (seq_len - base_seq_len);
+    return base_shift + m * (py::int_(seq_len) - base_seq_len);
 }
 
 // `change_scheduler_timesteps`: a FlowMatchEulerDiscreteScheduler gets timesteps over the whole generation,
@@ -77,7 +77,7 @@ inline void change_scheduler_timesteps(py::object self, double s) {
 }
 
 // `_make_image_ids`: (h * w, 3) rows (bs, y, x) in row-major order of the grid.
-inline py::object make_image_ids(py::object h, py::object w, long long bs, py::object device, py::object dtype) {
+inline py::object make_image_ids(long long h, long long w, long long bs, py::object device, py::object dtype) {
     const py::object &arange = VK_IMPORT("torch", "arange");
     py::object y = arange(h, py::arg("dtype") = dtype, py::arg("device") = device);
     py::object x = arange(w, py::arg("dtype") = dtype, py::arg("device") = device);

@@ -70,8 +70,8 @@ py::tuple get_image_shape(py::object self, double scale_factor) {
 
 // mu on the line through (base_image_seq_len, base_shift) and (max_image_seq_len, max_shift), taken at a quarter
 // of the latent cells (one per 2 x 2 patch), not clamped.
-py::object calculate_shift(py::object self, py::object seq_len) {
-    py::object patches = vk::floor_divide(seq_len, VK_ONCE(py::int_(4)));
+py::object calculate_shift(py::object self, long long seq_len) {
+    py::object patches = vk::floor_divide(py::int_(seq_len), VK_ONCE(py::int_(4)));
     py::object get = self.attr(VK_STR("scheduler")).attr("config").attr("get");
     py::object base_seq_len = get("base_image_seq_len", 256);
     py::object max_seq_len = get("max_image_seq_len", 4096);
@@ -116,7 +116,7 @@ void generate_first_latent(py::object self, double s, py::object generator, py::
     self.attr("latent_model_input") = input;
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object x = kw[VK_STR("hidden_states")];
@@ -128,7 +128,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object, py::ob
     return std::move(kw);
 }
 
-py::object scale(py::object self, py::object latent, py::object, double s_next) {
+py::object scale(py::object self, py::object latent, double, double s_next) {
     auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s_next)));
     return sg::resize(latent, py::make_tuple(height, width), self.attr(VK_STR("sampling_mode")), false);
 }

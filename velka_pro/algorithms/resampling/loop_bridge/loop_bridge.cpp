@@ -32,7 +32,7 @@ py::object keyword_or_none(const py::dict &kwargs, const char *key) {
 }
 
 // Gaussian noise shaped like `latent`, from a generator seeded with 0 on the latent's device at every call.
-py::object generate_noise(py::object, py::object latent, py::object) {
+py::object generate_noise(py::object, py::object latent, double) {
     py::object device = latent.attr(VK_STR("device"));
     py::object generator = VK_IMPORT("torch", "Generator")(py::arg("device") = device);
     generator.attr("manual_seed")(0);
@@ -67,22 +67,22 @@ PYBIND11_MODULE(loop_bridge, m) {
         .def_abstract("generate_first_latent",
                       "(self, scale_factor: float, generator: Optional[torch.Generator], kwargs: Dict[str, Any]) "
                       "-> None",
-                      [](py::object, py::object, py::object, py::object) { vk::raise_not_implemented(); },
+                      [](py::object, double, py::object, py::object) { vk::raise_not_implemented(); },
                       "Generate the first latent of the generation at the resolution of `scale_factor` and keep it "
                       "in `latent`.")
         .def_abstract("overwrite_kwargs",
                       "(self, step: int, scale_factor: float, kwargs: Dict[str, Any]) -> Dict[str, Any]",
-                      [](py::object, py::object, py::object, py::object kwargs) {
+                      [](py::object, long long, double, py::object kwargs) {
                           vk::arg_dict(kwargs, "kwargs");
                           vk::raise_not_implemented();
                       },
                       "Return the backbone's keyword arguments for `step` at the resolution of `scale_factor`.")
         .def_abstract("scale", "(self, latent: torch.Tensor, scale_factor: float, scale_factor_next: float) -> "
                                "torch.Tensor",
-                      [](py::object, py::object, py::object, py::object) { vk::raise_not_implemented(); },
+                      [](py::object, py::object, double, double) { vk::raise_not_implemented(); },
                       "Resample `latent` from the resolution of `scale_factor` to that of `scale_factor_next`.")
         .def_abstract("change_scheduler_timesteps", "(self, scale_factor: float) -> None",
-                      [](py::object, py::object) { vk::raise_not_implemented(); },
+                      [](py::object, double) { vk::raise_not_implemented(); },
                       "Recompute the scheduler's timesteps in place for the resolution of `scale_factor`.")
         .def("reset", "(self, *args, **kwargs) -> None",
              [](py::object self, py::tuple, py::dict kwargs) {
@@ -105,15 +105,15 @@ PYBIND11_MODULE(loop_bridge, m) {
              "Set the parameters of the helper; reads only `sampling_mode`.")
         .def("extract_noise_pred",
              "(self, backbone_output, latent: torch.Tensor, scale_factor: float) -> torch.Tensor",
-             [](py::object, py::object backbone_output, py::object, py::object) { return backbone_output; },
+             [](py::object, py::object backbone_output, py::object, double) { return backbone_output; },
              "Return the noise prediction that matches `latent` from the backbone output.")
         .def("generate_noise", "(self, latent: torch.Tensor, scale_factor: float) -> torch.Tensor", &generate_noise,
              "Return Gaussian noise shaped like `latent`, drawn from a generator seeded with 0 on its device.")
         .def("pad_scheduler_args", "(self, scale_factor: float, args: Sequence[Any]) -> Sequence[Any]",
-             [](py::object, py::object, py::object args) { return args; },
+             [](py::object, double, py::object args) { return args; },
              "Return the positional arguments to hand to the scheduler's step.")
         .def("unpad_scheduler_args", "(self, scale_factor: float, args: Sequence[Any]) -> Sequence[Any]",
-             [](py::object, py::object, py::object args) { return args; },
+             [](py::object, double, py::object args) { return args; },
              "Return the noise prediction, timestep and latent from the arguments of the scheduler's step.")
         .finish();
 }

@@ -358,7 +358,7 @@ inline void video_first_latent(py::object self, double s, py::object generator, 
 }
 
 // `scale` of a text-to-video helper: the latent resized to the next stage's grid.
-inline py::object video_scale(py::object self, py::object latent, py::object, double s_next) {
+inline py::object video_scale(py::object self, py::object latent, double, double s_next) {
     std::vector<py::object> grid = triple_of(self.attr("_get_latent_shape")(py::float_(s_next)));
     return resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), false);
 }

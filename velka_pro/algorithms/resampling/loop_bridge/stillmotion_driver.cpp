@@ -187,7 +187,7 @@ py::object pad_scheduler_args(py::object self, double s, py::object args) {
     return py::make_tuple(noise_padding, values[1], latent_padding);
 }
 
-py::object scale(py::object self, py::object latent, py::object, double s_next) {
+py::object scale(py::object self, py::object latent, double, double s_next) {
     std::vector<py::object> grid = grid_of(self, s_next);
     return sg::resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), true);
 }
