@@ -1043,12 +1043,10 @@ PYBIND11_MODULE(_toolkit, m) {
                      "The head of a restored chain.");
     vk::def_function(
         m, "install_hook", "(target, name: str, owner, method: str, reuse=None, args: tuple = (), gate=None)",
-        [](py::object target, py::object name, py::object owner, py::object method, py::object reuse,
-           py::object args, py::object gate) {
-            if (!PyTuple_CheckExact(args.ptr())) vk::raise_type("args", "tuple", args);
+        [](py::object target, py::str name, py::object owner, py::str method, py::object reuse,
+           py::tuple args, py::object gate) {
             if (!gate.is_none()) vk::arg_str(gate, "gate");
-            return install_hook(target, vk::arg_str(name, "name"), owner, vk::arg_str(method, "method"), reuse,
-                                py::reinterpret_borrow<py::tuple>(args), gate);
+            return install_hook(target, name, owner, method, reuse, args, gate);
         },
         "Make `target.<name>` call `owner.<method>(*args, ...)` on top of its hooks; returns the hook record. "
         "`reuse`, an earlier record of the same owner, method and chain that was removed, goes back to its own "
@@ -1060,8 +1058,7 @@ PYBIND11_MODULE(_toolkit, m) {
                      "Whether a value is the head of a hook chain.");
     vk::def_function(
         m, "hook_chain", "(target, name: str) -> list",
-        [](py::object target, py::object name) {
-            py::str key = vk::arg_str(name, "name");
+        [](py::object target, py::str key) {
             py::list out;
             py::object registry = registry_of(target);
             py::object chain = registry ? vk::dict_get(registry, key) : py::object();

@@ -65,16 +65,10 @@ py::object quick_pick(py::object self, py::object return_config, py::object verb
     return bound("smash")(self.attr("model"), config);
 }
 
-py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_iterations,
-                            py::object n_warmup_iterations, py::object return_config, py::object verbose,
-                            py::object seed, py::object log_dir) {
-    const long long iterations = vk::arg_int(n_iterations, "n_iterations");
-    const long long warmup = vk::arg_int(n_warmup_iterations, "n_warmup_iterations");
-    const long long trials = vk::arg_int(n_trials, "n_trials");
-    vk::arg_int(seed, "seed");
-    py::str folder = vk::arg_str(log_dir, "log_dir");
-    pilot::check_sweep_request(trials, vk::arg_list(self.attr("target_metrics"), "target_metrics"),
-                               self.attr("task"), folder);
+py::object stochastic_sweep(py::object self, long long n_trials, long long n_iterations, long long n_warmup_iterations,
+                            py::object return_config, py::object verbose, long long seed, py::str log_dir) {
+    pilot::check_sweep_request(n_trials, vk::arg_list(self.attr("target_metrics"), "target_metrics"),
+                               self.attr("task"), log_dir);
     const bool want_config = vk::truthy(return_config);  // read once, before anything changes
     if (!cuda_available()) pilot::raise(PyExc_RuntimeError, kNoCuda);
     py::object task = self.attr("task");
@@ -83,25 +77,24 @@ py::object stochastic_sweep(py::object self, py::object n_trials, py::object n_i
                                          "CUDA.");
 
     py::object datamodule = task.attr("datamodule");
-    datamodule.attr("limit_datasets")(py::int_(iterations));
+    datamodule.attr("limit_datasets")(py::int_(n_iterations));
     task.attr("dataloader") = datamodule.attr("test_dataloader")();
     for (py::handle metric : task.attr("metrics")) {
-        if (vk::getattr_or_null(metric, "n_iterations")) metric.attr("n_iterations") = py::int_(iterations);
+        if (vk::getattr_or_null(metric, "n_iterations")) metric.attr("n_iterations") = py::int_(n_iterations);
         if (vk::getattr_or_null(metric, "n_warmup_iterations"))
-            metric.attr("n_warmup_iterations") = py::int_(warmup);
+            metric.attr("n_warmup_iterations") = py::int_(n_warmup_iterations);
     }
     py::object config = bound("stochastic_sweep")(
         py::arg("model") = self.attr("model"), py::arg("smash_config") = self.attr("smash_config"),
         py::arg("task") = task, py::arg("device_cast_fn") = self.attr("device_cast_fn"), py::arg("verbose") = verbose,
-        py::arg("seed") = seed, py::arg("n_trials") = n_trials, py::arg("target_metrics") = self.attr("target_metrics"),
-        py::arg("log_dir") = log_dir);
+        py::arg("seed") = py::int_(seed), py::arg("n_trials") = py::int_(n_trials),
+        py::arg("target_metrics") = self.attr("target_metrics"), py::arg("log_dir") = log_dir);
     self.attr("device_cast_fn")(self.attr("model"), "cuda");
     if (want_config) return config;
     return bound("smash")(self.attr("model"), config);
 }
 
-py::object set_target_metrics(py::object self, py::object metrics) {
-    py::list items = vk::arg_list(metrics, "metrics");
+py::object set_target_metrics(py::object self, py::list items) {
     py::object task_metrics = self.attr("task").attr("metrics");
     py::list names;
     for (py::handle item : items) {

@@ -28,10 +28,7 @@ void log_results(const py::object &results) {
 // ---------------------------------------------------------------------------------------------------------------
 // Objectives and the base trial
 
-py::tuple get_objective_direction_list(py::object results, py::object metrics_mapping, py::object target_metrics) {
-    py::list items = vk::arg_list(results, "results");
-    py::dict mapping = vk::arg_dict(metrics_mapping, "metrics_mapping");
-    py::list targets = vk::arg_list(target_metrics, "target_metrics");
+py::tuple get_objective_direction_list(py::list items, py::dict mapping, py::list targets) {
     py::list directions, objectives;
     for (py::handle result : items) {
         py::object name = result.attr("name");
@@ -43,9 +40,8 @@ py::tuple get_objective_direction_list(py::object results, py::object metrics_ma
     return py::make_tuple(directions, objectives);
 }
 
-py::list get_target_results_in_order(py::object results, py::object objectives) {
-    py::list remaining = vk::to_list(vk::arg_list(results, "results"));  // a shallow copy
-    py::list wanted = vk::arg_list(objectives, "objectives");
+py::list get_target_results_in_order(py::list results, py::list wanted) {
+    py::list remaining = vk::to_list(results);  // a shallow copy
     py::list selected;
     for (py::handle objective : wanted) {
         bool found = false;
@@ -66,9 +62,7 @@ py::list get_target_results_in_order(py::object results, py::object objectives) 
     return selected;
 }
 
-py::object construct_empty_trial(py::object base_results, py::object objectives) {
-    py::list results = vk::arg_list(base_results, "base_results");
-    py::list names = vk::arg_list(objectives, "objectives");
+py::object construct_empty_trial(py::list results, py::list names) {
     py::dict params, distributions;
     py::object categorical = bound("optuna").attr("distributions").attr("CategoricalDistribution");
     for (py::handle group : bound("ALGORITHM_GROUPS")) params[group] = py::none();
@@ -358,13 +352,10 @@ bool any_candidate(const py::dict &possible) {
 }
 
 py::object stochastic_sweep(py::object model, py::object smash_config, py::object task, py::object device_cast_fn,
-                            py::object verbose, py::object seed, py::object n_trials, py::object target_metrics,
-                            py::object log_dir) {
-    if (!vk::is_exact_int(seed)) vk::raise_type("seed", "int", seed);
-    if (!vk::is_exact_int(n_trials)) vk::raise_type("n_trials", "int", n_trials);
+                            py::object verbose, py::object seed, long long n_trials, py::object target_metrics,
+                            py::str prefix) {
     py::list targets = vk::arg_list(target_metrics, "target_metrics");
-    py::str prefix = vk::arg_str(log_dir, "log_dir");
-    pilot::check_sweep_request(vk::arg_int(n_trials, "n_trials"), targets, task, prefix);
+    pilot::check_sweep_request(n_trials, targets, task, prefix);
 
     py::object final_config;
     vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {

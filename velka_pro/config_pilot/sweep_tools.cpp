@@ -226,8 +226,7 @@ py::object record_trial_callback(py::object study, py::object trial) {
     return py::none();
 }
 
-py::object load_run(py::object run_folder_path) {
-    py::str folder = vk::arg_str(run_folder_path, "run_folder");
+py::object load_run(py::str folder) {
     py::object os = bound("os");
     py::object json = bound("json");
     py::object optuna = bound("optuna");
@@ -282,9 +281,8 @@ py::object load_run(py::object run_folder_path) {
 // ---------------------------------------------------------------------------------------------------------------
 // Stop rules
 
-py::object n_failed_trials_callback(py::object study, py::object trial, py::object n_failures) {
+py::object n_failed_trials_callback(py::object study, py::object trial, long long limit) {
     (void)trial;
-    const long long limit = vk::arg_int(n_failures, "n_failures");
     if (limit < 1) pilot::raise(PyExc_ValueError, "`n_failures` must be at least 1, got " + std::to_string(limit) + ".");
     py::list trials = study_trials(study);
     py::object fail = bound("optuna").attr("trial").attr("TrialState").attr("FAIL");
@@ -308,11 +306,9 @@ py::object n_failed_trials_callback(py::object study, py::object trial, py::obje
     return py::none();
 }
 
-py::object n_complete_trials_callback(py::object study, py::object trial, py::object n_trials,
-                                      py::object trial_factor) {
+py::object n_complete_trials_callback(py::object study, py::object trial, long long limit,
+                                      double factor) {
     (void)trial;
-    const long long limit = vk::arg_int(n_trials, "n_trials");
-    const double factor = vk::arg_float(trial_factor, "trial_factor");
     py::list trials = study_trials(study);
     long long complete = 0;
     for (py::handle item : trials) complete += is_complete(item);

@@ -248,7 +248,6 @@ void dataset_init(py::object self, py::object path, py::object filenames) {
 }
 
 py::tuple dataset_getitem(py::object self, py::object idx) {
-    if (!vk::is_exact_int(idx)) vk::raise_type("idx", "int", idx);
     const long long index = vk::arg_index(idx, "idx");
     py::object name = vk::item(self.attr("filenames"), index);
     py::object file = self.attr("path").attr("__truediv__")(name);
@@ -439,8 +438,8 @@ py::tuple prepare_distillation_dataset(py::object self) {
     return vk::to_tuple(names);
 }
 
-py::list prepare_one_dataset(py::object self, py::object dataloader, py::object subdir_name) {
-    const std::string split = py::cast<std::string>(vk::arg_str(subdir_name, "subdir_name"));
+py::list prepare_one_dataset(py::object self, py::object dataloader, py::str subdir_name) {
+    const std::string split = py::cast<std::string>(subdir_name);
     join(self.attr("save_path"), split).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::list names;
     py::object bar = bound("tqdm")(dataloader, py::arg("desc") = "Prepare " + split + " distillation dataset");
@@ -479,10 +478,9 @@ std::string sample_flaw(const py::object &file, const py::object &caption, const
     return "";
 }
 
-void prepare_one_sample(py::object self, py::object filename, py::object caption, py::object subdir_name) {
-    const std::string name = py::cast<std::string>(vk::arg_str(filename, "filename"));
-    vk::arg_str(caption, "caption");
-    const std::string split = py::cast<std::string>(vk::arg_str(subdir_name, "subdir_name"));
+void prepare_one_sample(py::object self, py::str filename, py::object caption, py::str subdir_name) {
+    const std::string name = py::cast<std::string>(filename);
+    const std::string split = py::cast<std::string>(subdir_name);
     py::object pipeline = self.attr("pipeline"), helper = self.attr("collection_helper");
     if (pipeline.is_none() || helper.is_none())
         raise_assertion("prepare_one_sample() can only be called once.");

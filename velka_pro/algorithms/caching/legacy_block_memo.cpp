@@ -91,8 +91,8 @@ void wrap_transformer_forward(py::object self, py::object pipe) {
     self.attr("original_transformer_forward") = forward;
 }
 
-void wrap_block(py::object self, py::object block, py::object layer_idx, const BlockKind &kind) {
-    vk::arg_int(layer_idx, "layer_idx");
+// Reached only through the methods that declare `layer_idx: int`.
+void wrap_block(py::object self, py::object block, long long layer_idx, const BlockKind &kind) {
     py::list hooks = self.attr(kind.hooks);
     for (py::handle record : hooks)
         if (py::object(record.attr("target")).is(block) && active(record)) return;
@@ -101,7 +101,7 @@ void wrap_block(py::object self, py::object block, py::object layer_idx, const B
     // The replacement computes through what its hook sits on (its record's position is passed along).
     py::int_ slot(py::len(hooks));
     py::object record =
-        vk::install_hook(block, "forward", self, kind.method, py::none(), py::make_tuple(layer_idx, slot));
+        vk::install_hook(block, "forward", self, kind.method, py::none(), py::make_tuple(py::int_(layer_idx), slot));
     saved.append(forward);
     hooks.append(record);
 }
@@ -358,40 +358,38 @@ PYBIND11_MODULE(legacy_block_memo, m) {
              &set_params,
              "Change the plan's settings in the step-plan factory and rebuild the plan for the current step count.")
         .def("save_cache_transformer", "(self, layer_idx: int, img_output, txt_output) -> None",
-             [](py::object self, py::object layer_idx, py::object img_output, py::object txt_output) {
-                 vk::arg_int(layer_idx, "layer_idx");
-                 self.attr("cache_transformer")[layer_idx] = py::make_tuple(img_output, txt_output);
+             [](py::object self, long long layer_idx, py::object img_output, py::object txt_output) {
+                 self.attr("cache_transformer")[py::int_(layer_idx)] = py::make_tuple(img_output, txt_output);
              },
              "Store the output pair of a transformer block.")
         .def("retrieve_cache_transformer", "(self, layer_idx: int) -> Optional[Tuple[Any, Any]]",
-             [](py::object self, py::object layer_idx) -> py::object {
-                 vk::arg_int(layer_idx, "layer_idx");
+             [](py::object self, long long layer_idx) -> py::object {
                  py::object store = self.attr("cache_transformer");
-                 if (!store.contains(layer_idx)) return py::none();
-                 return vk::result_tuple(store[layer_idx], "retrieve_cache_transformer");
+                 const py::int_ key(layer_idx);
+                 if (!store.contains(key)) return py::none();
+                 return vk::result_tuple(store[key], "retrieve_cache_transformer");
              },
              "The stored output pair of a transformer block, or None.")
         .def("save_cache_single", "(self, layer_idx: int, output) -> None",
-             [](py::object self, py::object layer_idx, py::object output) {
-                 vk::arg_int(layer_idx, "layer_idx");
-                 self.attr("cache_single")[layer_idx] = output;
+             [](py::object self, long long layer_idx, py::object output) {
+                 self.attr("cache_single")[py::int_(layer_idx)] = output;
              },
              "Store the output of a single block.")
         .def("retrieve_cache_single", "(self, layer_idx: int)",
-             [](py::object self, py::object layer_idx) -> py::object {
-                 vk::arg_int(layer_idx, "layer_idx");
+             [](py::object self, long long layer_idx) -> py::object {
                  py::object store = self.attr("cache_single");
-                 if (!store.contains(layer_idx)) return py::none();
-                 return store[layer_idx];
+                 const py::int_ key(layer_idx);
+                 if (!store.contains(key)) return py::none();
+                 return store[key];
              },
              "The stored output of a single block, or None.")
         .def("wrap_block_forward_transformer", "(self, block, layer_idx: int) -> None",
-             [](py::object self, py::object block, py::object layer_idx) {
+             [](py::object self, py::object block, long long layer_idx) {
                  wrap_block(self, block, layer_idx, kTransformerBlocks);
              },
              "Hook a transformer block's `forward` under its index (a block already hooked stays as it is).")
         .def("wrap_block_forward_single", "(self, block, layer_idx: int) -> None",
-             [](py::object self, py::object block, py::object layer_idx) {
+             [](py::object self, py::object block, long long layer_idx) {
                  wrap_block(self, block, layer_idx, kSingleBlocks);
              },
              "Hook a single block's `forward` under its index (a block already hooked stays as it is).")

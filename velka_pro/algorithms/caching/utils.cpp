@@ -45,43 +45,36 @@ void check_num_steps(long long num_steps) {
     if (num_steps < 1) throw py::value_error("The parameter `num_steps` must be at least 1.");
 }
 
-py::object create_cyclic_plan(py::object num_steps, py::object cache_interval, py::object start_step) {
-    const long long n = vk::arg_int(num_steps, "num_steps");
-    vk::arg_int(cache_interval, "cache_interval");
-    vk::arg_int(start_step, "start_step");
-    check_num_steps(n);
+py::object create_cyclic_plan(long long num_steps, long long cache_interval, long long start_step) {
+    check_num_steps(num_steps);
     py::object schedule = VK_IMPORT("velka_pro.algorithms.caching.schedule.cyclic_plan", "PeriodicSchedule")(
         py::arg("start_step") = start_step, py::arg("cache_interval") = cache_interval);
     schedule.attr("rescale")(num_steps);
     // A start past the end leaves the schedule longer than the run: the plan covers the run only.
     py::list flags = schedule.attr("schedule");
-    return flags[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
+    return flags[py::slice(0, static_cast<Py_ssize_t>(num_steps), 1)];
 }
 
-py::object create_tuned_plan(py::object num_steps, py::object speed_factor, py::object skip_ranks) {
-    const long long n = vk::arg_int(num_steps, "num_steps");
-    py::float_ factor(vk::arg_float(speed_factor, "speed_factor"));
-    py::dict ranks = vk::arg_dict(skip_ranks, "skip_ranks");
-    check_num_steps(n);
-    if (ranks.empty()) throw py::value_error("The parameter `skip_ranks` must hold at least one step count.");
+py::object create_tuned_plan(long long num_steps, double speed_factor, py::dict skip_ranks) {
+    check_num_steps(num_steps);
+    if (skip_ranks.empty()) throw py::value_error("The parameter `skip_ranks` must hold at least one step count.");
     py::object schedule = VK_IMPORT("velka_pro.algorithms.caching.schedule.tuned_plan", "AutoSchedule")(
-        py::arg("speed_factor") = factor);
-    schedule.attr("skip_ranks") = ranks;
+        py::arg("speed_factor") = py::float_(speed_factor));
+    schedule.attr("skip_ranks") = skip_ranks;
     schedule.attr("rescale")(num_steps);
     return schedule.attr("schedule");
 }
 
 // PlanSchedule.rescale: the factory's plan for the step count, as 0/1 flags; the first step always computes,
 // since nothing is stored before it.
-void plan_rescale(py::object self, py::object num_steps, py::dict) {
-    const long long n = vk::arg_int(num_steps, "num_steps");
+void plan_rescale(py::object self, long long num_steps, py::dict) {
     py::object plan = self.attr("plan_factory")(num_steps);
     std::vector<char> flags;
     for (py::handle flag : plan) {
         flags.push_back(static_cast<char>(vk::truthy(flag)));
     }
-    if (static_cast<long long>(flags.size()) != n)
-        throw py::value_error("The step plan for " + std::to_string(n) + " steps holds " +
+    if (static_cast<long long>(flags.size()) != num_steps)
+        throw py::value_error("The step plan for " + std::to_string(num_steps) + " steps holds " +
                               std::to_string(flags.size()) + " flags.");
     if (!flags.empty()) flags[0] = 1;
     self.attr(VK_STR("schedule")) = vk::flags_to_list(flags);
@@ -131,8 +124,7 @@ PYBIND11_MODULE(utils, m) {
                      "in the step index.")
         .def("__init__", "(self, model, backbone, plan_factory, max_order: int) -> None",
              [](py::object self, py::object model, py::object backbone, py::object plan_factory,
-                py::object max_order) {
-                 vk::arg_int(max_order, "max_order");
+                long long max_order) {
                  py::object cache =
                      VK_IMPORT("velka_pro.algorithms.caching.mode.series_store", "TaylorCache")(max_order);
                  py::object schedule = VK_IMPORT("velka_pro.algorithms.caching.utils", "PlanSchedule")(plan_factory);

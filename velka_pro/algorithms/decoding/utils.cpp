@@ -363,11 +363,10 @@ py::object wrapped_generate(py::object self, py::tuple args, py::dict kwargs) {
     return vk::call(vk::hook_original(self.attr("_hook")), args, kwargs);
 }
 
-py::object num_passes(py::object self, py::object height, py::object width) {
-    const long long H = vk::arg_int(height, "height"), W = vk::arg_int(width, "width");
-    if (H < 1 || W < 1) throw py::value_error("The grid sizes `height` and `width` must be at least 1.");
-    const long long w = std::min(checked_window(self.attr("window_size")), W);
-    return py::int_(W + (H - 1) * w);
+py::object num_passes(py::object self, long long height, long long width) {
+    if (height < 1 || width < 1) throw py::value_error("The grid sizes `height` and `width` must be at least 1.");
+    const long long w = std::min(checked_window(self.attr("window_size")), width);
+    return py::int_(width + (height - 1) * w);
 }
 
 }  // namespace

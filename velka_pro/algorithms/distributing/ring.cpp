@@ -233,9 +233,9 @@ struct Describer {
 };
 
 // `values` (names to values) as a fingerprint, in name order.
-py::list fingerprint(py::object values) {
+py::list fingerprint(py::dict values) {
     py::list out;
-    for (const auto &[name, text] : Describer().fields(vk::arg_dict(values, "values")))
+    for (const auto &[name, text] : Describer().fields(values))
         out.append(py::make_tuple(py::str(name), py::str(text)));
     return out;
 }
@@ -343,11 +343,11 @@ long long digest_of(const Fields &fields) {
 
 // The digest of a fingerprint of `values` whose large tensors count by one checksum over all their bits: what the
 // transformer's input is checked by on the way, without describing each tensor.
-py::int_ input_digest(py::object values) {
+py::int_ input_digest(py::dict values) {
     std::vector<py::object> rows;
     Describer describer;
     describer.deferred = &rows;
-    Fields fields = describer.fields(vk::arg_dict(values, "values"));
+    Fields fields = describer.fields(values);
     if (!rows.empty()) {
         py::list joined;
         for (const py::object &sums : rows) joined.append(sums.attr("to")(rows.front().attr("device")));
@@ -375,10 +375,9 @@ void refuse_on_mismatch(const py::list &words, const Fields &fields, const std::
 
 // Exchanges the fingerprint with every process of the default process group (one all-gather of its digest and
 // `seed`); returns process 0's seed. Differing fingerprints raise the same ValueError on every process.
-py::object agree(py::object fingerprint, py::object what, py::object seed) {
+py::object agree(py::object fingerprint, py::str what, long long own_seed) {
     const Fields fields = fields_of(fingerprint);
-    const std::string subject = py::cast<std::string>(vk::arg_str(what, "what"));
-    const long long own_seed = vk::arg_int(seed, "seed");
+    const std::string subject = py::cast<std::string>(what);
     const long long world = process_count();
     if (world < 2) return py::int_(own_seed);
 

@@ -233,18 +233,17 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
 // ---------------------------------------------------------------------------------------------------------------
 // DenoiseHelper
 
-void helper_init(py::object self, py::object model, py::object refiner, py::object strength) {
+void helper_init(py::object self, py::object model, py::object refiner, double strength) {
     py::object pipe_call = vk::getattr_or_null(model, "__call__");
     if (!pipe_call || !PyCallable_Check(pipe_call.ptr()))
         throw py::type_error("Model must have a callable __call__ method to be wrapped.");
-    const double value = vk::arg_float(strength, "strength");
-    if (!(value >= 0.0 && value <= 1.0))
+    if (!(strength >= 0.0 && strength <= 1.0))
         throw py::value_error("The parameter `strength` must be between 0.0 and 1.0.");
     refiner.attr("set_progress_bar_config")(py::arg("disable") = true);
     self.attr("model") = model;
     self.attr("refiner") = refiner;
     self.attr("original_pipe_call") = pipe_call;
-    self.attr("strength") = py::float_(value);
+    self.attr("strength") = py::float_(strength);
     self.attr("_hook") = py::none();
 }
 

@@ -30,9 +30,7 @@ py::object import_class(const char *module, const char *name) { return py::modul
 // ---------------------------------------------------------------------------------------------------------------
 // Configuration
 
-void init(py::object self, py::object task_name, py::object use_lora, py::object use_in_place,
-          py::object is_distillation) {
-    py::str task = vk::arg_str(task_name, "task_name");
+void init(py::object self, py::str task, py::object use_lora, py::object use_in_place, py::object is_distillation) {
     const bool lora = vk::truthy(use_lora), in_place = vk::truthy(use_in_place);
     if (!lora && !in_place)
         throw py::value_error("Arguments use_lora and use_in_place cannot both be False, please use one of the two.");

@@ -30,8 +30,7 @@ py::list modules_of(py::handle model) {
     return out;
 }
 
-py::tuple split_defaults(py::object defaults) {
-    py::dict map = vk::arg_dict(defaults, "defaults");
+py::tuple split_defaults(py::dict map) {
     py::dict text, numeric;
     for (auto item : map) {
         if (PyUnicode_Check(item.second.ptr()))
@@ -68,8 +67,7 @@ py::list get_trainable_parameters(py::object model) {
     return out;
 }
 
-py::tuple filter_kwargs(py::object func, py::object kwargs) {
-    py::dict given = vk::arg_dict(kwargs, "kwargs");
+py::tuple filter_kwargs(py::object func, py::dict given) {
     py::object parameter_kind = VK_IMPORT("inspect", "Parameter");
     py::object var_keyword = parameter_kind.attr("VAR_KEYWORD");
     py::object positional_only = parameter_kind.attr("POSITIONAL_ONLY");

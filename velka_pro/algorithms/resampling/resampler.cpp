@@ -201,8 +201,7 @@ void set_params(py::object self, py::dict kwargs) {
     tx.commit();
 }
 
-void wrapped_rescale(py::object self, py::object num_steps, py::dict kwargs) {
-    vk::arg_int(num_steps, "num_steps");
+void wrapped_rescale(py::object self, long long num_steps, py::dict kwargs) {
     vk::call(replaced(self, kRescaleHook, "rescale"), py::make_tuple(num_steps), kwargs);
 
     py::object schedule = self.attr(VK_STR("pipe")).attr("cache_helper").attr("schedule");

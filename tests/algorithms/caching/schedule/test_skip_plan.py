@@ -62,6 +62,20 @@ def test_checked_indexing(plan, idx, error, message):
         plan.get_iter(idx)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.adapt_before_step(2**64),
+        lambda s: s.adapt_after_step(-(2**70), torch.zeros(1)),
+        lambda s: s.reset(2**64),
+    ],
+)
+def test_step_counts_beyond_64_bits_are_refused(plan, call):
+    with pytest.raises(OverflowError):
+        call(plan)
+    assert plan.schedule == [1, 0, 1, 0, 1]
+
+
 def test_reads_follow_the_list(plan):
     assert [plan[i] for i in range(5)] == [1, 0, 1, 0, 1]
     assert plan[4] == plan.get_iter(4) == 1

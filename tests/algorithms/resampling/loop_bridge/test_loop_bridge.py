@@ -181,6 +181,21 @@ def test_base_bodies_check_arguments_first(pipe, name, args, parameter):
         getattr(helper, name)(*args)
 
 
+@pytest.mark.parametrize(
+    "name, args, error, parameter",
+    [
+        # Real by type, but not one float: a tensor of several elements, an int beyond the float range.
+        ("extract_noise_pred", (torch.zeros(1), torch.ones(1), torch.ones(2)), TypeError, "scale_factor"),
+        ("pad_scheduler_args", (torch.ones(2), ()), TypeError, "scale_factor"),
+        ("generate_noise", (torch.zeros(1), 10**400), OverflowError, None),
+        ("overwrite_kwargs", (2**70, 0.5, {}), OverflowError, None),
+    ],
+)
+def test_base_bodies_refuse_values_that_do_not_convert(helper, name, args, error, parameter):
+    with pytest.raises(error, match=None if parameter is None else f"`{parameter}`"):
+        getattr(PipelineHelper, name)(helper, *args)
+
+
 def test_set_params(helper):
     helper.set_params(sampling_mode="nearest", stage_1_fraction=0.3)
     assert helper.sampling_mode == "nearest"

@@ -13,12 +13,8 @@ const py::object &base_class() { return VK_IMPORT(kCacheHelper, "CacheHelper"); 
 
 bool flag(py::handle self, const char *name) { return vk::truthy(vk::getattr_or(self, name, py::bool_(false))); }
 
-void configure(py::object self, py::object backbone, py::object backbone_call_method, py::object pipe,
-               py::object pipe_call_method, py::object step_argument, py::object num_backbone_calls_per_step) {
-    py::str backbone_method = vk::arg_str(backbone_call_method, "backbone_call_method");
-    py::str pipe_method = vk::arg_str(pipe_call_method, "pipe_call_method");
-    py::str step_name = vk::arg_str(step_argument, "step_argument");
-    long long calls = vk::arg_int(num_backbone_calls_per_step, "num_backbone_calls_per_step");
+void configure(py::object self, py::object backbone, py::str backbone_method, py::object pipe, py::str pipe_method,
+               py::str step_name, long long calls) {
     if (calls < 1) throw py::value_error("The parameter `num_backbone_calls_per_step` must be at least 1.");
     // Both methods must exist before anything changes (an AttributeError propagates from here).
     py::object pipe_call = pipe.attr(pipe_method);
@@ -47,7 +43,7 @@ void configure(py::object self, py::object backbone, py::object backbone_call_me
     self.attr("pipe_call_method") = pipe_method;
     self.attr("pipe_call") = pipe_call;
     self.attr("step_argument") = step_name;
-    self.attr("num_backbone_calls") = num_backbone_calls_per_step;
+    self.attr("num_backbone_calls") = calls;
     base_class().attr("__init__")(self, self.attr("schedule"), self.attr("cache"), backbone, backbone_method);
     self.attr("_pipe_hook") = py::none();
     self.attr("configured") = true;

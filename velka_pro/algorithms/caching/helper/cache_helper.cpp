@@ -12,8 +12,7 @@ PYBIND11_MODULE(cache_helper, m) {
                      "backbone's call method by the helper's `_wrapped_backbone_call`.")
         .def("__init__", "(self, schedule, cache, backbone, backbone_call_method: str) -> None",
              [](py::object self, py::object schedule, py::object cache, py::object backbone,
-                py::object backbone_call_method) {
-                 py::str method = vk::arg_str(backbone_call_method, "backbone_call_method");
+                py::str method) {
                  py::object calls = vk::getattr_or(self, "num_backbone_calls", py::int_(1));
                  long long n = vk::arg_int(calls, "num_backbone_calls");
                  if (n < 1) throw py::value_error("The parameter `num_backbone_calls` must be at least 1.");

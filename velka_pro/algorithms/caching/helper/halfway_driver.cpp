@@ -53,8 +53,7 @@ void enable(py::object self) {
 // A hook stacked on the scheduler's `step` since stays in place; this one leaves the chain.
 void disable(py::object self) { helper_frame::disable_with_hook(self, base_class(), "_scheduler_hook"); }
 
-void reset(py::object self, py::object num_steps) {
-    vk::arg_int(num_steps, "num_steps");
+void reset(py::object self, long long num_steps) {
     base_class().attr("_reset")(self, num_steps);
     self.attr(VK_STR("current_compute_step")) = 0;
     self.attr(VK_STR("scheduler_cache")).attr("reset")();
@@ -86,8 +85,7 @@ py::object interpolate(const py::object &sequence, double position) {
     return (sequence[upper] + sequence[lower]) / py::int_(2);
 }
 
-py::object extrapolate_middle_latent(py::object self, py::object latent, py::object middle_step) {
-    double middle = vk::arg_float(middle_step, "middle_step");
+py::object extrapolate_middle_latent(py::object self, py::object latent, double middle) {
     py::object first_step = self.attr(VK_STR("step"));
     py::object sigmas = self.attr(VK_STR("scheduler")).attr("sigmas");
     py::object first_sigma = sigmas[first_step];
@@ -102,8 +100,7 @@ py::object extrapolate_middle_latent(py::object self, py::object latent, py::obj
     return latent + noise_pred * (middle_sigma - first_sigma);
 }
 
-py::object change_timestep(py::object self, py::object step, py::tuple args, py::dict kwargs) {
-    double middle = vk::arg_float(step, "step");
+py::object change_timestep(py::object self, double middle, py::tuple args, py::dict kwargs) {
     py::object compute_timestep = interpolate(self.attr(VK_STR("scheduler")).attr("timesteps"), middle);
 
     py::handle keyword = vk::kw_get(kwargs, "timestep");

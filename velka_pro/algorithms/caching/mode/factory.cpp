@@ -3,8 +3,8 @@
 
 namespace {
 
-py::object create_cache(py::object cache_mode) {
-    std::string name = vk::arg_str(cache_mode, "cache_mode");
+py::object create_cache(py::str cache_mode) {
+    const std::string name = cache_mode;
     if (name == "default") return VK_IMPORT("velka_pro.algorithms.caching.mode.repeat_store", "ReuseCache")();
     if (name == "taylor") return VK_IMPORT("velka_pro.algorithms.caching.mode.series_store", "TaylorCache")();
     if (name == "ab" || name == "bdf")

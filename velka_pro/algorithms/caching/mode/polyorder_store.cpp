@@ -23,14 +23,12 @@ const std::vector<double> kBdf[6] = {
     {360.0 / 147.0, -450.0 / 147.0, 400.0 / 147.0, -225.0 / 147.0, 72.0 / 147.0, -10.0 / 147.0},
 };
 
-void validate_method_type(py::handle method_type) {
-    std::string method = vk::arg_str(method_type, "method_type");
+void validate_method_type(const std::string &method) {
     if (method != "ab" && method != "bdf") throw py::value_error("`method_type` must be either 'ab' or 'bdf'.");
 }
 
-void validate_order(py::handle order) {
-    long long value = vk::arg_int(order, "order");
-    if (value < 1 || value > 6) throw py::value_error("`order` must be an integer between 1 and 6.");
+void validate_order(long long order) {
+    if (order < 1 || order > 6) throw py::value_error("`order` must be an integer between 1 and 6.");
 }
 
 const std::vector<double> &coefficients_for_order(py::handle method_type, py::handle order) {
@@ -99,14 +97,12 @@ PYBIND11_MODULE(polyorder_store, m) {
                      "method_type: \"ab\" (Adams-Bashforth) or \"bdf\" (backward differentiation formula).\n"
                      "order: the number of stored predictions combined, from 1 to 6.")
         .def("__init__", "(self, method_type: str, order: int = 2) -> None",
-             [](py::object self, py::object method_type, py::object order) {
-                 vk::arg_str(method_type, "method_type");
-                 vk::arg_int(order, "order");
+             [](py::object self, py::object method_type, long long order) {
                  self.attr("_validate_method_type")(method_type);
                  self.attr("_validate_order")(order);
                  self.attr(VK_STR("method_type")) = method_type;
                  self.attr(VK_STR("order")) = order;
-                 self.attr(VK_STR("cache")) = new_history(py::object(), order);
+                 self.attr(VK_STR("cache")) = new_history(py::object(), py::int_(order));
                  self.attr("_compute_coefficients")();
              },
              "Initialize an empty multistep cache.")
@@ -135,10 +131,10 @@ PYBIND11_MODULE(polyorder_store, m) {
              [](py::object self) { return py::bool_(py::len(self.attr(VK_STR("cache"))) >= 2); },
              "Return whether at least two predictions are stored.")
         .def("_validate_method_type", "(self, method_type: str) -> None",
-             [](py::object, py::object method_type) { validate_method_type(method_type); },
+             [](py::object, py::str method_type) { validate_method_type(method_type); },
              "Validate the method type.")
         .def("_validate_order", "(self, order: int) -> None",
-             [](py::object, py::object order) { validate_order(order); }, "Validate the order.")
+             [](py::object, long long order) { validate_order(order); }, "Validate the order.")
         .def("_compute_coefficients", "(self) -> None",
              [](py::object self) {
                  self.attr(VK_STR("coefficients")) = self.attr("_get_coefficients_for_order")(

@@ -5,9 +5,8 @@ namespace {
 
 const char *const kNoStep = "Taylor cache mode is not available for the given model.";
 
-void validate_max_order(py::handle max_order) {
-    long long order = vk::arg_int(max_order, "max_order");
-    if (order < 1 || order > 4) throw py::value_error("`max_order` must be an integer between 1 and 4.");
+void validate_max_order(long long max_order) {
+    if (max_order < 1 || max_order > 4) throw py::value_error("`max_order` must be an integer between 1 and 4.");
 }
 
 // The keyword `step`; absent and None are both refused.
@@ -85,8 +84,7 @@ PYBIND11_MODULE(series_store, m) {
                      "Each stored prediction updates finite-difference estimates of its derivatives up to "
                      "`max_order`; `get` evaluates the truncated series at the distance from the last stored step.")
         .def("__init__", "(self, max_order: int = 1) -> None",
-             [](py::object self, py::object max_order) {
-                 vk::arg_int(max_order, "max_order");
+             [](py::object self, long long max_order) {
                  self.attr("_validate_max_order")(max_order);
                  self.attr(VK_STR("max_order")) = max_order;
                  self.attr(VK_STR("cache")) = py::dict();
@@ -94,7 +92,7 @@ PYBIND11_MODULE(series_store, m) {
              },
              "Initialize an empty Taylor cache.")
         .def("_validate_max_order", "(self, max_order: int) -> None",
-             [](py::object, py::object max_order) { validate_max_order(max_order); }, "Validate the maximum order.")
+             [](py::object, long long max_order) { validate_max_order(max_order); }, "Validate the maximum order.")
         .def("put", "(self, noise_pred: Tensor, **kwargs) -> None", &put,
              "Store the noise prediction of step `step` and update the derivative estimates.")
         .def("get", "(self, **kwargs) -> Tensor", &get, "Return the Taylor prediction for step `step`.")

@@ -31,20 +31,15 @@ PYBIND11_MODULE(cyclic_plan, m) {
                      "start_step: The number of initial steps to compute before starting periodic caching.\n"
                      "cache_interval: The period of the compute steps from `start_step` on.")
         .def("__init__", "(self, start_step: int = 2, cache_interval: int = 2) -> None",
-             [](py::object self, py::object start_step, py::object cache_interval) {
-                 long long start = vk::arg_int(start_step, "start_step");
-                 long long interval = vk::arg_int(cache_interval, "cache_interval");
+             [](py::object self, long long start_step, long long cache_interval) {
                  VK_IMPORT(kSkipPlan, "CacheSchedule").attr("__init__")(self);
-                 validate(start, interval);
+                 validate(start_step, cache_interval);
                  self.attr(VK_STR("start_step")) = start_step;
                  self.attr(VK_STR("cache_interval")) = cache_interval;
              },
              "Initialize the periodic cache schedule.")
         .def("_validate_params", "(self, start_step: int, cache_interval: int) -> None",
-             [](py::object, py::object start_step, py::object cache_interval) {
-                 long long start = vk::arg_int(start_step, "start_step");
-                 validate(start, vk::arg_int(cache_interval, "cache_interval"));
-             },
+             [](py::object, long long start_step, long long cache_interval) { validate(start_step, cache_interval); },
              "Validate the schedule parameters.")
         .def("set_params", "(self, **kwargs) -> None",
              [](py::object self, py::dict kwargs) {
@@ -56,14 +51,13 @@ PYBIND11_MODULE(cyclic_plan, m) {
              },
              "Set the parameters for the periodic schedule.")
         .def("rescale", "(self, num_steps: int, **kwargs) -> None",
-             [](py::object self, py::object num_steps, py::dict kwargs) {
-                 long long n = vk::arg_int(num_steps, "num_steps");
+             [](py::object self, long long num_steps, py::dict kwargs) {
                  // One-call overrides pass the same checks as stored values: an interval of 0 would never end,
                  // a negative start would index from the end.
                  long long s = vk::arg_int(vk::kw_or_attr(kwargs, "start_step", self), "start_step");
                  long long k = vk::arg_int(vk::kw_or_attr(kwargs, "cache_interval", self), "cache_interval");
                  validate(s, k);
-                 self.attr(VK_STR("schedule")) = vk::flags_to_list(periodic_flags(n, s, k));
+                 self.attr(VK_STR("schedule")) = vk::flags_to_list(periodic_flags(num_steps, s, k));
              },
              "Create a periodic schedule with the specified parameters.")
         .finish();

@@ -5,8 +5,8 @@ namespace {
 
 constexpr const char *kPackage = "velka_pro.algorithms.caching.schedule.";
 
-py::object create_schedule(py::object schedule_name, py::dict params) {
-    std::string name = vk::arg_str(schedule_name, "schedule_name");
+py::object create_schedule(py::str schedule_name, py::dict params) {
+    const std::string name = schedule_name;
     const char *module = nullptr;
     const char *cls = nullptr;
     if (name == "auto") {

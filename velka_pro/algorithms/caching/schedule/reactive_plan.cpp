@@ -123,7 +123,6 @@ void keep_histories(vk::Transaction &tx, py::handle self) {
 
 void adapt_before_step(py::object self, py::object step, py::object latent, py::dict) {
     // Validation: nothing below changes the object until every check has passed.
-    check_int(step, "step");
     check_latent(latent);
 
     py::object prev_latents = self.attr(VK_STR("prev_latents"));
@@ -187,13 +186,11 @@ PYBIND11_MODULE(reactive_plan, m) {
                      "decision (at least 0; 0 means every decision since the last clearing).")
         .attr("MIN_HISTORY_LENGTH", py::int_(4))
         .def("__init__", "(self, threshold: float = 0.01, max_skip_steps: int = 4) -> None",
-             [](py::object self, py::object threshold, py::object max_skip_steps) {
+             [](py::object self, double threshold, py::object max_skip_steps) {
                  // Validate first, then commit.
-                 double t = vk::arg_float(threshold, "threshold");
-                 check_int(max_skip_steps, "max_skip_steps");
                  self.attr("_validate_params")(threshold, max_skip_steps);
                  VK_IMPORT(kSkipPlan, "CacheSchedule").attr("__init__")(self);
-                 self.attr(VK_STR("threshold")) = py::float_(t);
+                 self.attr(VK_STR("threshold")) = py::float_(threshold);
                  self.attr(VK_STR("max_skip_steps")) = max_skip_steps;
                  self.attr(VK_STR("prev_latents")) = py::list();
                  self.attr(VK_STR("diff_list")) = py::list();
@@ -209,17 +206,16 @@ PYBIND11_MODULE(reactive_plan, m) {
              "Measure the latent's change and decide whether the next step must be computed (truthy) or may be "
              "served from the cache (falsy).")
         .def("reset", "(self, num_steps: int) -> None",
-             [](py::object self, py::object num_steps) {
-                 vk::arg_int(num_steps, "num_steps");
+             [](py::object self, long long num_steps) {
                  VK_IMPORT(kSkipPlan, "CacheSchedule").attr("reset")(self, num_steps);
                  self.attr("reset_caches")();
              },
              "Reset the schedule to a new number of steps and clear the histories.")
         .def("reset_caches", "(self) -> None", &reset_caches, "Clear the latent, change and decision histories.")
         .def("rescale", "(self, num_steps: int, **kwargs: Any) -> None",
-             [](py::object self, py::object num_steps, py::dict) {
-                 long long n = vk::arg_int(num_steps, "num_steps");
-                 self.attr(VK_STR("schedule")) = vk::flags_to_list(std::vector<char>(n > 0 ? n : 0, 1));
+             [](py::object self, long long num_steps, py::dict) {
+                 self.attr(VK_STR("schedule")) =
+                     vk::flags_to_list(std::vector<char>(num_steps > 0 ? num_steps : 0, 1));
              },
              "Set the schedule to one compute step per inference step.")
         .def("_validate_params", "(self, threshold: float, max_skip_steps: int) -> None",

@@ -42,21 +42,20 @@ PYBIND11_MODULE(skip_plan, m) {
             },
             "Get the number of steps in the schedule.", "(self) -> int")
         .def("adapt_before_step", "(self, step: int, latent: Optional[Tensor] = None, **kwargs) -> None",
-             [](py::object, py::object step, py::object, py::dict) { vk::arg_int(step, "step"); },
+             [](py::object, long long, py::object, py::dict) {},
              "Adapt the schedule before an inference step.")
         .def("adapt_after_step",
              "(self, step: int, noise_pred: Tensor, latent: Optional[Tensor] = None, **kwargs) -> None",
-             [](py::object, py::object step, py::object, py::object, py::dict) { vk::arg_int(step, "step"); },
+             [](py::object, long long, py::object, py::object, py::dict) {},
              "Adapt the latent after a step.")
         .def("get_iter", "(self, idx: int) -> int", &get_iter, "Get the schedule value at a specific index.")
         .def("reset", "(self, num_steps: int) -> None",
-             [](py::object self, py::object num_steps) {
-                 vk::arg_int(num_steps, "num_steps");
+             [](py::object self, long long num_steps) {
                  self.attr(VK_STR("rescale"))(num_steps);
              },
              "Reset the schedule to a new number of steps.")
         .def_abstract("rescale", "(self, num_steps: int, **kwargs) -> None",
-                      [](py::object, py::object num_steps, py::dict) { vk::arg_int(num_steps, "num_steps"); },
+                      [](py::object, long long, py::dict) {},
                       "Rescale the schedule to a new number of steps.")
         .def("set_params", "(self, **kwargs) -> None", [](py::object, py::dict) {}, "Set parameters for the schedule.")
         .def("__len__", "(self) -> int",

@@ -52,13 +52,8 @@ Family family_for(const py::str &objective, const py::str &cache_mode) {
 }
 
 // The table's own step-count map for the names, falling back on the family's defaults.
-py::object get_skip_ranks(py::object, py::object model_name, py::object scheduler_name, py::object objective,
-                          py::object cache_mode) {
-    py::str model = vk::arg_str(model_name, "model_name");
-    py::str scheduler = vk::arg_str(scheduler_name, "scheduler_name");
-    py::str obj = vk::arg_str(objective, "objective");
-    py::str mode = vk::arg_str(cache_mode, "cache_mode");
-    const Family f = family_for(obj, mode);
+py::object get_skip_ranks(py::object, py::str model, py::str scheduler, py::str objective, py::str cache_mode) {
+    const Family f = family_for(objective, cache_mode);
 
     py::object found;
     if (f.table.contains(model)) {
@@ -82,17 +77,17 @@ void set_flag(std::vector<char> &plan, py::handle index, char value) {
     plan[static_cast<size_t>(i)] = value;
 }
 
-void rescale(py::object self, py::object num_steps, py::dict kwargs) {
-    const long long steps = vk::arg_int(num_steps, "num_steps");
+void rescale(py::object self, long long num_steps, py::dict kwargs) {
     py::object factor = vk::kw_or_attr(kwargs, "speed_factor", self);
     self.attr("_validate_speed_factor")(factor);
-    check_num_steps(steps);
+    check_num_steps(num_steps);
     const double f = vk::arg_float(factor, "speed_factor");
 
     // The list of this step count, else the one of the greatest step count (not the nearest).
     py::object skip_ranks = self.attr(VK_STR("skip_ranks"));
-    py::object ranks = skip_ranks.contains(num_steps)
-                           ? py::object(skip_ranks[num_steps])
+    const py::int_ steps(num_steps);
+    py::object ranks = skip_ranks.contains(steps)
+                           ? py::object(skip_ranks[steps])
                            : py::object(skip_ranks[VK_IMPORT("builtins", "max")(skip_ranks)]);
 
     // Base plan: one step more than the list holds; the first k listed steps are served from the cache.
@@ -110,8 +105,7 @@ void rescale(py::object self, py::object num_steps, py::dict kwargs) {
     self.attr("_scale_schedule")(num_steps);
 }
 
-void scale_schedule(py::object self, py::object num_steps) {
-    const long long steps = vk::arg_int(num_steps, "num_steps");
+void scale_schedule(py::object self, long long steps) {
     py::object schedule = self.attr(VK_STR("schedule"));
     const size_t size = py::len(schedule);
     if (size == 0) raise_zero_division("Cannot scale an empty schedule: call `rescale` first.");
@@ -158,13 +152,9 @@ PYBIND11_MODULE(tuned_plan, m) {
         .def("__init__",
              "(self, model_name: str = '', scheduler_name: str = '', speed_factor: float = 0.5, "
              "objective: str = 'fidelity', cache_mode: str = 'default') -> None",
-             [](py::object self, py::object model_name, py::object scheduler_name, py::object speed_factor,
+             [](py::object self, py::object model_name, py::object scheduler_name, double speed_factor,
                 py::object objective, py::object cache_mode) {
-                 vk::arg_str(model_name, "model_name");
-                 vk::arg_str(scheduler_name, "scheduler_name");
-                 py::float_ factor(vk::arg_float(speed_factor, "speed_factor"));
-                 vk::arg_str(objective, "objective");
-                 vk::arg_str(cache_mode, "cache_mode");
+                 py::float_ factor(speed_factor);
                  VK_IMPORT(kSkipPlan, "CacheSchedule").attr("__init__")(self);
                  self.attr("_validate_speed_factor")(factor);
                  self.attr(VK_STR("speed_factor")) = factor;
@@ -177,14 +167,11 @@ PYBIND11_MODULE(tuned_plan, m) {
              },
              "Initialize the automatic cache schedule.")
         .def("_validate_speed_factor", "(self, speed_factor: float) -> None",
-             [](py::object, py::object speed_factor) {
-                 check_speed_factor(vk::arg_float(speed_factor, "speed_factor"));
-             },
+             [](py::object, double speed_factor) { check_speed_factor(speed_factor); },
              "Check that the speed factor lies in (0.0, 1.0].")
         .def("_validate_objective", "(self, objective: str) -> None",
-             [](py::object, py::object objective) {
-                 py::str text = vk::arg_str(objective, "objective");
-                 if (!text.equal(VK_STR("fidelity")) && !text.equal(VK_STR("quality")))
+             [](py::object, py::str objective) {
+                 if (!objective.equal(VK_STR("fidelity")) && !objective.equal(VK_STR("quality")))
                      throw py::value_error("The parameter `objective` must be either 'fidelity' or 'quality'.");
              },
              "Check that the objective is 'fidelity' or 'quality'.")

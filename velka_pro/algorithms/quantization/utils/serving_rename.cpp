@@ -182,9 +182,7 @@ py::object hqq_section(const py::object &folder, const py::str &method) {
     return section;
 }
 
-void patch_quantization_name(py::object model_path, py::object quant_method) {
-    py::str folder = vk::arg_str(model_path, "model_path");
-    py::str method = vk::arg_str(quant_method, "quant_method");
+void patch_quantization_name(py::str folder, py::str method) {
     py::object path = os_attr("path").attr("join")(folder, "config.json");
 
     py::object doc = read_json(path);

@@ -62,11 +62,7 @@ bool matches_components(const std::vector<std::string> &names, const std::string
     return false;
 }
 
-void config_init(py::object self, py::object weight_bits, py::object group_size, py::object axis,
-                 py::object skip_modules) {
-    const long long bits = vk::arg_int(weight_bits, "weight_bits");
-    const long long group = vk::arg_int(group_size, "group_size");
-    const long long ax = vk::arg_int(axis, "axis");
+void config_init(py::object self, long long bits, long long group, long long ax, py::object skip_modules) {
     py::list skip;
     if (!skip_modules.is_none()) skip = vk::arg_list(skip_modules, "skip_modules");
     vk::super(self).attr("__init__")();
@@ -90,17 +86,16 @@ void config_init(py::object self, py::object weight_bits, py::object group_size,
             "Ignoring " + std::to_string(empty) + " empty entr" + (empty == 1 ? "y" : "ies") +
             " of `skip_modules`: an empty name selects no layer.");
 
-    self.attr("weight_bits") = weight_bits;
-    self.attr("group_size") = group_size;
-    self.attr("axis") = axis;
+    self.attr("weight_bits") = bits;
+    self.attr("group_size") = group;
+    self.attr("axis") = ax;
     self.attr("pack_factor") = py::int_(32 / bits);
     self.attr("skip_modules") = skip;
     log_debug("HqqVelkaConfig initialized: bits=" + std::to_string(bits) + ", group_size=" + std::to_string(group) +
               ", axis=" + std::to_string(ax) + ", pack_factor=" + std::to_string(32 / bits));
 }
 
-py::object from_config(py::object cls, py::object config_arg) {
-    py::dict config = vk::arg_dict(config_arg, "config");
+py::object from_config(py::object cls, py::dict config) {
     py::object quant_config = vk::dict_get(config, "quant_config");
     py::object params = quant_config && PyDict_Check(quant_config.ptr()) ? vk::dict_get(quant_config, "weight_quant_params")
                                                                           : py::object();
@@ -116,8 +111,8 @@ py::object from_config(py::object cls, py::object config_arg) {
     return cls(nbits, group_size, axis, skip_modules ? skip_modules : py::object(py::none()));
 }
 
-py::object is_layer_skipped(py::object self, py::object prefix_arg) {
-    const std::string prefix = py::cast<std::string>(vk::arg_str(prefix_arg, "prefix"));
+py::object is_layer_skipped(py::object self, py::str prefix_arg) {
+    const std::string prefix = py::cast<std::string>(prefix_arg);
     std::vector<std::string> names;
     size_t start = 0;
     for (size_t dot; (dot = prefix.find('.', start)) != std::string::npos; start = dot + 1)
@@ -136,7 +131,6 @@ py::object is_layer_skipped(py::object self, py::object prefix_arg) {
 }
 
 py::object get_quant_method(py::object self, py::object layer, py::object prefix) {
-    vk::arg_str(prefix, "prefix");
     if (!py::isinstance(layer, bound("LinearBase"))) return py::none();
     if (vk::truthy(self.attr("is_layer_skipped")(prefix))) {
         log_debug("Skipping HQQ quantization for layer: " + py::cast<std::string>(prefix));
@@ -190,15 +184,12 @@ py::object repack_by_output_width(const py::object &self, const py::object &load
     return bound("gptq_pack")(codes, self.attr("weight_bits"), shape[0], shape[1]);
 }
 
-void weight_param_init(py::object self, py::object packed_factor, py::object packed_dim, py::object weight_bits,
+void weight_param_init(py::object self, long long packed_factor, long long packed_dim, long long weight_bits,
                        py::dict kwargs) {
-    vk::arg_int(packed_factor, "packed_factor");
-    vk::arg_int(packed_dim, "packed_dim");
-    vk::arg_int(weight_bits, "weight_bits");
     call(super_attr(self, "__init__"), py::make_tuple(packed_factor, packed_dim, py::none()), kwargs);
     py::tuple shape(self.attr("data").attr("shape"));
     self.attr("weight_bits") = weight_bits;
-    self.attr("input_shape") = py::object(shape[self.attr("input_dim")]) * packed_factor;
+    self.attr("input_shape") = py::object(shape[self.attr("input_dim")]) * py::int_(packed_factor);
     self.attr("output_shape") = shape[self.attr("output_dim")];
 }
 
@@ -336,13 +327,10 @@ long long config_int(const py::object &config, const char *name) {
     return vk::arg_int(value, name);
 }
 
-void create_weights(py::object self, py::object layer, py::object input_size_per_partition,
-                    py::object output_partition_sizes, py::object input_size, py::object output_size,
-                    py::object params_dtype, py::dict extra_weight_attrs) {
-    const long long k = vk::arg_int(input_size_per_partition, "input_size_per_partition");
+// `k`: input_size_per_partition.
+void create_weights(py::object self, py::object layer, long long k, py::object output_partition_sizes, long long,
+                    long long, py::object params_dtype, py::dict extra_weight_attrs) {
     py::list sizes = vk::arg_list(output_partition_sizes, "output_partition_sizes");
-    vk::arg_int(input_size, "input_size");
-    vk::arg_int(output_size, "output_size");
     long long n = 0;
     for (py::handle size : sizes) {
         const long long part = vk::arg_int(size, "output_partition_sizes");

@@ -43,8 +43,7 @@ py::object require_module(py::handle model) {
 // ---------------------------------------------------------------------------------------------------------------
 // Declarations
 
-py::list get_hyperparameters(py::object, py::object task_name, py::dict override_defaults) {
-    py::str task = vk::arg_str(task_name, "task_name");
+py::list get_hyperparameters(py::object, py::str task, py::dict override_defaults) {
     const bool text = task.equal(py::str("text_to_text"));
     if (!text && !task.equal(py::str("text_to_image")))
         throw py::value_error("Task '" + py::cast<std::string>(task) + "' is not yet supported for LoRA recovery.");

@@ -106,8 +106,8 @@ void validate(py::object, py::object pipeline, py::object smash_config) {
     finetuner_frame::require_items(vk::getattr_or(data, "val_dataset", py::none()), "validation", needed);
 }
 
-py::object finetune(py::object cls, py::object pipeline, py::object smash_config, py::object seed,
-                    py::object recoverer) {
+py::object finetune(py::object cls, py::object pipeline, py::object smash_config, long long seed,
+                    py::str recoverer) {
     const auto [seed_value, recoverer_name] = finetuner_frame::start(cls, pipeline, smash_config, seed, recoverer);
     const py::object torch = bound("torch");
     py::object data = smash_config.attr("data");
@@ -206,19 +206,11 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 // ---------------------------------------------------------------------------------------------------------------
 // DistillerTL: construction and the distillation pass
 
-void init(py::object self, py::object pipeline, py::object batch_size, py::object gradient_accumulation_steps,
-          py::object optimizer_name, py::object learning_rate, py::object lr_decay, py::object warmup_steps,
-          py::object weight_decay, py::object lora_r, py::object recoverer, py::object use_cpu_offloading,
-          py::object pipeline_kwargs) {
-    vk::arg_int(batch_size, "batch_size");
-    const long long accumulation = vk::arg_int(gradient_accumulation_steps, "gradient_accumulation_steps");
-    vk::arg_str(optimizer_name, "optimizer_name");
-    const double lr = vk::arg_float(learning_rate, "learning_rate");
-    const double decay = vk::arg_float(lr_decay, "lr_decay");
-    const long long warmup = vk::arg_int(warmup_steps, "warmup_steps");
-    const double wd = vk::arg_float(weight_decay, "weight_decay");
-    vk::arg_int(lora_r, "lora_r");
-    vk::arg_str(recoverer, "recoverer");
+// Short names: accumulation = gradient_accumulation_steps, lr = learning_rate, decay = lr_decay, warmup =
+// warmup_steps, wd = weight_decay.
+void init(py::object self, py::object pipeline, long long batch_size, long long accumulation,
+          py::object optimizer_name, double lr, double decay, long long warmup, double wd, long long lora_r,
+          py::object recoverer, py::object use_cpu_offloading, py::object pipeline_kwargs) {
     // The declared default is one shared object: each module gets a fresh dict instead.
     if (pipeline_kwargs.is(bound("_NO_PIPELINE_KWARGS"))) pipeline_kwargs = py::dict();
     vk::arg_dict(pipeline_kwargs, "pipeline_kwargs");
@@ -232,11 +224,11 @@ void init(py::object self, py::object pipeline, py::object batch_size, py::objec
     self.attr("pipeline") = pipeline;
     self.attr("latent_replacement_fn") = bound("get_latent_replacement_fn")(pipeline);
     self.attr("batch_size") = batch_size;
-    self.attr("gradient_accumulation_steps") = gradient_accumulation_steps;
+    self.attr("gradient_accumulation_steps") = accumulation;
     self.attr("optimizer_name") = optimizer_name;
     self.attr("learning_rate") = py::float_(lr);
     self.attr("lr_decay") = py::float_(decay);
-    self.attr("warmup_steps") = warmup_steps;
+    self.attr("warmup_steps") = warmup;
     self.attr("weight_decay") = py::float_(wd);
     self.attr("lora_r") = lora_r;
     self.attr("recoverer") = recoverer;
@@ -262,9 +254,7 @@ void init(py::object self, py::object pipeline, py::object batch_size, py::objec
 }
 
 py::tuple forward(py::object self, py::object caption, py::object latent_inputs, py::object latent_targets,
-                  py::object seed, py::object active_steps) {
-    vk::arg_str(caption, "caption");
-    vk::arg_int(seed, "seed");
+                  long long seed, py::object active_steps) {
     if (!active_steps.is_none()) vk::arg_list(active_steps, "active_steps");
 
     // Everything that can be refused is refused before the denoiser is touched.
@@ -382,9 +372,7 @@ void step_schedules(const py::object &self, const char *interval) {
         if (vk::is_text(config.attr("interval"), interval)) config.attr("scheduler").attr("step")();
 }
 
-py::object training_step(py::object self, py::object batch, py::object batch_idx) {
-    if (!PyTuple_CheckExact(batch.ptr())) vk::raise_type("batch", "tuple", batch);
-    const long long index = vk::arg_int(batch_idx, "batch_idx");
+py::object training_step(py::object self, py::object batch, long long index) {
     Item item = unpack_batch(batch);  // a bad batch is refused before the gradients are touched
 
     py::object optimizer = self.attr("optimizers")();
@@ -411,7 +399,7 @@ py::object training_step(py::object self, py::object batch, py::object batch_idx
     (void)outputs;
     py::object loss = losses.attr("mean")();
     // Checked before the optimiser step: a non-finite loss (a recorded output holding NaN) never reaches the weights.
-    finetuner_frame::require_finite(self, losses, "training", batch_idx);
+    finetuner_frame::require_finite(self, losses, "training", py::int_(index));
 
     const bool last = vk::truthy(self.attr("trainer").attr("is_last_batch"));
     if (position == window - 1 || last) {

@@ -126,8 +126,8 @@ void validate(py::object, py::object pipeline, py::object smash_config) {
     check_first_batch(collate, train);
 }
 
-py::object finetune(py::object cls, py::object pipeline, py::object smash_config, py::object seed,
-                    py::object recoverer) {
+py::object finetune(py::object cls, py::object pipeline, py::object smash_config, long long seed,
+                    py::str recoverer) {
     const auto [seed_value, recoverer_name] = finetuner_frame::start(cls, pipeline, smash_config, seed, recoverer);
     const py::object torch = bound("torch");
 
@@ -239,13 +239,10 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
 // ---------------------------------------------------------------------------------------------------------------
 // DenoiserTL
 
-void init(py::object self, py::object pipeline, py::object optimizer_name, py::object learning_rate,
-          py::object weight_decay, py::object recoverer, py::object use_cpu_offloading, py::object validation_seed) {
-    vk::arg_str(optimizer_name, "optimizer_name");
-    py::float_ lr(vk::arg_float(learning_rate, "learning_rate"));
-    py::float_ wd(vk::arg_float(weight_decay, "weight_decay"));
-    vk::arg_str(recoverer, "recoverer");
-    const long long seed = vk::arg_int(validation_seed, "validation_seed");
+void init(py::object self, py::object pipeline, py::object optimizer_name, double learning_rate,
+          double weight_decay, py::object recoverer, py::object use_cpu_offloading, long long seed) {
+    py::float_ lr(learning_rate);
+    py::float_ wd(weight_decay);
 
     vk::super(self).attr("__init__")();
     self.attr("pipeline") = pipeline;
@@ -310,9 +307,7 @@ py::object encode_prompt(py::object self, py::object captions) {
 }
 
 // (captions, images) of a batch; the batch size as an int.
-std::pair<py::tuple, py::object> unpack_batch(py::object batch, py::object batch_idx) {
-    if (!PyTuple_CheckExact(batch.ptr())) vk::raise_type("batch", "tuple", batch);
-    vk::arg_int(batch_idx, "batch_idx");
+std::pair<py::tuple, py::object> unpack_batch(py::object batch) {
     auto [captions, images] = vk::unpack<2>(batch);
     return {py::make_tuple(captions, images), py::int_(images.attr("shape")[py::int_(0)])};
 }
@@ -331,28 +326,27 @@ std::pair<py::object, py::object> predict(py::object self, const py::tuple &batc
 }
 
 
-py::object training_step(py::object self, py::object batch, py::object batch_idx) {
-    auto unpacked = unpack_batch(batch, batch_idx);
+py::object training_step(py::object self, py::object batch, long long batch_idx) {
+    auto unpacked = unpack_batch(batch);
     py::tuple items = unpacked.first;
     py::object batch_size = unpacked.second;
     const bool offloading = vk::truthy(self.attr("use_cpu_offloading"));
     if (offloading) helper("utils", "move_secondary_components")(self.attr("pipeline"), self.attr("device"));
     auto [prediction, target] = predict(self, items, batch_size, offloading);
     py::object loss = self.attr("loss")(prediction, target);
-    finetuner_frame::require_finite(self, loss, "training", batch_idx);
+    finetuner_frame::require_finite(self, loss, "training", py::int_(batch_idx));
     self.attr("log")("train_loss", loss);
     // Stored detached: the epoch line needs the value, not the graph of every step.
     self.attr("train_losses").attr("append")(loss.attr("detach")());
     return finetuner_frame::step_result(loss);
 }
 
-py::object validation_step(py::object self, py::object batch, py::object batch_idx) {
-    auto unpacked = unpack_batch(batch, batch_idx);
+py::object validation_step(py::object self, py::object batch, long long position) {
+    auto unpacked = unpack_batch(batch);
     py::tuple items = unpacked.first;
     py::object batch_size = unpacked.second;
     // Lightning numbers the batches of every run from 0 without gaps: position k has the k-th seed drawn.
     py::list seeds = self.attr("validation_seeds");
-    const long long position = vk::arg_int(batch_idx, "batch_idx");
     const long long known = static_cast<long long>(seeds.size());
     if (position < 0 || position > known)
         throw py::value_error("The parameter `batch_idx` must be between 0 and " + std::to_string(known) +
@@ -380,7 +374,7 @@ py::object validation_step(py::object self, py::object batch, py::object batch_i
     });
     new_seed.commit();
     py::object loss = self.attr("loss")(prediction, target);
-    finetuner_frame::require_finite(self, loss, "validation", batch_idx);
+    finetuner_frame::require_finite(self, loss, "validation", py::int_(position));
     self.attr("log")("validation_loss", loss);
     self.attr("val_losses").attr("append")(loss.attr("detach")());
     return finetuner_frame::step_result(loss);

@@ -105,14 +105,12 @@ inline py::dict step_result(py::object loss) {
     return out;
 }
 
-// The start of every `finetune`: the seed and the recoverer's name checked, then the engine's `validate` on the model
-// and the view.
+// The start of every `finetune` (declared `seed: int, recoverer: str`): the engine's `validate` on the model and the
+// view; returns the seed and the recoverer's name.
 inline std::pair<long long, std::string> start(const py::object &cls, const py::object &model, const py::object &view,
-                                               const py::object &seed, const py::object &recoverer) {
-    const long long seed_value = vk::arg_int(seed, "seed");
-    std::string name = py::cast<std::string>(vk::arg_str(recoverer, "recoverer"));
+                                               long long seed, const py::str &recoverer) {
     cls.attr("validate")(model, view);
-    return {seed_value, name};
+    return {seed, py::cast<std::string>(recoverer)};
 }
 
 // The whole configuration key of `key` as a user sets it: the prefixes of the nested views, then the key.

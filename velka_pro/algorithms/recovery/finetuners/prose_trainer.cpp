@@ -136,8 +136,7 @@ py::tuple format_dataset(py::object dataset, const py::str &text_field, Shape sh
     return py::make_tuple(reduced, shape == Shape::Tokenized ? py::object(py::none()) : py::object(text_field));
 }
 
-py::tuple format_dataset_for_causal_lm(py::object dataset, py::object text_field) {
-    py::str field = vk::arg_str(text_field, "text_field");
+py::tuple format_dataset_for_causal_lm(py::object dataset, py::str field) {
     return format_dataset(dataset, field, recognise(dataset, field), py::none());
 }
 
@@ -241,7 +240,7 @@ void stop_at_non_finite_loss(const py::object &trainer) {
         vk::wrapper_function(kModule, "TextToTextFinetuner.finetune.<locals>.training_step", impl, step);
 }
 
-py::object finetune(py::object cls, py::object model, py::object smash_config, py::object seed, py::object recoverer,
+py::object finetune(py::object cls, py::object model, py::object smash_config, long long seed, py::str recoverer,
                     py::object report_every_n_samples) {
     if (!report_every_n_samples.is_none()) vk::arg_int(report_every_n_samples, "report_every_n_samples");
     const auto [seed_value, name] = finetuner_frame::start(cls, model, smash_config, seed, recoverer);

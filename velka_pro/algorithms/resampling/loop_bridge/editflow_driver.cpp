@@ -71,22 +71,20 @@ void reset(py::object self, py::tuple args, py::dict kwargs) {
     for (const char *name : kReferenceState) self.attr(name) = py::none();
 }
 
-py::object extract_noise_pred(py::object, py::object backbone_output, py::object latent, py::object scale_factor) {
-    vk::arg_float(scale_factor, "scale_factor");
+py::object extract_noise_pred(py::object, py::object backbone_output, py::object latent, double) {
     py::object tokens = latent.attr(VK_STR("shape"))[py::int_(1)];
     return backbone_output[along_dim1(py::slice(py::none(), tokens, py::none()))];
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    return grid_shape(self, "h", "w", vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_latent_shape(py::object self, double scale_factor) {
+    return grid_shape(self, "h", "w", scale_factor);
 }
 
-py::tuple get_image_latent_shape(py::object self, py::object scale_factor) {
-    return grid_shape(self, "image_h", "image_w", vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_image_latent_shape(py::object self, double scale_factor) {
+    return grid_shape(self, "image_h", "image_w", scale_factor);
 }
 
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void generate_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     // A call that fails half-way leaves the helper unchanged.
     vk::Transaction tx;
     tx.keep_state(self);
@@ -149,9 +147,8 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     tx.commit();
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double s, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
@@ -188,9 +185,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     return std::move(kw);
 }
 
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+py::object scale(py::object self, py::object latent, double s, double s_next) {
     // A call that fails half-way leaves the helper unchanged.
     vk::Transaction tx;
     tx.keep_state(self);

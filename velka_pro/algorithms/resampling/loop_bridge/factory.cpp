@@ -36,8 +36,7 @@ py::list mode_list(const Family &family) {
     return out;
 }
 
-py::object get_loop_bridge(py::object model, py::object sampling_mode) {
-    py::str mode = vk::arg_str(sampling_mode, "sampling_mode");
+py::object get_loop_bridge(py::object model, py::str mode) {
     py::object name = model.attr("__class__").attr("__name__");
     for (const Family &family : kFamilies) {
         if (!name.equal(py::str(family.pipeline))) continue;

@@ -22,13 +22,12 @@ std::pair<long long, long long> latent_shape(const py::object &self, double s) {
     return grid(self, full_size(self, "h"), full_size(self, "w"), s);
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    const auto [rows, cols] = latent_shape(self, vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_latent_shape(py::object self, double scale_factor) {
+    const auto [rows, cols] = latent_shape(self, scale_factor);
     return py::make_tuple(rows, cols);
 }
 
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void generate_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     const auto [height, width] = unpack_pair(self.attr("_get_image_shape")(py::float_(s)));
     py::object prompt_embeds = kwargs[VK_STR("encoder_hidden_states")];
     py::object pipe = self.attr(VK_STR("pipe"));
@@ -40,9 +39,8 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     self.attr(VK_STR("latent")) = vk::unpack(result, 2)[0];
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double s, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
@@ -58,9 +56,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     return std::move(kw);
 }
 
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+py::object scale(py::object self, py::object latent, double s, double s_next) {
     const auto [height, width] = unpack_pair(self.attr("_get_image_shape")(py::float_(s)));
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s_next)));
     return resize_tokens(self, latent, py::int_(height), py::int_(width), rows, cols, false);

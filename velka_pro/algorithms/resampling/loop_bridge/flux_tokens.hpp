@@ -37,8 +37,6 @@ inline std::pair<long long, long long> unpack_pair(py::handle pair) {
 
 // PipelineHelper's initialisation with F = 2 * `pipe.vae_scale_factor`.
 inline void init_base(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
     py::object vae_scale_factor = pipe.attr(VK_STR("vae_scale_factor"));
     py::object factor = vae_scale_factor * py::object(py::int_(2));
     VK_IMPORT(kLoopBridge, "PipelineHelper")
@@ -46,8 +44,7 @@ inline void init_base(py::object self, py::object pipe, py::object sampling_mode
 }
 
 // `_get_image_shape`: the stage's token grid times F.
-inline py::tuple get_image_shape(py::object self, py::object scale_factor) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+inline py::tuple get_image_shape(py::object self, double s) {
     const double factor = vk::arg_float(self.attr(VK_STR("spatial_scaling_factor")), "spatial_scaling_factor");
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
     return py::make_tuple(static_cast<long long>(rows * factor), static_cast<long long>(cols * factor));
@@ -55,21 +52,19 @@ inline py::tuple get_image_shape(py::object self, py::object scale_factor) {
 
 // `_calculate_shift`: mu on the line through the scheduler configuration's (base_image_seq_len, base_shift) and
 // (max_image_seq_len, max_shift), not clamped.
-inline py::object calculate_shift(py::object self, py::object seq_len) {
-    vk::arg_int(seq_len, "seq_len");
+inline py::object calculate_shift(py::object self, long long seq_len) {
     py::object get = self.attr(VK_STR("scheduler")).attr("config").attr("get");
     py::object base_seq_len = get("base_image_seq_len", 256);
     py::object max_seq_len = get("max_image_seq_len", 4096);
     py::object base_shift = get("base_shift", 0.5);
     py::object max_shift = get("max_shift", 1.15);
     py::object m = (max_shift - base_shift) / (max_seq_len - base_seq_len);
-    return base_shift + m * (seq_len - base_seq_len);
+    return base_shift + m * (py::int_(seq_len) - base_seq_len);
 }
 
 // `change_scheduler_timesteps`: a FlowMatchEulerDiscreteScheduler gets timesteps over the whole generation,
 // shifted for the token count of the stage; other schedulers stay as they are.
-inline void change_scheduler_timesteps(py::object self, py::object scale_factor) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+inline void change_scheduler_timesteps(py::object self, double s) {
     py::object scheduler = self.attr(VK_STR("scheduler"));
     if (!py::isinstance(scheduler, VK_IMPORT("diffusers", "FlowMatchEulerDiscreteScheduler"))) return;
     const auto [rows, cols] = unpack_pair(self.attr("_get_latent_shape")(py::float_(s)));
@@ -82,15 +77,12 @@ inline void change_scheduler_timesteps(py::object self, py::object scale_factor)
 }
 
 // `_make_image_ids`: (h * w, 3) rows (bs, y, x) in row-major order of the grid.
-inline py::object make_image_ids(py::object h, py::object w, py::object bs, py::object device, py::object dtype) {
-    vk::arg_int(h, "h");
-    vk::arg_int(w, "w");
-    const long long batch = vk::arg_int(bs, "bs");
+inline py::object make_image_ids(long long h, long long w, long long bs, py::object device, py::object dtype) {
     const py::object &arange = VK_IMPORT("torch", "arange");
     py::object y = arange(h, py::arg("dtype") = dtype, py::arg("device") = device);
     py::object x = arange(w, py::arg("dtype") = dtype, py::arg("device") = device);
     py::tuple grid = VK_IMPORT("torch", "meshgrid")(y, x, py::arg("indexing") = "ij");
-    py::object filled = VK_IMPORT("torch", "full_like")(grid[0], py::float_(static_cast<double>(batch)));
+    py::object filled = VK_IMPORT("torch", "full_like")(grid[0], py::float_(static_cast<double>(bs)));
     py::object stacked = VK_IMPORT("torch", "stack")(py::make_tuple(filled, grid[0], grid[1]), py::arg("dim") = -1);
     return stacked.attr("reshape")(-1, 3);
 }

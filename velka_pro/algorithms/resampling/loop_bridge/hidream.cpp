@@ -12,8 +12,6 @@ namespace {
 namespace sg = stage_grid;
 
 void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
     py::object factor = pipe.attr(VK_STR("vae_scale_factor"));
     VK_IMPORT(sg::kLoopBridge, "PipelineHelper")
         .attr("__init__")(self, pipe, sampling_mode, valid_sampling_modes, py::arg("spatial_scaling_factor") = factor);
@@ -59,22 +57,21 @@ std::pair<py::object, py::object> latent_grid(const py::object &self, double s) 
     return {height, width};
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    auto [height, width] = latent_grid(self, vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_latent_shape(py::object self, double scale_factor) {
+    auto [height, width] = latent_grid(self, scale_factor);
     return py::make_tuple(height, width);
 }
 
-py::tuple get_image_shape(py::object self, py::object scale_factor) {
-    auto [height, width] = latent_grid(self, vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_image_shape(py::object self, double scale_factor) {
+    auto [height, width] = latent_grid(self, scale_factor);
     py::object factor = self.attr(VK_STR("spatial_scaling_factor"));
     return py::make_tuple(sg::to_int(factor * height), sg::to_int(factor * width));
 }
 
 // mu on the line through (base_image_seq_len, base_shift) and (max_image_seq_len, max_shift), taken at a quarter
 // of the latent cells (one per 2 x 2 patch), not clamped.
-py::object calculate_shift(py::object self, py::object seq_len) {
-    vk::arg_int(seq_len, "seq_len");
-    py::object patches = vk::floor_divide(seq_len, VK_ONCE(py::int_(4)));
+py::object calculate_shift(py::object self, long long seq_len) {
+    py::object patches = vk::floor_divide(py::int_(seq_len), VK_ONCE(py::int_(4)));
     py::object get = self.attr(VK_STR("scheduler")).attr("config").attr("get");
     py::object base_seq_len = get("base_image_seq_len", 256);
     py::object max_seq_len = get("max_image_seq_len", 4096);
@@ -84,8 +81,7 @@ py::object calculate_shift(py::object self, py::object seq_len) {
     return base_shift + m * (patches - base_seq_len);
 }
 
-void change_scheduler_timesteps(py::object self, py::object scale_factor) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void change_scheduler_timesteps(py::object self, double s) {
     auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
     py::object scheduler = self.attr(VK_STR("scheduler"));
     py::object pipe = self.attr(VK_STR("pipe"));
@@ -104,8 +100,7 @@ void change_scheduler_timesteps(py::object self, py::object scale_factor) {
                                     py::arg("mu") = mu);
 }
 
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void generate_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     auto [height, width] = sg::pair_of(self.attr("_get_image_shape")(py::float_(s)));
     py::object pooled = sg::item(kwargs, "pooled_embeds");
     py::object batch = sg::dim(sg::item(kwargs, "hidden_states"), 0);
@@ -121,9 +116,8 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     self.attr("latent_model_input") = input;
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object x = kw[VK_STR("hidden_states")];
     if (i == 0) x = self.attr("latent_model_input");
@@ -134,9 +128,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     return std::move(kw);
 }
 
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+py::object scale(py::object self, py::object latent, double, double s_next) {
     auto [height, width] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s_next)));
     return sg::resize(latent, py::make_tuple(height, width), self.attr(VK_STR("sampling_mode")), false);
 }

@@ -13,9 +13,8 @@ void init(py::object self, py::object pipe, py::object sampling_mode, py::object
     sg::init_video(self, pipe, sampling_mode, valid_sampling_modes, "HunyuanHelper");
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object latent = i == 0 ? py::object(self.attr(VK_STR("latent"))) : py::object(kw[VK_STR("hidden_states")]);
     // As the pipeline passes it: the scheduler's timestep, one per video, in the dtype of the latent.

@@ -3,21 +3,15 @@
 
 namespace {
 
-void validate_sampling_mode(py::object self, py::object sampling_mode) {
-    py::str mode = vk::arg_str(sampling_mode, "sampling_mode");
+void validate_sampling_mode(py::object self, py::str sampling_mode) {
     py::object valid = self.attr(VK_STR("valid_sampling_modes"));
-    if (!vk::contains(valid, mode))
-        throw py::value_error("Invalid sampling mode: " + py::cast<std::string>(mode) +
+    if (!vk::contains(valid, sampling_mode))
+        throw py::value_error("Invalid sampling mode: " + py::cast<std::string>(sampling_mode) +
                               ". Available modes: " + py::cast<std::string>(py::repr(valid)));
 }
 
 void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes,
-          py::object spatial_scaling_factor, py::object temporal_scaling_factor) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
-    py::float_ spatial(vk::arg_float(spatial_scaling_factor, "spatial_scaling_factor"));
-    py::float_ temporal(vk::arg_float(temporal_scaling_factor, "temporal_scaling_factor"));
-
+          double spatial_scaling_factor, double temporal_scaling_factor) {
     self.attr(VK_STR("pipe")) = pipe;
     self.attr(VK_STR("scheduler")) = pipe.attr(VK_STR("scheduler"));
     self.attr(VK_STR("h")) = py::none();
@@ -27,8 +21,8 @@ void init(py::object self, py::object pipe, py::object sampling_mode, py::object
     self.attr(VK_STR("valid_sampling_modes")) = valid_sampling_modes;
     self.attr("_validate_sampling_mode")(sampling_mode);
     self.attr(VK_STR("sampling_mode")) = sampling_mode;
-    self.attr(VK_STR("spatial_scaling_factor")) = spatial;
-    self.attr(VK_STR("temporal_scaling_factor")) = temporal;
+    self.attr(VK_STR("spatial_scaling_factor")) = py::float_(spatial_scaling_factor);
+    self.attr(VK_STR("temporal_scaling_factor")) = py::float_(temporal_scaling_factor);
     self.attr(VK_STR("latent")) = py::none();
 }
 
@@ -38,8 +32,7 @@ py::object keyword_or_none(const py::dict &kwargs, const char *key) {
 }
 
 // Gaussian noise shaped like `latent`, from a generator seeded with 0 on the latent's device at every call.
-py::object generate_noise(py::object, py::object latent, py::object scale_factor) {
-    vk::arg_float(scale_factor, "scale_factor");
+py::object generate_noise(py::object, py::object latent, double) {
     py::object device = latent.attr(VK_STR("device"));
     py::object generator = VK_IMPORT("torch", "Generator")(py::arg("device") = device);
     generator.attr("manual_seed")(0);
@@ -74,34 +67,22 @@ PYBIND11_MODULE(loop_bridge, m) {
         .def_abstract("generate_first_latent",
                       "(self, scale_factor: float, generator: Optional[torch.Generator], kwargs: Dict[str, Any]) "
                       "-> None",
-                      [](py::object, py::object scale_factor, py::object, py::object) {
-                          vk::arg_float(scale_factor, "scale_factor");
-                          vk::raise_not_implemented();
-                      },
+                      [](py::object, double, py::object, py::object) { vk::raise_not_implemented(); },
                       "Generate the first latent of the generation at the resolution of `scale_factor` and keep it "
                       "in `latent`.")
         .def_abstract("overwrite_kwargs",
                       "(self, step: int, scale_factor: float, kwargs: Dict[str, Any]) -> Dict[str, Any]",
-                      [](py::object, py::object step, py::object scale_factor, py::object kwargs) {
-                          vk::arg_int(step, "step");
-                          vk::arg_float(scale_factor, "scale_factor");
+                      [](py::object, long long, double, py::object kwargs) {
                           vk::arg_dict(kwargs, "kwargs");
                           vk::raise_not_implemented();
                       },
                       "Return the backbone's keyword arguments for `step` at the resolution of `scale_factor`.")
         .def_abstract("scale", "(self, latent: torch.Tensor, scale_factor: float, scale_factor_next: float) -> "
                                "torch.Tensor",
-                      [](py::object, py::object, py::object scale_factor, py::object scale_factor_next) {
-                          vk::arg_float(scale_factor, "scale_factor");
-                          vk::arg_float(scale_factor_next, "scale_factor_next");
-                          vk::raise_not_implemented();
-                      },
+                      [](py::object, py::object, double, double) { vk::raise_not_implemented(); },
                       "Resample `latent` from the resolution of `scale_factor` to that of `scale_factor_next`.")
         .def_abstract("change_scheduler_timesteps", "(self, scale_factor: float) -> None",
-                      [](py::object, py::object scale_factor) {
-                          vk::arg_float(scale_factor, "scale_factor");
-                          vk::raise_not_implemented();
-                      },
+                      [](py::object, double) { vk::raise_not_implemented(); },
                       "Recompute the scheduler's timesteps in place for the resolution of `scale_factor`.")
         .def("reset", "(self, *args, **kwargs) -> None",
              [](py::object self, py::tuple, py::dict kwargs) {
@@ -124,24 +105,15 @@ PYBIND11_MODULE(loop_bridge, m) {
              "Set the parameters of the helper; reads only `sampling_mode`.")
         .def("extract_noise_pred",
              "(self, backbone_output, latent: torch.Tensor, scale_factor: float) -> torch.Tensor",
-             [](py::object, py::object backbone_output, py::object, py::object scale_factor) {
-                 vk::arg_float(scale_factor, "scale_factor");
-                 return backbone_output;
-             },
+             [](py::object, py::object backbone_output, py::object, double) { return backbone_output; },
              "Return the noise prediction that matches `latent` from the backbone output.")
         .def("generate_noise", "(self, latent: torch.Tensor, scale_factor: float) -> torch.Tensor", &generate_noise,
              "Return Gaussian noise shaped like `latent`, drawn from a generator seeded with 0 on its device.")
         .def("pad_scheduler_args", "(self, scale_factor: float, args: Sequence[Any]) -> Sequence[Any]",
-             [](py::object, py::object scale_factor, py::object args) {
-                 vk::arg_float(scale_factor, "scale_factor");
-                 return args;
-             },
+             [](py::object, double, py::object args) { return args; },
              "Return the positional arguments to hand to the scheduler's step.")
         .def("unpad_scheduler_args", "(self, scale_factor: float, args: Sequence[Any]) -> Sequence[Any]",
-             [](py::object, py::object scale_factor, py::object args) {
-                 vk::arg_float(scale_factor, "scale_factor");
-                 return args;
-             },
+             [](py::object, double, py::object args) { return args; },
              "Return the noise prediction, timestep and latent from the arguments of the scheduler's step.")
         .finish();
 }

@@ -20,20 +20,18 @@ std::pair<py::object, py::object> token_grid(const py::object &self, double s) {
     return {rows, cols};
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    auto [rows, cols] = token_grid(self, vk::arg_float(scale_factor, "scale_factor"));
+py::tuple get_latent_shape(py::object self, double scale_factor) {
+    auto [rows, cols] = token_grid(self, scale_factor);
     return py::make_tuple(rows, cols);
 }
 
-py::tuple get_image_shape(py::object self, py::object scale_factor) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::tuple get_image_shape(py::object self, double s) {
     auto [rows, cols] = token_grid(self, s);
     py::object factor = self.attr(VK_STR("spatial_scaling_factor"));
     return py::make_tuple(sg::to_int(factor * rows), sg::to_int(factor * cols));
 }
 
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void generate_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     auto [height, width] = sg::pair_of(self.attr("_get_image_shape")(py::float_(s)));
     py::object prompt_embeds = sg::item(kwargs, "encoder_hidden_states");
     // One latent per generated image: the batch of the latent the pipeline passed.
@@ -61,9 +59,8 @@ py::list image_shapes(const py::dict &kwargs, const py::object &rows, const py::
     return out;
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double s, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
     auto [rows, cols] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s)));
@@ -75,9 +72,7 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     return std::move(kw);
 }
 
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+py::object scale(py::object self, py::object latent, double s, double s_next) {
     auto [height, width] = sg::pair_of(self.attr("_get_image_shape")(py::float_(s)));
     auto [rows, cols] = sg::pair_of(self.attr("_get_latent_shape")(py::float_(s_next)));
     py::object pipe = self.attr(VK_STR("pipe"));

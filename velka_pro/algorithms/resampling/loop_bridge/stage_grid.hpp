@@ -221,8 +221,6 @@ inline void require_one_transformer(const std::string &helper, const py::object 
 // shift (refused when the scheduler cannot take a shift per stage), then the base. Nothing is set on a failure.
 inline void init_video(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes,
                        const char *helper) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
     py::object spatial = pipe.attr("vae_scale_factor_spatial");
     py::object temporal = pipe.attr("vae_scale_factor_temporal");
     py::object shift = configured_shift(helper, pipe.attr("scheduler"));
@@ -333,25 +331,24 @@ inline std::string shape_doc(const char *summary, const char *result_type, const
 // Methods the video helpers share. `kRoundFrames`: frame counts are rounded as the Wan pipelines round them.
 
 // `change_scheduler_timesteps`: the stage's timesteps with its shift.
-inline void change_scheduler_timesteps(py::object self, py::object scale_factor) {
-    set_stage_timesteps(self, vk::arg_float(scale_factor, "scale_factor"));
+inline void change_scheduler_timesteps(py::object self, double scale_factor) {
+    set_stage_timesteps(self, scale_factor);
 }
 
 template <bool kRoundFrames>
-py::tuple video_latent_shape(py::object self, py::object scale_factor) {
-    std::vector<py::object> grid = video_grid(self, vk::arg_float(scale_factor, "scale_factor"), kRoundFrames);
+py::tuple video_latent_shape(py::object self, double scale_factor) {
+    std::vector<py::object> grid = video_grid(self, scale_factor, kRoundFrames);
     return py::make_tuple(grid[0], grid[1], grid[2]);
 }
 
 template <bool kRoundFrames>
-py::tuple video_shape(py::object self, py::object scale_factor) {
-    return video_of(self, video_grid(self, vk::arg_float(scale_factor, "scale_factor"), kRoundFrames));
+py::tuple video_shape(py::object self, double scale_factor) {
+    return video_of(self, video_grid(self, scale_factor, kRoundFrames));
 }
 
 // `generate_first_latent` of a text-to-video helper: one float32 latent per generated video (the batch of the
 // latent the pipeline passed), drawn as the pipeline draws its own.
-inline void video_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+inline void video_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     py::object hidden_states = item(kwargs, "hidden_states");
     std::vector<py::object> video = triple_of(self.attr("_get_video_shape")(py::float_(s)));
     py::object pipe = self.attr(VK_STR("pipe"));
@@ -361,10 +358,7 @@ inline void video_first_latent(py::object self, py::object scale_factor, py::obj
 }
 
 // `scale` of a text-to-video helper: the latent resized to the next stage's grid.
-inline py::object video_scale(py::object self, py::object latent, py::object scale_factor,
-                              py::object scale_factor_next) {
-    vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+inline py::object video_scale(py::object self, py::object latent, double, double s_next) {
     std::vector<py::object> grid = triple_of(self.attr("_get_latent_shape")(py::float_(s_next)));
     return resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), false);
 }

@@ -13,8 +13,6 @@ namespace {
 namespace sg = stage_grid;
 
 void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
     sg::require_one_transformer("WanI2VHelper", pipe);
     py::object config = vk::getattr_or_null(pipe, "config");
     py::object get = config ? vk::getattr_or_null(config, "get") : py::object();
@@ -55,13 +53,13 @@ py::tuple corner(const py::object &channels, const std::vector<py::object> &grid
                           upto(grid[1]), upto(grid[2]));
 }
 
-py::tuple get_latent_shape(py::object self, py::object scale_factor) {
-    std::vector<py::object> grid = sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true);
+py::tuple get_latent_shape(py::object self, double scale_factor) {
+    std::vector<py::object> grid = sg::video_grid(self, scale_factor, true);
     return py::make_tuple(grid[0], grid[1], grid[2]);
 }
 
-py::tuple get_video_shape(py::object self, py::object scale_factor) {
-    return sg::video_of(self, sg::video_grid(self, vk::arg_float(scale_factor, "scale_factor"), true));
+py::tuple get_video_shape(py::object self, double scale_factor) {
+    return sg::video_of(self, sg::video_grid(self, scale_factor, true));
 }
 
 // True when the stage of `s` runs on the full-resolution grid.
@@ -110,8 +108,7 @@ std::pair<py::object, py::object> prepare_stage(const py::object &self, double s
     return {values[0], values[1]};
 }
 
-void generate_first_latent(py::object self, py::object scale_factor, py::object generator, py::object kwargs) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+void generate_first_latent(py::object self, double s, py::object generator, py::object kwargs) {
     // One latent per generated video: the batch of the input the pipeline passed.
     py::object batch = sg::dim(sg::item(kwargs, "hidden_states"), 0);
     auto [latent, condition] =
@@ -120,8 +117,7 @@ void generate_first_latent(py::object self, py::object scale_factor, py::object 
     self.attr("condition") = condition;
 }
 
-py::object generate_noise(py::object self, py::object latent, py::object scale_factor) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::object generate_noise(py::object self, py::object latent, double s) {
     py::object device = latent.attr("device");
     py::object generator = VK_IMPORT("torch", "Generator")(py::arg("device") = device);
     generator.attr("manual_seed")(0);
@@ -130,9 +126,8 @@ py::object generate_noise(py::object self, py::object latent, py::object scale_f
     return noise;
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double s, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    const double s = vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object incoming = kw[VK_STR("hidden_states")];
     py::object channels = latent_channels(self);
@@ -163,15 +158,13 @@ py::object overwrite_kwargs(py::object self, py::object step, py::object scale_f
     return std::move(kw);
 }
 
-py::object unpad_scheduler_args(py::object self, py::object scale_factor, py::object args) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::object unpad_scheduler_args(py::object self, double s, py::object args) {
     std::vector<py::object> values = vk::unpack(args, 3);
     py::tuple index = corner(latent_channels(self), grid_of(self, s));
     return py::make_tuple(values[0][index], values[1], values[2][index]);
 }
 
-py::object pad_scheduler_args(py::object self, py::object scale_factor, py::object args) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::object pad_scheduler_args(py::object self, double s, py::object args) {
     std::vector<py::object> values = vk::unpack(args, 3);
     std::vector<py::object> full = grid_of(self, 1.0);
     std::vector<py::object> stage = grid_of(self, s);
@@ -194,9 +187,7 @@ py::object pad_scheduler_args(py::object self, py::object scale_factor, py::obje
     return py::make_tuple(noise_padding, values[1], latent_padding);
 }
 
-py::object scale(py::object self, py::object latent, py::object scale_factor, py::object scale_factor_next) {
-    vk::arg_float(scale_factor, "scale_factor");
-    const double s_next = vk::arg_float(scale_factor_next, "scale_factor_next");
+py::object scale(py::object self, py::object latent, double, double s_next) {
     std::vector<py::object> grid = grid_of(self, s_next);
     return sg::resize(latent, py::make_tuple(grid[0], grid[1], grid[2]), self.attr(VK_STR("sampling_mode")), true);
 }

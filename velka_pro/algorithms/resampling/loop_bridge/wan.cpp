@@ -10,15 +10,12 @@ namespace {
 namespace sg = stage_grid;
 
 void init(py::object self, py::object pipe, py::object sampling_mode, py::object valid_sampling_modes) {
-    vk::arg_str(sampling_mode, "sampling_mode");
-    vk::arg_list(valid_sampling_modes, "valid_sampling_modes");
     sg::require_one_transformer("WanHelper", pipe);
     sg::init_video(self, pipe, sampling_mode, valid_sampling_modes, "WanHelper");
 }
 
-py::object overwrite_kwargs(py::object self, py::object step, py::object scale_factor, py::object kwargs) {
+py::object overwrite_kwargs(py::object self, py::object step, double, py::object kwargs) {
     const long long i = vk::arg_index(step, "step");
-    vk::arg_float(scale_factor, "scale_factor");
     py::dict kw = vk::arg_dict(kwargs, "kwargs");
     py::object latent = i == 0 ? py::object(self.attr(VK_STR("latent"))
                                                 .attr("to")(self.attr(VK_STR("pipe")).attr("transformer").attr("dtype")))

@@ -7,8 +7,7 @@ constexpr const char *kStagePlan = "velka_pro.algorithms.resampling.schedule.sta
 
 // A fraction of 1.0 would leave no step at full resolution. Below 1.0 the floors of the stage plan always leave at
 // least one full-resolution step at the end, for every step count (the rules below are chosen so).
-double checked_fraction(py::handle fraction) {
-    const double f = vk::arg_float(fraction, "fraction");
+double checked_fraction(double f) {
     if (!(f >= 0.0 && f < 1.0))
         throw py::value_error("The parameter `fraction` must be at least 0.0 and below 1.0, got " +
                               py::cast<std::string>(py::repr(py::float_(f))) + ".");
@@ -20,18 +19,15 @@ py::object make_schedule(double s1, double f1, double s2, double f2) {
                                                         py::float_(f2));
 }
 
-py::object get_ascendo_schedule(py::object scale_factor, py::object fraction, py::object stages) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::object get_ascendo_schedule(double s, double fraction, long long n_stages) {
     const double f = checked_fraction(fraction);
-    const long long n_stages = vk::arg_int(stages, "stages");
     if (n_stages != 2 && n_stages != 3) throw py::value_error("The parameter `stages` must be 2 or 3.");
     if (n_stages == 2) return make_schedule(s, f, 1.0, 0.0);
     // f / 2 is exact, so both reduced stages get floor(fl(n * f) / 2) steps and together stay below n.
     return make_schedule(s, f / 2.0, (s + 1.0) / 2.0, f / 2.0);
 }
 
-py::object get_bottleneck_sampling_schedule(py::object scale_factor, py::object fraction) {
-    const double s = vk::arg_float(scale_factor, "scale_factor");
+py::object get_bottleneck_sampling_schedule(double s, double fraction) {
     const double f = checked_fraction(fraction);
     // The full-resolution steps are split evenly around the bottleneck; the lead-in takes the smaller half.
     return make_schedule(1.0, (1.0 - f) / 2.0, s, f);

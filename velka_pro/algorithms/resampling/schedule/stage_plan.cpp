@@ -48,17 +48,16 @@ long long stage_steps(long long num_steps, double fraction) {
     return static_cast<long long>(whole);
 }
 
-void reset(py::object self, py::object num_steps) {
-    const long long n = vk::arg_int(num_steps, "num_steps");
-    if (n < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
+void reset(py::object self, long long num_steps) {
+    if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
     // Stored values may have been assigned directly: they pass the constructor's checks again.
     const Stages st = checked_stages(self.attr(VK_STR("stage_1_scale_factor")), self.attr(VK_STR("stage_1_fraction")),
                                      self.attr(VK_STR("stage_2_scale_factor")), self.attr(VK_STR("stage_2_fraction")));
 
-    const long long stage_1 = stage_steps(n, st.f1);
-    const long long stage_2 = stage_steps(n, st.f2);
+    const long long stage_1 = stage_steps(num_steps, st.f1);
+    const long long stage_2 = stage_steps(num_steps, st.f2);
     // Steps lost to the two floors go to the full-resolution stage; validated shares keep this non-negative.
-    const long long stage_3 = std::max(0LL, n - (stage_1 + stage_2));
+    const long long stage_3 = std::max(0LL, num_steps - (stage_1 + stage_2));
 
     py::object value_1 = py::float_(st.s1);
     py::object value_2 = py::float_(st.s2);
@@ -115,11 +114,11 @@ PYBIND11_MODULE(stage_plan, m) {
         .def("__init__",
              "(self, stage_1_scale_factor: float, stage_1_fraction: float, stage_2_scale_factor: float, "
              "stage_2_fraction: float) -> None",
-             [](py::object self, py::object s1, py::object f1, py::object s2, py::object f2) {
-                 py::float_ scale_1(vk::arg_float(s1, "stage_1_scale_factor"));
-                 py::float_ fraction_1(vk::arg_float(f1, "stage_1_fraction"));
-                 py::float_ scale_2(vk::arg_float(s2, "stage_2_scale_factor"));
-                 py::float_ fraction_2(vk::arg_float(f2, "stage_2_fraction"));
+             [](py::object self, double s1, double f1, double s2, double f2) {
+                 py::float_ scale_1(s1);
+                 py::float_ fraction_1(f1);
+                 py::float_ scale_2(s2);
+                 py::float_ fraction_2(f2);
                  self.attr(VK_STR("schedule")) = py::list();
                  self.attr("_validate_scale_factor")(scale_1);
                  self.attr("_validate_scale_factor")(scale_2);
@@ -154,16 +153,10 @@ PYBIND11_MODULE(stage_plan, m) {
              "Reads only `stage_1_scale_factor`, `stage_1_fraction`, `stage_2_scale_factor` and "
              "`stage_2_fraction`; other keywords are ignored. The values apply from the next `reset`.")
         .def("_validate_scale_factor", "(self, scale_factor: float) -> None",
-             [](py::object, py::object scale_factor) {
-                 check_scale_factor(vk::arg_float(scale_factor, "scale_factor"));
-             },
+             [](py::object, double scale_factor) { check_scale_factor(scale_factor); },
              "Validate the scale factor.")
         .def("_validate_stage_fractions", "(self, stage_1_fraction: float, stage_2_fraction: float) -> None",
-             [](py::object, py::object f1, py::object f2) {
-                 double a = vk::arg_float(f1, "stage_1_fraction");
-                 double b = vk::arg_float(f2, "stage_2_fraction");
-                 check_stage_fractions(a, b);
-             },
+             [](py::object, double f1, double f2) { check_stage_fractions(f1, f2); },
              "Validate the stage fractions.")
         .finish();
 }

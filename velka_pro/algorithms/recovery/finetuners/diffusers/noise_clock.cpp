@@ -40,8 +40,7 @@ py::object get_training_scheduler(py::object scheduler) {
     return scheduler;
 }
 
-py::object sample_timesteps(py::object training_scheduler, py::object batch_size, py::object device) {
-    const long long size = vk::arg_int(batch_size, "batch_size");
+py::object sample_timesteps(py::object training_scheduler, long long size, py::object device) {
     py::object n = training_scheduler.attr("config").attr("num_train_timesteps");
     py::object table = vk::getattr_or_null(training_scheduler, "timesteps");
     if (table && table.is_none()) table = py::object();

@@ -54,8 +54,8 @@ struct Call {
     py::object name;  // str or None
 };
 
-Call check_call(py::object arg_idx, py::object args, py::object kwargs, py::object arg_name) {
-    const long long index = vk::arg_int(arg_idx, "arg_idx");
+// `index`: the declared `arg_idx: int` of the calling function.
+Call check_call(long long index, py::object args, py::object kwargs, py::object arg_name) {
     if (!PyTuple_CheckExact(args.ptr())) vk::raise_type("args", "tuple", args);
     py::dict keywords = vk::arg_dict(kwargs, "kwargs");
     if (!arg_name.is_none()) vk::arg_str(arg_name, "arg_name");
@@ -78,7 +78,7 @@ bool named_in_kwargs(const Call &call) {
     return vk::contains(call.kwargs, call.name);
 }
 
-py::tuple replace_latent(py::object arg_idx, py::object latent, py::object args, py::object kwargs,
+py::tuple replace_latent(long long arg_idx, py::object latent, py::object args, py::object kwargs,
                          py::object arg_name) {
     Call call = check_call(arg_idx, args, kwargs, arg_name);
     if (named_in_kwargs(call)) {
@@ -99,7 +99,7 @@ py::object checked_tensor(py::object value) {
     return value;
 }
 
-py::object extract_latent(py::object arg_idx, py::object args, py::object kwargs, py::object arg_name) {
+py::object extract_latent(long long arg_idx, py::object args, py::object kwargs, py::object arg_name) {
     Call call = check_call(arg_idx, args, kwargs, arg_name);
     if (named_in_kwargs(call)) return checked_tensor(call.kwargs[call.name]);
     if (static_cast<long long>(call.args.size()) > call.index)
