@@ -352,13 +352,13 @@ def _clip_text_model(tokenizer: CLIPTokenizer, hidden_size: int, seed: int) -> C
 
 
 def _t5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int, config_class=T5Config,
-                model_class=T5EncoderModel):
+                model_class=T5EncoderModel, num_layers: int = 2):
     config = config_class(
         vocab_size=len(tokenizer),
         d_model=d_model,
         d_kv=d_model // 2,
         d_ff=2 * d_model,
-        num_layers=2,
+        num_layers=num_layers,
         num_heads=2,
         relative_attention_num_buckets=8,
         relative_attention_max_distance=32,
@@ -722,24 +722,25 @@ def lm_tokenizer(vocab_size: int = 600, model_max_length: int = 128) -> GemmaTok
 
 
 def tiny_causal_lm(*, seed: int = 0, hidden_size: int = 32, num_layers: int = 2) -> tuple[LlamaForCausalLM, GemmaTokenizerFast]:
-    """A tiny LlamaForCausalLM (float32, CPU, eval mode) with its tokenizer from `lm_tokenizer()`."""
+    """A tiny LlamaForCausalLM (float32, CPU, eval mode; 2 heads, 1 key-value head, tied embeddings) with its
+    tokenizer from `lm_tokenizer()`."""
     tokenizer = lm_tokenizer()
-    config = LlamaConfig(
+    model = tiny_llama(
+        seed=seed,
+        num_hidden_layers=num_layers,
         vocab_size=len(tokenizer),
         hidden_size=hidden_size,
         intermediate_size=2 * hidden_size,
-        num_hidden_layers=num_layers,
         num_attention_heads=2,
         num_key_value_heads=1,
+        head_dim=hidden_size // 2,
         max_position_embeddings=tokenizer.model_max_length,
         pad_token_id=tokenizer.pad_token_id,
         bos_token_id=tokenizer.bos_token_id,
         eos_token_id=tokenizer.eos_token_id,
         tie_word_embeddings=True,
     )
-    with _seeded(seed):
-        model = LlamaForCausalLM(config)
-    return model.eval(), tokenizer
+    return model, tokenizer
 
 # --------------------------------------------------------------------------------------------------------
 # The trained FLUX pipeline: weights and configs in tests/trained_flux/, written by benchmarks/train_tiny_model.py.
@@ -795,65 +796,20 @@ def ring_wan_transformer(
     in_channels: int = 4,
     text_hidden_size: int = 32,
 ):
-    """A tiny WanTransformer3DModel (2.1 layout: text cross-attention, no image conditioning)."""
-    from diffusers import WanTransformer3DModel
-
-    inner_dim = num_attention_heads * attention_head_dim
-    with _seeded(seed):
-        return WanTransformer3DModel(
-            patch_size=(1, 2, 2),
-            num_attention_heads=num_attention_heads,
-            attention_head_dim=attention_head_dim,
-            in_channels=in_channels,
-            out_channels=in_channels,
-            text_dim=text_hidden_size,
-            freq_dim=32,
-            ffn_dim=2 * inner_dim,
-            num_layers=num_layers,
-            rope_max_seq_len=64,
-        ).eval()
+    """A tiny WanTransformer3DModel (2.1 layout: text cross-attention, no image conditioning), eval mode, as many
+    output channels as input ones."""
+    return _wan_transformer(seed, in_channels, num_layers, num_attention_heads, attention_head_dim, text_hidden_size,
+                            out_channels=in_channels).eval()
 
 
 def ring_wan_pipeline(*, seed: int = 0, num_layers: int = 2, text_hidden_size: int = 32, **transformer_options):
     """WanPipeline on `ring_wan_transformer`, a tiny Wan autoencoder (8x spatial, 4x temporal, 4 channels) and a
-    UMT5 encoder. Call it with `height`, `width` (multiples of 16), `num_frames` (4n + 1) and a short
+    one-layer UMT5 encoder. Call it with `height`, `width` (multiples of 16), `num_frames` (4n + 1) and a short
     `max_sequence_length`, e.g. 64, 64, 5 and 16."""
-    from diffusers import AutoencoderKLWan, WanPipeline
-    from transformers import UMT5Config, UMT5EncoderModel
-
-    tokenizer = t5_tokenizer()
-    config = UMT5Config(
-        vocab_size=len(tokenizer),
-        d_model=text_hidden_size,
-        d_kv=text_hidden_size // 2,
-        d_ff=2 * text_hidden_size,
-        num_layers=1,
-        num_heads=2,
-        relative_attention_num_buckets=8,
-        relative_attention_max_distance=32,
-        feed_forward_proj="gated-gelu",
-        is_encoder_decoder=False,
-        use_cache=False,
-        pad_token_id=tokenizer.pad_token_id,
-        eos_token_id=tokenizer.eos_token_id,
-        decoder_start_token_id=tokenizer.pad_token_id,
+    transformer = ring_wan_transformer(
+        seed=seed, num_layers=num_layers, in_channels=4, text_hidden_size=text_hidden_size, **transformer_options
     )
-    with _seeded(seed + 2):
-        text_encoder = UMT5EncoderModel(config)
-    with _seeded(seed + 1):
-        vae = AutoencoderKLWan(
-            base_dim=8, z_dim=4, dim_mult=[1, 1, 1, 1], num_res_blocks=1, latents_mean=[0.0] * 4, latents_std=[1.0] * 4
-        )
-    pipe = WanPipeline(
-        tokenizer=tokenizer,
-        text_encoder=text_encoder,
-        vae=vae,
-        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
-        transformer=ring_wan_transformer(
-            seed=seed, num_layers=num_layers, in_channels=4, text_hidden_size=text_hidden_size, **transformer_options
-        ),
-    )
-    return _ready(pipe)
+    return _wan_pipeline(WanPipeline, seed, transformer, text_hidden_size, latent_channels=4, text_layers=1)
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -943,8 +899,8 @@ def _llama_config(tokenizer, hidden_size: int, num_layers: int) -> LlamaConfig:
     )
 
 
-def _umt5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int) -> UMT5EncoderModel:
-    return _t5_encoder(tokenizer, d_model, seed, UMT5Config, UMT5EncoderModel)
+def _umt5_encoder(tokenizer: T5TokenizerFast, d_model: int, seed: int, num_layers: int = 2) -> UMT5EncoderModel:
+    return _t5_encoder(tokenizer, d_model, seed, UMT5Config, UMT5EncoderModel, num_layers)
 
 
 def _rope_axes(head_dim: int) -> tuple[int, int, int]:
@@ -953,10 +909,12 @@ def _rope_axes(head_dim: int) -> tuple[int, int, int]:
     return head_dim - 2 * spatial, spatial, spatial
 
 
-def _wan_vae(seed: int) -> AutoencoderKLWan:
-    # Three spatial and two temporal downsamplings: 8x in height and width, 4x in time, 16 channels.
+def _wan_vae(seed: int, channels: int = 16) -> AutoencoderKLWan:
+    # Three spatial and two temporal downsamplings: 8x in height and width, 4x in time. Other channel counts than
+    # the released 16 get neutral latent statistics.
+    stats = {} if channels == 16 else {"latents_mean": [0.0] * channels, "latents_std": [1.0] * channels}
     with _seeded(seed):
-        return AutoencoderKLWan(base_dim=8, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1)
+        return AutoencoderKLWan(base_dim=8, z_dim=channels, dim_mult=[1, 1, 1, 1], num_res_blocks=1, **stats)
 
 
 def tiny_qwen_image_pipeline(
@@ -1095,7 +1053,7 @@ def tiny_hidream_pipeline(
 
 
 def _wan_transformer(seed, in_channels, num_layers, num_attention_heads, attention_head_dim, text_hidden_size,
-                     image_dim=None):
+                     image_dim=None, out_channels=16):
     inner_dim = num_attention_heads * attention_head_dim
     with _seeded(seed):
         return WanTransformer3DModel(
@@ -1103,7 +1061,7 @@ def _wan_transformer(seed, in_channels, num_layers, num_attention_heads, attenti
             num_attention_heads=num_attention_heads,
             attention_head_dim=attention_head_dim,
             in_channels=in_channels,
-            out_channels=16,
+            out_channels=out_channels,
             text_dim=text_hidden_size,
             freq_dim=32,
             ffn_dim=2 * inner_dim,
@@ -1129,14 +1087,22 @@ def tiny_wan_pipeline(
     Call it with `height`, `width` (multiples of 16) and `num_frames` (4n + 1), e.g. 64, 64, 9, and a short
     `max_sequence_length`.
     """
+    transformer = _wan_transformer(seed, 16, num_layers, num_attention_heads, attention_head_dim, text_hidden_size)
+    return _wan_pipeline(WanPipeline, seed, transformer, text_hidden_size)
+
+
+def _wan_pipeline(pipeline_class, seed, transformer, text_hidden_size, latent_channels=16, text_layers=2,
+                  **components):
+    """A Wan pipeline of `pipeline_class` on `transformer`: a UMT5 encoder, a tiny Wan autoencoder with
+    `latent_channels`, flow matching with the 480p shift 3.0; `components` adds the class's others."""
     tokenizer = t5_tokenizer()
-    pipe = WanPipeline(
+    pipe = pipeline_class(
         tokenizer=tokenizer,
-        text_encoder=_umt5_encoder(tokenizer, text_hidden_size, seed + 2),
-        vae=_wan_vae(seed + 1),
+        text_encoder=_umt5_encoder(tokenizer, text_hidden_size, seed + 2, text_layers),
+        vae=_wan_vae(seed + 1, latent_channels),
         scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
-        transformer=_wan_transformer(seed, 16, num_layers, num_attention_heads, attention_head_dim,
-                                     text_hidden_size),
+        transformer=transformer,
+        **components,
     )
     return _ready(pipe)
 
@@ -1160,18 +1126,10 @@ def tiny_wan_i2v_pipeline(
     image_processor = CLIPImageProcessorPil(
         size={"shortest_edge": image_size}, crop_size={"height": image_size, "width": image_size}
     )
-    tokenizer = t5_tokenizer()
-    pipe = WanImageToVideoPipeline(
-        tokenizer=tokenizer,
-        text_encoder=_umt5_encoder(tokenizer, text_hidden_size, seed + 2),
-        vae=_wan_vae(seed + 1),
-        scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0),
-        image_processor=image_processor,
-        image_encoder=image_encoder,
-        transformer=_wan_transformer(seed, 36, num_layers, num_attention_heads, attention_head_dim,
-                                     text_hidden_size, image_dim=vision.hidden_size),
-    )
-    return _ready(pipe)
+    transformer = _wan_transformer(seed, 36, num_layers, num_attention_heads, attention_head_dim, text_hidden_size,
+                                   image_dim=vision.hidden_size)
+    return _wan_pipeline(WanImageToVideoPipeline, seed, transformer, text_hidden_size,
+                         image_processor=image_processor, image_encoder=image_encoder)
 
 
 def tiny_hunyuan_video_pipeline(
@@ -1335,9 +1293,7 @@ def janus_prompt_ids(lengths=(6,), seed: int = 0) -> tuple[torch.Tensor, torch.T
 
 def tiny_llama(*, seed: int = 0, num_hidden_layers: int = 1, dtype: torch.dtype = torch.float32, **config):
     """A tiny `LlamaForCausalLM`: byte-level vocabulary (256 ids, so text is its UTF-8 bytes), hidden size 128,
-    4 heads of 32 with 2 key-value heads, MLP width 256; seeded, eval mode."""
-    from transformers import LlamaConfig, LlamaForCausalLM
-
+    4 heads of 32 with 2 key-value heads, MLP width 256; seeded, eval mode. `config` overrides any setting."""
     options = dict(
         vocab_size=256,
         hidden_size=128,
