@@ -463,10 +463,30 @@ py::object make_function(const std::string &module, const std::string &qualname,
 py::object wrapper_function(const std::string &module, const std::string &qualname, py::object impl,
                             py::handle wrapped = py::handle());
 
+// A method body handed to a shared helper that adds it to a class (an area header's `def_*` functions), with the
+// file it is written in: the caller's, where the body is named. `ClassBuilder::def*` and `def_function` name that
+// file in the failure note, not the helper's. A helper takes a caller's body as `vk::Body<signature>` (e.g.
+// `vk::Body<py::object (*)(py::object)>`); the caller passes its function or lambda as it is.
+template <typename F>
+struct Body {
+    template <typename G, std::enable_if_t<std::is_convertible_v<G &&, F>, int> = 0>
+    Body(G &&body, const char *file = __builtin_FILE()) : fn(std::forward<G>(body)), file(file) {}
+    F fn;
+    const char *file;
+};
+
+namespace detail {
+template <typename T>
+struct is_body : std::false_type {};
+template <typename F>
+struct is_body<Body<F>> : std::true_type {};
+}  // namespace detail
+
 class ClassBuilder {
 public:
     // `bases`: one base class or a tuple of them. Each `def*` records the source file it is called from (the
-    // file that holds the body), named in the note an exception leaving the body carries.
+    // file that holds the body; a `vk::Body` carries its own), named in the note an exception leaving the body
+    // carries.
     ClassBuilder(py::module_ module, const char *name, py::object bases, const char *doc);
 
     template <typename F>
@@ -542,8 +562,15 @@ public:
 private:
     template <typename F>
     py::object method(const char *name, const char *signature, F &&body, const char *doc, const char *file) {
+        if constexpr (detail::is_body<std::decay_t<F>>::value)
+            return method(name, signature, std::forward<F>(body).fn, doc, body.file);
+        else
+            return named_method(name, signature, std::forward<F>(body), doc, file);
+    }
+    template <typename F>
+    py::object named_method(const char *name, const char *signature, F &&body, const char *doc, const char *file) {
         const std::string qualname = name_ + "." + name;
-        constexpr int arity = detail::arity<F>::value;
+        constexpr int arity = detail::arity<std::decay_t<F>>::value;
         auto declared = std::make_shared<detail::DeclaredParams>();
         py::cpp_function impl;
         if constexpr (arity >= 0)
@@ -580,19 +607,25 @@ private:
 template <typename F>
 py::object def_function(py::module_ module, const char *name, const char *signature, F &&body,
                         const char *doc = nullptr, const char *file = __builtin_FILE()) {
-    std::string module_name = py::cast<std::string>(module.attr("__name__"));
-    constexpr int arity = detail::arity<F>::value;
-    auto declared = std::make_shared<detail::DeclaredParams>();
-    py::cpp_function impl;
-    if constexpr (arity >= 0)
-        impl = detail::scoped(std::forward<F>(body), name, std::shared_ptr<py::object>(),
-                              detail::body_note(module_name, name, file), declared, detail::pointer_signature<F>());
-    else
-        impl = py::cpp_function(std::forward<F>(body));
-    py::object fn = make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity, declared.get());
-    if constexpr (arity >= 0) detail::check_body_types(*declared, name, detail::body_types<F>());
-    module.attr(name) = fn;
-    return fn;
+    if constexpr (detail::is_body<std::decay_t<F>>::value) {
+        return def_function(std::move(module), name, signature, std::forward<F>(body).fn, doc, body.file);
+    } else {
+        std::string module_name = py::cast<std::string>(module.attr("__name__"));
+        constexpr int arity = detail::arity<std::decay_t<F>>::value;
+        auto declared = std::make_shared<detail::DeclaredParams>();
+        py::cpp_function impl;
+        if constexpr (arity >= 0)
+            impl = detail::scoped(std::forward<F>(body), name, std::shared_ptr<py::object>(),
+                                  detail::body_note(module_name, name, file), declared,
+                                  detail::pointer_signature<F>());
+        else
+            impl = py::cpp_function(std::forward<F>(body));
+        py::object fn =
+            make_function(module_name, name, signature, std::move(impl), doc, py::dict(), arity, declared.get());
+        if constexpr (arity >= 0) detail::check_body_types(*declared, name, detail::body_types<F>());
+        module.attr(name) = fn;
+        return fn;
+    }
 }
 
 // The class `name` of the module being imported or already imported.

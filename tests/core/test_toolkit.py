@@ -417,21 +417,36 @@ def test_a_failure_inside_a_body_names_the_function_and_its_source(fail, where):
 
 
 @pytest.mark.parametrize(
-    "cls, method, source",
+    "cls, method, source, broken",
     [
-        # A class built by a shared helper in a header: the note names the file that holds each body.
-        ("Fp4Quantizer", "_validate_smash", "velka_pro/algorithms/quantization/fp4.cpp"),
-        ("AscendoResampler", "_apply", "velka_pro/algorithms/resampling/resampler_frame.hpp"),
-        ("AutoCacher", "_apply", "velka_pro/algorithms/caching/cacher_frame.hpp"),
+        # A class built by a shared helper in a header: the note names the file that holds each body, the module's
+        # own for a body it hands to the helper, the header's for a body the helper writes.
+        ("Fp4Quantizer", "_validate_smash", "quantization/fp4.cpp", None),
+        ("AscendoResampler", "_apply", "resampling/resampler_frame.hpp", None),
+        ("AscendoResampler", "get_hyperparameters", "resampling/ascendo.cpp", "UniformFloatHyperparameter"),
+        ("AutoCacher", "_apply", "caching/tuned_memo.cpp", None),
+        ("PeriodicCacher", "_apply", "caching/cyclic_memo.cpp", None),
+        ("AdaptiveCacher", "_apply", "caching/reactive_memo.cpp", None),
+        ("PeriodicCacher", "get_hyperparameters", "caching/cyclic_memo.cpp", "OrdinalHyperparameter"),
     ],
 )
-def test_a_note_names_the_file_of_the_body_not_of_the_class_helper(cls, method, source):
+def test_a_note_names_the_file_of_the_body_not_of_the_class_helper(cls, method, source, broken, monkeypatch):
+    import sys
+
     import velka_pro.algorithms as algorithms
 
     algorithm = getattr(algorithms, cls)()
+    arguments = (object(), object())
+    if broken:  # a name the body reads from its module when it runs
+        def refuse(*args, **kwargs):
+            raise TypeError("refused")
+
+        monkeypatch.setattr(sys.modules[type(algorithm).__module__], broken, refuse)
+        arguments = ()
     with pytest.raises(TypeError) as info:
-        getattr(algorithm, method)(object(), object())
-    assert info.value.__notes__[-1] == f"in {type(algorithm).__module__}.{cls}.{method} (C++ body in {source})"
+        getattr(algorithm, method)(*arguments)
+    assert info.value.__notes__[-1] == (
+        f"in {type(algorithm).__module__}.{cls}.{method} (C++ body in velka_pro/algorithms/{source})")
 
 
 def test_notes_follow_the_calls_through_cpp_and_leave_control_flow_alone():

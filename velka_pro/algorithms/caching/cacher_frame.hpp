@@ -169,14 +169,16 @@ constexpr const char *kApplyDocTail =
     "Returns:\n    The same model, carrying the enabled helper as `cache_helper`.";
 
 // Adds the methods of a cacher that attaches a `cache_helper`: `get_hyperparameters`, `model_check_fn` (the
-// three predicates of `module()`), `_validate_smash` and `_apply`, whose doc starts with `apply_summary`.
-template <typename Params, typename Apply>
-vk::ClassBuilder &def_helper_methods(vk::ClassBuilder &cls, const py::object &(*module)(), Params &&params,
-                                     Apply &&apply, const char *apply_summary) {
-    cls.def("get_hyperparameters", "(self) -> list", std::forward<Params>(params), kHyperparametersDoc)
+// three predicates of `module()`), `_validate_smash` and `_apply`, whose doc starts with `apply_summary`. The
+// caller's bodies keep their own file in failure notes.
+inline vk::ClassBuilder &def_helper_methods(vk::ClassBuilder &cls, const py::object &(*module)(),
+                                            vk::Body<py::object (*)(py::object)> params,
+                                            vk::Body<py::object (*)(py::object, py::object, py::object)> apply,
+                                            const char *apply_summary) {
+    cls.def("get_hyperparameters", "(self) -> list", params, kHyperparametersDoc)
         .def("model_check_fn", "(self, model: Any) -> bool",
              [module](py::object, py::object model) { return model_check(module(), model); }, kModelCheckDoc)
-        .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", std::forward<Apply>(apply),
+        .def("_apply", "(self, model: Any, smash_config: SmashConfigPrefixWrapper) -> Any", apply,
              (std::string(apply_summary) + "\n\n" + kApplyDocTail).c_str());
     return def_validate(cls, "cache_helper");
 }

@@ -130,12 +130,12 @@ inline vk::ClassBuilder resampler_class(py::module_ &m, const char *name, const 
 }
 
 // Adds `get_hyperparameters`, `model_check_fn` (logging with `method` named), `_validate_smash` and `_apply` (over
-// `build_schedule`, its doc starting with `apply_summary`); `module` gives the module that binds the names.
-template <typename Params>
-vk::ClassBuilder &def_methods(vk::ClassBuilder &cls, const py::object &(*module)(), const char *method,
-                              Params &&params, py::object (*build_schedule)(const py::object &),
-                              const char *apply_summary) {
-    return cls.def("get_hyperparameters", "(self) -> list", std::forward<Params>(params), kHyperparametersDoc)
+// `build_schedule`, its doc starting with `apply_summary`); `module` gives the module that binds the names. The
+// caller's `params` keeps its own file in failure notes.
+inline vk::ClassBuilder &def_methods(vk::ClassBuilder &cls, const py::object &(*module)(), const char *method,
+                                     vk::Body<py::object (*)(py::object)> params,
+                                     py::object (*build_schedule)(const py::object &), const char *apply_summary) {
+    return cls.def("get_hyperparameters", "(self) -> list", params, kHyperparametersDoc)
         .def("model_check_fn", "(self, model: Any) -> bool",
              [module, method](py::object, py::object model) { return model_check(module(), model, method); },
              kModelCheckDoc)
