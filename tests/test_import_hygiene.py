@@ -62,6 +62,7 @@ report["smash"] = algorithm_modules()
 report["trainers"] = [m for m in ("pytorch_lightning", "trl") if m in sys.modules]
 from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 report["all"] = {name: [cls.algorithm_group, cls.__module__] for name, cls in VELKA_PRO_ALGORITHMS.items()}
+report["table"] = sorted(_TABLE)
 print(json.dumps(report))
 """
 
@@ -74,4 +75,4 @@ def test_algorithms_are_imported_when_first_asked_for():
     # The registry's table agrees with the classes it names; the complete map has every algorithm.
     assert {name: group for name, (group, _) in report["all"].items()} == {
         name: group for name, group in report["groups"].items() if name in report["all"]}
-    assert len(report["all"]) == 22 and set(report["all"]) < set(report["groups"])
+    assert sorted(report["all"]) == report["table"] and set(report["all"]) < set(report["groups"])
