@@ -10,10 +10,15 @@ Tables (one run, side by side):
      theirs, each configured as its documentation intends (first-block cache, pyramid attention broadcast,
      FasterCache, TaylorSeer with its documented warm-up and a longer one, MagCache calibrated on other seeds):
      wall-time speed-up, PSNR and SSIM of the decoded images vs the untreated ones, caption-match rate;
-  4. quality at matched speed-up: each family's best measured setting at 1.5x, 2x, 2.5x and 3x (the best PSNR among
-     its settings at least that fast, 5 % slack for timing noise; no interpolation between settings), with that
-     setting's own speed-up; "-" where the family does not reach it;
-  5. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
+  4. quality at matched work, the comparison that reproduces: each family's best setting (highest PSNR) among those
+     that run at most 1/1.5, 1/2, 1/2.5 and 1/3 of the untreated run's transformer-block work (counted: the larger
+     of the blocks' attention and MLP runs, as a share of the untreated run's), with its speed-up; the settings are
+     chosen by counts, so every run chooses the same ones and only their speed-ups move. Then, at each of these
+     targets, the best of ours against the best diffusers hook, timed again on their own in alternating rounds with
+     the untreated pipeline (the paired timing);
+  5. quality at matched speed-up, for comparison: each family's best measured setting at least that fast (5 % slack
+     for timing noise). This choice follows the timing, so its winners and margins change from run to run;
+  6. exactness: a plan that computes every step reproduces the uncached output bit for bit, for every cacher that
      has such a setting ("adaptive" decides per step and has none).
 
 Run `python benchmarks/bench_caching.py [--quick]`; `run()` returns the tables and writes
@@ -290,16 +295,64 @@ def peer_families(pipe, quick: bool) -> list[dict]:
     return families
 
 
-def attention_counter(transformer):
-    """Counts the blocks' attention runs (query projections), for hooks that skip work inside the transformer."""
-    blocks = list(transformer.transformer_blocks) + list(transformer.single_transformer_blocks)
-    count = [0]
-    handles = [b.attn.to_q.register_forward_pre_hook(lambda *_: count.__setitem__(0, count[0] + 1)) for b in blocks]
-    return count, len(blocks), handles
+class BlockWork:
+    """Counts the blocks' attention runs (query projections) and MLP runs (`ff` of the double blocks, `proj_mlp` of
+    the single ones), for hooks that skip work inside the transformer: a served step that skips a whole block skips
+    both, a hook that skips attention only keeps the MLPs running."""
+
+    def __init__(self, transformer):
+        double, single = list(transformer.transformer_blocks), list(transformer.single_transformer_blocks)
+        self.blocks = len(double) + len(single)
+        self.attention = self.mlp = 0
+        self.handles = [b.attn.to_q.register_forward_pre_hook(self._attention) for b in double + single]
+        self.handles += [b.ff.register_forward_pre_hook(self._mlp) for b in double]
+        self.handles += [b.proj_mlp.register_forward_pre_hook(self._mlp) for b in single]
+
+    def _attention(self, *_):
+        self.attention += 1
+
+    def _mlp(self, *_):
+        self.mlp += 1
+
+    def shares(self, generations: int) -> dict:
+        """Shares of the untreated run's attention and MLP runs; `work` is the larger."""
+        full = self.blocks * quality.STEPS * generations
+        attention, mlp = self.attention / full, self.mlp / full
+        return {"attention_share": attention, "mlp_share": mlp, "work": max(attention, mlp)}
+
+    def remove(self):
+        for handle in self.handles:
+            handle.remove()
+
+
+def paired(pipe, families: list[dict], models: dict, work: list[tuple[str, int]], rounds: int) -> list[dict]:
+    """At each target, the best of ours against the best diffusers hook among the settings of at most that share of
+    the block work (`quality.best_within_work`), timed again on their own: the two and the untreated pipeline in
+    alternating rounds."""
+    out = []
+    for target in TARGETS:
+        best = {}
+        for family in families:
+            row = family["work_matched"][str(target)]
+            side = "ours" if family["ours"] else "hooks"
+            if row is not None and (side not in best or row["psnr_db"] > best[side][1]["psnr_db"]):
+                best[side] = (family["label"], row)
+        entry = {"target": target}
+        if len(best) == 2:
+            picks = [best["ours"], best["hooks"]]
+            base, *walls = quality.timed_rounds([pipe, *(models[(label, row["setting"])] for label, row in picks)],
+                                                work, rounds, alternate=True)
+            for side, (label, row), wall in zip(("ours", "hooks"), picks, walls):
+                entry[side] = {"family": label, "setting": row["setting"], "work": row["work"],
+                               "psnr_db": row["psnr_db"], "ssim": row["ssim"], "wall_s": wall, "speedup": base / wall}
+            entry["margin_db"] = entry["ours"]["psnr_db"] - entry["hooks"]["psnr_db"]
+            entry["wall_ratio"] = entry["ours"]["wall_s"] / entry["hooks"]["wall_s"]
+        out.append(entry)
+    return out
 
 
 def trained_quality(quick: bool = False) -> dict:
-    """Every family's cases on the trained pipeline: speed-up, PSNR / SSIM vs untreated, caption match."""
+    """Every family's cases on the trained pipeline: speed-up, PSNR / SSIM vs untreated, caption match, block work."""
     pipe = trained_flux_pipeline()
     work = quality.workload(quick)
     captions = [caption for caption, _ in work]
@@ -311,14 +364,13 @@ def trained_quality(quick: bool = False) -> dict:
         for name, build in family["cases"]:
             try:
                 model = build(pipe)
-                count, blocks, handles = attention_counter(model.transformer)
+                counter = BlockWork(model.transformer)
                 first = quality.first_pass(pipe, model, work)
-                for handle in handles:
-                    handle.remove()
+                counter.remove()
             except Exception as exc:  # a case that does not run on this pipeline is reported, not fatal
                 family["rows"].append({"setting": name, "error": f"{type(exc).__name__}: {exc}"})
                 continue
-            first["attention_share"] = count[0] / (blocks * quality.STEPS * len(work))
+            first.update(counter.shares(len(work)))
             models.append(model)
             slots.append((family, name, first))
     base = quality.first_pass(pipe, pipe, work)
@@ -326,17 +378,21 @@ def trained_quality(quick: bool = False) -> dict:
     base_wall = walls[0]
     for (family, name, first), wall in zip(slots, walls[1:]):
         family["rows"].append({"setting": name, "calls": first["calls"], "attention_share": first["attention_share"],
-                               "wall_s": wall, "speedup": base_wall / wall,
+                               "mlp_share": first["mlp_share"], "work": first["work"], "wall_s": wall,
+                               "speedup": base_wall / wall,
                                **quality.scores(first["images"], base["images"], captions)})
     other = quality.decode(pipe, torch.cat([quality.generate_latent(pipe, c, seed + 50) for c, seed in work]))
     for family in families:
         family.pop("cases")
         good = [r for r in family["rows"] if "error" not in r]
+        family["work_matched"] = {str(t): quality.best_within_work(good, t) for t in TARGETS}
         family["matched"] = {str(t): quality.best_reaching(good, t) for t in TARGETS}
+    by_setting = {(family["label"], name): model for (family, name, _), model in zip(slots, models[1:])}
     return {"steps": quality.STEPS, "generations": len(work), "rounds": rounds, "base_wall_s": base_wall,
             "base": quality.scores(base["images"], base["images"], captions) | {"calls": base["calls"]},
             "other_seed": quality.scores(other, base["images"], captions), "families": families,
-            "targets": list(TARGETS)}
+            "targets": list(TARGETS), "paired_rounds": rounds + 2,
+            "paired": paired(pipe, families, by_setting, work, rounds + 2)}
 
 
 def exactness(pipe, steps: int) -> list[dict]:
@@ -397,8 +453,8 @@ def report_trained(t: dict) -> None:
           f"denoising, each generation's fastest of {t['rounds']} rounds; untreated {t['base_wall_s']:.2f} s, "
           f"caption match {t['base']['caption_match']:.0%}; untreated with other seeds: PSNR "
           f"{t['other_seed']['psnr_db']:.1f} dB, SSIM {t['other_seed']['ssim']:.3f})")
-    print(f"  {'family':<50} {'setting':<24} {'runs':>5} {'attn':>5} {'speedup':>7} {'PSNR dB':>8} {'SSIM':>6} "
-          f"{'caption':>7}")
+    print(f"  {'family':<50} {'setting':<24} {'runs':>5} {'attn':>5} {'mlp':>5} {'speedup':>7} {'PSNR dB':>8} "
+          f"{'SSIM':>6} {'caption':>7}")
     for family in t["families"]:
         if "error" in family:
             print(f"  {family['label']:<50} did not run: {family['error']}")
@@ -407,8 +463,32 @@ def report_trained(t: dict) -> None:
                 print(f"  {family['label']:<50} {r['setting']:<24} did not run: {r['error']}")
                 continue
             print(f"  {family['label']:<50} {r['setting']:<24} {r['calls']:>5.1f} {r['attention_share']:>5.0%} "
-                  f"{r['speedup']:>7.2f} {r['psnr_db']:>8.1f} {r['ssim']:>6.3f} {r['caption_match']:>7.0%}")
-    print("\nPSNR dB / SSIM (speed-up) of the best measured setting at least that fast (5 % slack; '-': none)")
+                  f"{r['mlp_share']:>5.0%} {r['speedup']:>7.2f} {r['psnr_db']:>8.1f} {r['ssim']:>6.3f} "
+                  f"{r['caption_match']:>7.0%}")
+    steps = t["steps"]
+    print(f"\nQuality at matched work: PSNR dB / SSIM (speed-up, block work in steps of {steps}) of the best setting "
+          f"that runs at most 1/x of the untreated block work ('-': none)")
+    print(f"  {'family':<50} " + " ".join(f"{f'{x:g}x':>28}" for x in t["targets"]))
+    for family in t["families"]:
+        cells = []
+        for x in t["targets"]:
+            row = family["work_matched"][str(x)]
+            cells.append(f"{'-':>28}" if row is None else
+                         f"{row['psnr_db']:.1f} / {row['ssim']:.3f} ({row['speedup']:.2f}x, {row['work'] * steps:.1f})"
+                         .rjust(28))
+        print(f"  {family['label']:<50} " + " ".join(cells))
+    print(f"\nBest of ours vs best diffusers hook at matched work, timed together ({t['paired_rounds']} alternating "
+          f"rounds with the untreated pipeline)")
+    for entry in t["paired"]:
+        if "ours" not in entry:
+            print(f"  {entry['target']:g}x: no pair")
+            continue
+        sides = [f"{side}: {e['family']} {e['setting']} {e['psnr_db']:.1f} dB ({e['speedup']:.2f}x, work "
+                 f"{e['work'] * steps:.1f})" for side, e in (("ours", entry["ours"]), ("hooks", entry["hooks"]))]
+        print(f"  {entry['target']:g}x: {'; '.join(sides)}: {entry['margin_db']:+.1f} dB, ours' wall "
+              f"{entry['wall_ratio']:.2f}x the hook's")
+    print("\nFor comparison, by measured speed (follows timing noise): PSNR dB / SSIM (speed-up) of the best measured "
+          "setting at least that fast (5 % slack; '-': none)")
     print(f"  {'family':<50} " + " ".join(f"{f'{x:g}x':>22}" for x in t["targets"]))
     best = {str(x): {True: None, False: None} for x in t["targets"]}
     for family in t["families"]:

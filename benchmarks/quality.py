@@ -132,9 +132,17 @@ def scores(images: torch.Tensor, base: torch.Tensor, captions: list[str]) -> dic
 def best_reaching(rows: list[dict], target: float, key: str = "psnr_db", slack: float = 0.05) -> dict | None:
     """The measured row with the highest `key` among those at least `target` fast (`speedup`), allowing `slack`
     (a fraction of the target) for timing noise; None when no row is that fast. No value is interpolated between
-    settings: the row's own speed-up goes with it."""
+    settings: the row's own speed-up goes with it. The choice follows the timing, so it can change between runs."""
     reaching = [row for row in rows if row["speedup"] >= target * (1 - slack)]
     return max(reaching, key=lambda row: row[key], default=None)
+
+
+def best_within_work(rows: list[dict], target: float, key: str = "psnr_db") -> dict | None:
+    """The row with the highest `key` among those whose counted work (`work`: a share of the untreated run's) is at
+    most 1 / `target`; None when none does that little. The choice reads counts, not timing, so every run makes the
+    same one; ties go to the first row."""
+    within = [row for row in rows if row["work"] <= 1 / target + 1e-9]
+    return max(within, key=lambda row: row[key], default=None)
 
 
 # --------------------------------------------------------------------------------------------------------

@@ -56,3 +56,18 @@ def test_int4_table_times_every_path_and_measures_each_against_float32(tmp_path,
         # bfloat16 rounding < int8 per tensor < 4 bits per group of 64; the plug-in computes what hqq's forward does
         assert row["bf16_err_vs_fp32"] < 0.01 < row["int8_err_vs_fp32"] < 0.04 < row["apply_err_vs_fp32"] < 0.1
         assert row["apply_err_vs_fp32"] == pytest.approx(row["hqq_err_vs_fp32"], rel=0.05)
+
+
+def test_matched_work_choice_reads_counted_work_not_timing():
+    from benchmarks.quality import best_reaching, best_within_work
+
+    rows = [{"setting": "a", "work": 14 / 28, "psnr_db": 40.0, "speedup": 1.85},
+            {"setting": "b", "work": 15 / 28, "psnr_db": 50.0, "speedup": 2.10},
+            {"setting": "c", "work": 9 / 28, "psnr_db": 30.0, "speedup": 2.60}]
+    # Half the block work exactly is within 2x whatever its timing; more work is not, however fast it timed.
+    assert best_within_work(rows, 2.0)["setting"] == "a"
+    assert best_within_work(rows, 3.0)["setting"] == "c" and best_within_work(rows, 4.0) is None
+    retimed = [{**row, "speedup": row["speedup"] * factor} for row, factor in zip(rows, (1.1, 0.9, 1.0))]
+    assert best_within_work(retimed, 2.0) == {**rows[0], "speedup": rows[0]["speedup"] * 1.1}
+    # The choice by measured speed follows the timing.
+    assert best_reaching(rows, 2.0)["setting"] == "b" and best_reaching(retimed, 2.0)["setting"] == "a"
