@@ -4,6 +4,7 @@ non-finite loss stops training and leaves the model as it came, and each run kee
 import fcntl
 import logging
 import os
+import re
 import signal
 
 import pytest
@@ -217,42 +218,70 @@ def test_a_bfloat16_language_model_recovers_on_the_cpu(tmp_path):
 # Run folders
 
 
-def test_an_interrupt_reaches_the_caller_and_runs_that_died_are_swept(recoverer_config, image_data, freeze_all_but,
-                                                                     monkeypatch):
+def stop_in_second_epoch(monkeypatch, error):
+    """Makes the first training step of epoch 1 raise `error`: epoch 0's checkpoint is on disk by then."""
+    real_loss = DenoiserTL.loss
+
+    def loss(self, prediction, target):
+        if self.trainer.training and self.current_epoch == 1:
+            raise error
+        return real_loss(self, prediction, target)
+
+    monkeypatch.setattr(DenoiserTL, "loss", loss)
+
+
+CHECKPOINT = re.compile(r"(probe_t2i|text_to_image_inplace_revo)-epoch=00-validation_loss=\d\.\d{4}\.ckpt")
+
+
+def test_an_interrupted_run_keeps_its_checkpoint_and_runs_that_died_are_swept(recoverer_config, image_data,
+                                                                             freeze_all_but, monkeypatch):
     pipe = tiny_sd_pipeline()
     freeze_all_but(pipe, "conv_out")
     config, view = recoverer_config("probe_t2i", num_epochs=2, learning_rate=1e-3)
     config.add_data(image_data(), collate_fn="image_generation_collate")
     recovery = config.cache_dir / "recovery"
+    finished = recovery / "probe_t2i-epoch=01-validation_loss=0.1000.ckpt"  # an earlier run's, same name as below
     dead = recovery / ".probe_t2i-deadbeef.running"  # a killed run's folder: nobody holds its lock
     dead.mkdir(parents=True)
-    (dead / "probe_t2i-epoch=01-validation_loss=0.1000.ckpt").write_bytes(b"left by a killed run")
-    (recovery / "probe_t2i-finished").mkdir()  # a completed run's folder
+    torch.save({"state_dict": {}}, finished)
+    torch.save({"state_dict": {"w": torch.ones(2)}}, dead / finished.name)  # written before the kill: complete
+    complete = (dead / finished.name).read_bytes()
+    (dead / "probe_t2i-epoch=02-validation_loss=0.0900.ckpt").write_bytes(complete[:-40])  # cut short by the kill
+    (dead / "events.log").write_text("anything else")
     live = recovery / ".probe_t2i-alive123.running"  # a run going on elsewhere
     live.mkdir()
     holder = os.open(live, os.O_RDONLY)
     fcntl.flock(holder, fcntl.LOCK_EX)
 
-    real_loss, losses = DenoiserTL.loss, []
-
-    def interrupted(self, prediction, target):
-        losses.append(1)
-        if len(losses) == 4:  # two validation batches, then the second training step: Ctrl-C
-            raise KeyboardInterrupt
-        return real_loss(self, prediction, target)
-
-    monkeypatch.setattr(DenoiserTL, "loss", interrupted)
+    stop_in_second_epoch(monkeypatch, KeyboardInterrupt)
     handler = signal.getsignal(signal.SIGINT)
     try:
         with pytest.raises(KeyboardInterrupt):  # not Lightning's SystemExit
             TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")
         assert signal.getsignal(signal.SIGINT) is handler  # Ctrl-C works again
-        assert sorted(p.name for p in recovery.iterdir()) == [live.name, "probe_t2i-finished"]
+        names = sorted(p.name for p in recovery.iterdir())
     finally:
         os.close(holder)
-    monkeypatch.setattr(DenoiserTL, "loss", real_loss)
-    TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")  # the next run sweeps the one no longer held
-    (kept,) = {p.name for p in recovery.iterdir()} - {"probe_t2i-finished"}
-    assert kept.startswith("probe_t2i-")
-    (checkpoint,) = (recovery / kept).iterdir()
-    assert checkpoint.name.startswith("probe_t2i-epoch=01-")  # this run's best, beside no other run's
+    # The killed run's complete checkpoint is handed over beside the earlier one (never over it), the rest of its
+    # folder removed; the interrupted run keeps its epoch-0 checkpoint; the live run's folder is left alone.
+    (own,) = [n for n in names if CHECKPOINT.fullmatch(n)]
+    assert names == sorted([live.name, finished.name, "probe_t2i-epoch=01-validation_loss=0.1000-v1.ckpt", own])
+    assert (recovery / "probe_t2i-epoch=01-validation_loss=0.1000-v1.ckpt").read_bytes() == complete
+    assert torch.load(recovery / own, weights_only=True)["epoch"] == 0
+    monkeypatch.undo()
+    TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")  # the next run sweeps the folder no longer held
+    assert not live.exists() and not any(p.name.endswith(".running") for p in recovery.iterdir())
+    assert len(list(recovery.iterdir())) == 4  # ... and keeps its own best checkpoint beside the others
+
+
+def test_a_failed_smash_keeps_the_checkpoints_its_recovery_wrote(tmp_path, monkeypatch):
+    """The smash puts the model back, and the checkpoint of the training stays in "recovery"."""
+    model = tiny_sd_pipeline()
+    config = configure(tmp_path, "text_to_image_inplace_revo", images(), "image_generation_collate", num_epochs=2)
+    before = snapshot(model.unet)
+    stop_in_second_epoch(monkeypatch, RuntimeError("the recovery failed"))
+    with pytest.raises(RuntimeError, match="the recovery failed"):
+        smash(model, config)
+    assert same(before, snapshot(model.unet))
+    (kept,) = (tmp_path / "cache" / "recovery").iterdir()
+    assert CHECKPOINT.fullmatch(kept.name) and torch.load(kept, weights_only=True)["epoch"] == 0

@@ -136,11 +136,10 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         smash_config[py::str("use_cpu_offloading")],
         py::arg("pipeline_kwargs") = smash_config.attr("data").attr("pipeline_kwargs"));
 
-    // The run's checkpoints live in a folder of their own under "recovery" (which earlier recoveries may share),
-    // removed unless the run completes.
+    // The run checkpoints into a folder of its own; its best checkpoint goes into "recovery" (which earlier
+    // recoveries may share) when it ends, also after an error or an interrupt.
     vk::Transaction run_undo;
-    vk::RunFolder run(run_undo, bound("os").attr("path").attr("join")(smash_config.attr("cache_dir"), "recovery"),
-                      recoverer_name);
+    vk::RunFolder run = finetuner_frame::recovery_run(run_undo, smash_config.attr("cache_dir"), recoverer_name);
     py::object folder = run.path();
 
     py::list callbacks;
@@ -198,7 +197,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         });
         return py::none();
     });
-    run.keep();
+    run.finish();
     run_undo.commit();
     return pipeline.attr("to")(device);
 }
@@ -572,8 +571,9 @@ PYBIND11_MODULE(caption_teacher, m) {
                          "`validate` first. One validation run over the untrained student, then training under "
                          "Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from "
                          "`seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a "
-                         "folder of its own under \"recovery\" in the cache directory, named after the recoverer; a "
-                         "completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. "
+                         "folder of its own under \"recovery\" in the cache directory; when it ends, completed, "
+                         "failed or interrupted, its best checkpoint so far moves into \"recovery\" itself as "
+                         "\"model-epoch=NN-validation_loss=N.NNNN.ckpt\" (a taken name gets \"-v1\", ...). "
                          "The returned pipeline carries the weights of the last optimiser step.\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline (the student).\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"

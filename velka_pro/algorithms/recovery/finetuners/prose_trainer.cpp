@@ -258,7 +258,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
     // (checkpoints, the Arrow files of built datasets), whether training returns, fails or is interrupted; one left
     // by a killed run is removed by the next.
     vk::Transaction working;  // never committed: the folder goes on every way out
-    vk::RunFolder run(working, py::str(bound("Path")(smash_config["cache_dir"]).attr("__truediv__")("recovery")), name);
+    vk::RunFolder run = finetuner_frame::recovery_run(working, smash_config["cache_dir"], name);
 
     py::object trainer;
     vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
