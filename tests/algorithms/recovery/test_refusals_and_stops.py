@@ -99,6 +99,12 @@ REFUSED = {
     "no-text-column": ("lm", "text_to_text_lora", lambda t: dict(data=(Dataset.from_dict({"body": ["a"]}),) * 3,
                                                                  lora_variant="pissa"),
                        r"^Expected a dataset with text or input_ids fields for LoRA recovery"),
+    **{f"empty-text-training-set-{name}": ("lm", name, lambda t, extra=extra: dict(
+        data=(Dataset.from_dict({"text": []}),) + texts(["a b c"])[1:], **extra),
+                                           r"^The training set is empty; text-to-text finetuning trains on the "
+                                           r"training set")
+       for name, extra in [("text_to_text_revo", {}), ("text_to_text_inplace_revo", {}),
+                           ("text_to_text_lora", {"lora_variant": "pissa"})]},
     "rank-above-the-widths": ("lm", "text_to_text_lora", lambda t: dict(data=texts(["a b c"] * 4), lora_r=128,
                                                                         lora_variant="pissa"),
                               r"^PiSSA builds each adapter from the r principal components of a targeted weight: `r` "
@@ -212,6 +218,21 @@ def test_a_bfloat16_language_model_recovers_on_the_cpu(tmp_path):
                        tokenizer, num_epochs=1.0, training_batch_size=4)
     recovered = smash(model, config).model
     assert recovered is model and model.dtype == torch.bfloat16 and not model.training
+
+
+@pytest.mark.parametrize("name", ["text_to_text_inplace_revo", "text_to_text_revo"])
+def test_a_float16_language_model_trains_its_own_weights(tmp_path, name):
+    """Stepped in float16, the trainable weights overflowed Adam's second moments: a NaN loss after the first step."""
+    model, tokenizer = tiny_causal_lm()
+    model.to(torch.float16)
+    norm = model.model.norm.weight.detach().clone()
+    config = configure(tmp_path, name, texts(["a b c d"] * 8), "text_generation_collate", tokenizer, num_epochs=2.0,
+                       training_batch_size=4, learning_rate=1e-2)
+    recovered = smash(model, config).model
+    assert recovered is model and not model.training
+    assert {p.dtype for p in model.parameters() if p.is_floating_point()} == {torch.float16}
+    trained = model.model.norm.weight
+    assert torch.isfinite(trained).all() and not torch.equal(trained, norm)
 
 
 # --------------------------------------------------------------------------------------------------------
