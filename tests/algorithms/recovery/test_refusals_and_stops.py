@@ -86,7 +86,7 @@ REFUSED = {
                                    r"^The validation set is empty; distillation trains on the recorded training"),
     "distiller-only-warmup": ("sd", "text_to_image_teacher_recover", lambda t: dict(data=record(t / "rec"),
                                                                                     warmup_steps=10),
-                              r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 10 and `lr_decay` "
+                              r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is 10 and `lr_decay` "
                               r"0\.5 \(it defaults to 0\.5\)\. Set text_to_image_teacher_recover_lr_decay to 1\.0"),
     "zero-epochs": ("sd", "text_to_image_inplace_revo", lambda t: dict(data=images(), num_epochs=0,
                                                                        collate_fn="image_generation_collate"),

@@ -250,9 +250,10 @@ def test_refusals_before_any_work(wired, recoverer_config, monkeypatch):
 
 
 def test_warmup_with_decay_is_refused_before_validation(wired, tmp_path):
-    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 100 and "
-                                         r"`lr_decay` 0\.5 \(it defaults to 0\.5\)\. Set probe_distill_lr_decay to 1\.0 "
-                                         r"to warm up, or probe_distill_warmup_steps to 0"):
+    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is "
+                                         r"100 and `lr_decay` 0\.5 \(it defaults to 0\.5\)\. Set "
+                                         r"probe_distill_lr_decay to 1\.0 to warm up, or probe_distill_warmup_steps to "
+                                         r"0"):
         wired(warmup_steps=100)  # only warmup set: the default decay is named, with what to change
     assert FakeTrainer.made == []
     assert wired(warmup_steps=100, lr_decay=1.0).module.warmup_steps == 100

@@ -184,7 +184,8 @@ inline bool complete_archive(const py::object &file) {
 // when the run ends, whichever way: its complete Lightning checkpoints ("*.ckpt") then move into "recovery" itself
 // (a name already taken gets "-v1", "-v2", ...). A folder left by a killed run is ended alike by the next run.
 inline vk::RunFolder recovery_run(vk::Transaction &undo, const py::object &cache_dir, const std::string &recoverer) {
-    py::object folder = VK_MODULE("os").attr("path").attr("join")(VK_MODULE("os").attr("fspath")(cache_dir), "recovery");
+    const py::object &os = VK_MODULE("os");
+    py::object folder = os.attr("path").attr("join")(os.attr("fspath")(cache_dir), "recovery");
     return vk::RunFolder(undo, folder, recoverer, vk::KeptFiles{".ckpt", complete_archive});
 }
 
