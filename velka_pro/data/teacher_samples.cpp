@@ -609,8 +609,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
              "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
              "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
-             "teacher runs; a sample file there that does not load or holds another caption or seed is recorded "
-             "again.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
+             "teacher runs (a recording of an earlier version, which stored no teacher or captions, is served with "
+             "a warning that they cannot be checked); a sample file there that does not load or holds another "
+             "caption or seed is recorded again. A folder that holds its parameters is not written to.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
              &prepare_distillation_dataset,
