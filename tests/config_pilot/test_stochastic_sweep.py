@@ -204,18 +204,27 @@ def test_no_objective_among_the_results_is_refused_before_any_trial(toys, tmp_pa
     (1, [], None, "", ValueError, r"^None of the target metrics \[\] is among the task's metrics \['latency', 'psnr'\]"),
     (1, ["clip_score"], None, "", ValueError, r"\['clip_score'\] is among the task's metrics"),
     (1, ["latency"], [], "", ValueError, r"\['latency'\] is among the task's metrics \[\]: the sweep has no objective"),
-    (1, None, None, "file", NotADirectoryError, "cannot hold the run folder: '.*file' is not a folder"),
+    (1, None, None, "file/", NotADirectoryError, "cannot hold the run folder: '.*file' is not a folder"),
+    (1, None, None, "file/runs", NotADirectoryError, "'.*file' is not a folder"),
     (1, None, None, "file/runs/", NotADirectoryError, "'.*file' is not a folder"),
+    # The run folder is made (and removed) before anything is evaluated: a name too long for the file system ...
+    (1, None, None, "x" * 250, OSError, r"^`log_dir` '.*x' cannot hold the run folder: OSError: .*File name too long"),
+    # ... also below folders that do not exist yet, which are removed again
+    (1, None, None, "new/er/" + "x" * 250, OSError, "File name too long"),
+    pytest.param(1, None, None, "locked/", PermissionError, "cannot hold the run folder: PermissionError",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")),
 ])
 def test_requests_refused_before_the_base_evaluation(n_trials, targets, metrics, log_dir, error, match, toys,
                                                      tmp_path, velka_records):
     (tmp_path / "file").write_text("x")
+    (tmp_path / "locked").mkdir(mode=0o500)
     model, casts = ToyModel(), Casts()
     with pytest.raises(error, match=match):
         ss.stochastic_sweep(model, SmashConfig(), toy_task(metrics=metrics), casts, False, 7, n_trials,
                             ["latency", "psnr"] if targets is None else targets, os.path.join(tmp_path, log_dir))
     assert model.calls == 0 and casts.calls == [] and velka_records == []
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"] and (tmp_path / "file").read_text() == "x"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "locked"] and (tmp_path / "file").read_text() == "x"
+    assert list((tmp_path / "locked").iterdir()) == []
 
 
 @pytest.mark.parametrize("name, value", [("seed", True), ("n_trials", 15.0), ("target_metrics", ("latency",)),
@@ -393,7 +402,7 @@ class Foreign:
 
 def test_a_model_that_no_algorithm_fits_returns_at_once(toys, tmp_path, velka_records):
     model, casts, config = Foreign(), Casts(), SmashConfig({"cacher": "toy_cache"})
-    out = ss.stochastic_sweep(model, config, toy_task(), casts, False, 7, 3, ["latency"], str(tmp_path))
+    out = ss.stochastic_sweep(model, config, toy_task(), casts, False, 7, 3, ["latency"], str(tmp_path) + "/")
     assert out is config and config.get_selected_algorithms() == {}
     assert model.calls == 0 and casts.calls == [] and list(tmp_path.iterdir()) == []  # nothing evaluated or written
     (error,) = messages(velka_records, "ERROR")

@@ -518,13 +518,15 @@ PYBIND11_MODULE(stochastic_sweep, m) {
         "smash refuses is pruned before anything is copied) and evaluates it, until `n_trials` trials completed "
         "besides the base model, or 10 trials in a row failed (the first failure is logged as an error). The "
         "knee point of the Pareto front is loaded into `smash_config`, saved as \"best_config\" in the run folder "
-        "beside \"study.pkl\", and returned. The run folder \"optagent_run_xxxx/\" in the folder `log_dir` records "
+        "beside \"study.pkl\", and returned. The run folder `log_dir` + \"optagent_run_xxxx/\" (the prefix joined as text: "
+        "\"runs/\" puts it in the folder \"runs\", \"runs\" beside it as \"runsoptagent_run_xxxx/\") records "
         "every finished trial in \"trials.jsonl\" as it finishes; a sweep stopped by an interrupt or an error "
         "saves \"study.pkl\" on its way out. When no algorithm fits the model the sweep returns at once, "
         "without algorithms.\n\n"
         "Raises:\n    TypeError: An argument of the wrong type.\n"
         "    ValueError: `n_trials` below 1, or no target metric among the task's metrics or the base results.\n"
-        "    NotADirectoryError: `log_dir` cannot be a folder.");
+        "    OSError: no run folder can be made under the prefix `log_dir` (NotADirectoryError when a path on the "
+        "way is no folder, PermissionError, ...), before the base evaluation.");
     vk::def_function(m, "get_objective_direction_list",
                      "(results: list, metrics_mapping: dict, target_metrics: list) -> tuple[list[str], list[str]]",
                      &get_objective_direction_list,
