@@ -3,6 +3,8 @@
 import copy
 import json
 import os
+import tempfile
+from pathlib import Path
 from types import SimpleNamespace
 
 import joblib
@@ -253,6 +255,44 @@ def test_a_failed_study_dump_loses_nothing_else(toys, tmp_path, monkeypatch, vel
     assert isinstance(config, SmashConfig)
     assert messages(velka_records, "ERROR") == [
         f"Could not save the study to {folder}/study.pkl: TypeError: cannot pickle this"]
+
+
+@pytest.mark.parametrize("reset", ["on first use", "at once"])
+def test_a_sweep_leaves_nothing_in_the_temporary_folder(reset, toys, tmp_path, monkeypatch):
+    """Trials pruned while sampling (an empty or a forbidden configuration) leave no cache directory behind."""
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # read TMPDIR again
+    config = SmashConfig()
+    if reset == "at once":  # a framework whose reset makes the new folder at once
+        monkeypatch.setattr(SmashConfig, "reset_cache_dir",
+                            lambda self: setattr(self, "_cache_dir", Path(tempfile.mkdtemp(prefix="velka_"))))
+        config = SmashConfig(cache_dir=tmp_path / "mine")
+    pruned = []
+    real_sample = ss.sample_configuration
+
+    def sample(trial, *args):
+        try:
+            return real_sample(trial, *args)
+        except optuna.TrialPruned:
+            pruned.append(trial.number)
+            raise
+
+    monkeypatch.setattr(ss, "sample_configuration", sample)
+    from velka_pro.config_pilot import quick_pick
+
+    register_algorithms({"toy_kernel": ToyKernel})  # forbidden next to the cacher
+    monkeypatch.setattr(ToyResampler, "compatible_algorithms", {"cacher": ["toy_cache"], "kernel": ["toy_kernel"]})
+    monkeypatch.setattr(quick_pick, "VELKA_PRO_ALGORITHMS", {**quick_pick.VELKA_PRO_ALGORITHMS, "toy_kernel": ToyKernel})
+    try:
+        sweep(tmp_path, config=config, n_trials=4)
+    finally:
+        unregister_algorithms(["toy_kernel"])
+    assert len(pruned) >= 2  # an empty or a forbidden configuration
+    # Nothing is left, but for the fresh folder of the returned configuration when the reset makes it at once.
+    assert os.listdir(private) == ([] if reset == "on first use" else [config.cache_dir.name])
+    assert config.cache_dir.parent == private and config.cache_dir.is_dir()
 
 
 # --------------------------------------------------------------------------------------------------------------

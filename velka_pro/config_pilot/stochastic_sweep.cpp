@@ -135,9 +135,19 @@ private:
     std::unique_ptr<py::error_already_set> pending_;
 };
 
+// The cache directory that the trial's sampling gave the configuration: the configuration's current one, unless it
+// is the directory the configuration had when the sweep began.
+py::object trial_cache_dir(const Sweep &s) {
+    py::object path = bound("os").attr("fspath")(s.smash_config.attr("cache_dir"));
+    if (!s.protected_dir.is_none() && pilot::eq(path, s.protected_dir)) return py::none();
+    return path;
+}
+
 // Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
-// made), and the cache directory this trial's sampling created (only that one, only while it exists).
-void clean_up(py::object &model_copy, const py::object &own_dir) {
+// made), and the cache directory this trial's sampling created (only that one, only while it exists). `own_dir`
+// is null when the sampling itself stopped the trial (pruned or failed), after it may have reset the directory:
+// the configuration's current one is taken then.
+void clean_up(const Sweep &s, py::object &model_copy, const py::object &own_dir) {
     Cleanup cleanup("Trial cleanup");
     if (model_copy) {
         py::object destroy = vk::getattr_or_null(model_copy, "destroy");
@@ -145,19 +155,11 @@ void clean_up(py::object &model_copy, const py::object &own_dir) {
         model_copy = py::object();
         cleanup.step("free memory", [] { bound("safe_memory_cleanup")(); });
     }
-    if (!own_dir.is_none())
-        cleanup.step("remove its cache directory", [&] {
-            if (vk::truthy(bound("os").attr("path").attr("isdir")(own_dir))) bound("shutil").attr("rmtree")(own_dir);
-        });
+    cleanup.step("remove its cache directory", [&] {
+        py::object dir = own_dir ? own_dir : trial_cache_dir(s);
+        if (!dir.is_none() && vk::truthy(bound("os").attr("path").attr("isdir")(dir))) bound("shutil").attr("rmtree")(dir);
+    });
     cleanup.finish();
-}
-
-// The cache directory that the trial's sampling created: the configuration's new one, unless it is the
-// directory the configuration had when the sweep began.
-py::object trial_cache_dir(const Sweep &s) {
-    py::object path = bound("os").attr("fspath")(s.smash_config.attr("cache_dir"));
-    if (!s.protected_dir.is_none() && pilot::eq(path, s.protected_dir)) return py::none();
-    return path;
 }
 
 // Why `smash` would refuse the sampled configuration for the model, found by the checks it runs before it changes
@@ -192,13 +194,14 @@ size_t completed_trials(const py::object &trial) {
 }
 
 py::object run_trial(Sweep &s, const py::object &trial) {
-    s.smash_config.attr("flush_configuration")();
-    py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
-    py::object own_dir = trial_cache_dir(s);
+    py::object own_dir;
     py::object model_copy;
     py::object results;
     pilot::run_then(
         [&] {
+            s.smash_config.attr("flush_configuration")();
+            py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
+            own_dir = trial_cache_dir(s);
             py::object params = trial.attr("params");
             for (py::handle earlier : s.completed)
                 if (pilot::eq(params, earlier)) prune_trial("Skipping trial due to duplicate configuration...");
@@ -219,7 +222,7 @@ py::object run_trial(Sweep &s, const py::object &trial) {
                 return py::none();
             });
         },
-        [&] { clean_up(model_copy, own_dir); });
+        [&] { clean_up(s, model_copy, own_dir); });
 
     const size_t trial_number = completed_trials(trial) + 1;
     pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
