@@ -3,7 +3,9 @@
 import copy
 import json
 import os
+import signal
 import tempfile
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -371,6 +373,46 @@ def test_an_interrupt_reaches_the_caller_and_the_run_folder_keeps_the_trials(whe
     assert messages(velka_records, "WARNING")[-1] == (
         f"The sweep stopped (KeyboardInterrupt) after 2 completed trials besides the base model. {folder}/ keeps "
         "trials.jsonl (every finished trial), the trial_<n> folders of the Pareto front and study.pkl.")
+
+
+class Payload:
+    """Dies with the smashed copy in its trial's cleanup; its finaliser sends SIGINT and goes on working, so the
+    interrupt lands inside the finaliser, where Python only prints it."""
+
+    def __init__(self):
+        weakref.finalize(self, Payload.interrupt_now)
+
+    @staticmethod
+    def interrupt_now():
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(3):
+            pass
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Python's "Exception ignored"
+@pytest.mark.parametrize("where", ["cleanup", "trial"])
+def test_an_interrupt_landing_in_a_finaliser_reaches_the_caller(where, toys, tmp_path, monkeypatch, velka_records):
+    real_smash, smashed = ss.smash, []
+
+    def smash(model, smash_config):
+        wrapped = real_smash(model=model, smash_config=smash_config)
+        smashed.append(1)
+        if len(smashed) == 2 and where == "cleanup":
+            wrapped.payload = Payload()  # dies with the copy
+        if len(smashed) == 2 and where == "trial":
+            Payload()  # dies at once, while the trial goes on
+        return wrapped
+
+    monkeypatch.setattr(ss, "smash", smash)
+    with pytest.raises(KeyboardInterrupt):
+        sweep(tmp_path, n_trials=4)
+    assert len(smashed) == 2  # raised once that trial is cleaned up: no further trial ran
+    folder = run_folder(tmp_path)
+    study = joblib.load(folder / "study.pkl")  # saved on the way out
+    assert [t.state for t in study.trials if t.state != TrialState.PRUNED] == [
+        TrialState.COMPLETE, TrialState.COMPLETE, TrialState.FAIL]  # the base, the first smashed, the interrupted
+    assert summary(st.load_run(str(folder)).trials) == summary(study.trials)[:-1]
+    assert messages(velka_records, "WARNING")[-1].startswith("The sweep stopped (KeyboardInterrupt) after 1 completed")
 
 
 def test_the_record_holds_every_finished_trial(toys, tmp_path, monkeypatch):
