@@ -260,6 +260,9 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     if (!vk::kw_get(kwargs, "num_frames")) call_kwargs["num_frames"] = self.attr("default_num_frames");
     if (!vk::kw_get(kwargs, "num_inference_steps"))
         call_kwargs["num_inference_steps"] = self.attr("default_num_inference_steps");
+    else if (py::object(call_kwargs["num_inference_steps"]).is_none())
+        throw py::type_error("The argument `num_inference_steps` must be an integer, not NoneType: the resampler "
+                             "plans its stages from the step count.");
     py::handle generator = vk::kw_get(kwargs, "generator");
 
     vk::call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
