@@ -964,6 +964,93 @@ void undo_restore(py::object self) {
     undo_release(self);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Interrupts
+//
+// An `InterruptGuard` owns SIGINT on the main thread while its block runs. Each interrupt is noted; with `defer`
+// it is only noted and raised as KeyboardInterrupt when the block ends, otherwise the handler it replaced runs as
+// well (the default one raises KeyboardInterrupt at once). A note is cleared by a KeyboardInterrupt that leaves
+// the block; one that got lost on the way (raised inside a finaliser, where Python only prints it) is raised by
+// `check()` or at the block's end. Off the main thread the guard does nothing: signals reach the main thread only.
+
+const py::object &signal_module() { return VK_MODULE("signal"); }
+
+bool on_main_thread() {
+    const py::object &threading = VK_MODULE("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+[[noreturn]] void raise_interrupt() {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+void guard_init(py::object self, py::object defer) {
+    py::dict attrs = vk::instance_dict(self);
+    attrs["defer"] = py::bool_(vk::truthy(defer));
+    attrs["pending"] = py::bool_(false);
+    attrs["active"] = py::bool_(false);
+}
+
+py::object guard_note(py::object self, py::object signum, py::object frame) {
+    py::object previous = vk::instance_attr(self, VK_STR("_previous"));
+    const py::object &ignore = VK_ONCE(signal_module().attr("SIG_IGN"));
+    if (previous && previous.equal(ignore)) return py::none();
+    vk::instance_dict(self)["pending"] = py::bool_(true);
+    if (vk::truthy(self.attr("defer"))) return py::none();
+    // The handler replaced: Python's own raises KeyboardInterrupt, as does the default action's stand-in here.
+    if (!previous || previous.is_none() || previous.is(VK_ONCE(signal_module().attr("default_int_handler"))) ||
+        previous.equal(VK_ONCE(signal_module().attr("SIG_DFL"))) || !PyCallable_Check(previous.ptr()))
+        raise_interrupt();
+    return previous(signum, frame);
+}
+
+py::object guard_enter(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (vk::truthy(attrs["active"])) throw py::value_error("This InterruptGuard is already in use; make a new one.");
+    attrs["pending"] = py::bool_(false);
+    if (!on_main_thread()) return self;
+    const py::object &sigint = VK_ONCE(signal_module().attr("SIGINT"));
+    py::object handler = self.attr("_note");
+    attrs["_previous"] = signal_module().attr("getsignal")(sigint);
+    attrs["_handler"] = handler;
+    signal_module().attr("signal")(sigint, handler);
+    attrs["active"] = py::bool_(true);
+    return self;
+}
+
+void guard_uninstall(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (!vk::truthy(attrs["active"])) return;
+    attrs["active"] = py::bool_(false);
+    py::object previous = vk::dict_get(attrs, "_previous");
+    attrs.attr("pop")("_handler", py::none());
+    attrs.attr("pop")("_previous", py::none());
+    // A handler installed from outside Python (None) cannot be put back: Python's own takes its place.
+    if (!previous || previous.is_none()) previous = VK_ONCE(signal_module().attr("default_int_handler"));
+    signal_module().attr("signal")(VK_ONCE(signal_module().attr("SIGINT")), previous);
+}
+
+bool guard_exit(py::object self, py::tuple exc_info) {
+    guard_uninstall(self);
+    py::dict attrs = vk::instance_dict(self);
+    const bool pending = vk::truthy(attrs["pending"]);
+    attrs["pending"] = py::bool_(false);
+    py::handle type = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
+    if (!type.is_none() && PyType_Check(type.ptr()) &&
+        vk::truthy(VK_IMPORT("builtins", "issubclass")(type, py::handle(PyExc_KeyboardInterrupt))))
+        return false;
+    if (pending) raise_interrupt();
+    return false;
+}
+
+void guard_check(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (!vk::truthy(attrs["pending"])) return;
+    attrs["pending"] = py::bool_(false);
+    raise_interrupt();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_toolkit, m) {
@@ -1151,6 +1238,30 @@ PYBIND11_MODULE(_toolkit, m) {
             return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied>")
                 .format(scope->objects.size(), scope->tensors.size(), scope->copied);
         })
+        .finish();
+
+    vk::ClassBuilder(m, "InterruptGuard", object,
+                     "Owns Ctrl-C (SIGINT) while its block runs, so that no interrupt is lost.\n\n"
+                     "Every interrupt is noted. With `defer`, it is only noted, and raised as KeyboardInterrupt when "
+                     "the block ends (work that must complete, such as a restore, completes). Without, the handler "
+                     "it replaced runs too (Python's raises KeyboardInterrupt at once); an interrupt that did not "
+                     "reach the block as a KeyboardInterrupt (raised inside a finaliser, where Python only prints "
+                     "it) is raised by `check()` or when the block ends. Off the main thread it does nothing.")
+        .def("__init__", "(self, defer=False) -> None", &guard_init, "A guard; `defer` holds interrupts back.")
+        .def("__enter__", "(self)", &guard_enter, "Install the guard's handler; the guard itself.")
+        .def("__exit__", "(self, *exc_info) -> bool", &guard_exit,
+             "Put the replaced handler back; raise KeyboardInterrupt for a noted interrupt that has not left the "
+             "block as one.")
+        .def("check", "(self) -> None", &guard_check,
+             "Raise KeyboardInterrupt when an interrupt is noted that has not reached the block yet.")
+        .def("_note", "(self, signum, frame)", &guard_note, "The SIGINT handler while the guard is active.")
+        .def("__repr__", "(self)",
+             [](py::object self) {
+                 return py::str("<InterruptGuard{}{}{}>")
+                     .format(vk::truthy(self.attr("defer")) ? " deferring" : "",
+                             vk::truthy(self.attr("active")) ? " active" : "",
+                             vk::truthy(self.attr("pending")) ? " (interrupt pending)" : "");
+             })
         .finish();
 
     vk::def_function(

@@ -176,5 +176,29 @@ class ModelUndo:
     def __repr__(self): ...
 
 
+class InterruptGuard:
+    """Owns Ctrl-C (SIGINT) while its block runs, so that no interrupt is lost.
+
+    Every interrupt is noted. With `defer`, it is only noted, and raised as KeyboardInterrupt when the block ends (work that must complete, such as a restore, completes). Without, the handler it replaced runs too (Python's raises KeyboardInterrupt at once); an interrupt that did not reach the block as a KeyboardInterrupt (raised inside a finaliser, where Python only prints it) is raised by `check()` or when the block ends. Off the main thread it does nothing.
+    """
+
+    def __init__(self, defer=False) -> None:
+        """A guard; `defer` holds interrupts back."""
+
+    def __enter__(self):
+        """Install the guard's handler; the guard itself."""
+
+    def __exit__(self, *exc_info) -> bool:
+        """Put the replaced handler back; raise KeyboardInterrupt for a noted interrupt that has not left the block as one."""
+
+    def check(self) -> None:
+        """Raise KeyboardInterrupt when an interrupt is noted that has not reached the block yet."""
+
+    def _note(self, signum, frame):
+        """The SIGINT handler while the guard is active."""
+
+    def __repr__(self): ...
+
+
 def hooks(target) -> dict:
     """The hook chains of an object, by attribute name."""
