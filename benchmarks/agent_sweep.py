@@ -213,7 +213,7 @@ def run_sweep(log_dir: str, n_trials: int = 10, n_iterations: int = 3, n_warmup_
                                         n_warmup_iterations=n_warmup_iterations, return_config=True,
                                         verbose=verbose, seed=seed, log_dir=log_dir)
     elapsed = time.perf_counter() - start
-    (folder,) = glob.glob(os.path.join(glob.escape(log_dir), "optagent_run_*"))
+    (folder,) = glob.glob(glob.escape(log_dir) + "optagent_run_*")  # the prefix joined as text
     return config, folder + "/", elapsed
 
 

@@ -3,6 +3,10 @@
 import copy
 import json
 import os
+import signal
+import tempfile
+import weakref
+from pathlib import Path
 from types import SimpleNamespace
 
 import joblib
@@ -204,18 +208,27 @@ def test_no_objective_among_the_results_is_refused_before_any_trial(toys, tmp_pa
     (1, [], None, "", ValueError, r"^None of the target metrics \[\] is among the task's metrics \['latency', 'psnr'\]"),
     (1, ["clip_score"], None, "", ValueError, r"\['clip_score'\] is among the task's metrics"),
     (1, ["latency"], [], "", ValueError, r"\['latency'\] is among the task's metrics \[\]: the sweep has no objective"),
-    (1, None, None, "file", NotADirectoryError, "cannot hold the run folder: '.*file' is not a folder"),
+    (1, None, None, "file/", NotADirectoryError, "cannot hold the run folder: '.*file' is not a folder"),
+    (1, None, None, "file/runs", NotADirectoryError, "'.*file' is not a folder"),
     (1, None, None, "file/runs/", NotADirectoryError, "'.*file' is not a folder"),
+    # The run folder is made (and removed) before anything is evaluated: a name too long for the file system ...
+    (1, None, None, "x" * 250, OSError, r"^`log_dir` '.*x' cannot hold the run folder: OSError: .*File name too long"),
+    # ... also below folders that do not exist yet, which are removed again
+    (1, None, None, "new/er/" + "x" * 250, OSError, "File name too long"),
+    pytest.param(1, None, None, "locked/", PermissionError, "cannot hold the run folder: PermissionError",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")),
 ])
 def test_requests_refused_before_the_base_evaluation(n_trials, targets, metrics, log_dir, error, match, toys,
                                                      tmp_path, velka_records):
     (tmp_path / "file").write_text("x")
+    (tmp_path / "locked").mkdir(mode=0o500)
     model, casts = ToyModel(), Casts()
     with pytest.raises(error, match=match):
         ss.stochastic_sweep(model, SmashConfig(), toy_task(metrics=metrics), casts, False, 7, n_trials,
                             ["latency", "psnr"] if targets is None else targets, os.path.join(tmp_path, log_dir))
     assert model.calls == 0 and casts.calls == [] and velka_records == []
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"] and (tmp_path / "file").read_text() == "x"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "locked"] and (tmp_path / "file").read_text() == "x"
+    assert list((tmp_path / "locked").iterdir()) == []
 
 
 @pytest.mark.parametrize("name, value", [("seed", True), ("n_trials", 15.0), ("target_metrics", ("latency",)),
@@ -244,6 +257,44 @@ def test_a_failed_study_dump_loses_nothing_else(toys, tmp_path, monkeypatch, vel
     assert isinstance(config, SmashConfig)
     assert messages(velka_records, "ERROR") == [
         f"Could not save the study to {folder}/study.pkl: TypeError: cannot pickle this"]
+
+
+@pytest.mark.parametrize("reset", ["on first use", "at once"])
+def test_a_sweep_leaves_nothing_in_the_temporary_folder(reset, toys, tmp_path, monkeypatch):
+    """Trials pruned while sampling (an empty or a forbidden configuration) leave no cache directory behind."""
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # read TMPDIR again
+    config = SmashConfig()
+    if reset == "at once":  # a framework whose reset makes the new folder at once
+        monkeypatch.setattr(SmashConfig, "reset_cache_dir",
+                            lambda self: setattr(self, "_cache_dir", Path(tempfile.mkdtemp(prefix="velka_"))))
+        config = SmashConfig(cache_dir=tmp_path / "mine")
+    pruned = []
+    real_sample = ss.sample_configuration
+
+    def sample(trial, *args):
+        try:
+            return real_sample(trial, *args)
+        except optuna.TrialPruned:
+            pruned.append(trial.number)
+            raise
+
+    monkeypatch.setattr(ss, "sample_configuration", sample)
+    from velka_pro.config_pilot import quick_pick
+
+    register_algorithms({"toy_kernel": ToyKernel})  # forbidden next to the cacher
+    monkeypatch.setattr(ToyResampler, "compatible_algorithms", {"cacher": ["toy_cache"], "kernel": ["toy_kernel"]})
+    monkeypatch.setattr(quick_pick, "VELKA_PRO_ALGORITHMS", {**quick_pick.VELKA_PRO_ALGORITHMS, "toy_kernel": ToyKernel})
+    try:
+        sweep(tmp_path, config=config, n_trials=4)
+    finally:
+        unregister_algorithms(["toy_kernel"])
+    assert len(pruned) >= 2  # an empty or a forbidden configuration
+    # Nothing is left, but for the fresh folder of the returned configuration when the reset makes it at once.
+    assert os.listdir(private) == ([] if reset == "on first use" else [config.cache_dir.name])
+    assert config.cache_dir.parent == private and config.cache_dir.is_dir()
 
 
 # --------------------------------------------------------------------------------------------------------------
@@ -324,6 +375,46 @@ def test_an_interrupt_reaches_the_caller_and_the_run_folder_keeps_the_trials(whe
         "trials.jsonl (every finished trial), the trial_<n> folders of the Pareto front and study.pkl.")
 
 
+class Payload:
+    """Dies with the smashed copy in its trial's cleanup; its finaliser sends SIGINT and goes on working, so the
+    interrupt lands inside the finaliser, where Python only prints it."""
+
+    def __init__(self):
+        weakref.finalize(self, Payload.interrupt_now)
+
+    @staticmethod
+    def interrupt_now():
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(3):
+            pass
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Python's "Exception ignored"
+@pytest.mark.parametrize("where", ["cleanup", "trial"])
+def test_an_interrupt_landing_in_a_finaliser_reaches_the_caller(where, toys, tmp_path, monkeypatch, velka_records):
+    real_smash, smashed = ss.smash, []
+
+    def smash(model, smash_config):
+        wrapped = real_smash(model=model, smash_config=smash_config)
+        smashed.append(1)
+        if len(smashed) == 2 and where == "cleanup":
+            wrapped.payload = Payload()  # dies with the copy
+        if len(smashed) == 2 and where == "trial":
+            Payload()  # dies at once, while the trial goes on
+        return wrapped
+
+    monkeypatch.setattr(ss, "smash", smash)
+    with pytest.raises(KeyboardInterrupt):
+        sweep(tmp_path, n_trials=4)
+    assert len(smashed) == 2  # raised once that trial is cleaned up: no further trial ran
+    folder = run_folder(tmp_path)
+    study = joblib.load(folder / "study.pkl")  # saved on the way out
+    assert [t.state for t in study.trials if t.state != TrialState.PRUNED] == [
+        TrialState.COMPLETE, TrialState.COMPLETE, TrialState.FAIL]  # the base, the first smashed, the interrupted
+    assert summary(st.load_run(str(folder)).trials) == summary(study.trials)[:-1]
+    assert messages(velka_records, "WARNING")[-1].startswith("The sweep stopped (KeyboardInterrupt) after 1 completed")
+
+
 def test_the_record_holds_every_finished_trial(toys, tmp_path, monkeypatch):
     real_smash = ss.smash
 
@@ -393,7 +484,7 @@ class Foreign:
 
 def test_a_model_that_no_algorithm_fits_returns_at_once(toys, tmp_path, velka_records):
     model, casts, config = Foreign(), Casts(), SmashConfig({"cacher": "toy_cache"})
-    out = ss.stochastic_sweep(model, config, toy_task(), casts, False, 7, 3, ["latency"], str(tmp_path))
+    out = ss.stochastic_sweep(model, config, toy_task(), casts, False, 7, 3, ["latency"], str(tmp_path) + "/")
     assert out is config and config.get_selected_algorithms() == {}
     assert model.calls == 0 and casts.calls == [] and list(tmp_path.iterdir()) == []  # nothing evaluated or written
     (error,) = messages(velka_records, "ERROR")

@@ -2,6 +2,7 @@
 
 import logging
 import os
+import re
 
 import joblib
 import optuna
@@ -143,6 +144,8 @@ def test_sampled_pair_that_smash_would_refuse_is_pruned_before_any_copy():
     trial = RecordingTrial({"cacher": "auto", "resampler": "ascendo"})  # a pair "ascendo" lists
     st.sample_configuration(trial, ["cacher", "resampler"], {"cacher": ["auto"], "resampler": ["ascendo"]}, config)
     assert config.get_selected_algorithms() == {"cacher": "auto", "resampler": "ascendo"}
+    # The trial answers every float with its lower bound; the speed factor's own, 0.0, is not one of its values.
+    assert ("float", ("auto_speed_factor", 0.0, 1.0), {}) in trial.calls and config["auto_speed_factor"] == 5e-324
 
 
 def test_sample_configuration_prunes(velka_records):
@@ -339,16 +342,24 @@ def test_run_folder_name_collision_draws_again(tmp_path, monkeypatch):
     assert study.saved_trials_folder == f"{tmp_path}/optagent_run_bbbb/"
 
 
-@pytest.mark.parametrize("log_dir, folder", [("runs", "runs/"), ("runs/", "runs/"), ("", ""),
-                                             ("deep/er/runs", "deep/er/runs/")])
-def test_log_dir_names_a_folder(log_dir, folder, tmp_path, monkeypatch):
+@pytest.mark.parametrize("log_dir, parent, glued", [
+    ("runs", ".", "runs"),  # glued to the name, beside a folder "runs"
+    ("runs/", "runs", ""),  # a trailing separator: inside the folder
+    ("", ".", ""),  # the working directory
+    ("deep/er/runs", "deep/er", "runs"),
+    ("deep/er/", "deep/er", ""),
+])
+def test_log_dir_is_a_prefix_joined_as_text(log_dir, parent, glued, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "runs").mkdir()
     study = front_study(tmp_path, log_dir=log_dir)
     add(study, [1.0, 1.0])
     st.best_trial_callback(study, None, st.ParetoCBState())
-    name = study.saved_trials_folder[len(folder):]
-    assert study.saved_trials_folder.startswith(folder) and name.startswith("optagent_run_") and len(name) == 18
-    assert (tmp_path / study.saved_trials_folder / "trial_1").is_dir()
+    folder = study.saved_trials_folder
+    assert re.fullmatch(re.escape(log_dir) + "optagent_run_[0-9a-f]{4}/", folder)
+    (run,) = [p for p in (tmp_path / parent).iterdir() if p.name.startswith(glued + "optagent_run_")]
+    assert (run / "trial_1").is_dir() and os.path.samefile(run, folder)
+    assert list((tmp_path / "runs").iterdir()) == ([run] if log_dir == "runs/" else [])
 
 
 def test_trial_filters(tmp_path):

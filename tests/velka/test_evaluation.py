@@ -2,6 +2,7 @@
 
 import json
 import math
+import tempfile
 import time
 
 import pytest
@@ -107,12 +108,23 @@ def test_evaluation_agent_pairwise(toys):
     assert 10.0 < results["psnr"] < 100.0 and results["latency"] > 0
 
 
-def test_smash_config_additions(tmp_path):
+def test_smash_config_additions(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
     config = SmashConfig({"cacher": "auto"})
     assert config._configuration.config_space["auto_speed_factor"].upper == 1.0
     first = config.cache_dir
     config.reset_cache_dir()
+    assert not first.exists()  # made by the configuration and still empty: removed
     assert config.cache_dir != first and config.cache_dir.is_dir() and not any(config.cache_dir.iterdir())
+    used = config.cache_dir
+    (used / "f").write_text("x")
+    config.reset_cache_dir()
+    assert (used / "f").read_text() == "x"  # a folder holding files stays
+    given = SmashConfig(cache_dir=tmp_path / "given")
+    assert given.cache_dir.is_dir()
+    given.reset_cache_dir()
+    assert (tmp_path / "given").is_dir() and given.cache_dir.name.startswith("velka_")  # the caller's folder stays
     config.save_to_json(tmp_path)
     saved = json.loads((tmp_path / "smash_config.json").read_text())
     assert saved["cacher"] == "auto" and saved["auto_speed_factor"] == 0.5 and saved["device"] == "cpu"

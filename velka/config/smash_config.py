@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import itertools
 import json
@@ -196,6 +197,7 @@ class SmashConfig:
         self._batch_size = batch_size
         self._batch_size_locked = False
         self._cache_dir = None if cache_dir is None else Path(cache_dir)
+        self._own_cache_dir: Path | None = None  # the temporary folder this configuration made, while it uses it
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
@@ -296,16 +298,20 @@ class SmashConfig:
     # run settings -------------------------------------------------------------------------
     @property
     def cache_dir(self) -> Path:
-        """Folder for the algorithms' files; a new temporary folder unless one was given."""
+        """Folder for the algorithms' files; a new temporary folder, made when first used, unless one was given."""
         if self._cache_dir is None:
-            self._cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
+            self._cache_dir = self._own_cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
         else:
             self._cache_dir.mkdir(parents=True, exist_ok=True)
         return self._cache_dir
 
     def reset_cache_dir(self) -> None:
-        """Give the configuration a new, empty cache directory, created now under the system's temporary folder."""
-        self._cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
+        """Give the configuration a new, empty cache directory under the system's temporary folder, made when first
+        used. The one it replaces is removed when this configuration made it and it is still empty."""
+        if self._own_cache_dir is not None and self._own_cache_dir == self._cache_dir:
+            with contextlib.suppress(OSError):  # gone already, or holding files: left as it is
+                self._own_cache_dir.rmdir()
+        self._cache_dir = self._own_cache_dir = None
 
     @property
     def batch_size(self) -> int | None:

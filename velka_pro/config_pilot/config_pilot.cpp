@@ -169,7 +169,8 @@ PYBIND11_MODULE(config_pilot, m) {
              "ends on \"cuda\".\n\n"
              "Returns:\n    The configuration when `return_config` is true, else the model smashed with it.\n\n"
              "Raises:\n    ValueError: `n_trials` below 1, or no target metric among the task's metrics (before "
-             "anything changes).\n    NotADirectoryError: `log_dir` cannot be a folder.\n"
+             "anything changes).\n    OSError: no run folder can be made under the prefix `log_dir` "
+             "(NotADirectoryError when a path on the way is no folder, PermissionError, ...).\n"
              "    RuntimeError: CUDA is missing, or the task does not evaluate on \"cuda\".")
         .def("add_tokenizer", "(self, tokenizer: Any) -> None",
              [](py::object self, py::object tokenizer) {

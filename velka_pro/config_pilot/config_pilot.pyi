@@ -51,7 +51,7 @@ class OptimizationAgent:
 
         Raises:
             ValueError: `n_trials` below 1, or no target metric among the task's metrics (before anything changes).
-            NotADirectoryError: `log_dir` cannot be a folder.
+            OSError: no run folder can be made under the prefix `log_dir` (NotADirectoryError when a path on the way is no folder, PermissionError, ...).
             RuntimeError: CUDA is missing, or the task does not evaluate on "cuda".
         """
 

@@ -97,6 +97,7 @@ struct Sweep {
     py::object eval_agent;
     py::list objectives;
     py::object protected_dir;  // the configuration's own cache directory when the sweep began (never removed)
+    py::object guard;          // the sweep's InterruptGuard: an interrupt lost on its way is raised at a check
 };
 
 // Clean-up steps: an ordinary error of a step is logged as a warning and the next step runs; anything else (an
@@ -135,29 +136,37 @@ private:
     std::unique_ptr<py::error_already_set> pending_;
 };
 
-// Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
-// made), and the cache directory this trial's sampling created (only that one, only while it exists).
-void clean_up(py::object &model_copy, const py::object &own_dir) {
-    Cleanup cleanup("Trial cleanup");
-    if (model_copy) {
-        py::object destroy = vk::getattr_or_null(model_copy, "destroy");
-        if (destroy) cleanup.step("destroy the model copy", [&] { destroy(); });
-        model_copy = py::object();
-        cleanup.step("free memory", [] { bound("safe_memory_cleanup")(); });
-    }
-    if (!own_dir.is_none())
-        cleanup.step("remove its cache directory", [&] {
-            if (vk::truthy(bound("os").attr("path").attr("isdir")(own_dir))) bound("shutil").attr("rmtree")(own_dir);
-        });
-    cleanup.finish();
-}
-
-// The cache directory that the trial's sampling created: the configuration's new one, unless it is the
-// directory the configuration had when the sweep began.
+// The cache directory that the trial's sampling gave the configuration: the configuration's current one, unless it
+// is the directory the configuration had when the sweep began.
 py::object trial_cache_dir(const Sweep &s) {
     py::object path = bound("os").attr("fspath")(s.smash_config.attr("cache_dir"));
     if (!s.protected_dir.is_none() && pilot::eq(path, s.protected_dir)) return py::none();
     return path;
+}
+
+// Releases what a trial made, whether it succeeded or not: the smashed copy and its memory (when a copy was
+// made), and the cache directory this trial's sampling created (only that one, only while it exists). `own_dir`
+// is null when the sampling itself stopped the trial (pruned or failed), after it may have reset the directory:
+// the configuration's current one is taken then.
+// A Ctrl-C waits until every step has run, also one that lands in a finaliser of the copy (where Python would only
+// print it), and is raised then.
+void clean_up(const Sweep &s, py::object &model_copy, const py::object &own_dir) {
+    vk::with_context(bound("InterruptGuard")(py::arg("defer") = true), [&](py::object) {
+        Cleanup cleanup("Trial cleanup");
+        if (model_copy) {
+            py::object destroy = vk::getattr_or_null(model_copy, "destroy");
+            if (destroy) cleanup.step("destroy the model copy", [&] { destroy(); });
+            model_copy = py::object();
+            cleanup.step("free memory", [] { bound("safe_memory_cleanup")(); });
+        }
+        cleanup.step("remove its cache directory", [&] {
+            py::object dir = own_dir ? own_dir : trial_cache_dir(s);
+            if (!dir.is_none() && vk::truthy(bound("os").attr("path").attr("isdir")(dir)))
+                bound("shutil").attr("rmtree")(dir);
+        });
+        cleanup.finish();
+        return py::none();
+    });
 }
 
 // Why `smash` would refuse the sampled configuration for the model, found by the checks it runs before it changes
@@ -192,13 +201,14 @@ size_t completed_trials(const py::object &trial) {
 }
 
 py::object run_trial(Sweep &s, const py::object &trial) {
-    s.smash_config.attr("flush_configuration")();
-    py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
-    py::object own_dir = trial_cache_dir(s);
+    py::object own_dir;
     py::object model_copy;
     py::object results;
     pilot::run_then(
         [&] {
+            s.smash_config.attr("flush_configuration")();
+            py::object sampled = bound("sample_configuration")(trial, s.groups, s.possible, s.smash_config);
+            own_dir = trial_cache_dir(s);
             py::object params = trial.attr("params");
             for (py::handle earlier : s.completed)
                 if (pilot::eq(params, earlier)) prune_trial("Skipping trial due to duplicate configuration...");
@@ -219,7 +229,8 @@ py::object run_trial(Sweep &s, const py::object &trial) {
                 return py::none();
             });
         },
-        [&] { clean_up(model_copy, own_dir); });
+        [&] { clean_up(s, model_copy, own_dir); });
+    s.guard.attr("check")();  // an interrupt lost during the trial stops it now, once it is cleaned up
 
     const size_t trial_number = completed_trials(trial) + 1;
     pilot::log(module(), "info", "Trial " + std::to_string(trial_number) + " completed with results:");
@@ -358,126 +369,135 @@ py::object stochastic_sweep(py::object model, py::object smash_config, py::objec
     pilot::check_sweep_request(n_trials, targets, task, prefix);
 
     py::object final_config;
-    vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {
-        pilot::log(module(), "info", "Setting up search space for the OptimizationAgent...");
-        auto s = std::make_shared<Sweep>();
-        s->model = model;
-        s->smash_config = smash_config;
-        s->device_cast_fn = device_cast_fn;
-        s->verbose = verbose;
-        for (py::handle group : bound("ALGORITHM_GROUPS")) {
-            const std::string name = pilot::text(group);
-            if (name != "recoverer" && name != "pruner") s->groups.append(group);
-        }
-        s->possible = vk::arg_dict(bound("construct_possible_methods_dict")(model, smash_config, s->groups),
-                                   "possible_methods_dict");
-        if (!any_candidate(s->possible)) {
-            pilot::log(module(), "error",
-                       "No algorithm of the searched groups " + pilot::repr_text(s->groups) +
-                           " fits this model: the sweep has nothing to try. Returning a configuration without "
-                           "algorithms.");
-            smash_config.attr("flush_configuration")();
-            smash_config.attr("reset_cache_dir")();
-            smash_config.attr("_prepare_saving") = true;
-            final_config = smash_config;
-            return py::none();
-        }
-        try {
-            s->protected_dir = bound("os").attr("fspath")(smash_config.attr("cache_dir"));
-        } catch (py::error_already_set &e) {
-            if (!pilot::is_ordinary(e)) throw;
-            s->protected_dir = py::none();
-        }
-        pilot::log(module(), "info", "Evaluating base model...");
-        s->eval_agent = bound("EvaluationAgent")(task);
-        py::object base_results;
-        vk::with_context(quiet_framework(verbose), [&](py::object) {
-            base_results = s->eval_agent.attr("evaluate")(model);
-            return py::none();
-        });
-        pilot::log(module(), "info", "Base results:");
-        log_results(base_results);
-        if (vk::truthy(task.attr("is_pairwise_evaluation")())) {
-            pilot::log(module(), "info",
-                       "Pairwise evaluation detected, evaluating base model against itself for reference.");
-            py::object nonempty_config = bound("SmashConfig")();
-            nonempty_config["compiler"] = "torch_compile";
+    // While the sweep runs, every Ctrl-C is noted: one that Python lost on its way (raised inside a finaliser) is
+    // raised at the next check (after the base evaluation, after each trial's cleanup, after each trial's
+    // callbacks), or when the sweep ends.
+    vk::with_context(bound("InterruptGuard")(), [&](py::object guard) {
+        return vk::with_context(bound("OptimizationAgentLoggingContext")(verbose), [&](py::object) {
+            pilot::log(module(), "info", "Setting up search space for the OptimizationAgent...");
+            auto s = std::make_shared<Sweep>();
+            s->guard = guard;
+            s->model = model;
+            s->smash_config = smash_config;
+            s->device_cast_fn = device_cast_fn;
+            s->verbose = verbose;
+            for (py::handle group : bound("ALGORITHM_GROUPS")) {
+                const std::string name = pilot::text(group);
+                if (name != "recoverer" && name != "pruner") s->groups.append(group);
+            }
+            s->possible = vk::arg_dict(bound("construct_possible_methods_dict")(model, smash_config, s->groups),
+                                       "possible_methods_dict");
+            if (!any_candidate(s->possible)) {
+                pilot::log(module(), "error",
+                           "No algorithm of the searched groups " + pilot::repr_text(s->groups) +
+                               " fits this model: the sweep has nothing to try. Returning a configuration without "
+                               "algorithms.");
+                smash_config.attr("flush_configuration")();
+                smash_config.attr("reset_cache_dir")();
+                smash_config.attr("_prepare_saving") = true;
+                final_config = smash_config;
+                return py::none();
+            }
+            try {
+                s->protected_dir = bound("os").attr("fspath")(smash_config.attr("cache_dir"));
+            } catch (py::error_already_set &e) {
+                if (!pilot::is_ordinary(e)) throw;
+                s->protected_dir = py::none();
+            }
+            pilot::log(module(), "info", "Evaluating base model...");
+            s->eval_agent = bound("EvaluationAgent")(task);
+            py::object base_results;
             vk::with_context(quiet_framework(verbose), [&](py::object) {
-                base_results = s->eval_agent.attr("evaluate")(
-                    bound("VelkaModel")(model, py::arg("smash_config") = nonempty_config));
+                base_results = s->eval_agent.attr("evaluate")(model);
                 return py::none();
             });
-            pilot::log(module(), "info", "Self-comparison results:");
+            pilot::log(module(), "info", "Base results:");
             log_results(base_results);
-        }
-        py::list sorted_results = VK_IMPORT("builtins", "sorted")(
-            base_results, py::arg("key") = VK_IMPORT("operator", "attrgetter")("name"));
-        py::dict metrics_mapping;
-        for (py::handle metric : task.attr("metrics")) metrics_mapping[metric.attr("metric_name")] = metric;
-        py::tuple pair = get_objective_direction_list(sorted_results, metrics_mapping, targets);
-        py::list directions(pair[0]);
-        s->objectives = py::list(pair[1]);
-        if (py::len(s->objectives) == 0) {
-            py::list names;
-            for (py::handle result : sorted_results) names.append(result.attr("name"));
-            pilot::raise(PyExc_ValueError, "None of the target metrics " + pilot::repr_text(targets) +
-                                               " is among the base results " + pilot::repr_text(names) +
-                                               ": the sweep has no objective.");
-        }
-        device_cast_fn(model, "cpu");
+            if (vk::truthy(task.attr("is_pairwise_evaluation")())) {
+                pilot::log(module(), "info",
+                           "Pairwise evaluation detected, evaluating base model against itself for reference.");
+                py::object nonempty_config = bound("SmashConfig")();
+                nonempty_config["compiler"] = "torch_compile";
+                vk::with_context(quiet_framework(verbose), [&](py::object) {
+                    base_results = s->eval_agent.attr("evaluate")(
+                        bound("VelkaModel")(model, py::arg("smash_config") = nonempty_config));
+                    return py::none();
+                });
+                pilot::log(module(), "info", "Self-comparison results:");
+                log_results(base_results);
+            }
+            guard.attr("check")();
+            py::list sorted_results = VK_IMPORT("builtins", "sorted")(
+                base_results, py::arg("key") = VK_IMPORT("operator", "attrgetter")("name"));
+            py::dict metrics_mapping;
+            for (py::handle metric : task.attr("metrics")) metrics_mapping[metric.attr("metric_name")] = metric;
+            py::tuple pair = get_objective_direction_list(sorted_results, metrics_mapping, targets);
+            py::list directions(pair[0]);
+            s->objectives = py::list(pair[1]);
+            if (py::len(s->objectives) == 0) {
+                py::list names;
+                for (py::handle result : sorted_results) names.append(result.attr("name"));
+                pilot::raise(PyExc_ValueError, "None of the target metrics " + pilot::repr_text(targets) +
+                                                   " is among the base results " + pilot::repr_text(names) +
+                                                   ": the sweep has no objective.");
+            }
+            device_cast_fn(model, "cpu");
 
 
-        py::object objective = vk::make_function(
-            kModule, "stochastic_sweep.<locals>.smash_objective", "(trial)",
-            py::cpp_function([s](py::object trial) { return smash_objective(*s, trial); }),
-            "Sample a configuration, smash a copy of the model with it, evaluate it and return the objectives.");
-        py::object limit_callback = bound("partial")(bound("n_complete_trials_callback"),
-                                                     py::arg("n_trials") = n_trials);
-        py::object sampler = bound("optuna").attr("samplers").attr("NSGAIISampler")(py::arg("seed") = seed);
-        py::object study = bound("optuna").attr("create_study")(
-            py::arg("directions") = directions, py::arg("sampler") = sampler,
-            py::arg("study_name") = "Velka Optimization Agent");
-        study.attr("log_dir") = prefix;
-        study.attr("add_trial")(construct_empty_trial(sorted_results, s->objectives));
-        pilot::log(module(), "info", "Starting stochastic sweep...");
-        study.attr("objectives") = s->objectives;
-        study.attr("smash_config") = smash_config;
-        // The run folder and its trial record exist from the base model's trial on.
-        py::list trials(study.attr("get_trials")(py::arg("deepcopy") = false));
-        bound("record_trial_callback")(study, trials[0]);
-        const std::string folder = pilot::text(study.attr("saved_trials_folder"));
-        pilot::log(module(), "info", "Run folder: " + folder);
-        py::object front_callback = bound("partial")(bound("best_trial_callback"),
-                                                     py::arg("state") = bound("ParetoCBState")());
-        py::object bar = bound("tqdm")(py::arg("total") = n_trials, py::arg("desc") = "Stochastic sweep",
-                                       py::arg("unit") = "trial");
-        py::list callbacks;
-        callbacks.append(limit_callback);
-        callbacks.append(bound("n_failed_trials_callback"));
-        callbacks.append(bound("record_trial_callback"));
-        callbacks.append(front_callback);
-        callbacks.append(progress_callback(bar));
+            py::object objective = vk::make_function(
+                kModule, "stochastic_sweep.<locals>.smash_objective", "(trial)",
+                py::cpp_function([s](py::object trial) { return smash_objective(*s, trial); }),
+                "Sample a configuration, smash a copy of the model with it, evaluate it and return the objectives.");
+            py::object limit_callback = bound("partial")(bound("n_complete_trials_callback"),
+                                                         py::arg("n_trials") = n_trials);
+            py::object sampler = bound("optuna").attr("samplers").attr("NSGAIISampler")(py::arg("seed") = seed);
+            py::object study = bound("optuna").attr("create_study")(
+                py::arg("directions") = directions, py::arg("sampler") = sampler,
+                py::arg("study_name") = "Velka Optimization Agent");
+            study.attr("log_dir") = prefix;
+            study.attr("add_trial")(construct_empty_trial(sorted_results, s->objectives));
+            pilot::log(module(), "info", "Starting stochastic sweep...");
+            study.attr("objectives") = s->objectives;
+            study.attr("smash_config") = smash_config;
+            // The run folder and its trial record exist from the base model's trial on.
+            py::list trials(study.attr("get_trials")(py::arg("deepcopy") = false));
+            bound("record_trial_callback")(study, trials[0]);
+            const std::string folder = pilot::text(study.attr("saved_trials_folder"));
+            pilot::log(module(), "info", "Run folder: " + folder);
+            py::object front_callback = bound("partial")(bound("best_trial_callback"),
+                                                         py::arg("state") = bound("ParetoCBState")());
+            py::object bar = bound("tqdm")(py::arg("total") = n_trials, py::arg("desc") = "Stochastic sweep",
+                                           py::arg("unit") = "trial");
+            py::list callbacks;
+            callbacks.append(limit_callback);
+            callbacks.append(bound("n_failed_trials_callback"));
+            callbacks.append(bound("record_trial_callback"));
+            callbacks.append(front_callback);
+            callbacks.append(progress_callback(bar));
+            callbacks.append(py::cpp_function([guard](py::object, py::object) { guard.attr("check")(); }));
 
-        try {
-            run_study(study, objective, callbacks, bar);
-            final_config = bound("construct_final_config")(study, smash_config);
-            py::object reason = vk::dict_get(vk::arg_dict(study.attr("user_attrs"), "study.user_attrs"), "stop_reason");
-            if (reason)
-                pilot::log(module(), "warning",
-                           "This configuration is the knee of the trials that completed before the sweep stopped "
-                           "early: " + pilot::text(reason));
-            const std::string best_directory = folder + "best_config";
-            bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
-            final_config.attr("save_to_json")(best_directory);
-        } catch (py::error_already_set &e) {
-            keep_stopped_run(study, folder, pilot::describe(e));
-            throw;
-        } catch (const std::exception &e) {
-            keep_stopped_run(study, folder, e.what());
-            throw;
-        }
-        dump_study(study, pilot::text(bound("os").attr("path").attr("join")(folder, "study.pkl")));
-        return py::none();
+            try {
+                run_study(study, objective, callbacks, bar);
+                final_config = bound("construct_final_config")(study, smash_config);
+                py::object reason =
+                    vk::dict_get(vk::arg_dict(study.attr("user_attrs"), "study.user_attrs"), "stop_reason");
+                if (reason)
+                    pilot::log(module(), "warning",
+                               "This configuration is the knee of the trials that completed before the sweep stopped "
+                               "early: " + pilot::text(reason));
+                const std::string best_directory = folder + "best_config";
+                bound("os").attr("makedirs")(best_directory, py::arg("exist_ok") = true);
+                final_config.attr("save_to_json")(best_directory);
+            } catch (py::error_already_set &e) {
+                keep_stopped_run(study, folder, pilot::describe(e));
+                throw;
+            } catch (const std::exception &e) {
+                keep_stopped_run(study, folder, e.what());
+                throw;
+            }
+            dump_study(study, pilot::text(bound("os").attr("path").attr("join")(folder, "study.pkl")));
+            return py::none();
+        });
     });
     return final_config;
 }
@@ -500,6 +520,7 @@ PYBIND11_MODULE(stochastic_sweep, m) {
     vk::bind_names(m, "velka.evaluation.task", {"Task"});
     vk::bind_names(m, "velka.logging.logger", {"VelkaLoggerContext", "velka_logger"});
     vk::bind_names(m, "velka_pro", {"SmashConfig"});
+    vk::bind_names(m, "velka_pro._toolkit", {"InterruptGuard"});
     vk::bind_names(m, "velka_pro.config_pilot.sweep_tools",
                    {"OptimizationAgentLoggingContext", "ParetoCBState", "best_trial_callback", "construct_final_config",
                     "construct_possible_methods_dict", "get_successful_trials", "n_complete_trials_callback",
@@ -518,13 +539,17 @@ PYBIND11_MODULE(stochastic_sweep, m) {
         "smash refuses is pruned before anything is copied) and evaluates it, until `n_trials` trials completed "
         "besides the base model, or 10 trials in a row failed (the first failure is logged as an error). The "
         "knee point of the Pareto front is loaded into `smash_config`, saved as \"best_config\" in the run folder "
-        "beside \"study.pkl\", and returned. The run folder \"optagent_run_xxxx/\" in the folder `log_dir` records "
-        "every finished trial in \"trials.jsonl\" as it finishes; a sweep stopped by an interrupt or an error "
+        "beside \"study.pkl\", and returned. The run folder `log_dir` + \"optagent_run_xxxx/\" (the prefix joined as "
+        "text: \"runs/\" puts it in the folder \"runs\", \"runs\" beside it as \"runsoptagent_run_xxxx/\") records "
+        "every finished trial in \"trials.jsonl\" as it finishes. Every Ctrl-C reaches the caller: one during a "
+        "trial's cleanup once the cleanup is done, one that Python lost inside a finaliser at the next check; a "
+        "sweep stopped by an interrupt or an error "
         "saves \"study.pkl\" on its way out. When no algorithm fits the model the sweep returns at once, "
         "without algorithms.\n\n"
         "Raises:\n    TypeError: An argument of the wrong type.\n"
         "    ValueError: `n_trials` below 1, or no target metric among the task's metrics or the base results.\n"
-        "    NotADirectoryError: `log_dir` cannot be a folder.");
+        "    OSError: no run folder can be made under the prefix `log_dir` (NotADirectoryError when a path on the "
+        "way is no folder, PermissionError, ...), before the base evaluation.");
     vk::def_function(m, "get_objective_direction_list",
                      "(results: list, metrics_mapping: dict, target_metrics: list) -> tuple[list[str], list[str]]",
                      &get_objective_direction_list,

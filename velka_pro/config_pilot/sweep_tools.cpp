@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char *kModule = "velka_pro.config_pilot.sweep_tools";
 constexpr const char *kSeparator = "--------------------------------";
-// Fresh run-folder names drawn before giving up when every drawn name is taken.
-constexpr int kRunFolderAttempts = 64;
 
 VK_MODULE_GLOBALS(kModule)
 
@@ -69,26 +67,11 @@ py::list get_successful_trials(py::object trial) {
 
 bool is_base_trial(py::object trial) { return all_params_none(trial); }
 
-// Creates the run folder "optagent_run_" + 4 hex digits inside the folder `log_dir` (the working directory when
-// empty), exclusively: a name that exists already is drawn again, so an earlier run is never touched.
+// Creates the study's run folder `log_dir` + "optagent_run_" + 4 hex digits + "/" (the prefix joined as text),
+// exclusively: a name that exists already is drawn again, so an earlier run is never touched.
 void create_run_folder(const py::object &study) {
-    py::str log_dir = vk::arg_str(study.attr("log_dir"), "study.log_dir");
-    const std::string prefix = log_dir;
-    py::object os = bound("os");
-    if (!prefix.empty()) os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
-    for (int attempt = 0; attempt < kRunFolderAttempts; ++attempt) {
-        const std::string tag = pilot::text(bound("uuid").attr("uuid4")()).substr(0, 4);
-        const std::string folder = pilot::text(os.attr("path").attr("join")(log_dir, "optagent_run_" + tag)) + "/";
-        try {
-            os.attr("mkdir")(folder);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            continue;
-        }
-        study.attr("saved_trials_folder") = folder;
-        return;
-    }
-    pilot::raise(PyExc_FileExistsError, "Every run folder name drawn in `" + prefix + "` exists already.");
+    const std::string prefix = py::cast<std::string>(vk::arg_str(study.attr("log_dir"), "study.log_dir"));
+    study.attr("saved_trials_folder") = py::str(pilot::make_run_folder(prefix));
 }
 
 // The study's run folder (ending in "/"), created by the first caller.
@@ -419,8 +402,14 @@ py::object sample_hyperparameters_with_trial(py::object trial, py::object smash_
             value = hp.attr("value");
         else if (py::isinstance(hp, bound("UniformIntegerHyperparameter")))
             value = trial.attr("suggest_int")(hp_name, hp.attr("lower"), hp.attr("upper"));
-        else if (py::isinstance(hp, bound("UniformFloatHyperparameter")))
+        else if (py::isinstance(hp, bound("UniformFloatHyperparameter"))) {
             value = trial.attr("suggest_float")(hp_name, hp.attr("lower"), hp.attr("upper"));
+            // A declaration that excludes its lower bound (a share that must be positive): the bound itself, which a
+            // sampler may well draw, becomes the next float above it.
+            if (!vk::truthy(hp.attr("legal_value")(value)))
+                value = py::float_(std::nextafter(vk::arg_float(hp.attr("lower"), "lower"),
+                                                  vk::arg_float(hp.attr("upper"), "upper")));
+        }
         else
             pilot::raise(PyExc_ValueError, "Incompatible " + pilot::text(hp_name));
         smash_config[hp_name] = value;
@@ -534,9 +523,11 @@ PYBIND11_MODULE(sweep_tools, m) {
         m, "best_trial_callback", "(study, trial, state: ParetoCBState) -> None", &best_trial_callback,
         "Keep one folder per trial on the study's Pareto front in the run folder, and log the front when it "
         "changes.\n\n"
-        "The first call creates the run folder \"optagent_run_\" + 4 hex digits + \"/\" in the folder "
-        "`study.log_dir` (the working directory when empty; a name that exists is drawn again). Folders are named \"trial_\" + the trial's position among the completed "
-        "trials; folders of trials that left the front are removed, other entries are left alone.");
+        "The first call creates the run folder `study.log_dir` + \"optagent_run_\" + 4 hex digits + \"/\", the "
+        "prefix joined as text (\"runs\" gives \"runsoptagent_run_xxxx/\", \"runs/\" a run folder inside \"runs\", "
+        "\"\" the working directory; a name that exists is drawn again). Folders are named \"trial_\" + the trial's "
+        "position among the completed trials; folders of trials that left the front are removed, other entries are "
+        "left alone.");
     vk::def_function(m, "record_trial_callback", "(study, trial) -> None", &record_trial_callback,
                      "Append the finished trial to the run folder's \"trials.jsonl\": one JSON line (its \"trial_<n>\" "
                      "number when complete, state, values in objective order, the parameters that are not None, "

@@ -53,7 +53,7 @@ def is_base_trial(trial) -> bool:
 def best_trial_callback(study, trial, state: ParetoCBState) -> None:
     """Keep one folder per trial on the study's Pareto front in the run folder, and log the front when it changes.
 
-    The first call creates the run folder "optagent_run_" + 4 hex digits + "/" in the folder `study.log_dir` (the working directory when empty; a name that exists is drawn again). Folders are named "trial_" + the trial's position among the completed trials; folders of trials that left the front are removed, other entries are left alone.
+    The first call creates the run folder `study.log_dir` + "optagent_run_" + 4 hex digits + "/", the prefix joined as text ("runs" gives "runsoptagent_run_xxxx/", "runs/" a run folder inside "runs", "" the working directory; a name that exists is drawn again). Folders are named "trial_" + the trial's position among the completed trials; folders of trials that left the front are removed, other entries are left alone.
     """
 
 
