@@ -1160,12 +1160,13 @@ void save_tensors(py::tuple tensors) {
         if (scope->thread != thread) continue;
         for (py::handle tensor : tensors) {
             if (!is_tensor(tensor)) continue;
-            py::object storage = storage_of(tensor);
-            if (!storage) continue;
-            auto found = scope->by_storage.find(address(storage));
-            if (found == scope->by_storage.end()) continue;
-            for (size_t index : found->second)
-                if (deref(scope->storages[index].weak).is(storage)) save_storage(*scope, index, false);
+            if (py::object storage = storage_of(tensor)) note_storage(storage);
+            // Its recorded gradient is written too (accumulated in place).
+            auto record = scope->tensor_index.find(address(tensor));
+            if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
+            const size_t grad = scope->tensors[record->second].grad;
+            if (grad != kNone && scope->tensors[grad].storage != kNone)
+                save_storage(*scope, scope->tensors[grad].storage, false);
         }
     }
 }
