@@ -5,6 +5,8 @@
 #include "velka_core.hpp"
 
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,89 +64,141 @@ private:
     py::object fd_;
 };
 
+// What a run hands over when it ends: the files directly in its folder whose names end in `suffix` and that
+// `complete` accepts (a file cut short by a kill is not handed over). An empty suffix hands over nothing.
+struct KeptFiles {
+    std::string suffix;
+    std::function<bool(const py::object &)> complete;
+};
+
 // The folder of one run of a job, under a folder shared by every run: `.<prefix>-XXXXXXXX.running` while the run
-// lasts, locked by it. `keep()` gives it its final name `<prefix>-XXXXXXXX`; a run that ends otherwise (an error, an
-// interrupt, or a run that keeps nothing) takes its folder with it when the transaction it was opened with rolls
-// back. Opening one first removes the running folders whose lock is free: what runs that died (killed processes)
-// left behind.
+// lasts, locked by it. When the run ends, whichever way (`finish()`, or the transaction it was opened with rolling
+// back after an error or an interrupt), its kept files move into the shared folder under their own names, a name
+// already taken getting "-v1", "-v2", ... before the suffix (never overwriting), and the folder goes with everything
+// else in it. Opening one first does the same for the running folders whose lock is free: what runs that died
+// (killed processes) left behind.
 class RunFolder {
 public:
-    // Sweeps the dead runs of `parent` (created when missing) and opens this run's folder there; `undo` removes it
+    // Sweeps the dead runs of `parent` (created when missing) and opens this run's folder there; `undo` ends the run
     // when it rolls back.
-    RunFolder(Transaction &undo, const py::object &parent, const std::string &given_prefix)
-        : lock_(std::make_shared<FolderLock>()) {
+    RunFolder(Transaction &undo, const py::object &parent, const std::string &given_prefix, KeptFiles kept = {})
+        : state_(std::make_shared<State>()) {
+        state_->parent = parent;
+        state_->kept = std::move(kept);
         // The prefix names a folder inside `parent` and nothing else: separators and other characters become "_".
         std::string prefix = given_prefix.empty() ? std::string("run") : given_prefix;
         for (char &c : prefix)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') c = '_';
-        const py::object &os = VK_MODULE("os");
-        os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+        VK_MODULE("os").attr("makedirs")(parent, py::arg("exist_ok") = true);
         // Sweeping and creating happen under the shared folder's lock: no run is seen between its creation and
         // the moment it takes its own lock.
         FolderLock shared;
         shared.acquire(parent, true);
-        sweep(parent);
-        path_ = VK_MODULE("tempfile").attr("mkdtemp")(py::arg("prefix") = "." + prefix + "-",
-                                                      py::arg("suffix") = ".running", py::arg("dir") = parent);
-        auto lock = lock_;
-        py::object path = path_;
-        undo.on_rollback([lock, path] {
-            VK_MODULE("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
-            lock->release();
-        });
-        lock_->acquire(path_, false);
+        sweep(parent, state_->kept);
+        state_->path = VK_MODULE("tempfile").attr("mkdtemp")(py::arg("prefix") = "." + prefix + "-",
+                                                             py::arg("suffix") = ".running", py::arg("dir") = parent);
+        auto state = state_;
+        undo.on_rollback([state] { end(*state); });
+        state_->lock.acquire(state_->path, false);
     }
 
     // The folder, as text.
-    const py::object &path() const { return path_; }
+    const py::object &path() const { return state_->path; }
 
-    // Renames the folder to its final name and releases it; returns the new path. Call it before the transaction
-    // given to the constructor commits.
-    py::object keep() {
+    // Ends the run: its kept files go into the shared folder, the folder is removed and released. Errors propagate
+    // (the folder then stays, with what it keeps, for a later run's sweep); the transaction's rollback does nothing
+    // more afterwards.
+    void finish() { end(*state_, true); }
+
+    // Moves the kept files of `folder` into `parent` (whose lock the caller holds); returns their new paths.
+    static py::list hand_over(const py::object &folder, const py::object &parent, const KeptFiles &kept) {
+        py::list placed;
+        if (kept.suffix.empty()) return placed;
         const py::object &os = VK_MODULE("os");
-        py::object head = os.attr("path").attr("dirname")(path_);
-        std::string name = py::cast<std::string>(os.attr("path").attr("basename")(path_));
-        const std::string suffix = ".running";
-        name = name.substr(1, name.size() - 1 - suffix.size());
-        py::object kept = os.attr("path").attr("join")(head, name);
-        os.attr("rename")(path_, kept);
-        path_ = kept;
-        lock_->release();
-        return kept;
+        for (const py::object &entry : listing(folder)) {
+            const std::string name = py::cast<std::string>(entry.attr("name"));
+            if (!ends_with(name, kept.suffix) || name.size() == kept.suffix.size()) continue;
+            if (!truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+            py::object file = entry.attr("path");
+            if (kept.complete && !kept.complete(file)) continue;
+            const std::string stem = name.substr(0, name.size() - kept.suffix.size());
+            py::object target = os.attr("path").attr("join")(parent, name);
+            for (int version = 1; truthy(os.attr("path").attr("lexists")(target)); ++version)
+                target = os.attr("path").attr("join")(parent, stem + "-v" + std::to_string(version) + kept.suffix);
+            os.attr("rename")(file, target);
+            placed.append(target);
+        }
+        return placed;
     }
 
-    // Removes the running folders under `parent` that no living run holds.
-    static void sweep(const py::object &parent) {
-        const py::object &os = VK_MODULE("os");
-        py::object entries = os.attr("scandir")(parent);
+    // Ends the running folders under `parent` that no living run holds (the caller holds `parent`'s lock): their
+    // kept files are handed over and the rest removed. A folder whose files cannot be moved stays for a later sweep.
+    static void sweep(const py::object &parent, const KeptFiles &kept) {
         std::vector<py::object> dead;
-        with_context(entries, [&](py::object) -> py::object {
-            for (const py::object &entry : items(entries)) {
-                const std::string name = py::cast<std::string>(entry.attr("name"));
-                const std::string suffix = ".running";
-                if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-                    continue;
-                if (!truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
-                dead.push_back(entry.attr("path"));
-            }
-            return py::none();
-        });
+        for (const py::object &entry : listing(parent)) {
+            const std::string name = py::cast<std::string>(entry.attr("name"));
+            if (name.size() <= std::strlen(kRunning) + 1 || name[0] != '.' || !ends_with(name, kRunning)) continue;
+            if (!truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
+            dead.push_back(entry.attr("path"));
+        }
         for (const py::object &path : dead) {
             FolderLock probe;
-            bool free = false;
             try {
-                free = probe.acquire(path, false);
+                if (!probe.acquire(path, false)) continue;
+                hand_over(path, parent, kept);
             } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_FileNotFoundError)) throw;
+                if (!error.matches(PyExc_OSError)) throw;
+                continue;
             }
-            if (free) VK_MODULE("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+            VK_MODULE("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
         }
     }
 
 private:
-    py::object path_;
-    std::shared_ptr<FolderLock> lock_;
+    static constexpr const char *kRunning = ".running";
+
+    struct State {
+        py::object parent, path;
+        KeptFiles kept;
+        FolderLock lock;
+        bool ended = false;
+    };
+
+    static bool ends_with(const std::string &name, const std::string &suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+
+    // The entries of a folder (`os.scandir`, closed before returning).
+    static std::vector<py::object> listing(const py::object &folder) {
+        py::object entries = VK_MODULE("os").attr("scandir")(folder);
+        std::vector<py::object> out;
+        with_context(entries, [&](py::object) -> py::object {
+            out = items(entries);
+            return py::none();
+        });
+        return out;
+    }
+
+    // Hands the kept files over under the shared folder's lock, then removes the folder and releases it. On a
+    // rollback (`raise_errors` false) a failure is reported as unraisable and the folder stays for a later sweep.
+    static void end(State &state, bool raise_errors = false) {
+        if (state.ended || !state.path) return;
+        state.ended = true;
+        Transaction release;  // never committed: the run's lock goes on every way out
+        release.on_rollback([&state] { state.lock.release(); });
+        try {
+            FolderLock shared;
+            shared.acquire(state.parent, true);
+            hand_over(state.path, state.parent, state.kept);
+        } catch (py::error_already_set &error) {
+            if (raise_errors || !error.matches(PyExc_OSError)) throw;
+            error.discard_as_unraisable("handing over the files of a finished run");
+            return;
+        }
+        VK_MODULE("shutil").attr("rmtree")(state.path, py::arg("ignore_errors") = true);
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vk

@@ -6,6 +6,7 @@ import dataclasses
 import gc
 import inspect
 import json
+import logging
 import pickle
 import types
 import weakref
@@ -484,14 +485,60 @@ def test_a_recording_of_another_teacher_or_other_captions_is_refused(tmp_path, m
     assert snapshot(folder) == before
 
 
-def test_a_recording_that_does_not_say_what_it_recorded_is_refused(tmp_path):
+@pytest.mark.parametrize("stored", [["pipeline_kwargs", "seed"], ["pipeline_kwargs", "seed", "captions"]],
+                         ids=["two-members", "no-teacher"])
+def test_a_recording_of_an_earlier_version_is_served_with_one_warning(tmp_path, caplog, stored):
+    """It was refused with advice ("resume with the settings of the recording") that could not be followed."""
     record(tmp_path, seed=3)
     path = tmp_path / "rec" / "parameters.json"
-    path.write_text(json.dumps({"pipeline_kwargs": STEPS, "seed": 3}))  # as an earlier version stored it
-    teacher = Teacher()
-    with pytest.raises(ValueError, match=r"': \"captions\" was absent, now \{\"train\": \["):
-        record(tmp_path, teacher, seed=3)
+    written = json.loads(path.read_text())
+    path.write_text(json.dumps({key: written[key] for key in stored}))  # as an earlier version stored it
+    before = snapshot(tmp_path / "rec")
+    teacher = Teacher(tm.tiny_sd_pipeline(scheduler="ddim", seed=1))  # another teacher: what is not stored is unchecked
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        served = record(tmp_path, teacher)
+    assert teacher.calls == [] and served.seed == 3 and len(served.train_dataset) == 3
+    assert snapshot(tmp_path / "rec") == before  # nothing written: the file still says only what it knew
+    unchecked = "its teacher and captions" if "captions" not in stored else "its teacher"
+    assert caplog.messages == [
+        f"The recording in '{tmp_path / 'rec'}' was written before recordings stored their teacher and captions: "
+        f"{unchecked} cannot be checked against this teacher and these captions. It is served as recorded, with its "
+        "seed and pipeline_kwargs checked; record into another save_path to have everything checked."]
+    # What it did store is still checked.
+    with pytest.raises(ValueError, match=r"\"seed\" was 3, now 4\."):
+        record(tmp_path, teacher, seed=4)
+    if "captions" in stored:
+        with pytest.raises(ValueError, match=r"the number of items of \"captions\" entry \"val\" was 2, now 1"):
+            record(tmp_path, teacher, data=captions(val=1))
     assert teacher.calls == []
+
+
+def test_a_complete_recording_is_read_without_writing(tmp_path, monkeypatch):
+    """A folder the caller may only read (a shared recording): every construction rewrote parameters.json through a
+    temporary file, a PermissionError there. As root the folder's mode bars nothing, so every write is refused."""
+    import builtins
+    import os
+
+    record(tmp_path, seed=3)
+    folder = tmp_path / "rec"
+    before = {p: (p.stat().st_ino, p.stat().st_mtime_ns, p.read_bytes()) for p in sorted(folder.rglob("*"))
+              if p.is_file()}
+
+    def read_only(*args, **kwargs):
+        raise PermissionError(13, "Permission denied (read-only folder)", str(args[0]) if args else None)
+
+    real_open = builtins.open
+    monkeypatch.setattr(ts, "open", lambda file, mode="r", *a, **k: read_only(file) if set(mode) & set("wxa+")
+                        else real_open(file, mode, *a, **k))
+    for name in ("replace", "rename", "unlink", "remove", "rmdir", "mkdir"):
+        monkeypatch.setattr(os, name, read_only)
+    teacher = Teacher()
+    served = record(tmp_path, teacher)
+    monkeypatch.undo()
+    assert teacher.calls == [] and served.seed == 3
+    assert sorted(served.train_dataset[i][0] for i in range(3)) == sorted(tm.PROMPTS[:3])  # served from disk
+    assert {p: (p.stat().st_ino, p.stat().st_mtime_ns, p.read_bytes()) for p in sorted(folder.rglob("*"))
+            if p.is_file()} == before
 
 
 def test_the_same_teacher_loaded_again_resumes(tmp_path):

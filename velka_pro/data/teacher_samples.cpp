@@ -16,6 +16,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -118,11 +119,25 @@ void refuse_difference(const py::object &folder, const std::string &what, const 
     }
 }
 
-// Refuses to resume a recording of other captions or another teacher (a recording of an earlier version stored
-// neither).
+// Refuses to resume a recording of other captions or another teacher. A recording of an earlier version stored
+// neither: what it did not store cannot be checked, and is named in one warning.
 void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
-    for (const char *entry : {"captions", "teacher"})
-        refuse_difference(folder, std::string("\"") + entry + "\"", vk::dict_get(stored, entry), now[entry]);
+    std::vector<std::string> unchecked;
+    for (const char *entry : {"teacher", "captions"}) {
+        py::object kept = vk::dict_get(stored, entry);
+        if (!kept) {
+            unchecked.push_back(entry);
+            continue;
+        }
+        refuse_difference(folder, std::string("\"") + entry + "\"", kept, now[entry]);
+    }
+    if (unchecked.empty()) return;
+    const std::string what = unchecked.size() == 2 ? "its teacher and captions" : "its " + unchecked[0];
+    bound("velka_logger")
+        .attr("warning")("The recording in '" + text(folder) + "' was written before recordings stored their teacher "
+                         "and captions: " + what + " cannot be checked against this teacher and these captions. It is "
+                         "served as recorded, with its seed and pipeline_kwargs checked; record into another "
+                         "save_path to have everything checked.");
 }
 
 // What identifies a teacher: its denoiser's class, configuration and a checksum of its weights (names, dtypes,
@@ -411,13 +426,15 @@ py::tuple prepare_distillation_dataset(py::object self) {
     parameters["seed"] = self.attr("seed");
     parameters["captions"] = captions;
     parameters["teacher"] = teacher_fingerprint(helper.attr("denoiser"));
-    // Encoded before the file is opened: arguments JSON cannot encode leave the stored file as it was.
+    // Encoded first: arguments JSON cannot encode are refused before anything is written. A folder that holds its
+    // parameters already keeps them as they are (they passed the checks), so reading a recording writes nothing.
     py::object encoded = bound("json").attr("dumps")(parameters);
     py::object file = parameters_file(self);
     if (vk::truthy(file.attr("exists")()))
         check_same_source(path, bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8")),
                           bound("json").attr("loads")(encoded));
-    write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
+    else
+        write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
 
     py::list names;
     for (int i = 0; i < 3; ++i) {
@@ -592,8 +609,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
              "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
              "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
-             "teacher runs; a sample file there that does not load or holds another caption or seed is recorded "
-             "again.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
+             "teacher runs (a recording of an earlier version, which stored no teacher or captions, is served with "
+             "a warning that they cannot be checked); a sample file there that does not load or holds another "
+             "caption or seed is recorded again. A folder that holds its parameters is not written to.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
              &prepare_distillation_dataset,

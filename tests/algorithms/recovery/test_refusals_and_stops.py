@@ -4,6 +4,7 @@ non-finite loss stops training and leaves the model as it came, and each run kee
 import fcntl
 import logging
 import os
+import re
 import signal
 
 import pytest
@@ -85,7 +86,7 @@ REFUSED = {
                                    r"^The validation set is empty; distillation trains on the recorded training"),
     "distiller-only-warmup": ("sd", "text_to_image_teacher_recover", lambda t: dict(data=record(t / "rec"),
                                                                                     warmup_steps=10),
-                              r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 10 and `lr_decay` "
+                              r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is 10 and `lr_decay` "
                               r"0\.5 \(it defaults to 0\.5\)\. Set text_to_image_teacher_recover_lr_decay to 1\.0"),
     "zero-epochs": ("sd", "text_to_image_inplace_revo", lambda t: dict(data=images(), num_epochs=0,
                                                                        collate_fn="image_generation_collate"),
@@ -98,6 +99,12 @@ REFUSED = {
     "no-text-column": ("lm", "text_to_text_lora", lambda t: dict(data=(Dataset.from_dict({"body": ["a"]}),) * 3,
                                                                  lora_variant="pissa"),
                        r"^Expected a dataset with text or input_ids fields for LoRA recovery"),
+    **{f"empty-text-training-set-{name}": ("lm", name, lambda t, extra=extra: dict(
+        data=(Dataset.from_dict({"text": []}),) + texts(["a b c"])[1:], **extra),
+                                           r"^The training set is empty; text-to-text finetuning trains on the "
+                                           r"training set")
+       for name, extra in [("text_to_text_revo", {}), ("text_to_text_inplace_revo", {}),
+                           ("text_to_text_lora", {"lora_variant": "pissa"})]},
     "rank-above-the-widths": ("lm", "text_to_text_lora", lambda t: dict(data=texts(["a b c"] * 4), lora_r=128,
                                                                         lora_variant="pissa"),
                               r"^PiSSA builds each adapter from the r principal components of a targeted weight: `r` "
@@ -213,46 +220,89 @@ def test_a_bfloat16_language_model_recovers_on_the_cpu(tmp_path):
     assert recovered is model and model.dtype == torch.bfloat16 and not model.training
 
 
+@pytest.mark.parametrize("name", ["text_to_text_inplace_revo", "text_to_text_revo"])
+def test_a_float16_language_model_trains_its_own_weights(tmp_path, name):
+    """Stepped in float16, the trainable weights overflowed Adam's second moments: a NaN loss after the first step."""
+    model, tokenizer = tiny_causal_lm()
+    model.to(torch.float16)
+    norm = model.model.norm.weight.detach().clone()
+    config = configure(tmp_path, name, texts(["a b c d"] * 8), "text_generation_collate", tokenizer, num_epochs=2.0,
+                       training_batch_size=4, learning_rate=1e-2)
+    recovered = smash(model, config).model
+    assert recovered is model and not model.training
+    assert {p.dtype for p in model.parameters() if p.is_floating_point()} == {torch.float16}
+    trained = model.model.norm.weight
+    assert torch.isfinite(trained).all() and not torch.equal(trained, norm)
+
+
 # --------------------------------------------------------------------------------------------------------
 # Run folders
 
 
-def test_an_interrupt_reaches_the_caller_and_runs_that_died_are_swept(recoverer_config, image_data, freeze_all_but,
-                                                                     monkeypatch):
+def stop_in_second_epoch(monkeypatch, error):
+    """Makes the first training step of epoch 1 raise `error`: epoch 0's checkpoint is on disk by then."""
+    real_loss = DenoiserTL.loss
+
+    def loss(self, prediction, target):
+        if self.trainer.training and self.current_epoch == 1:
+            raise error
+        return real_loss(self, prediction, target)
+
+    monkeypatch.setattr(DenoiserTL, "loss", loss)
+
+
+CHECKPOINT = re.compile(r"(probe_t2i|text_to_image_inplace_revo)-epoch=00-validation_loss=\d\.\d{4}\.ckpt")
+
+
+def test_an_interrupted_run_keeps_its_checkpoint_and_runs_that_died_are_swept(recoverer_config, image_data,
+                                                                             freeze_all_but, monkeypatch):
     pipe = tiny_sd_pipeline()
     freeze_all_but(pipe, "conv_out")
     config, view = recoverer_config("probe_t2i", num_epochs=2, learning_rate=1e-3)
     config.add_data(image_data(), collate_fn="image_generation_collate")
     recovery = config.cache_dir / "recovery"
+    finished = recovery / "probe_t2i-epoch=01-validation_loss=0.1000.ckpt"  # an earlier run's, same name as below
     dead = recovery / ".probe_t2i-deadbeef.running"  # a killed run's folder: nobody holds its lock
     dead.mkdir(parents=True)
-    (dead / "probe_t2i-epoch=01-validation_loss=0.1000.ckpt").write_bytes(b"left by a killed run")
-    (recovery / "probe_t2i-finished").mkdir()  # a completed run's folder
+    torch.save({"state_dict": {}}, finished)
+    torch.save({"state_dict": {"w": torch.ones(2)}}, dead / finished.name)  # written before the kill: complete
+    complete = (dead / finished.name).read_bytes()
+    (dead / "probe_t2i-epoch=02-validation_loss=0.0900.ckpt").write_bytes(complete[:-40])  # cut short by the kill
+    (dead / "events.log").write_text("anything else")
     live = recovery / ".probe_t2i-alive123.running"  # a run going on elsewhere
     live.mkdir()
     holder = os.open(live, os.O_RDONLY)
     fcntl.flock(holder, fcntl.LOCK_EX)
 
-    real_loss, losses = DenoiserTL.loss, []
-
-    def interrupted(self, prediction, target):
-        losses.append(1)
-        if len(losses) == 4:  # two validation batches, then the second training step: Ctrl-C
-            raise KeyboardInterrupt
-        return real_loss(self, prediction, target)
-
-    monkeypatch.setattr(DenoiserTL, "loss", interrupted)
+    stop_in_second_epoch(monkeypatch, KeyboardInterrupt)
     handler = signal.getsignal(signal.SIGINT)
     try:
         with pytest.raises(KeyboardInterrupt):  # not Lightning's SystemExit
             TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")
         assert signal.getsignal(signal.SIGINT) is handler  # Ctrl-C works again
-        assert sorted(p.name for p in recovery.iterdir()) == [live.name, "probe_t2i-finished"]
+        names = sorted(p.name for p in recovery.iterdir())
     finally:
         os.close(holder)
-    monkeypatch.setattr(DenoiserTL, "loss", real_loss)
-    TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")  # the next run sweeps the one no longer held
-    (kept,) = {p.name for p in recovery.iterdir()} - {"probe_t2i-finished"}
-    assert kept.startswith("probe_t2i-")
-    (checkpoint,) = (recovery / kept).iterdir()
-    assert checkpoint.name.startswith("probe_t2i-epoch=01-")  # this run's best, beside no other run's
+    # The killed run's complete checkpoint is handed over beside the earlier one (never over it), the rest of its
+    # folder removed; the interrupted run keeps its epoch-0 checkpoint; the live run's folder is left alone.
+    (own,) = [n for n in names if CHECKPOINT.fullmatch(n)]
+    assert names == sorted([live.name, finished.name, "probe_t2i-epoch=01-validation_loss=0.1000-v1.ckpt", own])
+    assert (recovery / "probe_t2i-epoch=01-validation_loss=0.1000-v1.ckpt").read_bytes() == complete
+    assert torch.load(recovery / own, weights_only=True)["epoch"] == 0
+    monkeypatch.undo()
+    TextToImageFinetuner.finetune(pipe, view, 5, "probe_t2i")  # the next run sweeps the folder no longer held
+    assert not live.exists() and not any(p.name.endswith(".running") for p in recovery.iterdir())
+    assert len(list(recovery.iterdir())) == 4  # ... and keeps its own best checkpoint beside the others
+
+
+def test_a_failed_smash_keeps_the_checkpoints_its_recovery_wrote(tmp_path, monkeypatch):
+    """The smash puts the model back, and the checkpoint of the training stays in "recovery"."""
+    model = tiny_sd_pipeline()
+    config = configure(tmp_path, "text_to_image_inplace_revo", images(), "image_generation_collate", num_epochs=2)
+    before = snapshot(model.unet)
+    stop_in_second_epoch(monkeypatch, RuntimeError("the recovery failed"))
+    with pytest.raises(RuntimeError, match="the recovery failed"):
+        smash(model, config)
+    assert same(before, snapshot(model.unet))
+    (kept,) = (tmp_path / "cache" / "recovery").iterdir()
+    assert CHECKPOINT.fullmatch(kept.name) and torch.load(kept, weights_only=True)["epoch"] == 0

@@ -89,8 +89,15 @@ def test_model_path_must_be_text(tmp_path, model_path):
 )
 def test_bad_documents_leave_the_file_untouched(tmp_path, raw, error):
     path = write(tmp_path, None, raw=raw)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         patch_quantization_name(str(tmp_path), "m")
+    if raw.startswith('{"quantization_config"'):  # says what is there and what belongs there
+        value = raw[len('{"quantization_config": '):-1]
+        assert str(raised.value).startswith(f'The "quantization_config" in {path} is {value}, not an object holding '
+                                            'the quantization settings')
+        assert str(raised.value).endswith('"quantization_config": {"quant_method": "m", "quant_config": '
+                                          '{"weight_quant_params": {"nbits": 4, "group_size": <its group size>, '
+                                          '"axis": 1}}, "skip_modules": [<layers left unquantized>]}.')
     assert path.read_text(encoding="utf-8") == raw
     assert sorted(p.name for p in tmp_path.iterdir()) == ["config.json"]
 

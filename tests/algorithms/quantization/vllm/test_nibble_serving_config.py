@@ -126,8 +126,9 @@ def test_from_config():
 @pytest.mark.parametrize(
     "document, error",
     [
-        ({"skip_modules": []}, ValueError),  # names what the section needs
-        ({"quant_config": {}, "skip_modules": []}, ValueError),
+        ({"skip_modules": []}, ns.HqqSettingsError),  # names what the section needs
+        ({"quant_config": {}, "skip_modules": []}, ns.HqqSettingsError),
+        ({"quant_config": {"weight_quant_params": None}, "skip_modules": []}, ns.HqqSettingsError),
         ({"quant_config": {"weight_quant_params": {"nbits": 4, "axis": 1}}, "skip_modules": []}, ValueError),
         (settings(nbits=8), ValueError),
         (settings(nbits="4"), TypeError),
@@ -139,9 +140,11 @@ def test_from_config():
 def test_from_config_refusals(document, error):
     with pytest.raises(error) as raised:
         HqqVelkaConfig.from_config(document)
-    if error is ValueError and "weight_quant_params" not in document.get("quant_config", {}):
+    if error is ns.HqqSettingsError:  # a missing section: a KeyError as documented, a ValueError as before
+        assert isinstance(raised.value, KeyError) and isinstance(raised.value, ValueError)
         assert str(raised.value).startswith('The quantization_config of an HQQ checkpoint needs "quant_config": '
-                                            '{"weight_quant_params": {"nbits": 4, "group_size": ..., "axis": 1}}')
+                                            '{"weight_quant_params": {"nbits": 4, "group_size": ..., "axis": 1}}; '
+                                            'this one ')  # not quoted as a KeyError's text would be
 
 
 def test_quant_method_per_layer(vllm_env, caplog):

@@ -177,10 +177,9 @@ def test_trainer_settings_and_calls(wired, sd_recording):
                                                                                            True)
     assert (checkpoint.monitor, checkpoint.save_top_k, checkpoint.mode, checkpoint.filename) == (
         "validation_loss", 1, "min", "model-{epoch:02d}-{validation_loss:.4f}")
-    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, kept under its final name once it completes
+    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, gone once the run ends
     assert folder.parent == run.cache_dir / "recovery" and re.fullmatch(r"\.probe_distill-\w{8}\.running", folder.name)
-    kept = sorted(p.name for p in folder.parent.iterdir())  # both runs, apart
-    assert len(kept) == 2 and folder.name[1:-len(".running")] in kept
+    assert list(folder.parent.iterdir()) == []  # the stand-in trainer wrote no checkpoint to hand over
 
     (validate, module, validate_kwargs), (fit, fit_module, fit_kwargs) = run.trainer.calls
     assert (validate, fit) == ("validate", "fit") and module is fit_module and isinstance(module, DistillerTL)
@@ -251,9 +250,10 @@ def test_refusals_before_any_work(wired, recoverer_config, monkeypatch):
 
 
 def test_warmup_with_decay_is_refused_before_validation(wired, tmp_path):
-    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set: `warmup_steps` is 100 and "
-                                         r"`lr_decay` 0\.5 \(it defaults to 0\.5\)\. Set probe_distill_lr_decay to 1\.0 "
-                                         r"to warm up, or probe_distill_warmup_steps to 0"):
+    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is "
+                                         r"100 and `lr_decay` 0\.5 \(it defaults to 0\.5\)\. Set "
+                                         r"probe_distill_lr_decay to 1\.0 to warm up, or probe_distill_warmup_steps to "
+                                         r"0"):
         wired(warmup_steps=100)  # only warmup set: the default decay is named, with what to change
     assert FakeTrainer.made == []
     assert wired(warmup_steps=100, lr_decay=1.0).module.warmup_steps == 100
@@ -322,11 +322,14 @@ def test_real_distillation(recoverer_config, freeze_all_but, tmp_path, caplog, f
         results.append({n: p.detach().clone() for n, p in denoiser.named_parameters()})
     if len(results) == 2:
         assert all(torch.equal(results[0][n], results[1][n]) for n in results[0])
-    runs = list((config.cache_dir / "recovery").iterdir())  # one folder per distillation, the best of its run
-    assert len(runs) == 1 + len(results) and all(r.name.startswith(f"{NAME}-") for r in runs)
-    checkpoints = [c for r in runs for c in r.iterdir()]
-    assert len(checkpoints) == len(runs)
-    assert all(c.name.startswith("model-epoch=") and c.suffix == ".ckpt" for c in checkpoints)
+    # The best checkpoint of every distillation, directly in "recovery"; the second of two identical runs finds its
+    # name taken and gets Lightning's version suffix.
+    kept = sorted(p.name for p in (config.cache_dir / "recovery").iterdir())
+    assert len(kept) == 1 + len(results)
+    assert all(re.fullmatch(r"model-epoch=0\d-validation_loss=\d\.\d{4}(-v1)?\.ckpt", name) for name in kept), kept
+    if len(results) == 2:
+        (second,) = [name for name in kept if name.endswith("-v1.ckpt")]
+        assert second.replace("-v1", "") in kept
 
 
 def test_a_failed_distillation_restores_the_pipeline_and_the_random_state(recoverer_config, freeze_all_but,

@@ -138,9 +138,9 @@ def test_trainer_settings_and_calls(wired):
                                                                                            True)
     assert (checkpoint.monitor, checkpoint.save_top_k, checkpoint.mode) == ("validation_loss", 1, "min")
     assert checkpoint.filename == "probe_t2i-{epoch:02d}-{validation_loss:.4f}"  # the recoverer's name filled in
-    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, kept under its final name once it completes
+    folder = pathlib.Path(checkpoint.dirpath)  # the run's own folder, gone once the run ends
     assert folder.parent == run.cache_dir / "recovery" and re.fullmatch(r"\.probe_t2i-\w{8}\.running", folder.name)
-    assert [p.name for p in folder.parent.iterdir()] == [folder.name[1:-len(".running")]]
+    assert list(folder.parent.iterdir()) == []  # the stand-in trainer wrote no checkpoint to hand over
 
     (validate, module, validate_kwargs), (fit, fit_module, fit_kwargs) = run.trainer.calls
     assert (validate, fit) == ("validate", "fit") and module is fit_module and isinstance(module, DenoiserTL)
@@ -249,10 +249,10 @@ def test_real_finetuning(recoverer_config, image_data, freeze_all_but, caplog, b
         "probe_t2i - epoch 0 - train loss", "probe_t2i - epoch 1 - validation loss", "probe_t2i - epoch 1 - train loss",
     ]
     assert all(len(line.rsplit(": ", 1)[1].split("e")[0]) == 5 for line in lines)  # ".3e"
-    (run,) = (config.cache_dir / "recovery").iterdir()
-    (checkpoint,) = run.iterdir()
-    assert run.name.startswith("probe_t2i-") and checkpoint.name.startswith("probe_t2i-epoch=")
-    assert checkpoint.suffix == ".ckpt"
+    (checkpoint,) = (config.cache_dir / "recovery").iterdir()  # the run's best, directly in "recovery"
+    assert re.fullmatch(r"probe_t2i-epoch=0[01]-validation_loss=\d\.\d{4}\.ckpt", checkpoint.name)
+    saved = torch.load(checkpoint, weights_only=True)  # a complete Lightning checkpoint of the training module
+    assert saved["epoch"] in (0, 1) and any(key.startswith("denoiser.") for key in saved["state_dict"])
 
 
 def test_failed_training_restores_random_state_and_mode(recoverer_config, image_data, freeze_all_but):

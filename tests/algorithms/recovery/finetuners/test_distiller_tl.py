@@ -125,7 +125,10 @@ def test_default_pipeline_kwargs_are_fresh_per_module():
         ({"recoverer": b"r"}, TypeError, "`recoverer`"),
         ({"pipeline_kwargs": None}, TypeError, "`pipeline_kwargs`"),
         ({"accumulation": 0}, ValueError, "`gradient_accumulation_steps` must be at least 1, got 0"),
-        ({"warmup": 10, "decay": 0.5}, ValueError, r"^Warmup steps and lr_decay cannot both be set for now\.(\n|$)"),
+        ({"warmup": 10, "decay": 0.5}, ValueError,
+         r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is 10 and `lr_decay` 0\.5 \(it "
+         r"defaults to 0\.5\)\. Set lr_decay to 1\.0 to warm up, or warmup_steps to 0 to decay the learning rate "
+         r"every epoch\.(\n|$)"),
         ({"pipe": types.SimpleNamespace(unet=None, transformer=None)}, ValueError, "No denoiser attribute found"),
         ({"pipe": types.SimpleNamespace(unet=types.SimpleNamespace(forward=lambda sample: sample))}, ValueError,
          r"^Could not find the denoiser in the pipeline\.(\n|$)"),
@@ -562,7 +565,8 @@ def test_warmup_and_decay_schedules():
 
     module = configured()
     module.warmup_steps, module.lr_decay = 5, 0.9  # set after construction: still refused, before any optimiser
-    with pytest.raises(ValueError, match="Warmup steps and lr_decay cannot both be set for now."):
+    with pytest.raises(ValueError, match=r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is 5 "
+                                         r"and `lr_decay` 0\.9 .*\. Set lr_decay to 1\.0 to warm up"):
         module.configure_optimizers()
 
 

@@ -1,5 +1,6 @@
 """TextToTextFinetuner: declared settings, dataset shapes, trainer settings, its folder, and a real SFT run."""
 
+import contextlib
 import logging
 import random
 import types
@@ -346,3 +347,27 @@ def test_the_trained_model_keeps_nothing_of_the_trainer(recoverer_config, text_d
             p.zero_()
         ids = torch.tensor([[2, 10, 11, 12]])
         assert duplicate(ids).logits.abs().sum() == 0 and model(ids).logits.abs().sum() > 0
+
+
+def test_a_float16_model_trains_in_float32_and_comes_back_in_float16(fake_trainer, tmp_path, monkeypatch):
+    """Mixed precision: the trainable float16 weights are float32 while the trainer runs (under CPU autocast on a
+    CPU), float16 again afterwards, also when training fails."""
+    seen = []
+
+    def train(self):
+        trainable = [p for p in self.model.parameters() if p.requires_grad]
+        seen.append(({p.dtype for p in trainable}, torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu")))
+        if FakeTrainer.fail:
+            raise RuntimeError("training failed")
+
+    monkeypatch.setattr(FakeTrainer, "train", train)
+    model = tiny_causal_lm()[0].to(torch.float16)
+    model.requires_grad_(False)
+    model.model.norm.weight.requires_grad_(True)
+    for fail in (False, True):
+        fake_trainer.fail = fail
+        with pytest.raises(RuntimeError) if fail else contextlib.nullcontext():
+            TextToTextFinetuner.finetune(model, View(hf_text_dataset(4), tmp_path), 1, "r")
+        assert {p.dtype for p in model.parameters()} == {torch.float16}
+    assert seen == [({torch.float32}, True, torch.float16)] * 2
+    assert not torch.is_autocast_enabled("cpu")

@@ -182,6 +182,13 @@ py::object hqq_section(const py::object &folder, const py::str &method) {
     return section;
 }
 
+// What to write in config.json for an hqq 4-bit checkpoint.
+std::string hqq_section_example(const py::str &method) {
+    return "\"quantization_config\": {\"quant_method\": \"" + py::cast<std::string>(method) + "\", "
+           "\"quant_config\": {\"weight_quant_params\": {\"nbits\": 4, \"group_size\": <its group size>, "
+           "\"axis\": 1}}, \"skip_modules\": [<layers left unquantized>]}";
+}
+
 void patch_quantization_name(py::str folder, py::str method) {
     py::object path = os_attr("path").attr("join")(folder, "config.json");
 
@@ -194,11 +201,16 @@ void patch_quantization_name(py::str folder, py::str method) {
         if (section.is_none())
             throw py::key_error(
                 "quantization_config: " + text(path) + " has no \"quantization_config\", and no safetensors file "
-                "beside it holds hqq layers to build one from. Add it to config.json, for an hqq 4-bit checkpoint: "
-                "\"quantization_config\": {\"quant_method\": \"" + py::cast<std::string>(method) + "\", "
-                "\"quant_config\": {\"weight_quant_params\": {\"nbits\": 4, \"group_size\": <its group size>, "
-                "\"axis\": 1}}, \"skip_modules\": [<layers left unquantized>]}.");
+                "beside it holds hqq layers to build one from. Add it to config.json, for an hqq 4-bit checkpoint: " +
+                hqq_section_example(method) + ".");
         doc[py::str("quantization_config")] = section;
+    } else if (!PyDict_Check(section.ptr())) {
+        std::string value = text(module("json").attr("dumps")(section));
+        if (value.size() > 60) value = value.substr(0, 57) + "...";
+        throw py::type_error("The \"quantization_config\" in " + text(path) + " is " + value +
+                             ", not an object holding the quantization settings, so there is no \"quant_method\" to "
+                             "set. Write the settings there, for an hqq 4-bit checkpoint: " +
+                             hqq_section_example(method) + ".");
     } else {
         section[py::str("quant_method")] = method;
     }
@@ -223,7 +235,8 @@ constexpr const char *kDoc =
     "Returns:\n"
     "    None.\n\n"
     "Raises:\n"
-    "    TypeError: an argument is not a str, or the document or its \"quantization_config\" is not an object.\n"
+    "    TypeError: an argument is not a str, or the document or its \"quantization_config\" is not an object (the "
+    "message shows what to write there).\n"
     "    KeyError: the document has no \"quantization_config\" and no hqq layer metadata lies beside it (the message "
     "shows what to add).\n"
     "    ValueError: hqq layers whose metadata is missing or differs between layers.\n"

@@ -14,7 +14,7 @@ def patch_quantization_name(model_path: str, quant_method: str) -> None:
         None.
 
     Raises:
-        TypeError: an argument is not a str, or the document or its "quantization_config" is not an object.
+        TypeError: an argument is not a str, or the document or its "quantization_config" is not an object (the message shows what to write there).
         KeyError: the document has no "quantization_config" and no hqq layer metadata lies beside it (the message shows what to add).
         ValueError: hqq layers whose metadata is missing or differs between layers.
         PermissionError: config.json is not writable for the caller (for the superuser: it has no write bit); OSError: the file cannot be read or written, naming config.json; json.JSONDecodeError: it is not valid JSON. Nothing is written in any of these cases.

@@ -99,10 +99,18 @@ py::object from_config(py::object cls, py::dict config) {
     py::object quant_config = vk::dict_get(config, "quant_config");
     py::object params = quant_config && PyDict_Check(quant_config.ptr()) ? vk::dict_get(quant_config, "weight_quant_params")
                                                                           : py::object();
-    if (!params || !PyDict_Check(params.ptr()))
-        throw py::value_error("The quantization_config of an HQQ checkpoint needs \"quant_config\": "
-                              "{\"weight_quant_params\": {\"nbits\": 4, \"group_size\": ..., \"axis\": 1}}; "
-                              "patch_quantization_name adds it from an hqq checkpoint's own metadata.");
+    if (!params || !PyDict_Check(params.ptr())) {
+        const char *lacking = !quant_config ? "has no \"quant_config\""
+                              : !PyDict_Check(quant_config.ptr()) ? "holds no object under \"quant_config\""
+                              : !params ? "has no \"weight_quant_params\" in its \"quant_config\""
+                                        : "holds no object under \"weight_quant_params\"";
+        const std::string message =
+            std::string("The quantization_config of an HQQ checkpoint needs \"quant_config\": {\"weight_quant_params\": "
+                        "{\"nbits\": 4, \"group_size\": ..., \"axis\": 1}}; this one ") + lacking +
+            ". patch_quantization_name adds it from an hqq checkpoint's own metadata.";
+        PyErr_SetObject(bound("HqqSettingsError").ptr(), py::str(message).ptr());
+        throw py::error_already_set();
+    }
     py::object get_from_keys = cls.attr("get_from_keys");
     py::object nbits = get_from_keys(params, vk::str_list({"nbits"}));
     py::object group_size = get_from_keys(params, vk::str_list({"group_size"}));
@@ -615,6 +623,16 @@ PYBIND11_MODULE(nibble_serving, m) {
                      "Returns:\n"
                      "    None.");
 
+    const py::object &builtins = VK_MODULE("builtins");
+    vk::ClassBuilder(m, "HqqSettingsError", py::make_tuple(builtins.attr("KeyError"), builtins.attr("ValueError")),
+                     "The quantization settings of an HQQ checkpoint lack a section they need.\n\n"
+                     "A KeyError, as for any missing key, and a ValueError, as for other unusable settings: a caller "
+                     "catching either gets it. Its text is the message as written.")
+        .def("__str__", "(self) -> str",
+             [](py::object self) { return VK_MODULE("builtins").attr("BaseException").attr("__str__")(self); },
+             "The message (a KeyError would show it quoted).")
+        .finish();
+
     // Configuration, registered under the method name.
     {
         vk::ClassBuilder cls(m, "HqqVelkaConfig", m.attr("QuantizationConfig"), kConfigDoc);
@@ -644,7 +662,8 @@ PYBIND11_MODULE(nibble_serving, m) {
                              "Build a configuration from a checkpoint's quantization settings.\n\n"
                              "Parameters:\n"
                              "    config (dict): Holds \"quant_config\" -> \"weight_quant_params\" (\"nbits\", "
-                             "\"group_size\", \"axis\"; ValueError naming them when absent) and optionally "
+                             "\"group_size\", \"axis\"; HqqSettingsError, a KeyError and a ValueError, when a section is absent; "
+                             "vLLM's ValueError for an absent entry) and optionally "
                              "\"skip_modules\" (a list, or None as when absent).\n\n"
                              "Returns:\n"
                              "    HqqVelkaConfig: A new configuration of the class it is called on.")

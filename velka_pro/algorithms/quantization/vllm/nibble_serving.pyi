@@ -40,6 +40,16 @@ def replicated_loader(param, loaded_weight) -> None:
     """
 
 
+class HqqSettingsError(KeyError, ValueError):
+    """The quantization settings of an HQQ checkpoint lack a section they need.
+
+    A KeyError, as for any missing key, and a ValueError, as for other unusable settings: a caller catching either gets it. Its text is the message as written.
+    """
+
+    def __str__(self) -> str:
+        """The message (a KeyError would show it quoted)."""
+
+
 class HqqVelkaConfig(QuantizationConfig):
     """Quantization configuration of HQQ 4-bit checkpoints served on torch's int4 kernels.
 
@@ -96,7 +106,7 @@ class HqqVelkaConfig(QuantizationConfig):
         """Build a configuration from a checkpoint's quantization settings.
 
         Parameters:
-            config (dict): Holds "quant_config" -> "weight_quant_params" ("nbits", "group_size", "axis"; ValueError naming them when absent) and optionally "skip_modules" (a list, or None as when absent).
+            config (dict): Holds "quant_config" -> "weight_quant_params" ("nbits", "group_size", "axis"; HqqSettingsError, a KeyError and a ValueError, when a section is absent; vLLM's ValueError for an absent entry) and optionally "skip_modules" (a list, or None as when absent).
 
         Returns:
             HqqVelkaConfig: A new configuration of the class it is called on.

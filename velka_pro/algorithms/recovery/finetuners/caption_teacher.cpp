@@ -35,9 +35,16 @@ void log_warning(const std::string &message) { bound("velka_logger").attr("warni
     throw py::error_already_set();
 }
 
-constexpr const char *kWarmupAndDecay = "Warmup steps and lr_decay cannot both be set for now.";
-
 bool warmup_and_decay(long long warmup_steps, double lr_decay) { return warmup_steps > 0 && lr_decay < 1.0; }
+
+// The refusal of a warmup under a decaying learning rate, wherever it is refused: the fixed sentence, then the values
+// and what to set (`decay_key`, `warmup_key`: the names the caller knows the two settings by).
+std::string warmup_and_decay_message(const py::object &warmup, const py::object &decay, const std::string &decay_key,
+                                     const std::string &warmup_key) {
+    return "Warmup steps and lr_decay cannot both be set for now. `warmup_steps` is " + text(warmup) +
+           " and `lr_decay` " + text(decay) + " (it defaults to 0.5). Set " + decay_key +
+           " to 1.0 to warm up, or " + warmup_key + " to 0 to decay the learning rate every epoch.";
+}
 
 // The pipeline's progress-bar settings, to be handed back after the training steps switched the bar off.
 py::dict progress_bar_state(const py::object &pipeline) {
@@ -94,11 +101,9 @@ void validate(py::object, py::object pipeline, py::object smash_config) {
                               std::to_string(accumulation) + ".");
     py::object warmup = smash_config[py::str("warmup_steps")], decay = smash_config[py::str("lr_decay")];
     if (warmup_and_decay(vk::arg_int(warmup, "warmup_steps"), vk::arg_float(decay, "lr_decay")))
-        throw py::value_error("Warmup steps and lr_decay cannot both be set: `warmup_steps` is " + text(warmup) +
-                              " and `lr_decay` " + text(decay) + " (it defaults to 0.5). Set " +
-                              finetuner_frame::config_key(smash_config, "lr_decay") + " to 1.0 to warm up, or " +
-                              finetuner_frame::config_key(smash_config, "warmup_steps") +
-                              " to 0 to decay the learning rate every epoch.");
+        throw py::value_error(warmup_and_decay_message(warmup, decay,
+                                                       finetuner_frame::config_key(smash_config, "lr_decay"),
+                                                       finetuner_frame::config_key(smash_config, "warmup_steps")));
     const char *needed = "distillation trains on the recorded training captions and selects the kept checkpoint by "
                          "its loss on the recorded validation captions: record the teacher over captions in both "
                          "splits";
@@ -136,11 +141,10 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         smash_config[py::str("use_cpu_offloading")],
         py::arg("pipeline_kwargs") = smash_config.attr("data").attr("pipeline_kwargs"));
 
-    // The run's checkpoints live in a folder of their own under "recovery" (which earlier recoveries may share),
-    // removed unless the run completes.
+    // The run checkpoints into a folder of its own; its best checkpoint goes into "recovery" (which earlier
+    // recoveries may share) when it ends, also after an error or an interrupt.
     vk::Transaction run_undo;
-    vk::RunFolder run(run_undo, bound("os").attr("path").attr("join")(smash_config.attr("cache_dir"), "recovery"),
-                      recoverer_name);
+    vk::RunFolder run = finetuner_frame::recovery_run(run_undo, smash_config.attr("cache_dir"), recoverer_name);
     py::object folder = run.path();
 
     py::list callbacks;
@@ -198,7 +202,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         });
         return py::none();
     });
-    run.keep();
+    run.finish();
     run_undo.commit();
     return pipeline.attr("to")(device);
 }
@@ -218,7 +222,8 @@ void init(py::object self, py::object pipeline, long long batch_size, long long 
         throw py::value_error("The parameter `gradient_accumulation_steps` must be at least 1, got " +
                               std::to_string(accumulation) + ".");
     // Refused here, before the validation run that precedes fitting.
-    if (warmup_and_decay(warmup, decay)) throw py::value_error(kWarmupAndDecay);
+    if (warmup_and_decay(warmup, decay))
+        throw py::value_error(warmup_and_decay_message(py::int_(warmup), py::float_(decay), "lr_decay", "warmup_steps"));
 
     vk::super(self).attr("__init__")();
     self.attr("pipeline") = pipeline;
@@ -487,7 +492,9 @@ py::object configure_optimizers(py::object self) {
     }
     const long long warmup = vk::attr_int(self, "warmup_steps");
     const double decay = vk::arg_float(self.attr("lr_decay"), "lr_decay");
-    if (warmup_and_decay(warmup, decay)) throw py::value_error(kWarmupAndDecay);
+    if (warmup_and_decay(warmup, decay))
+        throw py::value_error(warmup_and_decay_message(self.attr("warmup_steps"), self.attr("lr_decay"), "lr_decay",
+                                                       "warmup_steps"));
 
     auto [used, unused] = vk::unpack<2>(bound("filter_kwargs")(cls, kwargs));
     if (vk::length(unused) > 0)
@@ -572,8 +579,9 @@ PYBIND11_MODULE(caption_teacher, m) {
                          "`validate` first. One validation run over the untrained student, then training under "
                          "Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from "
                          "`seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a "
-                         "folder of its own under \"recovery\" in the cache directory, named after the recoverer; a "
-                         "completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. "
+                         "folder of its own under \"recovery\" in the cache directory; when it ends, completed, "
+                         "failed or interrupted, its best checkpoint so far moves into \"recovery\" itself as "
+                         "\"model-epoch=NN-validation_loss=N.NNNN.ckpt\" (a taken name gets \"-v1\", ...). "
                          "The returned pipeline carries the weights of the last optimiser step.\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline (the student).\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"

@@ -73,7 +73,7 @@ class TextToImageDistiller(VelkaFinetuner):
     def finetune(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str) -> Any:
         """Distil the pipeline's trainable parameters toward the recorded teacher.
 
-        `validate` first. One validation run over the untrained student, then training under Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from `seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory, named after the recoverer; a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. The returned pipeline carries the weights of the last optimiser step.
+        `validate` first. One validation run over the untrained student, then training under Lightning's Trainer on the pipeline's device, inside an isolated random state seeded from `seed`; a non-finite loss stops it with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory; when it ends, completed, failed or interrupted, its best checkpoint so far moves into "recovery" itself as "model-epoch=NN-validation_loss=N.NNNN.ckpt" (a taken name gets "-v1", ...). The returned pipeline carries the weights of the last optimiser step.
 
         Parameters
         ----------

@@ -174,10 +174,10 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         bound("DenoiserTL")(pipeline, optimizer, smash_config["learning_rate"], smash_config["weight_decay"],
                             recoverer, smash_config["use_cpu_offloading"]);
 
-    // The run's checkpoints live in a folder of their own under "recovery", removed unless the run completes.
+    // The run checkpoints into a folder of its own; its best checkpoint goes into "recovery" when it ends, also
+    // after an error or an interrupt.
     vk::Transaction run_undo;
-    vk::RunFolder run(run_undo, py::str(bound("Path")(smash_config.attr("cache_dir")).attr("__truediv__")("recovery")),
-                      recoverer_name);
+    vk::RunFolder run = finetuner_frame::recovery_run(run_undo, smash_config.attr("cache_dir"), recoverer_name);
     py::object folder = run.path();
 
     py::list callbacks;
@@ -231,7 +231,7 @@ py::object finetune(py::object cls, py::object pipeline, py::object smash_config
         });
         return py::none();
     });
-    run.keep();
+    run.finish();
     run_undo.commit();
     return pipeline.attr("to")(device);
 }
@@ -480,8 +480,9 @@ PYBIND11_MODULE(caption_trainer, m) {
                          "`validate` first; one validation pass over the untrained pipeline, then training under "
                          "Lightning's Trainer on the configured device, inside an isolated random state seeded from "
                          "`seed`. A non-finite loss stops training with FloatingPointError. Each run checkpoints into "
-                         "a folder of its own under \"recovery\" in the cache directory, named after the recoverer; "
-                         "a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. "
+                         "a folder of its own under \"recovery\" in the cache directory; when it ends, completed, "
+                         "failed or interrupted, its best checkpoint so far moves into \"recovery\" itself as "
+                         "\"<recoverer>-epoch=NN-validation_loss=N.NNNN.ckpt\" (a taken name gets \"-v1\", ...). "
                          "The returned pipeline carries the weights of the last training step.\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"

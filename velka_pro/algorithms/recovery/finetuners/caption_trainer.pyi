@@ -69,7 +69,7 @@ class TextToImageFinetuner(VelkaFinetuner):
     def finetune(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str) -> Any:
         """Finetune the pipeline's trainable parameters on the configuration's captioned images.
 
-        `validate` first; one validation pass over the untrained pipeline, then training under Lightning's Trainer on the configured device, inside an isolated random state seeded from `seed`. A non-finite loss stops training with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory, named after the recoverer; a completed run keeps its best checkpoint there, a failed or interrupted one leaves nothing. The returned pipeline carries the weights of the last training step.
+        `validate` first; one validation pass over the untrained pipeline, then training under Lightning's Trainer on the configured device, inside an isolated random state seeded from `seed`. A non-finite loss stops training with FloatingPointError. Each run checkpoints into a folder of its own under "recovery" in the cache directory; when it ends, completed, failed or interrupted, its best checkpoint so far moves into "recovery" itself as "<recoverer>-epoch=NN-validation_loss=N.NNNN.ckpt" (a taken name gets "-v1", ...). The returned pipeline carries the weights of the last training step.
 
         Parameters
         ----------

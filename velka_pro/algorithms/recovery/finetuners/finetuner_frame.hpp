@@ -166,6 +166,29 @@ inline void require_finite(const py::object &module, const py::object &loss, con
     throw py::error_already_set();
 }
 
+// Whether `file` opens as a zip archive, the format of torch's checkpoints: one cut short by a kill has no central
+// directory.
+inline bool complete_archive(const py::object &file) {
+    try {
+        VK_IMPORT("zipfile", "ZipFile")(file).attr("close")();
+        return true;
+    } catch (py::error_already_set &error) {
+        if (error.matches(VK_IMPORT("zipfile", "BadZipFile")) || error.matches(PyExc_OSError) ||
+            error.matches(PyExc_EOFError))
+            return false;
+        throw;
+    }
+}
+
+// The folder of one recovery run, `.<recoverer>-XXXXXXXX.running` under "recovery" in the cache directory, removed
+// when the run ends, whichever way: its complete Lightning checkpoints ("*.ckpt") then move into "recovery" itself
+// (a name already taken gets "-v1", "-v2", ...). A folder left by a killed run is ended alike by the next run.
+inline vk::RunFolder recovery_run(vk::Transaction &undo, const py::object &cache_dir, const std::string &recoverer) {
+    const py::object &os = VK_MODULE("os");
+    py::object folder = os.attr("path").attr("join")(os.attr("fspath")(cache_dir), "recovery");
+    return vk::RunFolder(undo, folder, recoverer, vk::KeptFiles{".ckpt", complete_archive});
+}
+
 // Runs `call()`, a call of a Lightning trainer. Lightning answers Ctrl-C by ignoring SIGINT from then on and raising
 // SystemExit; the handler goes back and the caller gets the KeyboardInterrupt.
 template <typename F>

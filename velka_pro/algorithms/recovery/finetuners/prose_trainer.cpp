@@ -203,12 +203,20 @@ void require_texts(const py::object &dataset, const py::str &text_field) {
                               "those rows before recovery.");
 }
 
+// The training set of the configuration's data, read without building a loader (torch's sampler refuses an empty
+// set with a message that names no split): the data module's `train_dataset`, else the training loader's dataset.
+py::object training_set(const py::object &smash_config) {
+    py::object data = vk::getattr_or_null(smash_config, "data");
+    py::object dataset = !data || data.is_none() ? py::object() : vk::getattr_or_null(data, "train_dataset");
+    return dataset ? dataset : smash_config.attr("train_dataloader")().attr("dataset");
+}
+
 // Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
 // is missing, empty, of a shape the finetuner cannot read, or with rows that hold no text.
 void validate(py::object, py::object model, py::object smash_config) {
     (void)model;
     finetuner_frame::require_training(smash_config);
-    py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
+    py::object dataset = training_set(smash_config);
     finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set");
     py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
     if (recognise(dataset, text_field) == Shape::Text) require_texts(dataset, text_field);
@@ -240,6 +248,30 @@ void stop_at_non_finite_loss(const py::object &trainer) {
         vk::wrapper_function(kModule, "TextToTextFinetuner.finetune.<locals>.training_step", impl, step);
 }
 
+// Sets a parameter's dtype, its gradient (if any) following.
+void cast_parameter(const py::object &parameter, const py::object &dtype) {
+    py::object grad = parameter.attr("grad");
+    parameter.attr("grad") = py::none();
+    parameter.attr("data") = parameter.attr("data").attr("to")(dtype);
+    if (!grad.is_none()) parameter.attr("grad") = grad.attr("to")(dtype);
+}
+
+// Mixed precision for a float16 model: its trainable float16 parameters train in float32, since an optimiser step
+// on float16 weights loses small updates and overflows Adam's second moments (the loss is NaN after the first step).
+// They go back to float16, with their trained values, when `undo` rolls back. Returns whether any was cast.
+bool train_in_float32(vk::Transaction &undo, const py::object &model) {
+    const py::object torch = bound("torch");
+    py::object half = torch.attr("float16");
+    bool cast = false;
+    for (const py::object &parameter : vk::items(model.attr("parameters")())) {
+        if (!vk::truthy(parameter.attr("requires_grad")) || !equals(parameter.attr("dtype"), half)) continue;
+        cast_parameter(parameter, torch.attr("float32"));
+        undo.on_rollback([parameter, half] { cast_parameter(parameter, half); });
+        cast = true;
+    }
+    return cast;
+}
+
 py::object finetune(py::object cls, py::object model, py::object smash_config, long long seed, py::str recoverer,
                     py::object report_every_n_samples) {
     if (!report_every_n_samples.is_none()) vk::arg_int(report_every_n_samples, "report_every_n_samples");
@@ -247,7 +279,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
     py::str recoverer_name(name);
 
     py::object dtype = bound("get_dtype")(model);
-    py::object dataset = smash_config.attr("train_dataloader")().attr("dataset");
+    py::object dataset = training_set(smash_config);
     py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
     const Shape shape = recognise(dataset, text_field);
     py::str optim = trainer_optimizer(smash_config["optimizer"]);
@@ -258,11 +290,14 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
     // (checkpoints, the Arrow files of built datasets), whether training returns, fails or is interrupted; one left
     // by a killed run is removed by the next.
     vk::Transaction working;  // never committed: the folder goes on every way out
-    vk::RunFolder run(working, py::str(bound("Path")(smash_config["cache_dir"]).attr("__truediv__")("recovery")), name);
+    vk::RunFolder run = finetuner_frame::recovery_run(working, smash_config["cache_dir"], name);
 
     py::object trainer;
     vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
     keep_untrained_state(untrained, model);
+    // The trainer's own mixed precision (`fp16`) casts the forward to float16 and scales the loss on an accelerator;
+    // on a CPU it does neither, and the steps run under torch's CPU autocast instead.
+    const bool mixed = equals(dtype, bound("torch").attr("float16")) && train_in_float32(untrained, model);
     {
         py::object folder = run.path();
         py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
@@ -292,8 +327,10 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
                                           py::arg("processing_class") = smash_config.attr("tokenizer"),
                                           py::arg("args") = args);
             stop_at_non_finite_loss(trainer);
-            trainer.attr("train")();
-            return py::none();
+            if (!mixed || !on_cpu) return trainer.attr("train")();
+            py::object autocast = torch.attr("autocast")(py::arg("device_type") = "cpu",
+                                                         py::arg("dtype") = torch.attr("float16"));
+            return vk::with_context(autocast, [&](py::object) -> py::object { return trainer.attr("train")(); });
         });
     }
     py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
@@ -352,7 +389,9 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "`validate` first; then trains once with trl's SFTTrainer on the configuration's training "
                          "dataset, on the model's device, in a working folder under \"recovery\" in the cache "
                          "directory that is removed afterwards (one left by a killed run goes with the next run); "
-                         "a non-finite training loss stops it with FloatingPointError. The caller's random state is "
+                         "a non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed "
+                         "precision: its trainable parameters are float32 while the trainer runs (on a CPU under "
+                         "torch's float16 autocast) and float16 again afterwards. The caller's random state is "
                          "untouched.\n\n"
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n"

@@ -82,7 +82,7 @@ class TextToTextFinetuner(VelkaFinetuner):
     def finetune(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str, report_every_n_samples: int | None = None) -> torch.nn.Module:
         """Finetune the model's previously activated parameters.
 
-        `validate` first; then trains once with trl's SFTTrainer on the configuration's training dataset, on the model's device, in a working folder under "recovery" in the cache directory that is removed afterwards (one left by a killed run goes with the next run); a non-finite training loss stops it with FloatingPointError. The caller's random state is untouched.
+        `validate` first; then trains once with trl's SFTTrainer on the configuration's training dataset, on the model's device, in a working folder under "recovery" in the cache directory that is removed afterwards (one left by a killed run goes with the next run); a non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed precision: its trainable parameters are float32 while the trainer runs (on a CPU under torch's float16 autocast) and float16 again afterwards. The caller's random state is untouched.
 
         Parameters
         ----------
