@@ -74,7 +74,7 @@ class _CopyUndo:
 
     depth = 0
 
-    def __init__(self, *roots):
+    def __init__(self, *roots, spill_dir=None):
         outer = _CopyUndo.depth == 0
         _CopyUndo.depth += 1
         self.copies = [{k: v.detach().clone() for k, v in root.state_dict(keep_vars=True).items()}
@@ -90,7 +90,7 @@ class _CopyUndo:
 
 
 class _NoUndo:
-    def __init__(self, *roots):
+    def __init__(self, *roots, spill_dir=None):
         pass
 
     def restore(self):

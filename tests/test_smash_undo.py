@@ -353,3 +353,60 @@ def test_a_successful_smash_keeps_no_spill_folder(writer, monkeypatch, tmp_path)
     assert model.body[0].weight.dtype == torch.float16
     assert not any(p.name.startswith(".velka-undo-") for p in (tmp_path / "cache").iterdir())
     assert not _get_current_dispatch_mode_stack()
+
+
+def test_quanto_inside_a_smash_lets_each_float_weight_go_when_it_is_frozen(monkeypatch, tmp_path):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.quantizers import QuantoQuantizer
+
+    model, _ = tiny_causal_lm()
+    storages = [weakref.ref(module.weight.untyped_storage()) for name, module in model.named_modules()
+                if isinstance(module, torch.nn.Linear) and name != "lm_head"]
+    alive = []
+    packages = QuantoQuantizer.import_algorithm_packages
+
+    def watched(self):
+        out = dict(packages(self))
+        freeze = out["freeze"]
+
+        def checked(module):
+            freeze(module)
+            gc.collect()
+            alive.append(sum(ref() is not None for ref in storages))
+
+        out["freeze"] = checked
+        return out
+
+    monkeypatch.setattr(QuantoQuantizer, "import_algorithm_packages", watched)
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"] = "quanto"
+    smash(model, config)
+    assert alive == [0] and len(storages) > 0  # while the smash still runs, no float weight is held for its undo
+
+
+def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, tokenizer = tiny_causal_lm()
+    name = "text_to_text_inplace_revo"
+    cls = VELKA_PRO_ALGORITHMS[name]
+    finetuner = cls().import_algorithm_packages()["Finetuner"]
+    finetune = finetuner.finetune
+    stacks = []
+
+    def watched(model, smash_config, seed, recoverer):
+        stacks.append(list(_get_current_dispatch_mode_stack()))
+        return finetune(model, smash_config, seed, recoverer)
+
+    monkeypatch.setattr(finetuner, "finetune", watched)
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2))),
+                    collate_fn="text_generation_collate")
+    smash(model, config)
+    assert stacks == [[]]
