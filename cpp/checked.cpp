@@ -1,6 +1,7 @@
 // The checked layer over the C API, typed parameters and results, Python's division.
 #include "velka_core.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace vk {
@@ -173,6 +174,72 @@ py::dict as_kwargs(py::handle mapping) {
 py::handle kw_get(const py::dict &kwargs, const char *key) {
     py::object found = dict_get(kwargs, key);
     return found ? py::handle(found) : py::handle();  // borrowed: the dict keeps the value alive
+}
+
+namespace {
+[[noreturn]] void raise_count(PyObject *kind, const char *key, const std::string &requirement, py::handle value) {
+    const std::string shown = kind == PyExc_TypeError ? type_name(value) : repr_text(value);
+    PyErr_SetString(kind, (std::string("The argument `") + key + "` must be " + requirement + ", not " + shown + ".")
+                              .c_str());
+    throw py::error_already_set();
+}
+
+constexpr const char *kCountRange = "an integer from 0 to 9223372036854775807";
+
+// One keyword's value as a Python int (see `call_counts`), whole floats taken for a size; `value` itself when it
+// is an int already.
+py::object call_count(py::handle value, const char *key, bool size) {
+    py::object whole;
+    if (PyLong_CheckExact(value.ptr())) {
+        whole = py::reinterpret_borrow<py::object>(value);
+    } else if (PyIndex_Check(value.ptr())) {
+        // A tensor answers `__index__` only when it holds one integer; a float one is read as a number below.
+        PyObject *index = PyNumber_Index(value.ptr());
+        if (index) {
+            whole = py::reinterpret_steal<py::object>(index);
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    if (!whole) {
+        if (!size || !is_real_number(value)) raise_count(PyExc_TypeError, key, "an integer", value);
+        const double number = PyFloat_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_RuntimeError))
+                throw py::error_already_set();
+            PyErr_Clear();  // several numbers, or none (a tensor of another shape)
+            raise_count(PyExc_TypeError, key, "an integer", value);
+        }
+        if (!std::isfinite(number) || number != std::floor(number))
+            raise_count(PyExc_ValueError, key, "a whole number", value);
+        if (!(number >= 0.0 && number < 9223372036854775808.0)) raise_count(PyExc_ValueError, key, kCountRange, value);
+        return py::int_(static_cast<long long>(number));
+    }
+    int overflow = 0;
+    const long long out = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || out < 0) raise_count(PyExc_ValueError, key, kCountRange, value);
+    return whole;
+}
+}  // namespace
+
+py::dict call_counts(const py::dict &kwargs, std::initializer_list<const char *> counts,
+                     std::initializer_list<const char *> sizes) {
+    py::dict out = kwargs;
+    auto convert = [&](const char *key, bool size) {
+        py::handle value = kw_get(kwargs, key);
+        if (!value || value.is_none()) return;
+        py::object count = call_count(value, key, size);
+        if (count.is(value)) return;
+        if (out.is(kwargs)) out = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(kwargs.ptr())).release());
+        if (PyDict_SetItemString(out.ptr(), key, count.ptr()) < 0) throw py::error_already_set();
+    };
+    for (const char *key : counts) convert(key, false);
+    for (const char *key : sizes) convert(key, true);
+    return out;
 }
 
 py::list str_list(std::initializer_list<const char *> items) {

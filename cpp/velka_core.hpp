@@ -207,6 +207,15 @@ void bind_names(py::module_ &module, const char *from, std::initializer_list<con
 // The value under `key`, or a null handle when absent; present keys count whatever their value, None included.
 py::handle kw_get(const py::dict &kwargs, const char *key);
 
+// The keywords of a pipeline call that a hook on the call reads as numbers of things: `counts` (steps, frames) and
+// `sizes` (height, width). The untreated pipeline takes integers of any integral kind (numpy integers, one-element
+// integer tensors), and sizes also as whole floats, so each such value becomes a Python int once, here, and the
+// hook passes the converted keywords on to the pipeline. Absent keys and None stay as they are. Returns `kwargs`
+// itself when nothing changes, else a copy. Raises TypeError for a value of another kind and ValueError for a size
+// that is not whole or a value outside 0 to 2**63 - 1, each naming the caller's keyword.
+py::dict call_counts(const py::dict &kwargs, std::initializer_list<const char *> counts,
+                     std::initializer_list<const char *> sizes = {});
+
 // The keyword's value when present, else the object's attribute of the same name.
 inline py::object kw_or_attr(const py::dict &kwargs, const char *key, const py::handle &self) {
     py::handle found = kw_get(kwargs, key);

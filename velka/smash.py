@@ -36,12 +36,18 @@ def _chosen_algorithms(smash_config: Any, algorithms: Mapping[str, type] | None)
     return chosen
 
 
+def _incompatible(model: Any, algorithm: VelkaAlgorithmBase) -> str:
+    """The refusal of an algorithm whose model check fails: the framework's sentence, then the algorithm's reason."""
+    message = f"The model is not compatible with the {algorithm.algorithm_group} {algorithm.algorithm_name!r}."
+    reason = getattr(algorithm, "_model_check_reason", None)
+    reason = reason(model) if callable(reason) else None
+    return f"{message} {reason}" if isinstance(reason, str) and reason else message
+
+
 def _check(model: Any, chosen: list[VelkaAlgorithmBase]) -> None:
     for algorithm in chosen:
         if not algorithm.model_check_fn(model):
-            raise ValueError(
-                f"The model is not compatible with the {algorithm.algorithm_group} {algorithm.algorithm_name!r}."
-            )
+            raise ValueError(_incompatible(model, algorithm))
     for a, b in combinations(chosen, 2):
         refusal = incompatibility(a, b)
         if refusal is not None:

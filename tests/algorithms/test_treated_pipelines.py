@@ -5,6 +5,7 @@ from __future__ import annotations
 import copy
 import pickle
 
+import numpy as np
 import pytest
 import torch
 
@@ -118,3 +119,52 @@ def test_hostile_state_set_mid_generation_raises_cleanly(poison, error, message)
 
     with pytest.raises(error, match=message):
         _generate(pipe, callback_on_step_end=poisons)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# What a treated call takes: what the untreated pipeline takes, counts of any integral kind converted once
+
+
+@pytest.fixture(scope="module", params=["ascendo", "img2img_denoise"])
+def counted(request):
+    """A pipeline treated by a hook that reads the call's step count and size, and its output for plain ints."""
+    pipe = tiny_flux_pipeline()
+    group = "resampler" if request.param == "ascendo" else "enhancer"
+    smash(pipe, SmashConfig({group: request.param}))
+    return pipe, _images(pipe, 4)
+
+
+def _images(pipe, steps, **kwargs):
+    kwargs = {"height": 64, "width": 64, **kwargs}
+    with torch.no_grad():
+        return pipe(PROMPTS[0], num_inference_steps=steps, generator=make_generator(0), output_type="pt",
+                    **kwargs).images
+
+
+@pytest.mark.parametrize("steps, size", [(np.int64(4), {}), (torch.tensor(4), {}), (np.uint8(4), {"height": 64.0}),
+                                         (4, {"height": np.int32(64), "width": torch.tensor(64.0)})],
+                         ids=["numpy", "tensor", "float height", "numpy and tensor sizes"])
+def test_counts_of_any_integral_kind_give_the_output_of_ints(counted, steps, size):
+    pipe, reference = counted
+    assert torch.equal(_images(pipe, steps, **size), reference)
+
+
+@pytest.mark.parametrize("steps, size, error, message", [
+    (10**20, {}, ValueError, "`num_inference_steps` must be an integer from 0 to 9223372036854775807, not 10{20}\\."),
+    (-1, {}, ValueError, "`num_inference_steps` must be an integer from 0 to 9223372036854775807, not -1\\."),
+    (4.0, {}, TypeError, "`num_inference_steps` must be an integer, not float\\."),
+    (torch.tensor([4, 4]), {}, TypeError, "`num_inference_steps` must be an integer, not Tensor\\."),
+    (4, {"height": 64.5}, ValueError, "`height` must be a whole number, not 64.5\\."),
+    (4, {"width": float("nan")}, ValueError, "`width` must be a whole number, not nan\\."),
+    (4, {"width": "64"}, TypeError, "`width` must be an integer, not str\\."),
+], ids=["huge", "negative", "float steps", "two steps", "half pixel", "nan", "text"])
+def test_counts_that_are_no_whole_number_are_refused_naming_the_argument(counted, steps, size, error, message):
+    pipe, _ = counted
+    calls = []
+    handle = pipe.transformer.register_forward_pre_hook(lambda module, args: calls.append(1))
+    try:
+        with pytest.raises(error, match=f"^The argument {message}"):
+            _images(pipe, steps, **size)
+    finally:
+        handle.remove()
+    assert calls == []

@@ -143,6 +143,8 @@ def test_sampled_pair_that_smash_would_refuse_is_pruned_before_any_copy():
     trial = RecordingTrial({"cacher": "auto", "resampler": "ascendo"})  # a pair "ascendo" lists
     st.sample_configuration(trial, ["cacher", "resampler"], {"cacher": ["auto"], "resampler": ["ascendo"]}, config)
     assert config.get_selected_algorithms() == {"cacher": "auto", "resampler": "ascendo"}
+    # The trial answers every float with its lower bound; the speed factor's own, 0.0, is not one of its values.
+    assert ("float", ("auto_speed_factor", 0.0, 1.0), {}) in trial.calls and config["auto_speed_factor"] == 5e-324
 
 
 def test_sample_configuration_prunes(velka_records):

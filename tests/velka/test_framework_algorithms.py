@@ -128,6 +128,55 @@ def test_compile_keeps_the_hooks_below_and_a_second_compile_retires_the_first(lm
     assert "forward" not in vars(model) and not _toolkit.hooks(model)
 
 
+def _sequential():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.GELU(), torch.nn.Linear(16, 8)), torch.randn(3, 8)
+
+
+def _encoder():
+    torch.manual_seed(0)
+    layer = torch.nn.TransformerEncoderLayer(8, 2, 16, dropout=0.0, batch_first=True)
+    return torch.nn.TransformerEncoder(layer, 2, enable_nested_tensor=False).eval(), torch.randn(2, 5, 8)
+
+
+def _graphs(call):
+    """Graphs torch's tracer captured while `call` ran (a fresh tracer state: nothing cached before)."""
+    from torch._dynamo.utils import counters
+
+    torch._dynamo.reset()
+    counters.clear()
+    with torch.no_grad():
+        out = call()
+    return out, counters["stats"]["unique_graphs"]
+
+
+@pytest.mark.parametrize("build", [_sequential, _encoder], ids=["Sequential", "TransformerEncoder"])
+def test_a_module_of_torchs_own_classes_compiles_as_torch_compile_compiles_it(build):
+    model, x = build()
+    with torch.no_grad():
+        eager = model(x)
+    _, wanted = _graphs(lambda: torch.compile(model, backend="eager")(x))
+    assert wanted >= 1
+    smash(model, SmashConfig({"compiler": "torch_compile", "torch_compile_backend": "eager"}))
+    out, graphs = _graphs(lambda: model(x))
+    assert graphs == wanted and torch.allclose(out, eager, atol=1e-6)
+    model.compile_helper.disable()
+    assert "forward" not in vars(model)
+
+
+def test_a_module_of_torchs_own_classes_under_another_hook_is_refused():
+    """Below another component's hook, torch's tracer starts no frame in torch's own forward: nothing would be
+    compiled, so the compiler says so before anything changes."""
+    model, x = _sequential()
+    tap = Tap(model, "forward")
+    before = state(model)
+    with pytest.raises(ValueError, match=r"torch_compile would compile nothing on this Sequential: .* hooks of Tap"):
+        smash(model, SmashConfig({"compiler": "torch_compile", "torch_compile_backend": "eager"}))
+    assert_state(model, before)
+    assert [r.owner for r in _toolkit.hook_chain(model, "forward")] == [tap]
+    tap.remove()
+
+
 def test_a_compile_helper_that_fails_to_enable_leaves_the_one_in_effect(lm, monkeypatch):
     """The compiler attaches by the shared attach rule: a failure part-way brings the retired helper back."""
     from velka.algorithms import torch_compile
@@ -191,6 +240,28 @@ def test_quanto_quantizes_every_linear_but_the_tied_head(lm, bits):
     assert 0 < error < {8: 0.05, 4: 0.5, 2: 5.0}[bits]
     with pytest.raises(ValueError, match="already quantized by quanto"):
         smash(model, SmashConfig({"quantizer": "quanto"}))
+
+
+@pytest.mark.parametrize("first, second", [("torch_dynamic", "torch_dynamic"), ("quanto", "torch_dynamic"),
+                                           ("torch_dynamic", "quanto"), ("quanto", "quanto")])
+def test_a_second_quantizer_is_told_what_quantized_the_model(lm, first, second):
+    model = copy.deepcopy(lm)
+    smash(model, SmashConfig({"quantizer": first}))
+    before = state(model)
+    with pytest.raises(ValueError, match=rf"^The model is not compatible with the quantizer '{second}'\. The model "
+                                         rf"is already quantized by {first} \(14 layers, e\.g\. 'model\.layers\.0\."):
+        smash(model, SmashConfig({"quantizer": second}))
+    assert_state(model, before)
+
+
+@pytest.mark.parametrize("name", ["quanto", "torch_dynamic"])
+def test_weights_on_the_meta_device_are_refused(name):
+    with torch.device("meta"):
+        model = torch.nn.Sequential(torch.nn.Linear(8, 8), torch.nn.ReLU(), torch.nn.Linear(8, 4))
+    with pytest.raises(ValueError, match=rf"^The model is not compatible with the quantizer '{name}'\. Its weights "
+                                         r"are on the meta device \(e\.g\. '0''s\), with no values to quantize"):
+        smash(model, SmashConfig({"quantizer": name}))
+    assert [type(m) for m in model] == [torch.nn.Linear, torch.nn.ReLU, torch.nn.Linear]
 
 
 def test_quanto_layers_pass_gradients_and_keep_their_codes_frozen(lm):

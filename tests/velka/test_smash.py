@@ -66,14 +66,24 @@ def test_smash_without_algorithms_returns_wrapped_model(pipe_class):
     assert smashed.model is pipe and pipe.log == []
 
 
-def test_model_check_failure_names_algorithm(dummies, pipe_class):
+@pytest.mark.parametrize("reason", [None, "", "It holds no backbone."])
+def test_model_check_failure_names_algorithm_then_its_reason(dummies, pipe_class, monkeypatch, reason):
+    from tests.velka.conftest import DummyCacher
+
+    asked = []
+    monkeypatch.setattr(DummyCacher, "_model_check_reason", lambda self, model: asked.append(model) or reason)
     pipe = pipe_class(accept=False)
     config = SmashConfig({"cacher": "dummy_cache", "resampler": "dummy_resample"})
-    with pytest.raises(ValueError, match="dummy_cache"):
-        smash(pipe, config)
+    message = "The model is not compatible with the cacher 'dummy_cache'." + (f" {reason}" if reason else "")
+    for check in (smash, check_model_compatibility):
+        with pytest.raises(ValueError) as refused:
+            check(pipe, config)
+        assert str(refused.value) == message
     assert pipe.log == []  # nothing hooked or applied
-    with pytest.raises(ValueError, match="dummy_cache"):
-        check_model_compatibility(pipe, config)
+    assert asked == [pipe, pipe]
+    asked.clear()
+    smash(pipe_class(), config)
+    assert asked == []  # asked only after a refusal
 
 
 class BackwardResampler(LonelyResampler):

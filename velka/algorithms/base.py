@@ -39,6 +39,11 @@ class VelkaAlgorithmBase(ABC):
     def _apply(self, model: Any, smash_config: Any) -> Any:
         """Apply the algorithm with its prefixed configuration view; return the model."""
 
+    def _model_check_reason(self, model: Any) -> str | None:
+        """Why `model_check_fn` refuses `model`, in whole sentences, or None when there is nothing to add. The
+        framework asks only after a refusal and puts the reason after its own sentence."""
+        return None
+
     def _validate_smash(self, model: Any, smash_config: Any) -> None:
         """Raise when `model` or the prefixed configuration view cannot be smashed; change nothing."""
 

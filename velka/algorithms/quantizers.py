@@ -50,6 +50,29 @@ def _spill(module: torch.nn.Module, names: list[str]) -> None:
     _toolkit.spill(*(module.get_submodule(name) for name in names))
 
 
+def _dynamic_layers(module: torch.nn.Module) -> list[str]:
+    from torch.ao.nn.quantized import dynamic
+
+    return module_names(module, (dynamic.Linear,))
+
+
+def _quantizer_refusal(module: torch.nn.Module | None, layers: list[str]) -> str | None:
+    """Why "quanto" or "torch_dynamic" cannot quantize `layers` of `module`: the model is quantized already, or the
+    layers' weights are on the meta device (no values to quantize). None when nothing stands against it."""
+    if module is None:
+        return None
+    for name, done in (("quanto", _quanto_quantized(module)), ("torch_dynamic", _dynamic_layers(module))):
+        if done:
+            return (f"The model is already quantized by {name} ({len(done)} layers, e.g. {done[0]!r}): quantize the "
+                    "model as it was before.")
+    for layer in layers:
+        weight = getattr(module.get_submodule(layer), "weight", None)
+        if isinstance(weight, torch.Tensor) and weight.is_meta:
+            return (f"Its weights are on the meta device (e.g. {layer!r}'s), with no values to quantize: load them "
+                    "before quantizing.")
+    return None
+
+
 def _chosen_recoverer(smash_config: Any) -> Any:
     """A new instance of the recoverer the configuration selects next to the quantizer, or None."""
     from velka.algorithms.registry import algorithm_groups, get_algorithm
@@ -81,7 +104,11 @@ class QuantoQuantizer(VelkaQuantizer):
 
     def model_check_fn(self, model: Any) -> bool:
         module = compute_module(model)
-        return module is not None and bool(_quanto_layers(module))
+        return module is not None and bool(_quanto_layers(module)) and self._model_check_reason(model) is None
+
+    def _model_check_reason(self, model: Any) -> str | None:
+        module = compute_module(model)
+        return _quantizer_refusal(module, _quanto_layers(module) if module is not None else [])
 
     def import_algorithm_packages(self) -> dict[str, Any]:
         import optimum.quanto as quanto
@@ -94,9 +121,9 @@ class QuantoQuantizer(VelkaQuantizer):
         if module is None or not _quanto_layers(module):
             raise ValueError("quanto needs a torch module or a pipeline denoiser with linear or convolution layers.")
         checked_choice(smash_config, self.algorithm_name, "weight_bits", sorted(QUANTO_BITS))
-        done = _quanto_quantized(module)
-        if done:
-            raise ValueError(f"The model is already quantized by quanto ({len(done)} layers, e.g. {done[0]!r}).")
+        refusal = self._model_check_reason(model)
+        if refusal is not None:
+            raise ValueError(refusal)
 
     def _apply(self, model: Any, smash_config: Any) -> Any:
         packages = self.import_algorithm_packages()
@@ -130,13 +157,20 @@ class TorchDynamicQuantizer(VelkaQuantizer):
 
     def model_check_fn(self, model: Any) -> bool:
         module = compute_module(model)
-        return module is not None and bool(_plain_linear_layers(module))
+        return module is not None and bool(_plain_linear_layers(module)) and self._model_check_reason(model) is None
+
+    def _model_check_reason(self, model: Any) -> str | None:
+        module = compute_module(model)
+        return _quantizer_refusal(module, _plain_linear_layers(module) if module is not None else [])
 
     def _validate_smash(self, model: Any, smash_config: Any) -> None:
         module = compute_module(model)
         if module is None or not _plain_linear_layers(module):
             raise ValueError("torch_dynamic needs a torch module or a pipeline denoiser with linear layers.")
         checked_choice(smash_config, self.algorithm_name, "weight_dtype", ["qint8", "float16"])
+        refusal = self._model_check_reason(model)
+        if refusal is not None:
+            raise ValueError(refusal)
         dtypes = {module.get_submodule(name).weight.dtype for name in _plain_linear_layers(module)}
         if dtypes != {torch.float32}:
             raise ValueError(f"torch_dynamic's layers compute in float32, but the linear layers hold "
@@ -200,8 +234,4 @@ class HalfQuantizer(VelkaQuantizer):
 def gradient_blocking_layers(model: Any) -> list[str]:
     """Names of torch's dynamic quantized layers in the model's compute module (they pass no gradient on)."""
     module = compute_module(model)
-    if module is None:
-        return []
-    from torch.ao.nn.quantized import dynamic
-
-    return module_names(module, (dynamic.Linear,))
+    return [] if module is None else _dynamic_layers(module)

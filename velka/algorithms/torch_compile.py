@@ -24,13 +24,31 @@ def _quiet_hook_boundary() -> None:
                             category=UserWarning)
 
 
+def _code(fn: Any) -> Any:
+    """The code object a callable runs (a bound method's function's), or None."""
+    return getattr(getattr(fn, "__func__", fn), "__code__", None)
+
+
+def _tracer_skips(fn: Any) -> bool:
+    """Whether torch's tracer starts no frame in `fn` when it is reached from code it does not trace (it skips the
+    frames of torch's own modules, `nn.Sequential.forward` among them, unless one is the compiled callable itself)."""
+    from torch._dynamo import trace_rules
+
+    code = _code(fn)
+    return code is not None and bool(trace_rules.check(code))
+
+
 class CompileHelper:
     """Runs `module.forward`, with whatever is hooked below it, through `torch.compile`.
 
-    The hook sits on top of the forward's hook chain; what lies below (the module's own forward, a cache helper's
-    hook) runs inside the compiled region, where torch traces every Python frame it can. The compiled callable is
-    built on the first call and is never copied: a deep copy of the model compiles its own, and torch reuses the
-    graphs it traced for a module of the same structure. `disable()` restores the eager forward exactly.
+    The hook sits on top of the forward's hook chain. With nothing hooked below it, the compiled callable is the
+    module's own forward, as `torch.compile(module.forward)` compiles it (this covers modules made of torch's own
+    classes, whose frames torch's tracer never starts in otherwise). With hooks below (a cache helper's), what lies
+    below runs inside the compiled region, where torch traces every Python frame it can start in; a forward whose
+    frames it cannot start in (torch's own classes) under such hooks would compile nothing, and is refused. The
+    compiled callables are built on first use and are never copied: a deep copy of the model compiles its own, and
+    torch reuses the graphs it traced for a module of the same structure. `disable()` restores the eager forward
+    exactly.
     """
 
     def __init__(self, module: torch.nn.Module, backend: str = "inductor", mode: str = "default") -> None:
@@ -44,7 +62,7 @@ class CompileHelper:
         self.backend = backend
         self.mode = mode
         self.record: Any = None
-        self._compiled: Any = None
+        self._compiled: dict[str, Any] = {}
 
     @property
     def enabled(self) -> bool:
@@ -56,7 +74,14 @@ class CompileHelper:
 
         if self.enabled:
             return
-        self.record = _toolkit.install_hook(self.module, "forward", self, "_forward", self.record)
+        previous = self.record
+        self.record = _toolkit.install_hook(self.module, "forward", self, "_forward", previous)
+        refusal = self._refusal()
+        if refusal is not None:
+            _toolkit.remove_hook(self.record)
+            self.record = previous
+            raise ValueError(refusal)
+        self._compiled = {}  # the chain may have another base now
 
     def disable(self) -> None:
         """Put the eager forward back."""
@@ -65,21 +90,42 @@ class CompileHelper:
         if self.enabled:
             _toolkit.remove_hook(self.record)
 
+    def _hooks_below(self) -> bool:
+        return self.record.chain.records[0] is not self.record
+
+    def _refusal(self) -> str | None:
+        """Why compiling here would compile nothing (None when it compiles)."""
+        base = self.record.chain.base
+        if not (self._hooks_below() and _tracer_skips(base)):
+            return None
+        records = list(self.record.chain.records)
+        below = [type(record.owner).__name__ for record in records[: records.index(self.record)]]
+        return (f"torch_compile would compile nothing on this {type(self.module).__name__}: its forward is torch's "
+                f"own code, which torch's tracer does not start in below the hooks of {', '.join(below)} (it compiles "
+                "it only as the compiled callable itself). Disable those helpers before compiling, or compile a "
+                "module of your own class.")
+
     def _forward(self, *args: Any, **kwargs: Any) -> Any:
-        if self._compiled is None:
+        key = "chain" if self._hooks_below() else "base"
+        compiled = self._compiled.get(key)
+        if compiled is None:
+            refusal = self._refusal()
+            if refusal is not None:
+                raise ValueError(refusal)
             _quiet_hook_boundary()
             options: dict[str, Any] = {"backend": self.backend}
             if self.backend == "inductor":
                 options["mode"] = self.mode
-            self._compiled = torch.compile(self._below, **options)
-        return self._compiled(*args, **kwargs)
+            compiled = torch.compile(self._below if key == "chain" else self.record.chain.base, **options)
+            self._compiled[key] = compiled
+        return compiled(*args, **kwargs)
 
     def _below(self, *args: Any, **kwargs: Any) -> Any:
         return self.record.call_below(*args, **kwargs)
 
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
-        state["_compiled"] = None  # compiled for this object's chain; a copy compiles its own
+        state["_compiled"] = {}  # compiled for this object's chain; a copy compiles its own
         return state
 
     def __repr__(self) -> str:

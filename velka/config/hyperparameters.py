@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from ConfigSpace import CategoricalHyperparameter
+from ConfigSpace import CategoricalHyperparameter, UniformFloatHyperparameter
 
 
 class Boolean(CategoricalHyperparameter):
@@ -21,3 +21,24 @@ class Boolean(CategoricalHyperparameter):
         if isinstance(value, np.ndarray):
             return super().legal_value(value)
         return isinstance(value, (bool, np.bool_))
+
+
+class OpenLowerUniformFloat(UniformFloatHyperparameter):
+    """A uniform float hyperparameter whose lower bound is excluded: legal values lie in (lower, upper].
+
+    For a setting that its algorithm refuses at the bound itself (a share of steps that must be positive): the
+    configuration refuses that value when it is set, not the algorithm in the middle of `smash`.
+    """
+
+    def legal_value(self, value: Any) -> Any:
+        legal = super().legal_value(value)
+        if isinstance(value, np.ndarray):
+            return legal & (value > self.lower)
+        try:
+            return bool(legal) and value > self.lower
+        except TypeError:
+            return False
+
+    def __str__(self) -> str:
+        text = super().__str__()
+        return text.replace("Range: [", "Range: (", 1)

@@ -419,8 +419,14 @@ py::object sample_hyperparameters_with_trial(py::object trial, py::object smash_
             value = hp.attr("value");
         else if (py::isinstance(hp, bound("UniformIntegerHyperparameter")))
             value = trial.attr("suggest_int")(hp_name, hp.attr("lower"), hp.attr("upper"));
-        else if (py::isinstance(hp, bound("UniformFloatHyperparameter")))
+        else if (py::isinstance(hp, bound("UniformFloatHyperparameter"))) {
             value = trial.attr("suggest_float")(hp_name, hp.attr("lower"), hp.attr("upper"));
+            // A declaration that excludes its lower bound (a share that must be positive): the bound itself, which a
+            // sampler may well draw, becomes the next float above it.
+            if (!vk::truthy(hp.attr("legal_value")(value)))
+                value = py::float_(std::nextafter(vk::arg_float(hp.attr("lower"), "lower"),
+                                                  vk::arg_float(hp.attr("upper"), "upper")));
+        }
         else
             pilot::raise(PyExc_ValueError, "Incompatible " + pilot::text(hp_name));
         smash_config[hp_name] = value;

@@ -108,7 +108,7 @@ BINDINGS = {
     tuned_memo: [
         ("Any", typing),
         ("CategoricalHyperparameter", ConfigSpace),
-        ("UniformFloatHyperparameter", ConfigSpace),
+        ("OpenLowerUniformFloat", velka.config.hyperparameters),
     ],
     cyclic_memo: [
         ("Any", typing),
@@ -400,17 +400,17 @@ def test_failures_propagate_and_leave_the_model_untouched_until_it_is_attached(f
 
 
 def test_auto_hyperparameters_exactly_as_declared(monkeypatch, log):
-    for kind in ("UniformFloatHyperparameter", "CategoricalHyperparameter", "Boolean"):
+    for kind in ("OpenLowerUniformFloat", "CategoricalHyperparameter", "Boolean"):
         monkeypatch.setattr(tuned_memo, kind, log.fake(kind, kind))
     assert tuned_memo.AutoCacher().get_hyperparameters() == [
-        "UniformFloatHyperparameter",
+        "OpenLowerUniformFloat",
         "CategoricalHyperparameter",
         "CategoricalHyperparameter",
         "Boolean",
     ]
     assert log == [
         (
-            "UniformFloatHyperparameter",
+            "OpenLowerUniformFloat",
             ("speed_factor",),
             [
                 ("lower", 0.0),
@@ -547,6 +547,26 @@ def test_auto_apply_builds_the_real_schedule_for_the_pipeline():
     assert [type(mode) for mode in helper.cache_list] == [MultistepCache]
     assert helper.cache_list[0].method_type == "ab"
     helper.disable()
+
+
+@pytest.mark.parametrize("name", ["auto", "taylor_auto"])
+def test_the_configuration_takes_exactly_the_speed_factors_the_schedule_takes(name):
+    """One range, (0.0, 1.0]: a value the automatic plan would refuse inside `smash` (or, for "taylor_auto", at the
+    first generation) is refused when it is set."""
+    config = velka.config.smash_config.SmashConfig({"cacher": name})
+    key = f"{name}_speed_factor"
+    declared = config.config_space[key]
+    assert isinstance(declared, ConfigSpace.UniformFloatHyperparameter) and (declared.lower, declared.upper) == (0, 1)
+    for value in (0.0, 0, 5e-324, 1e-9, 0.5, 1, 1.0, 1.0000001, -0.5, float("nan")):
+        try:
+            AutoSchedule(speed_factor=value)
+        except ValueError as error:
+            assert str(error) == "The parameter `speed_factor` must be between 0.0 and 1.0."
+            with pytest.raises(ValueError, match=rf"^Illegal value .* for '{key}': {key}, .*Range: \(0\.0, "):
+                config[key] = value
+        else:
+            config[key] = value
+            assert config[key] == value
 
 
 @pytest.mark.parametrize("speed_factor", [2.0, -0.5])

@@ -317,9 +317,13 @@ def test_the_readme_path_in_a_fresh_process(tmp_path, interpreter):
     if interpreter:
         assert result == {"types": ["FPQuantLinear", "ReLU", "FPQuantLinear"], "finite": True}
     else:
-        assert result == {"refused": "The model is not compatible with the quantizer 'fp4'.", "unchanged": True,
-                          "types": ["Linear", "ReLU", "Linear"]}
-        assert "Start Python with the environment variable TRITON_INTERPRET=1" in done.stderr
+        refused = result.pop("refused")
+        assert result == {"unchanged": True, "types": ["Linear", "ReLU", "Linear"]}
+        # The documented sentence first, then the reason: what to set.
+        assert refused.startswith("The model is not compatible with the quantizer 'fp4'. The FP4 kernels cannot run "
+                                  "on this machine: it has no CUDA")
+        assert refused.endswith("Start Python with the environment variable TRITON_INTERPRET=1 (Triton reads it when "
+                                "it is first imported, and torch imports it early).")
 
 
 def test_bfloat16_layers_are_refused_before_any_change(fp_quant):
@@ -348,6 +352,10 @@ def test_kernels_compiled_for_a_gpu_are_refused_without_cuda(fp_quant, monkeypat
     assert caplog.messages[-1].startswith("The FP4 kernels cannot run on this machine: it has no CUDA, and Triton was "
                                           "imported before its interpreter was switched on, so "
                                           "triton.language.standard.cdiv is compiled for a GPU.")
+    assert Fp4Quantizer()._model_check_reason(model) == caplog.messages[-1]
+    with pytest.raises(ValueError, match=r"^The model is not compatible with the quantizer 'fp4'\. The FP4 kernels "
+                                         r"cannot run on this machine: .* TRITON_INTERPRET=1"):
+        smash(model, SmashConfig({"quantizer": "fp4"}))
     with pytest.raises(ValueError, match=r"^The FP4 kernels cannot run on this machine"):
         Fp4Quantizer()._apply(model, view())
     assert type(model.up) is torch.nn.Linear

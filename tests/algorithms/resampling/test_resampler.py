@@ -532,8 +532,10 @@ def test_size_without_a_pipeline_rule_takes_the_resamplers_default():
 @pytest.mark.parametrize(
     "stage_plan, kwargs, error, message",
     [
-        (None, {"num_inference_steps": None}, TypeError, "num_steps"),
-        (None, {"num_inference_steps": 4.0}, TypeError, "num_steps"),
+        (None, {"num_inference_steps": None}, TypeError, "^The argument `num_inference_steps` must be an integer, not "
+                                                         "NoneType: the resampler plans its stages from the step count"),
+        (None, {"num_inference_steps": 4.0}, TypeError, "^The argument `num_inference_steps` must be an integer, not "
+                                                        "float\\."),
         ((0.5, 0.5, 0.75, 0.5), {"num_inference_steps": 4}, ValueError,
          "must end at full resolution: for 4 steps its last step runs at scale factor 0.75, not 1.0"),
     ],

@@ -128,3 +128,34 @@ def test_applying_a_second_resampler_is_refused(pipe):
     with pytest.raises(ValueError, match="already runs an enabled resampler"):
         smash(pipe, config)
     assert pipe.resampling_helper is first and first.enabled
+
+
+def _latent(model, steps=6, **kwargs):
+    with torch.no_grad():
+        return model(PROMPTS[0], num_inference_steps=steps, generator=make_generator(0), output_type="latent",
+                     **kwargs)[0]
+
+
+@pytest.mark.parametrize("name", ["ascendo", "bottleneck"])
+def test_a_callers_noise_schedule_passes_only_with_a_plan_that_reduces_nothing(pipe, name):
+    """The resampler sets the schedule of every stage itself: a caller's `sigmas` or `timesteps` would be dropped
+    silently, so a plan with a reduced stage refuses them before the transformer runs."""
+    sigmas = torch.linspace(0.3, 0.05, 6).tolist()
+    untreated = _latent(pipe, sigmas=sigmas)
+    assert not torch.equal(untreated, _latent(pipe))  # the schedule matters
+    config = SmashConfig({"resampler": name, f"{name}_downsampling_fraction": 0.0})
+    assert torch.equal(_latent(smash(pipe, config), sigmas=sigmas), untreated)
+    pipe.resampling_helper.disable()
+
+    model = smash(pipe, SmashConfig({"resampler": name}))
+    calls = []
+    handle = pipe.transformer.register_forward_pre_hook(lambda module, args: calls.append(1))
+    try:
+        for key, value in (("sigmas", sigmas), ("sigmas", sigmas[:1]), ("timesteps", [900, 500])):
+            with pytest.raises(ValueError, match=rf"a caller's `{key}` cannot be honoured\. Pass `num_inference_steps` "
+                                                 r"alone, or disable the resampler"):
+                _latent(model, **{key: value})
+    finally:
+        handle.remove()
+    assert calls == []
+    assert _latent(model, sigmas=None).shape == untreated.shape  # None is the pipeline's own default

@@ -39,9 +39,10 @@ constexpr const char *kCacheModeNoMidpointHelp =
     "accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
     "cache mode.";
 
-// The `speed_factor` hyperparameter of the cachers with an automatic plan.
+// The `speed_factor` hyperparameter of the cachers with an automatic plan: a share of computed steps, so 0.0 itself
+// is refused when set, as the automatic schedule refuses it.
 inline py::object speed_factor_param(const py::object &module) {
-    return module.attr("UniformFloatHyperparameter")("speed_factor", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+    return module.attr("OpenLowerUniformFloat")("speed_factor", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
                                                      py::arg("default_value") = 0.5,
                                                      py::arg("meta") = vk::meta(kSpeedFactorHelp));
 }

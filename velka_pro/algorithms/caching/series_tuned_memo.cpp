@@ -61,8 +61,9 @@ PYBIND11_MODULE(series_tuned_memo, m) {
     m.attr("warnings") = py::module_::import("warnings");
     vk::bind_names(m, "functools", {"partial"});
     vk::bind_names(m, "typing", {"Any"});
-    vk::bind_names(m, "ConfigSpace", {"OrdinalHyperparameter", "UniformFloatHyperparameter"});
+    vk::bind_names(m, "ConfigSpace", {"OrdinalHyperparameter"});
     vk::bind_names(m, "velka.algorithms.caching", {"VelkaCacher"});
+    vk::bind_names(m, "velka.config.hyperparameters", {"OpenLowerUniformFloat"});
     vk::bind_names(m, "velka.config.smash_config", {"SmashConfigPrefixWrapper"});
     vk::bind_names(m, "velka.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"});
     vk::bind_names(m, "velka_pro.algorithms.caching.schedule.skip_rank",

@@ -59,7 +59,8 @@ py::object apply(py::object, py::object model, py::object smash_config) {
 
 PYBIND11_MODULE(tuned_memo, m) {
     vk::bind_names(m, "typing", {"Any"});
-    vk::bind_names(m, "ConfigSpace", {"CategoricalHyperparameter", "UniformFloatHyperparameter"});
+    vk::bind_names(m, "ConfigSpace", {"CategoricalHyperparameter"});
+    vk::bind_names(m, "velka.config.hyperparameters", {"OpenLowerUniformFloat"});
     cacher_frame::bind_helper_names(m);
     vk::bind_names(m, "velka_pro.algorithms.caching.utils", {"is_comfy_model", "is_diffusers_model"});
 

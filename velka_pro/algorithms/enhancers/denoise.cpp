@@ -179,6 +179,8 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
             throw py::type_error(std::string("The keyword `") + key +
                                  "` cannot be passed to a pipeline refined by img2img_denoise: the refiner sets it "
                                  "for every generated image.");
+    // The caller's counts as ints, for the pipeline and the refiner alike.
+    kwargs = vk::call_counts(kwargs, {"num_inference_steps"}, {"height", "width"});
 
     py::object output = vk::call(self.attr("original_pipe_call"), args, kwargs);
     if (output.is_none()) return output;

@@ -126,6 +126,12 @@ py::object model_check(py::object, py::object model) {
     return bound("is_transformer_pipeline")(model);
 }
 
+// Why `model_check` refuses a model, for the framework's refusal; None when there is nothing to add.
+py::object model_check_reason(py::object, py::object) {
+    const std::string refusal = uninterpreted_kernels();
+    return refusal.empty() ? py::object(py::none()) : py::object(py::str(refusal));
+}
+
 py::object default_targets(py::object, py::object model, py::object) {
     py::list include;
     if (vk::truthy(bound("is_unet_pipeline")(model)))
@@ -472,6 +478,13 @@ PYBIND11_MODULE(fp4, m) {
              "Returns:\n"
              "    bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone; False for "
              "any model on a machine without CUDA whose Triton kernels were compiled for a GPU (see `_validate_smash`).")
+        .def("_model_check_reason", "(self, model: Any) -> str | None", &model_check_reason,
+             "Why `model_check_fn` refuses a model, for the framework's refusal.\n\n"
+             "Parameters:\n"
+             "    model (Any): The model refused.\n\n"
+             "Returns:\n"
+             "    str | None: On a machine without CUDA whose Triton kernels were compiled for a GPU, what to set "
+             "(TRITON_INTERPRET=1 before Python starts); otherwise None.")
         .def("get_model_dependent_hyperparameter_defaults",
              "(self, model: Any, smash_config: SmashConfig | SmashConfigPrefixWrapper) -> TARGET_MODULES_TYPE",
              &default_targets,

@@ -80,6 +80,16 @@ class Fp4Quantizer(VelkaQuantizer):
             bool: True for a torch module, or a diffusion pipeline with a UNet or transformer backbone; False for any model on a machine without CUDA whose Triton kernels were compiled for a GPU (see `_validate_smash`).
         """
 
+    def _model_check_reason(self, model: Any) -> str | None:
+        """Why `model_check_fn` refuses a model, for the framework's refusal.
+
+        Parameters:
+            model (Any): The model refused.
+
+        Returns:
+            str | None: On a machine without CUDA whose Triton kernels were compiled for a GPU, what to set (TRITON_INTERPRET=1 before Python starts); otherwise None.
+        """
+
     def get_model_dependent_hyperparameter_defaults(self, model: Any, smash_config: SmashConfig | SmashConfigPrefixWrapper) -> TARGET_MODULES_TYPE:
         """The default target modules for a model.
 

@@ -239,7 +239,20 @@ void check_stage_sizes(py::handle self, long long num_steps) {
     }
 }
 
+// What a resampled generation cannot honour, since the resampler sets it itself at every stage.
+struct Refused {
+    const char *key;
+    const char *what;
+};
+constexpr Refused kRefused[] = {
+    {"latents", "draws the first latent of each generation itself, at the first stage's resolution"},
+    {"sigmas", "sets the noise schedule itself, for each stage's resolution from the step count"},
+    {"timesteps", "sets the noise schedule itself, for each stage's resolution from the step count"},
+};
+
 py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
+    // The caller's counts as ints, for the helpers and for the pipeline below.
+    kwargs = vk::call_counts(kwargs, {"num_inference_steps", "num_frames"}, {"height", "width"});
     py::object parameters = call_parameters(self.attr(VK_STR("pipe")));
     py::dict call_kwargs(kwargs.attr("copy")());
     call_kwargs["height"] = resolve_side(self, kwargs, parameters, "height", "default_height");
@@ -247,6 +260,9 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     if (!vk::kw_get(kwargs, "num_frames")) call_kwargs["num_frames"] = self.attr("default_num_frames");
     if (!vk::kw_get(kwargs, "num_inference_steps"))
         call_kwargs["num_inference_steps"] = self.attr("default_num_inference_steps");
+    else if (py::object(call_kwargs["num_inference_steps"]).is_none())
+        throw py::type_error("The argument `num_inference_steps` must be an integer, not NoneType: the resampler "
+                             "plans its stages from the step count.");
     py::handle generator = vk::kw_get(kwargs, "generator");
 
     vk::call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
@@ -269,11 +285,16 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     bool reduced = false;
     const py::object &full = VK_ONCE(py::float_(1.0));
     for (long long i = 0; i < n && !reduced; ++i) reduced = py::object(stage_plan[py::int_(i)]).not_equal(full);
-    if (py::handle latents = vk::kw_get(kwargs, "latents"); reduced && latents && !latents.is_none())
-        throw py::value_error(
-            "The resampler draws the first latent of each generation itself, at the first stage's resolution; a "
-            "caller's `latents` cannot be honoured. Pass a `generator` for a reproducible generation, or disable the "
-            "resampler (`pipe.resampling_helper.disable()`).");
+    for (const Refused &refused : kRefused) {
+        py::handle given = vk::kw_get(kwargs, refused.key);
+        if (!reduced || !given || given.is_none()) continue;
+        const bool latents = std::string(refused.key) == "latents";
+        throw py::value_error(std::string("The resampler ") + refused.what + "; a caller's `" + refused.key +
+                              "` cannot be honoured. " +
+                              (latents ? "Pass a `generator` for a reproducible generation"
+                                       : "Pass `num_inference_steps` alone") +
+                              ", or disable the resampler (`pipe.resampling_helper.disable()`).");
+    }
 
     self.attr(VK_STR("step")) = 0;
     self.attr(VK_STR("generator")) = generator ? py::reinterpret_borrow<py::object>(generator) : py::none();
@@ -440,8 +461,9 @@ PYBIND11_MODULE(resampler, m) {
         .def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", &wrapped_pipe_call,
              "Override the pipeline call to extract information from the keyword arguments.\n\n"
              "Resets the pipeline helper with the call's geometry and the stage plan with its step count, then "
-             "runs the pipeline with the caller's arguments. Raises ValueError before the pipeline runs when the "
-             "stage plan does not end at full resolution.")
+             "runs the pipeline with the caller's arguments (step counts and sizes of any integral kind as ints). "
+             "Raises ValueError before the pipeline runs when the stage plan does not end at full resolution, and "
+             "when a plan with a reduced stage meets a caller's `latents`, `sigmas` or `timesteps`.")
         .def("_wrapped_backbone_call", "(self, *args, **kwargs) -> Any", &wrapped_backbone_call,
              "Patch the backbone forward.\n\n"
              "At the first call of a generation the helper builds the first latent at the first stage's "

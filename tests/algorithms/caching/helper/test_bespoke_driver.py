@@ -385,6 +385,21 @@ def test_generation_call_without_the_step_keyword_changes_nothing(hand, call):
     assert backbone.runs == runs and len(log) == count
 
 
+def test_a_step_count_of_any_integral_kind_is_taken_as_an_int(hand):
+    import numpy as np
+
+    helper, backbone, pipe, log = hand
+    configure(helper, backbone, pipe)
+    reference = pipe.__call__(X, num_inference_steps=3)
+    for steps in (np.int64(3), torch.tensor(3)):
+        assert torch.equal(pipe.__call__(X, num_inference_steps=steps), reference)
+        assert type(helper.pipe_num_steps) is int and helper.pipe_num_steps == 3
+    runs = backbone.runs
+    with pytest.raises(ValueError, match=r"^The argument `num_inference_steps` must be an integer from 0 to "):
+        pipe.__call__(X, num_inference_steps=10**20)
+    assert backbone.runs == runs
+
+
 @pytest.mark.parametrize("value, got", [(True, "bool"), (3.0, "float"), ("3", "str"), (None, None)])
 def test_step_count_must_be_an_int(hand, value, got):
     helper, backbone, pipe, log = hand

@@ -67,8 +67,11 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
         throw py::value_error("The argument " + py::cast<std::string>(step_name) +
                               " was not found in the kwargs of the pipe call.");
     }
+    // The caller's step count as an int, for the plan and for the pipeline below.
+    const std::string key = py::cast<std::string>(step_name);
+    kwargs = vk::call_counts(kwargs, {key.c_str()});
     self.attr("_reset")(1);
-    self.attr(VK_STR("pipe_num_steps")) = num_steps;
+    self.attr(VK_STR("pipe_num_steps")) = kwargs[step_name];
     return self.attr("pipe_call")(*args, **kwargs);
 }
 
