@@ -242,25 +242,35 @@ def overhead(rounds: int = 7) -> list[dict]:
     return rows
 
 
+# A fixed mmap threshold: glibc's moving one keeps freed large blocks in the heap, so the high-water mark would follow
+# the allocation history instead of what is alive; with it, peaks repeat to within a few hundred kB.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "131072"}
+
+
 def _child(case: str, undo: str) -> dict:
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
     out = subprocess.run([sys.executable, __file__, "--case", case, undo], capture_output=True, text=True, env=env,
                          check=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def _lowest_peaks(child, cases: list[str], variants: list[str], rounds: int) -> list[dict]:
+    """`child(case, variant)` for every pair, `rounds` times interleaved; the row of each pair's lowest peak."""
+    best: dict[tuple[str, str], dict] = {}
+    for _ in range(rounds):
+        for case in cases:
+            for variant in variants:
+                row = child(case, variant)
+                key = (case, variant)
+                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
+                    best[key] = row
+    return [best[(case, variant)] for case in cases for variant in variants]
+
+
 def run(rounds: int = 2, write: bool = True) -> dict:
     """Measures every case with every undo, `rounds` times interleaved (one row per case and undo, lowest peak), and
     the cost of an open undo; returns both tables."""
-    best: dict[tuple[str, str], dict] = {}
-    for _ in range(rounds):
-        for case in CASES:
-            for undo in UNDOS:
-                row = _child(case, undo)
-                key = (case, undo)
-                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
-                    best[key] = row
-    rows = [best[(case, undo)] for case in CASES for undo in UNDOS]
+    rows = _lowest_peaks(_child, CASES, UNDOS, rounds)
     timing = overhead()
     success = success_costs(rounds)
     training = training_cost()
@@ -303,7 +313,7 @@ def format_overhead(rows: list[dict]) -> str:
 # What a successful smash costs: peak memory against the library's own call, training inside against outside.
 
 SUCCESS_CASES = ["quanto 8-bit", "fp4"]
-SUCCESS_MODES = ["library", "smash"]
+SUCCESS_MODES = ["library", "smash", "smash, no undo"]
 FP4_TARGETS = ["*.mlp.up_proj", "*.mlp.down_proj"]
 
 
@@ -320,45 +330,55 @@ def _success_case(case: str, mode: str) -> dict:
     from velka_pro.smash import smash
 
     torch.set_num_threads(1)
-    model, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
-    model_bytes = sum(t.nbytes for t in {id(t): t for t in model.state_dict(keep_vars=True).values()}.values())
-    config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+    if mode == "smash, no undo":
+        from velka_pro import _toolkit
+
+        _toolkit.ModelUndo = _NoUndo
     if case == "quanto 8-bit":
         from optimum.quanto import freeze, qint8, quantize
 
-        config["quantizer"] = "quanto"
-        config["quanto_weight_bits"] = 8
-
-        def library():
+        def library(model):
             quantize(model, weights=qint8, exclude=["lm_head"])
             freeze(model)
     else:
         from fp_quant import FPQuantConfig, FPQuantDtype, replace_quantize_with_fp_quant_linear
 
-        config["quantizer"] = "fp4"
-        config["fp4_target_modules"] = {"include": FP4_TARGETS}
         others = ["q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "lm_head"]
 
-        def library():
+        def library(model):
             layer_config = FPQuantConfig(pseudoquantization=True, forward_dtype=FPQuantDtype.MXFP4,
                                          forward_method="abs_max", hadamard_group_size=32,
                                          backward_dtype=FPQuantDtype.BF16, modules_to_not_convert=others)
             replace_quantize_with_fp_quant_linear(model, layer_config)
 
+    def treat(model):
+        if mode == "library":
+            library(model)
+            return
+        config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+        if case == "quanto 8-bit":
+            config["quantizer"] = "quanto"
+            config["quanto_weight_bits"] = 8
+        else:
+            config["quantizer"] = "fp4"
+            config["fp4_target_modules"] = {"include": FP4_TARGETS}
+        smash(model, config)
+
+    # The same path once on a small model first: imports, kernels and caches are in place before the measurement.
+    treat(tiny_causal_lm(hidden_size=64, num_layers=1)[0])
+    model, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+    model_bytes = sum(t.nbytes for t in {id(t): t for t in model.state_dict(keep_vars=True).values()}.values())
     _trim()
     base = _rss_kb("VmRSS")
     pathlib.Path("/proc/self/clear_refs").write_text("5")
-    if mode == "library":
-        library()
-    else:
-        smash(model, config)
+    treat(model)
     peak = _rss_kb("VmHWM") - base
     linear = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
     return {"case": case, "mode": mode, "model_mb": model_bytes / MB, "peak_mb": peak * 1024 / MB,
             "plain_linear_left": linear}
 
 
-def training_cost(rounds: int = 3) -> dict:
+def training_cost(rounds: int = 5) -> dict:
     """Wall time of one text recovery (`text_to_text_inplace_revo`, one epoch) through `smash`, with the model undo
     and with the undo replaced by one that does nothing, rounds alternated, best of each."""
     import copy
@@ -374,7 +394,7 @@ def training_cost(rounds: int = 3) -> dict:
 
     torch.set_num_threads(1)
     pristine, tokenizer = tiny_causal_lm(hidden_size=128, num_layers=4)
-    data = tuple(hf_text_dataset(n, seed) for seed, n in enumerate((32, 4, 4)))
+    data = tuple(hf_text_dataset(n, seed) for seed, n in enumerate((96, 4, 4)))
     name = "text_to_text_inplace_revo"
 
     def config():
@@ -404,7 +424,7 @@ def training_cost(rounds: int = 3) -> dict:
 
 
 def _success_child(case: str, mode: str) -> dict:
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
     out = subprocess.run([sys.executable, __file__, "--success", case, mode], capture_output=True, text=True,
                          env=env, check=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -413,27 +433,20 @@ def _success_child(case: str, mode: str) -> dict:
 def success_costs(rounds: int = 3) -> list[dict]:
     """Peak memory of a smash that succeeds against the library's own call, fresh process each, alternated, lowest
     peak of each kept."""
-    best: dict[tuple[str, str], dict] = {}
-    for _ in range(rounds):
-        for case in SUCCESS_CASES:
-            for mode in SUCCESS_MODES:
-                row = _success_child(case, mode)
-                key = (case, mode)
-                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
-                    best[key] = row
-    return [best[(case, mode)] for case in SUCCESS_CASES for mode in SUCCESS_MODES]
+    return _lowest_peaks(_success_child, SUCCESS_CASES, SUCCESS_MODES, rounds)
 
 
 def format_success(rows: list[dict], training: dict) -> str:
     lines = [f"A smash that succeeds: peak above the float model, Llama {LAYERS} x {WIDTH} (float32), "
              f"CPU: {cpu_description()['model']}",
-             f"{'case':<14} {'model MB':>9} {'library MB':>11} {'smash MB':>9} {'smash / library':>16}"]
+             f"{'case':<14} {'model MB':>9} {'library MB':>11} {'smash MB':>9} {'no undo MB':>11} "
+             f"{'smash / library':>16}"]
     by = {(row["case"], row["mode"]): row for row in rows}
     for case in SUCCESS_CASES:
-        library, smashed = by[(case, "library")], by[(case, "smash")]
+        library, smashed, bare = by[(case, "library")], by[(case, "smash")], by[(case, "smash, no undo")]
         ratio = smashed["peak_mb"] / library["peak_mb"] if library["peak_mb"] > 0 else float("nan")
         lines.append(f"{case:<14} {library['model_mb']:>9.1f} {library['peak_mb']:>11.1f} {smashed['peak_mb']:>9.1f} "
-                     f"{ratio:>16.2f}")
+                     f"{bare['peak_mb']:>11.1f} {ratio:>16.2f}")
     lines.append(f"Recovery ({training['recoverer']}, {training['model']}, one epoch) through smash: "
                  f"{training['undo_s']:.2f} s with the model undo, {training['plain_s']:.2f} s with none "
                  f"({training['ratio']:.3f}x; best of {training['rounds']} alternated rounds)")

@@ -475,16 +475,38 @@ void save_storage(Scope &scope, size_t index, bool to_file) {
     scope.copied += n;
 }
 
-// The saved bytes of a storage record, as a uint8 tensor on the CPU (a private map of the spill file).
-py::object saved_bytes(Scope &scope, const StorageRecord &record) {
-    if (record.values) return record.values;
+// Copies `source` into `target` (uint8 tensors of one size) without recording it for autograd.
+void copy_bytes(const py::object &target, const py::object &source) {
+    if (vk::truthy(target.attr("is_inference")()))
+        vk::with_context(VK_IMPORT("torch", "inference_mode")(), [&](py::object) { return target.attr("copy_")(source); });
+    else
+        vk::with_context(VK_IMPORT("torch", "no_grad")(), [&](py::object) { return target.attr("copy_")(source); });
+}
+
+// Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
+// spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping.
+void read_saved_into(Scope &scope, const StorageRecord &record, const py::object &target) {
+    if (record.values) {
+        copy_bytes(target, record.values);
+        return;
+    }
     const long long n = record.nbytes;
-    if (n == 0) return VK_IMPORT("torch", "empty")(0, py::arg("dtype") = VK_IMPORT("torch", "uint8"));
-    const py::object &mmap = VK_MODULE("mmap");
-    py::object mapped = mmap.attr("mmap")(scope.spill_file.attr("fileno")(), 0, py::arg("access") = mmap.attr("ACCESS_COPY"));
-    py::object out = VK_IMPORT("torch", "frombuffer")(mapped, py::arg("dtype") = VK_IMPORT("torch", "uint8"),
-                                                     py::arg("count") = n, py::arg("offset") = record.spill_offset);
-    return out;
+    if (n == 0 || record.spill_offset < 0) return;
+    const bool on_cpu = vk::is_text(py::str(target.attr("device").attr("type")), "cpu");
+    py::object buffer = on_cpu && vk::truthy(target.attr("is_contiguous")())
+                            ? target
+                            : VK_IMPORT("torch", "empty")(n, py::arg("dtype") = VK_IMPORT("torch", "uint8"));
+    py::object view = VK_IMPORT("builtins", "memoryview")(vk::call(original("numpy"), py::make_tuple(buffer)));
+    py::object fd = scope.spill_file.attr("fileno")();
+    long long done = 0;
+    while (done < n) {
+        py::list parts;
+        parts.append(view[py::slice(done, n, 1)]);
+        const long long got = vk::arg_index(VK_IMPORT("os", "preadv")(fd, parts, record.spill_offset + done), "read");
+        if (got <= 0) throw std::runtime_error("The model undo's spill file ended early; it was changed from outside.");
+        done += got;
+    }
+    if (!buffer.is(target)) copy_bytes(target, buffer);
 }
 
 // A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares.
@@ -648,7 +670,7 @@ struct Restorer {
         kwargs["dtype"] = VK_IMPORT("torch", "uint8");
         kwargs["device"] = record.device;
         py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(record.nbytes), kwargs);
-        if (record.saved()) flat.attr("copy_")(saved_bytes(scope, record));
+        if (record.saved()) read_saved_into(scope, record, flat);
         record.rebuilt = flat.attr("untyped_storage")();
         return record.rebuilt;
     }
@@ -661,13 +683,8 @@ struct Restorer {
         if (storage_nbytes(live) != record.nbytes) live.attr("resize_")(record.nbytes);
         if (!record.saved()) return;
         py::object target = storage_bytes(live);
-        py::object source = saved_bytes(scope, record);
-        if (record.values && vk::truthy(VK_IMPORT("torch", "equal")(target, source))) return;  // unchanged
-        if (vk::truthy(target.attr("is_inference")()))
-            vk::with_context(VK_IMPORT("torch", "inference_mode")(),
-                             [&](py::object) { return target.attr("copy_")(source); });
-        else
-            vk::with_context(VK_IMPORT("torch", "no_grad")(), [&](py::object) { return target.attr("copy_")(source); });
+        if (record.values && vk::truthy(VK_IMPORT("torch", "equal")(target, record.values))) return;  // unchanged
+        read_saved_into(scope, record, target);
     }
 
     // The tensor of a record as a view of its (restored) storage.
