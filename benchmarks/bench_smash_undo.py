@@ -25,7 +25,13 @@ replaced, gave another storage or wrote into. Each run also checks that the mode
 
 A second table times what an open undo costs work that runs inside a smash (its dispatch mode sees every
 operation): ten AdamW training steps of a tiny Llama (every parameter written in place, so all are copied once) and
-a 4-step tiny FLUX generation, with and without an open undo over the model, rounds interleaved, best of each.
+a 4-step tiny FLUX generation, with and without an open undo over the model, and inside `Untracked` (the written
+tensors saved once, the work without the mode, as recoverers train inside a smash), rounds interleaved, best of each.
+
+A third table measures a smash that succeeds: the peak above the float model of "quanto" (8 bits) and "fp4" through
+`smash` against the library's own call on the same model (optimum-quanto's `quantize` + `freeze`, fp_quant's
+`replace_quantize_with_fp_quant_linear` on the same layers), fresh process each, alternated, lowest peak kept; and one
+text recovery through `smash` with the model undo against the same with the undo replaced by a no-op.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -68,7 +74,7 @@ class _CopyUndo:
 
     depth = 0
 
-    def __init__(self, *roots):
+    def __init__(self, *roots, spill_dir=None):
         outer = _CopyUndo.depth == 0
         _CopyUndo.depth += 1
         self.copies = [{k: v.detach().clone() for k, v in root.state_dict(keep_vars=True).items()}
@@ -84,7 +90,7 @@ class _CopyUndo:
 
 
 class _NoUndo:
-    def __init__(self, *roots):
+    def __init__(self, *roots, spill_dir=None):
         pass
 
     def restore(self):
@@ -210,7 +216,9 @@ def overhead(rounds: int = 7) -> list[dict]:
         with Count():
             work()
         operations = Count.calls
-        plain, undone, copied = [], [], 0
+        plain, undone, untracked, copied = [], [], [], 0
+        trainable = [p for m in ([model] if isinstance(model, torch.nn.Module) else [pipe.transformer])
+                     for p in m.parameters() if p.requires_grad]
         for _ in range(rounds):
             start = time.perf_counter()
             work()
@@ -221,39 +229,60 @@ def overhead(rounds: int = 7) -> list[dict]:
             undone.append(time.perf_counter() - start)
             copied = undo.copied_bytes
             undo.release()
+            # As a recoverer trains inside a smash: the written tensors saved once, the steps without the mode.
+            undo = _toolkit.ModelUndo(model)
+            start = time.perf_counter()
+            with _toolkit.Untracked(*trainable):
+                work()
+            untracked.append(time.perf_counter() - start)
+            undo.release()
         rows.append({"work": name, "operations": operations, "plain_s": min(plain), "undo_s": min(undone),
-                     "copied_mb": copied / MB,
+                     "untracked_s": min(untracked), "copied_mb": copied / MB,
                      "us_per_operation": (min(undone) - min(plain)) / operations * 1e6})
     return rows
 
 
+# A fixed mmap threshold: glibc's moving one keeps freed large blocks in the heap, so the high-water mark would follow
+# the allocation history instead of what is alive; with it, peaks repeat to within a few hundred kB.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "131072"}
+
+
 def _child(case: str, undo: str) -> dict:
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
     out = subprocess.run([sys.executable, __file__, "--case", case, undo], capture_output=True, text=True, env=env,
                          check=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def _lowest_peaks(child, cases: list[str], variants: list[str], rounds: int) -> list[dict]:
+    """`child(case, variant)` for every pair, `rounds` times interleaved; the row of each pair's lowest peak."""
+    best: dict[tuple[str, str], dict] = {}
+    for _ in range(rounds):
+        for case in cases:
+            for variant in variants:
+                row = child(case, variant)
+                key = (case, variant)
+                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
+                    best[key] = row
+    return [best[(case, variant)] for case in cases for variant in variants]
+
+
 def run(rounds: int = 2, write: bool = True) -> dict:
     """Measures every case with every undo, `rounds` times interleaved (one row per case and undo, lowest peak), and
     the cost of an open undo; returns both tables."""
-    best: dict[tuple[str, str], dict] = {}
-    for _ in range(rounds):
-        for case in CASES:
-            for undo in UNDOS:
-                row = _child(case, undo)
-                key = (case, undo)
-                if key not in best or row["peak_mb"] < best[key]["peak_mb"]:
-                    best[key] = row
-    rows = [best[(case, undo)] for case in CASES for undo in UNDOS]
+    rows = _lowest_peaks(_child, CASES, UNDOS, rounds)
     timing = overhead()
+    success = success_costs(rounds)
+    training = training_cost()
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
-                                       "rows": rows, "overhead": timing}, indent=2))
+                                       "rows": rows, "overhead": timing, "success": success, "training": training},
+                                      indent=2))
     print(format_table(rows))
     print(format_overhead(timing))
-    return {"rows": rows, "overhead": timing}
+    print(format_success(success, training))
+    return {"rows": rows, "overhead": timing, "success": success, "training": training}
 
 
 def format_table(rows: list[dict]) -> str:
@@ -270,16 +299,164 @@ def format_table(rows: list[dict]) -> str:
 def format_overhead(rows: list[dict]) -> str:
     lines = ["Work inside an open model undo (one torch thread; best of interleaved rounds)",
              f"{'work':<32} {'operations':>10} {'plain s':>8} {'undo open s':>12} {'ratio':>6} "
-             f"{'us / operation':>15} {'copied MB':>10}"]
+             f"{'us / operation':>15} {'copied MB':>10} {'untracked s':>12} {'ratio':>6}"]
     for row in rows:
         lines.append(f"{row['work']:<32} {row['operations']:>10} {row['plain_s']:>8.4f} {row['undo_s']:>12.4f} "
                      f"{row['undo_s'] / row['plain_s']:>6.2f} {row['us_per_operation']:>15.1f} "
-                     f"{row['copied_mb']:>10.2f}")
+                     f"{row['copied_mb']:>10.2f} {row['untracked_s']:>12.4f} "
+                     f"{row['untracked_s'] / row['plain_s']:>6.2f}")
+    return "\n".join(lines)
+
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# What a successful smash costs: peak memory against the library's own call, training inside against outside.
+
+SUCCESS_CASES = ["quanto 8-bit", "fp4"]
+SUCCESS_MODES = ["library", "smash", "smash, no undo"]
+FP4_TARGETS = ["*.mlp.up_proj", "*.mlp.down_proj"]
+
+
+def _success_case(case: str, mode: str) -> dict:
+    """One measurement, in this process: the model built, then the peak above it of the library's own call or of a
+    smash that succeeds."""
+    import tempfile
+
+    import torch
+
+    from tests import quant_support  # noqa: F401  (fp_quant's kernels on this CPU; imported before fp_quant)
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+    if mode == "smash, no undo":
+        from velka_pro import _toolkit
+
+        _toolkit.ModelUndo = _NoUndo
+    if case == "quanto 8-bit":
+        from optimum.quanto import freeze, qint8, quantize
+
+        def library(model):
+            quantize(model, weights=qint8, exclude=["lm_head"])
+            freeze(model)
+    else:
+        from fp_quant import FPQuantConfig, FPQuantDtype, replace_quantize_with_fp_quant_linear
+
+        others = ["q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "lm_head"]
+
+        def library(model):
+            layer_config = FPQuantConfig(pseudoquantization=True, forward_dtype=FPQuantDtype.MXFP4,
+                                         forward_method="abs_max", hadamard_group_size=32,
+                                         backward_dtype=FPQuantDtype.BF16, modules_to_not_convert=others)
+            replace_quantize_with_fp_quant_linear(model, layer_config)
+
+    def treat(model):
+        if mode == "library":
+            library(model)
+            return
+        config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+        if case == "quanto 8-bit":
+            config["quantizer"] = "quanto"
+            config["quanto_weight_bits"] = 8
+        else:
+            config["quantizer"] = "fp4"
+            config["fp4_target_modules"] = {"include": FP4_TARGETS}
+        smash(model, config)
+
+    # The same path once on a small model first: imports, kernels and caches are in place before the measurement.
+    treat(tiny_causal_lm(hidden_size=64, num_layers=1)[0])
+    model, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+    model_bytes = sum(t.nbytes for t in {id(t): t for t in model.state_dict(keep_vars=True).values()}.values())
+    _trim()
+    base = _rss_kb("VmRSS")
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+    treat(model)
+    peak = _rss_kb("VmHWM") - base
+    linear = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
+    return {"case": case, "mode": mode, "model_mb": model_bytes / MB, "peak_mb": peak * 1024 / MB,
+            "plain_linear_left": linear}
+
+
+def training_cost(rounds: int = 5) -> dict:
+    """Wall time of one text recovery (`text_to_text_inplace_revo`, one epoch) through `smash`, with the model undo
+    and with the undo replaced by one that does nothing, rounds alternated, best of each."""
+    import copy
+    import tempfile
+    import time
+
+    import torch
+
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig, _toolkit
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+    pristine, tokenizer = tiny_causal_lm(hidden_size=128, num_layers=4)
+    data = tuple(hf_text_dataset(n, seed) for seed, n in enumerate((96, 4, 4)))
+    name = "text_to_text_inplace_revo"
+
+    def config():
+        c = SmashConfig(batch_size=4, cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+        c["recoverer"] = name
+        for key, value in {"optimizer": "AdamW", "training_batch_size": 4, "num_epochs": 1.0,
+                           "learning_rate": 1e-4}.items():
+            c[f"{name}_{key}"] = value
+        c.add_tokenizer(tokenizer)
+        c.add_data(data, collate_fn="text_generation_collate")
+        return c
+
+    real = _toolkit.ModelUndo
+    times = {"model undo": [], "no undo": []}
+    smash(copy.deepcopy(pristine), config())  # warm-up
+    for _ in range(rounds):
+        for kind in times:
+            _toolkit.ModelUndo = real if kind == "model undo" else _NoUndo
+            model = copy.deepcopy(pristine)
+            start = time.perf_counter()
+            smash(model, config())
+            times[kind].append(time.perf_counter() - start)
+    _toolkit.ModelUndo = real
+    best = {kind: min(values) for kind, values in times.items()}
+    return {"recoverer": name, "model": "Llama 4 x 128", "undo_s": best["model undo"], "plain_s": best["no undo"],
+            "ratio": best["model undo"] / best["no undo"], "rounds": rounds}
+
+
+def _success_child(case: str, mode: str) -> dict:
+    env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
+    out = subprocess.run([sys.executable, __file__, "--success", case, mode], capture_output=True, text=True,
+                         env=env, check=True, cwd=ROOT)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def success_costs(rounds: int = 3) -> list[dict]:
+    """Peak memory of a smash that succeeds against the library's own call, fresh process each, alternated, lowest
+    peak of each kept."""
+    return _lowest_peaks(_success_child, SUCCESS_CASES, SUCCESS_MODES, rounds)
+
+
+def format_success(rows: list[dict], training: dict) -> str:
+    lines = [f"A smash that succeeds: peak above the float model, Llama {LAYERS} x {WIDTH} (float32), "
+             f"CPU: {cpu_description()['model']}",
+             f"{'case':<14} {'model MB':>9} {'library MB':>11} {'smash MB':>9} {'no undo MB':>11} "
+             f"{'smash / library':>16}"]
+    by = {(row["case"], row["mode"]): row for row in rows}
+    for case in SUCCESS_CASES:
+        library, smashed, bare = by[(case, "library")], by[(case, "smash")], by[(case, "smash, no undo")]
+        ratio = smashed["peak_mb"] / library["peak_mb"] if library["peak_mb"] > 0 else float("nan")
+        lines.append(f"{case:<14} {library['model_mb']:>9.1f} {library['peak_mb']:>11.1f} {smashed['peak_mb']:>9.1f} "
+                     f"{bare['peak_mb']:>11.1f} {ratio:>16.2f}")
+    lines.append(f"Recovery ({training['recoverer']}, {training['model']}, one epoch) through smash: "
+                 f"{training['undo_s']:.2f} s with the model undo, {training['plain_s']:.2f} s with none "
+                 f"({training['ratio']:.3f}x; best of {training['rounds']} alternated rounds)")
     return "\n".join(lines)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(_case(sys.argv[2], sys.argv[3])))
+    elif sys.argv[1:2] == ["--success"]:
+        print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     else:
         run()

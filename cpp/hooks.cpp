@@ -27,4 +27,21 @@ void keep_model_state(Transaction &tx, const std::vector<py::object> &roots) {
     tx.on_commit([undo] { undo.attr("release")(); });
 }
 
+void keep_path(py::handle path) { VK_IMPORT("velka_pro._toolkit", "keep_path")(path); }
+
+void spill(const std::vector<py::object> &objects) {
+    py::tuple args(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) args[i] = objects[i];
+    call(VK_IMPORT("velka_pro._toolkit", "spill"), args);
+}
+
+py::object train_untracked(const std::vector<py::object> &modules, const std::function<py::object()> &body) {
+    py::list trainable;
+    for (const py::object &module : modules)
+        for (const py::object &param : items(module.attr("parameters")()))
+            if (truthy(param.attr("requires_grad"))) trainable.append(param);
+    py::object block = call(VK_IMPORT("velka_pro._toolkit", "Untracked"), trainable);
+    return with_context(block, [&](py::object) { return body(); });
+}
+
 }  // namespace vk

@@ -267,6 +267,14 @@ private:
 // committing it drops the record. Inside an open model undo (a `smash`), only what that one does not cover is
 // recorded.
 void keep_model_state(Transaction &tx, const std::vector<py::object> &roots);
+// Keeps the file or folder at `path` as it is now, for the open model undos of this thread (a failed smash puts it
+// back); call before writing there. Nothing outside an undo.
+void keep_path(py::handle path);
+// What is about to be replaced (modules, tensors) leaves memory for the spill file of this thread's open undos.
+void spill(const std::vector<py::object> &objects);
+// Runs a training `body` without the write tracker of this thread's open model undos (whose cost per torch operation
+// would be paid at every step); the parameters of `modules` that require gradients are saved first.
+py::object train_untracked(const std::vector<py::object> &modules, const std::function<py::object()> &body);
 
 // Runs `body(entered)` inside the Python context manager `cm` (`with cm as entered: body(entered)`): `__exit__`
 // receives any exception the body raises (C++ exceptions are turned into their Python ones first); when it

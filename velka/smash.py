@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from itertools import combinations
 from typing import Any
 
@@ -106,40 +106,58 @@ def _helpers(model: Any) -> dict[str, Any]:
     return {name: value for name, value in attrs.items() if name.endswith("_helper") and value is not None}
 
 
-@contextlib.contextmanager
-def _undone_on_failure(model: Any) -> Iterator[None]:
-    """Leave `model` exactly as it was when the body raises.
+class _SmashUndo:
+    """What a smash changes on `model`, put back when the smash fails.
 
-    Helpers attached since entry are disabled and the hooks installed since come out of their chains (newest
-    first); then the model undo puts back the module trees (submodules replaced at any depth, parameter and buffer
-    values and storages), the attributes of the model, its modules and components; last, helpers that were in
-    effect and were retired on the way (a helper attached again retires the old one) run again. Nothing is copied
-    up front: replaced objects are kept until the smash ends, tensors written in place are copied before the first
-    write.
+    Made when the smash starts, the model undo records the model (refused when another smash of this model is running
+    on another thread). Used as a context manager around the work that changes the model: when the block raises,
+    helpers attached since the start are disabled and the hooks installed since come out of their chains (newest
+    first); then the model undo puts back the module trees (submodules replaced at any depth, parameter, buffer and
+    gradient values and storages, tensors held in attributes), the attributes of the model, its modules and
+    components, and the files kept under the cache directory; last, helpers that were in effect and were retired on
+    the way (a helper attached again retires the old one) run again. The restore runs to its end even when Ctrl-C is
+    pressed during it; that interrupt is raised afterwards. A tensor the undo could not put back (written from another
+    thread with no copy taken) is named in a RuntimeError raised from the failure. `release()` drops the record when
+    nothing was changed (a refusal before any change).
     """
-    from velka_pro import _toolkit
 
-    mark = _toolkit.sequence()
-    before = _helpers(model)
-    running = {name: _toolkit.in_effect(helper) for name, helper in before.items()}
-    undo = _toolkit.ModelUndo(model)
-    try:
-        yield
-    except BaseException:
-        for name, helper in _helpers(model).items():
-            if before.get(name) is not helper and hasattr(helper, "disable"):
+    def __init__(self, model: Any, spill_dir: Any = None) -> None:
+        from velka_pro import _toolkit
+
+        self._toolkit = _toolkit
+        self.model = model
+        self.mark = _toolkit.sequence()
+        self.before = _helpers(model)
+        self.running = {name: _toolkit.in_effect(helper) for name, helper in self.before.items()}
+        self.undo = _toolkit.ModelUndo(model, spill_dir=spill_dir)
+
+    def release(self) -> None:
+        self.undo.release()
+
+    def __enter__(self) -> _SmashUndo:
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> bool:
+        if exc_type is None:
+            self.undo.release()
+            return False
+        toolkit = self._toolkit
+        with toolkit.InterruptGuard(defer=True):
+            for name, helper in _helpers(self.model).items():
+                if self.before.get(name) is not helper and hasattr(helper, "disable"):
+                    with contextlib.suppress(Exception):
+                        helper.disable()
+            for record in toolkit.records_since(self.mark):
                 with contextlib.suppress(Exception):
-                    helper.disable()
-        for record in _toolkit.records_since(mark):
-            _toolkit.remove_hook(record)
-        undo.restore()
-        for name, helper in before.items():
-            if running[name] and not _toolkit.in_effect(helper) and hasattr(helper, "enable"):
-                with contextlib.suppress(Exception):
-                    helper.enable()
-        raise
-    else:
-        undo.release()
+                    toolkit.remove_hook(record)
+            try:
+                self.undo.restore()
+            finally:
+                for name, helper in self.before.items():
+                    if self.running[name] and not toolkit.in_effect(helper) and hasattr(helper, "enable"):
+                        with contextlib.suppress(Exception):
+                            helper.enable()
+        return False
 
 
 def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> VelkaModel:
@@ -149,7 +167,7 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
     calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every
     `_pre_smash_hook`, then every `_apply` in the order of `ALGORITHM_GROUPS`, each with its own
     `SmashConfigPrefixWrapper`. A smash that fails leaves the model exactly as it was: module trees,
-    parameter and buffer values, hooks, attributes and helpers (see `_undone_on_failure`).
+    parameter and buffer values, hooks, attributes and helpers (see `_SmashUndo`).
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(f"`smash_config` must be a SmashConfig, not {type(smash_config).__name__}.")
@@ -157,14 +175,20 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
         if isinstance(model, VelkaModel):
             model = model.model
         chosen = _chosen_algorithms(smash_config, None)
-        _check(model, chosen)
-        _check_requirements(smash_config, chosen)
-        views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
-        for algorithm in chosen:
-            algorithm.import_algorithm_packages()
-        for algorithm, view in zip(chosen, views):
-            algorithm._validate_smash(model, view)
-        with _undone_on_failure(model):
+        # The undo records the model first: a second smash of it on another thread is refused before any check.
+        undo = _SmashUndo(model, smash_config._cache_dir)
+        try:
+            _check(model, chosen)
+            _check_requirements(smash_config, chosen)
+            views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
+            for algorithm in chosen:
+                algorithm.import_algorithm_packages()
+            for algorithm, view in zip(chosen, views):
+                algorithm._validate_smash(model, view)
+        except BaseException:
+            undo.release()  # refused before any change
+            raise
+        with undo:
             for algorithm, view in zip(chosen, views):
                 hook = getattr(algorithm, "_pre_smash_hook", None)
                 if hook is not None:

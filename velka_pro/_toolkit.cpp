@@ -589,301 +589,13 @@ py::object attach_helper(py::handle model, py::handle name_arg, py::handle build
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Model undo
-//
-// A `ModelUndo` records, when it is made, the objects of its roots: each object's class, its instance attributes
-// and the contents of the plain dicts, lists and sets among them (a module's children, parameters, buffers, torch
-// hooks), and for every parameter, buffer and tensor attribute its `data` (storage, shape, strides, dtype, device),
-// `requires_grad` and `grad`. It holds references and copies nothing then. While it is open, a dispatch mode sees
-// every operation that writes into a tensor; the first write into a recorded storage copies the recorded tensors on
-// it first. `restore()` puts all of it back, `release()` drops it. Hooks are the registry's own: heads, registries and
-// routing classes are left to it. An undo made while another one is open records only what that one does not cover.
+// Model undo (its records, spill file, kept paths and trackers)
 
-struct ObjectRecord {
-    py::object obj, cls;
-    py::dict attrs, saved;
-    std::vector<std::pair<py::object, py::object>> containers;  // (container, its items at the start)
-};
+}  // namespace
 
-struct TensorRecord {
-    py::object tensor, data;
-    bool requires_grad = false;
-    bool leaf = true;
-    py::object grad;
-    py::object values;  // the values before the first in-place write, else null
-};
+#include "_toolkit_undo.hpp"
 
-struct UndoScope {
-    std::vector<ObjectRecord> objects;
-    std::vector<TensorRecord> tensors;
-    std::unordered_map<std::uintptr_t, std::vector<size_t>> by_storage;
-    std::unordered_set<PyObject *> covered;
-    long long copied = 0;
-    bool open = false;
-    ~UndoScope();
-};
-
-std::vector<UndoScope *> &open_scopes() {
-    static auto *scopes = new std::vector<UndoScope *>();  // process lifetime
-    return *scopes;
-}
-
-bool covered_by_open(PyObject *obj) {
-    for (UndoScope *scope : open_scopes())
-        if (scope->covered.count(obj)) return true;
-    return false;
-}
-
-const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }
-const py::object &module_class() { return VK_IMPORT("torch.nn", "Module"); }
-bool is_tensor(py::handle value) { return py::isinstance(value, tensor_class()); }
-
-// The identity of a tensor's storage (0 for a tensor without one, such as a sparse tensor).
-std::uintptr_t storage_key(py::handle tensor) {
-    py::object storage;
-    try {
-        storage = tensor.attr("untyped_storage")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_TypeError))
-            throw;
-        return 0;
-    }
-    return static_cast<std::uintptr_t>(vk::arg_index(storage.attr("_cdata"), "_cdata"));
-}
-
-// A plain container whose contents a restore puts back: dict, OrderedDict, list, set (exact types).
-bool plain_container(py::handle value) {
-    return PyDict_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr()) || PyAnySet_CheckExact(value.ptr()) ||
-           py::type::of(value).is(VK_IMPORT("collections", "OrderedDict"));
-}
-
-// Objects whose state is no model state: classes, functions, methods, modules, hook heads.
-bool stateless(py::handle value) {
-    return PyType_Check(value.ptr()) || PyFunction_Check(value.ptr()) || PyMethod_Check(value.ptr()) ||
-           PyCFunction_Check(value.ptr()) || PyModule_Check(value.ptr()) || is_head(value);
-}
-
-// Instance attributes the hook registry owns.
-bool hook_managed(py::handle key, py::handle value) {
-    if (PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str(kRegistry))) return true;
-    return value && is_head(value);
-}
-
-void record_object(UndoScope &scope, py::handle obj) {
-    if (scope.covered.count(obj.ptr()) || covered_by_open(obj.ptr())) return;
-    py::object attrs = vk::instance_dict_or_null(obj);
-    if (!attrs) return;
-    scope.covered.insert(obj.ptr());
-    ObjectRecord record;
-    record.obj = py::reinterpret_borrow<py::object>(obj);
-    record.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(obj));
-    record.attrs = py::reinterpret_borrow<py::dict>(attrs);
-    record.saved = py::dict(record.attrs.attr("copy")());
-    for (auto item : record.saved)
-        if (!hook_managed(item.first, item.second) && plain_container(item.second))
-            record.containers.emplace_back(py::reinterpret_borrow<py::object>(item.second),
-                                           item.second.attr("copy")());
-    scope.objects.push_back(std::move(record));
-}
-
-void record_tensor(UndoScope &scope, py::handle tensor) {
-    if (!is_tensor(tensor) || scope.covered.count(tensor.ptr()) || covered_by_open(tensor.ptr())) return;
-    scope.covered.insert(tensor.ptr());
-    TensorRecord record;
-    record.tensor = py::reinterpret_borrow<py::object>(tensor);
-    record.data = tensor.attr("data");
-    record.requires_grad = vk::truthy(tensor.attr("requires_grad"));
-    record.leaf = vk::truthy(tensor.attr("is_leaf"));
-    record.grad = record.leaf ? py::object(tensor.attr("grad")) : py::object(py::none());
-    const std::uintptr_t key = storage_key(record.data);
-    if (key != 0) scope.by_storage[key].push_back(scope.tensors.size());
-    scope.tensors.push_back(std::move(record));
-}
-
-// The values of a dict-like attribute of a module (`_parameters`, `_buffers`), or none.
-std::vector<py::object> dict_values(const py::dict &attrs, const char *name) {
-    py::object found = vk::dict_get(attrs, name);
-    if (!found || !PyDict_Check(found.ptr())) return {};
-    return vk::items(found.attr("values")());
-}
-
-void record_module(UndoScope &scope, py::handle module) {
-    if (scope.covered.count(module.ptr())) return;
-    record_object(scope, module);
-    py::object found = vk::instance_dict_or_null(module);
-    if (!found) return;
-    py::dict attrs = py::reinterpret_borrow<py::dict>(found);
-    for (const char *name : {"_parameters", "_buffers"})
-        for (const py::object &tensor : dict_values(attrs, name)) record_tensor(scope, tensor);
-    for (auto item : attrs) {
-        if (is_tensor(item.second)) record_tensor(scope, item.second);
-    }
-    // Configurations the model carries (a language model's `config`, `generation_config`).
-    for (const char *name : {"config", "generation_config"}) {
-        py::object value = vk::dict_get(attrs, name);
-        if (value && !stateless(value) && !py::isinstance(value, module_class()) && !is_tensor(value))
-            record_object(scope, value);
-    }
-}
-
-// A root: a torch module with all its modules, or an object (a pipeline) with its module components and its other
-// components (scheduler, tokenizers); helpers (`*_helper`) are left to their own `enable` / `disable`.
-void record_root(UndoScope &scope, py::handle root) {
-    if (py::isinstance(root, module_class())) {
-        for (const py::object &module : vk::items(root.attr("modules")())) record_module(scope, module);
-        return;
-    }
-    record_object(scope, root);
-    py::object found = vk::instance_dict_or_null(root);
-    if (!found) return;
-    for (auto item : py::dict(py::reinterpret_borrow<py::dict>(found).attr("copy")())) {
-        if (PyUnicode_Check(item.first.ptr())) {
-            const std::string name = py::cast<std::string>(item.first);
-            if (name.rfind("__vk", 0) == 0 ||
-                (name.size() >= 7 && name.compare(name.size() - 7, 7, "_helper") == 0))
-                continue;
-        }
-        py::handle value = item.second;
-        if (py::isinstance(value, module_class())) {
-            for (const py::object &module : vk::items(value.attr("modules")())) record_module(scope, module);
-        } else if (is_tensor(value)) {
-            record_tensor(scope, value);
-        } else if (!value.is_none() && !stateless(value)) {
-            record_object(scope, value);
-            // A component's tensors (a scheduler's timesteps and sigmas) are written in place too.
-            if (py::object attrs = vk::instance_dict_or_null(value))
-                for (auto attr : py::dict(attrs.attr("copy")()))
-                    if (is_tensor(attr.second)) record_tensor(scope, attr.second);
-        }
-    }
-}
-
-// Runs one restore step; an error is reported as unraisable and the other steps still run.
-template <typename F>
-void guarded(F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &error) {
-        error.discard_as_unraisable("restoring a model");
-    }
-}
-
-void put_back_contents(const py::object &container, const py::object &items) {
-    container.attr("clear")();
-    if (PyList_CheckExact(container.ptr()))
-        container.attr("extend")(items);
-    else
-        container.attr("update")(items);
-}
-
-void restore_object(const ObjectRecord &record) {
-    py::handle current_class = py::type::handle_of(record.obj);
-    // A routing class of the same class is the hook registry's.
-    if (!current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
-        guarded([&] {
-            if (PyObject_GenericSetAttr(record.obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
-                throw py::error_already_set();
-        });
-    for (const auto &pair : record.containers) guarded([&] { put_back_contents(pair.first, pair.second); });
-    guarded([&] {
-        py::dict attrs = record.attrs;
-        for (const py::object &key : vk::items(attrs.attr("keys")())) {
-            if (vk::contains(record.saved, key)) continue;
-            if (!hook_managed(key, vk::dict_get(attrs, key))) attrs.attr("pop")(key, py::none());
-        }
-        for (auto item : record.saved) {
-            py::object current = vk::dict_get(attrs, item.first);
-            if (current && current.is(item.second)) continue;
-            if (hook_managed(item.first, item.second) || hook_managed(item.first, current)) continue;
-            attrs[item.first] = item.second;
-        }
-    });
-}
-
-void restore_tensor(const TensorRecord &record) {
-    guarded([&] {
-        record.tensor.attr("data") = record.data;
-        if (record.values) {
-            if (vk::truthy(record.data.attr("is_inference")()))
-                vk::with_context(VK_IMPORT("torch", "inference_mode")(),
-                                 [&](py::object) { return record.data.attr("copy_")(record.values); });
-            else
-                record.data.attr("copy_")(record.values);
-        }
-        if (vk::truthy(record.tensor.attr("requires_grad")) != record.requires_grad)
-            record.tensor.attr("requires_grad_")(record.requires_grad);
-        if (record.leaf) {
-            py::object grad = record.tensor.attr("grad");
-            if (!grad.is(record.grad)) record.tensor.attr("grad") = record.grad;
-        }
-    });
-}
-
-// The dispatch mode that sees in-place writes while an undo is open (one per process).
-const py::object &write_tracker() {
-    static py::object *tracker = nullptr;  // process lifetime
-    if (!tracker) {
-        py::object cls = module().attr("_WriteTracker");
-        tracker = new py::object(cls());
-    }
-    return *tracker;
-}
-
-bool tracker_on_stack() {
-    py::object stack = VK_IMPORT("torch.utils._python_dispatch", "_get_current_dispatch_mode_stack")();
-    for (py::handle mode : stack)
-        if (mode.is(write_tracker())) return true;
-    return false;
-}
-
-// Leaves the mode stack when no undo is open and the tracker is on top (else it stays and passes through).
-void settle_tracker() {
-    if (!open_scopes().empty()) return;
-    py::object top = VK_IMPORT("torch.utils._python_dispatch", "_get_current_dispatch_mode")();
-    if (top.is(write_tracker())) write_tracker().attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-// Takes an open scope off the list of open ones.
-void unregister(UndoScope &scope) {
-    if (!scope.open) return;
-    scope.open = false;
-    auto &scopes = open_scopes();
-    for (auto it = scopes.begin(); it != scopes.end(); ++it)
-        if (*it == &scope) {
-            scopes.erase(it);
-            break;
-        }
-}
-
-void close_scope(UndoScope &scope) {
-    if (!scope.open) return;
-    unregister(scope);
-    settle_tracker();
-}
-
-// An undo dropped while open stops counting; the tracker leaves the mode stack at the next close.
-UndoScope::~UndoScope() { unregister(*this); }
-
-// The tensors a write goes to: the argument itself, or each tensor of a list (foreach operations).
-void note_write(py::handle value) {
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        for (py::handle item : value) note_write(item);
-        return;
-    }
-    if (!is_tensor(value)) return;
-    const std::uintptr_t key = storage_key(value);
-    if (key == 0) return;
-    for (UndoScope *scope : open_scopes()) {
-        auto found = scope->by_storage.find(key);
-        if (found == scope->by_storage.end()) continue;
-        for (size_t index : found->second) {
-            TensorRecord &record = scope->tensors[index];
-            if (record.values) continue;
-            record.values = record.data.attr("clone")();
-            scope->copied += vk::arg_int(record.values.attr("nbytes"), "nbytes");
-        }
-    }
-}
+namespace {
 
 // Per operation: the callable that runs it (the overload's own operator, without the Python frame of its
 // `__call__`) and the (position, name) of the arguments it writes into.
@@ -914,54 +626,18 @@ Dispatch dispatch_of(const py::object &func) {
 
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
     Dispatch op = dispatch_of(func);
-    if (op.written.size() > 0 && !open_scopes().empty()) {
+    if (op.written.size() > 0 && !undo::open_scopes().empty()) {
         py::tuple positional = vk::to_tuple(args);
         for (py::handle entry : op.written) {
             auto [position, name] = vk::unpack<2>(entry);
             const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
             if (index < positional.size())
-                note_write(positional[index]);
+                undo::note_write(positional[index]);
             else if (!kwargs.is_none())
-                if (py::object value = vk::dict_get(kwargs, name)) note_write(value);
+                if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
         }
     }
     return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
-}
-
-UndoScope *scope_of(py::handle self) {
-    py::object capsule = vk::instance_attr(self, VK_STR("_scope"));
-    if (!capsule || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
-    return static_cast<UndoScope *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
-}
-
-void undo_init(py::object self, py::tuple roots) {
-    auto scope = std::make_unique<UndoScope>();
-    for (py::handle root : roots) record_root(*scope, root);
-    const bool track = !scope->by_storage.empty();
-    if (track && !tracker_on_stack()) write_tracker().attr("__enter__")();
-    scope->open = true;
-    open_scopes().push_back(scope.get());
-    UndoScope *raw = scope.release();
-    vk::instance_dict(self)["_scope"] = py::capsule(raw, [](void *p) { delete static_cast<UndoScope *>(p); });
-}
-
-void undo_release(py::object self) {
-    UndoScope *scope = scope_of(self);
-    if (!scope) return;
-    close_scope(*scope);
-    scope->objects.clear();
-    scope->tensors.clear();
-    scope->by_storage.clear();
-    scope->covered.clear();
-}
-
-void undo_restore(py::object self) {
-    UndoScope *scope = scope_of(self);
-    if (!scope || !scope->open) return;
-    close_scope(*scope);
-    for (const ObjectRecord &record : scope->objects) restore_object(record);
-    for (const TensorRecord &record : scope->tensors) restore_tensor(record);
-    undo_release(self);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1205,40 +881,107 @@ PYBIND11_MODULE(_toolkit, m) {
                      "What a treatment changes on the module trees of its roots, put back on request.\n\n"
                      "Made with the roots (torch modules, pipelines): records each object's class and instance "
                      "attributes with the contents of its plain dicts, lists and sets (children, parameters, "
-                     "buffers, torch hooks), and each parameter's, buffer's and tensor attribute's storage, "
-                     "`requires_grad` and `grad`; it copies nothing then. While it is open, the first in-place write "
-                     "into a recorded tensor copies that tensor first. Hook chains are left to the hook registry. An "
-                     "undo made while another is open records only what that one does not cover. A context "
-                     "manager: an exception restores, a normal exit releases.")
-        .def("__init__", "(self, *roots) -> None", &undo_init, "Record the roots and start watching writes.")
-        .def("restore", "(self) -> None", &undo_restore,
+                     "buffers, torch hooks), and every tensor reachable from them (parameters, buffers, gradients, "
+                     "tensor attributes and tensors in those containers): storage and its size, version counter, "
+                     "`requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first "
+                     "write into a recorded storage on this thread, and any export of one to numpy or DLPack or "
+                     "resize of it on any thread, saves its bytes first (large ones to a spill file in a temporary "
+                     "folder under `spill_dir`, default the temporary directory). `restore()` puts everything back "
+                     "and raises RuntimeError naming each tensor that moved with no copy taken (written from another "
+                     "thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo "
+                     "made while another of this thread is open records only what that one does not cover; an "
+                     "object an open undo of another thread records is refused (RuntimeError naming the model). A "
+                     "context manager: an exception restores, a normal exit releases.")
+        .def("__init__", "(self, *roots, spill_dir=None) -> None", &undo::undo_init,
+             "Record the roots and start watching writes.")
+        .def("restore", "(self) -> None", &undo::undo_restore,
              "Put back everything recorded and close the undo; nothing when it is closed.")
-        .def("release", "(self) -> None", &undo_release, "Close the undo and drop what it kept.")
+        .def("release", "(self) -> None", &undo::undo_release, "Close the undo and drop what it kept.")
         .def_property("open", [](py::object self) {
-            UndoScope *scope = scope_of(self);
+            undo::Scope *scope = undo::scope_of(self);
             return scope != nullptr && scope->open;
         }, "Whether the undo still records writes and can restore.")
         .def_property("copied_bytes", [](py::object self) -> long long {
-            UndoScope *scope = scope_of(self);
+            undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->copied : 0;
-        }, "Bytes copied before in-place writes so far.")
+        }, "Bytes of original values kept in memory.")
+        .def_property("spilled_bytes", [](py::object self) -> long long {
+            undo::Scope *scope = undo::scope_of(self);
+            return scope ? scope->spilled : 0;
+        }, "Bytes of original values kept in the spill file.")
         .def("__enter__", "(self)", [](py::object self) { return self; }, "The undo itself.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple exc_info) {
                  if (exc_info.size() > 0 && !exc_info[0].is_none())
-                     undo_restore(self);
+                     undo::undo_restore(self);
                  else
-                     undo_release(self);
+                     undo::undo_release(self);
                  return false;
              },
              "Restore when the block raised, else release.")
         .def("__repr__", "(self)", [](py::object self) {
-            UndoScope *scope = scope_of(self);
+            undo::Scope *scope = undo::scope_of(self);
             if (!scope || !scope->open) return py::str("<ModelUndo (closed)>");
-            return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied>")
-                .format(scope->objects.size(), scope->tensors.size(), scope->copied);
+            return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied, {} spilled>")
+                .format(scope->objects.size(), scope->tensors.size(), scope->copied, scope->spilled);
         })
         .finish();
+
+    vk::def_function(m, "spill", "(*objects) -> None", [](py::tuple objects) { undo::spill(objects); },
+                     "Keep what is about to be replaced out of memory: the recorded values of `objects` (modules "
+                     "with their submodules, tensors) go to the spill file of this thread's open undos, which hold "
+                     "them weakly from then on; a restore rebuilds from the file what the model let go. Nothing "
+                     "outside an undo.");
+    vk::def_function(m, "keep_path", "(path) -> None", [](py::object path) { undo::keep_path(path); },
+                     "Keep a file or folder as it is now: a restore of this thread's innermost open undo puts it "
+                     "back (or removes what was created there), a release drops the kept copy. Call before writing "
+                     "there. Nothing outside an undo.");
+    vk::ClassBuilder(m, "Untracked", object,
+                     "A block of known writes (a training loop) run without the write tracker of this thread's open "
+                     "undos: the storages of the given tensors are saved on entry; other recorded tensors written "
+                     "in the block are found by their version counters when a restore runs.")
+        .def("__init__", "(self, *tensors) -> None",
+             [](py::object self, py::tuple tensors) { vk::instance_dict(self)["tensors"] = tensors; },
+             "The tensors the block writes.")
+        .def("__enter__", "(self)",
+             [](py::object self) {
+                 undo::save_tensors(py::tuple(self.attr("tensors")));
+                 undo::suspend_tracking();
+                 return self;
+             },
+             "Save the tensors and take the tracker off this thread.")
+        .def("__exit__", "(self, *exc_info) -> bool",
+             [](py::object self, py::tuple) {
+                 undo::resume_tracking();
+                 vk::instance_dict(self)["tensors"] = py::tuple();
+                 return false;
+             },
+             "Put the tracker back.")
+        .finish();
+    vk::def_function(m, "_watched_numpy", "(self, *, force=False)",
+                     [](py::object self, py::object force) {
+                         undo::note_tensor_export(self);
+                         return undo::original("numpy")(self, py::arg("force") = force);
+                     },
+                     "Tensor.numpy while model undos are open: saves a recorded storage first.");
+    vk::def_function(m, "_watched_dlpack", "(self, *args, **kwargs)",
+                     [](py::object self, py::tuple args, py::dict kwargs) {
+                         undo::note_tensor_export(self);
+                         return vk::call(undo::original("__dlpack__"), py::make_tuple(self) + args, kwargs);
+                     },
+                     "Tensor.__dlpack__ while model undos are open: saves a recorded storage first.");
+    vk::def_function(m, "_watched_to_dlpack", "(tensor, *args, **kwargs)",
+                     [](py::object tensor, py::tuple args, py::dict kwargs) {
+                         undo::note_tensor_export(tensor);
+                         return vk::call(undo::original("to_dlpack"), py::make_tuple(tensor) + args, kwargs);
+                     },
+                     "torch.to_dlpack while model undos are open: saves a recorded storage first.");
+    vk::def_function(m, "_watched_resize", "(self, size)",
+                     [](py::object self, py::object size) {
+                         undo::note_storage(self);
+                         return undo::original("resize_")(self, size);
+                     },
+                     "UntypedStorage.resize_ while model undos are open: saves a recorded storage first.");
 
     vk::ClassBuilder(m, "InterruptGuard", object,
                      "Owns Ctrl-C (SIGINT) while its block runs, so that no interrupt is lost.\n\n"

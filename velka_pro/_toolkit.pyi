@@ -147,10 +147,10 @@ class _WriteTracker(TorchDispatchMode):
 class ModelUndo:
     """What a treatment changes on the module trees of its roots, put back on request.
 
-    Made with the roots (torch modules, pipelines): records each object's class and instance attributes with the contents of its plain dicts, lists and sets (children, parameters, buffers, torch hooks), and each parameter's, buffer's and tensor attribute's storage, `requires_grad` and `grad`; it copies nothing then. While it is open, the first in-place write into a recorded tensor copies that tensor first. Hook chains are left to the hook registry. An undo made while another is open records only what that one does not cover. A context manager: an exception restores, a normal exit releases.
+    Made with the roots (torch modules, pipelines): records each object's class and instance attributes with the contents of its plain dicts, lists and sets (children, parameters, buffers, torch hooks), and every tensor reachable from them (parameters, buffers, gradients, tensor attributes and tensors in those containers): storage and its size, version counter, `requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first write into a recorded storage on this thread, and any export of one to numpy or DLPack or resize of it on any thread, saves its bytes first (large ones to a spill file in a temporary folder under `spill_dir`, default the temporary directory). `restore()` puts everything back and raises RuntimeError naming each tensor that moved with no copy taken (written from another thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo made while another of this thread is open records only what that one does not cover; an object an open undo of another thread records is refused (RuntimeError naming the model). A context manager: an exception restores, a normal exit releases.
     """
 
-    def __init__(self, *roots) -> None:
+    def __init__(self, *roots, spill_dir=None) -> None:
         """Record the roots and start watching writes."""
 
     def restore(self) -> None:
@@ -165,7 +165,11 @@ class ModelUndo:
 
     @property
     def copied_bytes(self):
-        """Bytes copied before in-place writes so far."""
+        """Bytes of original values kept in memory."""
+
+    @property
+    def spilled_bytes(self):
+        """Bytes of original values kept in the spill file."""
 
     def __enter__(self):
         """The undo itself."""
@@ -174,6 +178,43 @@ class ModelUndo:
         """Restore when the block raised, else release."""
 
     def __repr__(self): ...
+
+
+def spill(*objects) -> None:
+    """Keep what is about to be replaced out of memory: the recorded values of `objects` (modules with their submodules, tensors) go to the spill file of this thread's open undos, which hold them weakly from then on; a restore rebuilds from the file what the model let go. Nothing outside an undo."""
+
+
+def keep_path(path) -> None:
+    """Keep a file or folder as it is now: a restore of this thread's innermost open undo puts it back (or removes what was created there), a release drops the kept copy. Call before writing there. Nothing outside an undo."""
+
+
+class Untracked:
+    """A block of known writes (a training loop) run without the write tracker of this thread's open undos: the storages of the given tensors are saved on entry; other recorded tensors written in the block are found by their version counters when a restore runs."""
+
+    def __init__(self, *tensors) -> None:
+        """The tensors the block writes."""
+
+    def __enter__(self):
+        """Save the tensors and take the tracker off this thread."""
+
+    def __exit__(self, *exc_info) -> bool:
+        """Put the tracker back."""
+
+
+def _watched_numpy(self, *, force=False):
+    """Tensor.numpy while model undos are open: saves a recorded storage first."""
+
+
+def _watched_dlpack(self, *args, **kwargs):
+    """Tensor.__dlpack__ while model undos are open: saves a recorded storage first."""
+
+
+def _watched_to_dlpack(tensor, *args, **kwargs):
+    """torch.to_dlpack while model undos are open: saves a recorded storage first."""
+
+
+def _watched_resize(self, size):
+    """UntypedStorage.resize_ while model undos are open: saves a recorded storage first."""
 
 
 class InterruptGuard:

@@ -42,6 +42,14 @@ def _plain_linear_layers(module: torch.nn.Module) -> list[str]:
     return [name for name, sub in module.named_modules() if type(sub) is torch.nn.Linear and sub is not head and name]
 
 
+def _spill(module: torch.nn.Module, names: list[str]) -> None:
+    """The layers about to be replaced leave memory for the spill file of the running smash's undo (nothing outside a
+    smash), so each replaced weight goes as soon as the model drops it, as with the library's own call."""
+    from velka_pro import _toolkit
+
+    _toolkit.spill(*(module.get_submodule(name) for name in names))
+
+
 def _dynamic_layers(module: torch.nn.Module) -> list[str]:
     from torch.ao.nn.quantized import dynamic
 
@@ -123,6 +131,7 @@ class QuantoQuantizer(VelkaQuantizer):
         head = output_head(module)
         exclude = [name for name, sub in module.named_modules() if sub is head and name]
         weights = packages[QUANTO_BITS[smash_config["weight_bits"]]]
+        _spill(module, [name for name in _quanto_layers(module) if name not in exclude])
         packages["quantize"](module, weights=weights, exclude=exclude or None)
         packages["freeze"](module)
         return model
@@ -177,6 +186,7 @@ class TorchDynamicQuantizer(VelkaQuantizer):
         qconfig = default_dynamic_qconfig if smash_config["weight_dtype"] == "qint8" else float16_dynamic_qconfig
         names = _plain_linear_layers(module)
         dtype = torch.qint8 if smash_config["weight_dtype"] == "qint8" else torch.float16
+        _spill(module, names)
         with warnings.catch_warnings():
             # torch announces the move of this API to another package; the layers it builds are torch's own.
             warnings.filterwarnings("ignore", message=r".*(torch\.ao\.quantization|quantize_per_tensor).*")

@@ -386,6 +386,20 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
     // covers them).
     vk::Transaction undo;
     vk::keep_model_state(undo, {model});
+    // The linear layers about to be replaced wait in the undo's spill file, not in memory, so each one's weight goes
+    // as soon as its FP4 layer replaces it.
+    {
+        std::vector<py::object> replaced;  // let go before the swap, so nothing here holds a replaced layer
+        const py::object &linear = VK_IMPORT("torch.nn", "Linear");
+        for (const py::object &entry : vk::items(bound("targeted_nn_roots")(model, settings.targets))) {
+            auto [attr_name, root, subpaths] = vk::unpack<3>(entry);
+            for (py::handle item : vk::arg_list(subpaths, "subpaths")) {
+                py::object layer = resolve(root, vk::arg_str(item, "subpaths"));
+                if (py::isinstance(layer, linear)) replaced.push_back(layer);
+            }
+        }
+        vk::spill(replaced);
+    }
     model = bound("map_targeted_nn_roots")(quantize_nn_module, model, settings.targets);
     undo.commit();
     bound("safe_memory_cleanup")();

@@ -269,8 +269,11 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
     else
         trained_model = working;
 
-    py::object result = imported["Finetuner"].attr("finetune")(trained_model, smash_config, distillation_seed,
-                                                              self.attr("algorithm_name"));
+    // Training writes the trainable parameters at every step: they are saved once, and the steps run untracked.
+    py::object result = vk::train_untracked(recovery_frame::torch_modules(trained_model), [&] {
+        return imported["Finetuner"].attr("finetune")(trained_model, smash_config, distillation_seed,
+                                                     self.attr("algorithm_name"));
+    });
     working.attr("eval")();
     bound("freeze_parameters")(working);
     settle_returned(result, trained_model, working, attr_name);

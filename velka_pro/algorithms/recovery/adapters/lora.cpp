@@ -258,6 +258,7 @@ py::tuple activate(py::object cls, py::object model, py::object smash_config, py
 void save_adapter(const py::object &wrapped, const py::object &folder, vk::Transaction &undo) {
     const py::object &shutil = VK_MODULE("shutil");
     py::object parent = folder.attr("parent");
+    vk::keep_path(folder);  // a failed smash puts back the adapter an earlier one saved there
     parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object staging = bound("Path")(VK_IMPORT("tempfile", "mkdtemp")(py::arg("prefix") = ".pissa_weights-",
                                                                         py::arg("dir") = parent));

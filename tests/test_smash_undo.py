@@ -1,0 +1,412 @@
+"""What a failed `smash` puts back, tried with an algorithm of the user's own that writes and then fails.
+
+Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
+storage), tensors held outside parameters and buffers, gradients, writes from another thread (named, never left
+silently), two smashes of one model at once, an interrupt during the restore, files under the cache directory, and
+what a successful smash keeps in memory.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import signal
+import threading
+import weakref
+
+import numpy as np
+import pytest
+import torch
+from torch.utils._python_dispatch import _get_current_dispatch_mode_stack
+
+from tests.snapshots import differences, snapshot
+from velka.algorithms import register_algorithms, unregister_algorithms
+from velka.algorithms.quantization import VelkaQuantizer
+from velka_pro import SmashConfig, _toolkit
+from velka_pro.smash import smash
+
+
+class Fault(Exception):
+    """The failure of the user's algorithm."""
+
+
+class UserWriter(VelkaQuantizer):
+    """Runs the test's `action(model)` in `_apply`, then fails (unless `fail` is false)."""
+
+    algorithm_name = "user_writer"
+    action = staticmethod(lambda model: None)
+    fail = True
+
+    def get_hyperparameters(self):
+        return []
+
+    def model_check_fn(self, model):
+        return True
+
+    def _apply(self, model, smash_config):
+        type(self).action(model)
+        if type(self).fail:
+            raise Fault("the user's algorithm failed")
+        return model
+
+
+@pytest.fixture
+def writer(monkeypatch, tmp_path):
+    register_algorithms([UserWriter])
+    monkeypatch.setattr(UserWriter, "fail", True)
+
+    def run(action, model, **config_keys):
+        monkeypatch.setattr(UserWriter, "action", staticmethod(action))
+        config = SmashConfig(cache_dir=tmp_path / "cache", **config_keys)
+        config["quantizer"] = "user_writer"
+        return smash(model, config)
+
+    yield run
+    unregister_algorithms([UserWriter])
+
+
+class Stats(torch.nn.Module):
+    """A small model with a batch norm, a tensor held in a dict attribute and a gradient."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.lin = torch.nn.Linear(4, 4)
+        self.norm = torch.nn.BatchNorm1d(4)
+        self.extra = {"scale": torch.ones(4), "table": [torch.arange(3.0)]}
+        self.lin.weight.grad = torch.full((4, 4), 0.5)
+
+    def forward(self, x):
+        return self.norm(self.lin(x)) * self.extra["scale"]
+
+
+def _scale_weight(model):
+    with torch.no_grad():
+        model.lin.weight.mul_(3.0)
+
+
+WRITES = {
+    "batch norm statistics (undeclared writes)": lambda m: m.train() and m(torch.randn(8, 4)),
+    "tensor in a dict attribute": lambda m: m.extra["scale"].mul_(5.0),
+    "tensor in a list in a dict attribute": lambda m: m.extra["table"][0].zero_(),
+    "through numpy": lambda m: m.lin.weight.detach().numpy().__setitem__((0, 0), 42.0),
+    "through DLPack": lambda m: np.from_dlpack(m.lin.bias.detach()).__setitem__(0, 42.0),
+    "through .data": lambda m: m.lin.weight.data.add_(1.0),
+    "gradient accumulated in place": lambda m: m.lin(torch.ones(2, 4)).sum().backward(),
+    "storage resized to 0": lambda m: m.lin.weight.untyped_storage().resize_(0),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_writes_the_dispatcher_does_not_report_are_undone(writer, write):
+    model = Stats().eval()
+    before = snapshot(model)
+    extra = {key: [t.clone() for t in value] if isinstance(value, list) else value.clone()
+             for key, value in model.extra.items()}
+    grad = model.lin.weight.grad.clone()
+    with pytest.raises(Fault):
+        writer(WRITES[write], model)
+    found = differences(before, snapshot(model))
+    if write == "storage resized to 0":  # the storage grows back elsewhere: the same bytes at a new address
+        found = [line for line in found if "lin.weight" not in line] + \
+            ([] if torch.equal(model.lin.weight, before["tensors"]["lin.weight"][1].view(torch.float32).view(4, 4))
+             else ["lin.weight values"])
+    assert found == []
+    assert torch.equal(model.extra["scale"], extra["scale"]) and torch.equal(model.extra["table"][0], extra["table"][0])
+    assert torch.equal(model.lin.weight.grad, grad) and not model.training
+    model(torch.randn(3, 4))  # usable (a storage left at size 0 would crash here)
+
+
+def test_a_write_from_another_thread_is_named_and_the_rest_restored(writer):
+    model = Stats()
+    before_bias = model.lin.bias.detach().clone()
+
+    def action(m):
+        m.lin.bias.data.add_(1.0)  # seen (this thread)
+        m.tag = "changed"
+        worker = threading.Thread(target=_scale_weight, args=(m,))
+        worker.start()
+        worker.join()
+
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor.*`lin\.weight`") as raised:
+        writer(action, model)
+    assert isinstance(raised.value.__context__, Fault)
+    assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
+    assert not _get_current_dispatch_mode_stack()
+
+
+def test_two_smashes_of_one_model_at_once_refuse_the_second(writer):
+    model = Stats()
+    before = snapshot(model)
+    inside, release = threading.Event(), threading.Event()
+    outcome = {}
+
+    def first_action(m):
+        m.lin.weight.data.mul_(2.0)
+        inside.set()
+        release.wait(30)
+
+    def first():
+        try:
+            writer(first_action, model)
+        except BaseException as error:  # noqa: BLE001 - reported to the test thread
+            outcome["first"] = error
+        outcome["first modes"] = list(_get_current_dispatch_mode_stack())
+
+    thread = threading.Thread(target=first)
+    thread.start()
+    assert inside.wait(30)
+    try:
+        with pytest.raises(RuntimeError, match=r"The model \(Stats at 0x[0-9a-f]+\) is being treated by another smash"):
+            writer(lambda m: m.lin.weight.data.zero_(), model)
+    finally:
+        release.set()
+        thread.join(30)
+    assert isinstance(outcome["first"], Fault) and outcome["first modes"] == []
+    assert differences(before, snapshot(model)) == []
+    assert not _get_current_dispatch_mode_stack()
+
+
+def test_overlapping_undos_in_two_threads_leave_no_mode_behind():
+    a, b = torch.nn.Linear(2, 2), torch.nn.Linear(2, 2)
+    opened, closed = threading.Event(), threading.Event()
+    seen = {}
+
+    def other():
+        undo = _toolkit.ModelUndo(b)
+        opened.set()
+        closed.wait(30)
+        undo.release()
+        seen["modes"] = list(_get_current_dispatch_mode_stack())
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    assert opened.wait(30)
+    undo = _toolkit.ModelUndo(a)
+    undo.release()  # this thread's undo ends first
+    assert not _get_current_dispatch_mode_stack()
+    closed.set()
+    thread.join(30)
+    assert seen["modes"] == []
+
+
+def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatch):
+    model = Stats()
+    before = snapshot(model)
+    disabled = []
+
+    class Helper:
+        enabled = False
+
+        def enable(self):
+            self.enabled = True
+
+        def disable(self):
+            # The user presses Ctrl-C again while the failed smash cleans up.
+            os.kill(os.getpid(), signal.SIGINT)
+            disabled.append(self)
+            self.enabled = False
+
+    def action(m):
+        m.lin.weight.data.mul_(2.0)
+        m.user_helper = Helper()
+        m.user_helper.enable()
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        writer(action, model)
+    assert isinstance(raised.value.__context__, Fault)
+    assert disabled and differences(before, snapshot(model)) == [] and not hasattr(model, "user_helper")
+    assert not _get_current_dispatch_mode_stack()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def _adapter_config(tmp_path, tokenizer, data):
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = "text_to_text_lora"
+    config["text_to_text_lora_lora_variant"] = "pissa"
+    config["text_to_text_lora_lora_r"] = 4
+    config.add_tokenizer(tokenizer)
+    config.add_data(data, collate_fn="text_generation_collate")
+    return config
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["empty cache folder", "adapter of an earlier smash"])
+def test_a_failed_pissa_smash_leaves_the_cache_folder_as_it_was(tmp_path, monkeypatch, earlier):
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, tokenizer = tiny_causal_lm()
+    data = tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2)))
+    folder = tmp_path / "cache" / "pissa_weights"
+    folder.parent.mkdir()
+    if earlier:
+        folder.mkdir(parents=True)
+        (folder / "adapter_model.safetensors").write_bytes(b"earlier adapter")
+        (folder / "adapter_config.json").write_text("{}")
+    listing = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    cls = VELKA_PRO_ALGORITHMS["text_to_text_lora"]
+
+    def fail(self, model, smash_config):
+        raise Fault("after the pre-smash hook")
+
+    monkeypatch.setattr(cls, "_apply", fail)
+    with pytest.raises(Fault):
+        smash(model, _adapter_config(tmp_path, tokenizer, data))
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == listing
+    if earlier:
+        assert (folder / "adapter_model.safetensors").read_bytes() == b"earlier adapter"
+
+
+def test_keep_path_puts_files_back_and_removes_what_was_created(tmp_path):
+    kept, new = tmp_path / "kept.bin", tmp_path / "made" / "deeper" / "new.bin"
+    kept.write_bytes(b"before")
+    with pytest.raises(Fault), _toolkit.ModelUndo(torch.nn.Linear(1, 1)):
+        _toolkit.keep_path(kept)
+        _toolkit.keep_path(new)
+        kept.write_bytes(b"after")
+        new.parent.mkdir(parents=True)
+        new.write_bytes(b"x")
+        raise Fault
+    assert kept.read_bytes() == b"before" and not (tmp_path / "made").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.bin"]
+    with _toolkit.ModelUndo(torch.nn.Linear(1, 1)):  # success keeps the new content, drops the kept copy
+        _toolkit.keep_path(kept)
+        kept.write_bytes(b"after")
+    assert kept.read_bytes() == b"after" and sorted(p.name for p in tmp_path.iterdir()) == ["kept.bin"]
+
+
+def test_untracked_runs_without_the_mode_and_a_restore_still_puts_back(tmp_path):
+    model = Stats()
+    before = snapshot(model)
+    with pytest.raises(Fault), _toolkit.ModelUndo(model):
+        assert len(_get_current_dispatch_mode_stack()) == 1
+        with _toolkit.Untracked(model.lin.weight):
+            assert not _get_current_dispatch_mode_stack()
+            with torch.no_grad():
+                model.lin.weight.mul_(2.0)
+        assert len(_get_current_dispatch_mode_stack()) == 1
+        raise Fault
+    assert differences(before, snapshot(model)) == []
+    with pytest.raises(RuntimeError, match=r"`lin\.bias`"), _toolkit.ModelUndo(model):
+        with _toolkit.Untracked(model.lin.weight), torch.no_grad():
+            model.lin.bias.add_(1.0)  # not declared: found by its version counter
+        raise Fault
+
+
+class Replacer(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(1)
+        self.body = torch.nn.Sequential(torch.nn.Linear(64, 64), torch.nn.Linear(64, 64))
+        self.head = torch.nn.Linear(64, 2)
+
+    def forward(self, x):
+        return self.head(self.body(x))
+
+
+def _replace_layers(model):
+    _toolkit.spill(model.body)
+    for index in range(len(model.body)):
+        old = model.body[index]
+        new = torch.nn.Linear(64, 64).to(torch.float16)
+        model.body[index] = new
+        del old
+
+
+def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
+    model = Replacer()
+    x = torch.randn(3, 64)
+    with torch.no_grad():
+        expected = model(x)
+    old_storage = weakref.ref(model.body[0].weight.untyped_storage())
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path / "cache") as undo:
+        _replace_layers(model)
+        gc.collect()
+        assert old_storage() is None  # the replaced weights left memory
+        assert undo.spilled_bytes >= 2 * 64 * 64 * 4 and os.listdir(tmp_path / "cache")
+        raise Fault
+    assert type(model.body[0]) is torch.nn.Linear and model.body[0].weight.dtype == torch.float32
+    assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
+    assert isinstance(model.body[0].weight, torch.nn.Parameter) and model.body[0].weight.requires_grad
+    assert torch.equal(model(x), expected)
+    assert os.listdir(tmp_path / "cache") == []  # the spill folder is gone
+
+
+def test_spilled_layers_that_someone_holds_come_back_as_themselves(tmp_path):
+    model = Replacer()
+    held, weight = model.body[0], model.body[0].weight
+    before = snapshot(model)
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _replace_layers(model)
+        raise Fault
+    assert model.body[0] is held and model.body[0].weight is weight
+    assert differences(before, snapshot(model)) == []
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_successful_smash_keeps_no_spill_folder(writer, monkeypatch, tmp_path):
+    monkeypatch.setattr(UserWriter, "fail", False)
+    model = Replacer()
+    writer(_replace_layers, model)
+    assert model.body[0].weight.dtype == torch.float16
+    assert not any(p.name.startswith(".velka-undo-") for p in (tmp_path / "cache").iterdir())
+    assert not _get_current_dispatch_mode_stack()
+
+
+def test_quanto_inside_a_smash_lets_each_float_weight_go_when_it_is_frozen(monkeypatch, tmp_path):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.quantizers import QuantoQuantizer
+
+    model, _ = tiny_causal_lm()
+    storages = [weakref.ref(module.weight.untyped_storage()) for name, module in model.named_modules()
+                if isinstance(module, torch.nn.Linear) and name != "lm_head"]
+    alive = []
+    packages = QuantoQuantizer.import_algorithm_packages
+
+    def watched(self):
+        out = dict(packages(self))
+        freeze = out["freeze"]
+
+        def checked(module):
+            freeze(module)
+            gc.collect()
+            alive.append(sum(ref() is not None for ref in storages))
+
+        out["freeze"] = checked
+        return out
+
+    monkeypatch.setattr(QuantoQuantizer, "import_algorithm_packages", watched)
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"] = "quanto"
+    smash(model, config)
+    assert alive == [0] and len(storages) > 0  # while the smash still runs, no float weight is held for its undo
+
+
+def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, tokenizer = tiny_causal_lm()
+    name = "text_to_text_inplace_revo"
+    cls = VELKA_PRO_ALGORITHMS[name]
+    finetuner = cls().import_algorithm_packages()["Finetuner"]
+    finetune = finetuner.finetune
+    stacks = []
+
+    def watched(model, smash_config, seed, recoverer):
+        stacks.append(list(_get_current_dispatch_mode_stack()))
+        return finetune(model, smash_config, seed, recoverer)
+
+    monkeypatch.setattr(finetuner, "finetune", watched)
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2))),
+                    collate_fn="text_generation_collate")
+    smash(model, config)
+    assert stacks == [[]]

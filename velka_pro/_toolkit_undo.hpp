@@ -1,0 +1,1204 @@
+// Model undo of velka_pro._toolkit (included by _toolkit.cpp after the hook registry's predicates it uses).
+//
+// A `ModelUndo` records, when it is made, the objects of its roots: each object's class, its instance attributes
+// and the contents of the plain dicts, lists and sets among them (a module's children, parameters, buffers, torch
+// hooks), and every tensor reachable from them (parameters, buffers, gradients, tensor attributes, tensors held in
+// those containers): its `data` (storage, shape, strides, dtype), version counter, `requires_grad` and `grad`, and
+// its storage's size. It copies buffers then (they are small and some kernels write them without saying so) and
+// nothing else.
+//
+// While it is open:
+// - a dispatch mode on the thread that opened it sees every operation that writes into a tensor; the first write
+//   into a recorded storage saves that storage's bytes first (in memory when small, else appended to a spill file in
+//   a temporary folder of its own);
+// - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
+//   `UntypedStorage.resize_` save the storage first, on every thread;
+// - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
+//   replaced layer's memory goes when the model lets it go; a restore rebuilds what is gone from the file;
+// - `Untracked(*tensors)` saves the given tensors and runs a block (a training loop) without the dispatch mode;
+// - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
+// `restore()` puts everything back; a tensor whose version counter moved (or whose storage changed size) while no
+// copy of it was taken (a write from another thread, or one the mode cannot see) cannot be put back: everything
+// else is, then a RuntimeError names each such tensor. `release()` drops what it kept. An undo made while another
+// one of the same thread is open records only what that one does not cover; an object recorded by an open undo of
+// another thread is refused (one treatment of a model at a time).
+
+namespace undo {
+
+constexpr long long kMemoryCopyLimit = 1LL << 20;  // larger storages are saved to the spill file
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+unsigned long current_thread() { return PyThread_get_thread_ident(); }
+
+// A value held by a record: as it was (strong), or a reference to a recorded tensor or object (weak records).
+struct Slot {
+    enum Kind : unsigned char { plain, tensor, object } kind = plain;
+    py::object value;  // plain, or the tensor / object while held strongly
+    size_t index = kNone;
+};
+
+struct ContainerRecord {
+    py::object key;        // the attribute holding it
+    py::object container;  // null once the record is weak
+    py::object kind;       // its type
+    std::uintptr_t id = 0;
+    std::vector<std::pair<py::object, Slot>> items;  // dict: (key, value); list / set: (None, value)
+};
+
+struct ObjectRecord {
+    py::object obj, weak, cls;
+    py::object attrs;  // the live instance dict; null once weak
+    std::vector<std::pair<py::object, Slot>> saved;
+    std::vector<ContainerRecord> containers;
+    py::object rebuilt;  // made during a restore when the object was gone
+};
+
+struct StorageRecord {
+    py::object weak;   // weakref to the storage object
+    py::object device;
+    long long nbytes = 0;
+    py::object values;            // the original bytes (uint8), in memory
+    long long spill_offset = -1;  // or in the spill file
+    py::object rebuilt;           // a new storage made during a restore when the original was gone
+    bool saved() const { return values || spill_offset >= 0; }
+};
+
+struct TensorRecord {
+    py::object tensor, weak;  // strong ref (null once weak), weakref
+    std::string name;
+    py::object data;  // `tensor.data` at the start (holds the storage); null once weak
+    size_t storage = kNone;
+    py::object cls, dtype, size, stride;
+    long long offset = 0;
+    long long version = -1;  // -1: no version counter (inference tensors)
+    bool requires_grad = false, leaf = true;
+    size_t grad = kNone;  // the recorded gradient, if one was there
+    py::object rebuilt;
+};
+
+struct PathRecord {
+    py::object path;    // str
+    py::object backup;  // the kept copy, or None when nothing was there
+    py::object created; // the first folder on the way that did not exist, or None
+};
+
+struct Scope {
+    std::vector<ObjectRecord> objects;
+    std::vector<TensorRecord> tensors;
+    std::vector<StorageRecord> storages;
+    std::unordered_map<std::uintptr_t, std::vector<size_t>> by_storage;  // storage address -> storage records
+    std::unordered_map<std::uintptr_t, size_t> object_index, tensor_index;
+    std::vector<PathRecord> paths;
+    py::object spill_dir;   // where the spill folder goes (None: the temporary directory)
+    py::object spill_root;  // the spill folder, once made
+    py::object spill_file;  // its file, open for appending
+    long long spill_size = 0;
+    long long copied = 0;   // bytes saved in memory
+    long long spilled = 0;  // bytes saved to the spill file
+    unsigned long thread = 0;
+    bool open = false;
+    std::string root_name;
+    ~Scope();
+};
+
+std::vector<Scope *> &open_scopes() {
+    static auto *scopes = new std::vector<Scope *>();  // process lifetime
+    return *scopes;
+}
+
+const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }
+const py::object &module_class() { return VK_IMPORT("torch.nn", "Module"); }
+bool is_tensor(py::handle value) { return py::isinstance(value, tensor_class()); }
+const py::object &weakref_ref() { return VK_IMPORT("weakref", "ref"); }
+
+py::object weak_or_null(py::handle obj) {
+    try {
+        return weakref_ref()(obj);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::object();
+    }
+}
+
+// The object a weakref points at, or null when it is gone.
+py::object deref(const py::object &weak) {
+    if (!weak) return py::object();
+    py::object value = weak();
+    return value.is_none() ? py::object() : value;
+}
+
+// The storage object of a tensor, or null for a tensor without one (sparse, nested).
+py::object storage_of(py::handle tensor) {
+    try {
+        return tensor.attr("untyped_storage")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_TypeError))
+            throw;
+        return py::object();
+    }
+}
+
+std::uintptr_t address(py::handle obj) { return reinterpret_cast<std::uintptr_t>(obj.ptr()); }
+
+long long version_of(py::handle tensor) {
+    try {
+        return vk::arg_index(tensor.attr("_version"), "_version");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return -1;  // inference tensors keep no version counter
+    }
+}
+
+long long storage_nbytes(py::handle storage) { return vk::arg_index(storage.attr("nbytes")(), "nbytes"); }
+
+// What the watch replaces, taken before it first does: name -> the original callable.
+const py::dict &originals() {
+    static auto *table = [] {
+        auto *out = new py::dict();  // process lifetime
+        const py::object &torch = VK_MODULE("torch");
+        (*out)["numpy"] = torch.attr("_C").attr("TensorBase").attr("numpy");
+        (*out)["__dlpack__"] = torch.attr("Tensor").attr("__dict__")["__dlpack__"];
+        (*out)["resize_"] = torch.attr("_C").attr("StorageBase").attr("resize_");
+        (*out)["to_dlpack"] = torch.attr("_C").attr("_to_dlpack");
+        return out;
+    }();
+    return *table;
+}
+
+py::object original(const char *name) { return originals()[name]; }
+
+
+// ---------------------------------------------------------------------------------------------------------------
+// Which open scope covers an object
+
+struct Cover {
+    Scope *scope = nullptr;
+    bool tensor = false;
+    size_t index = kNone;
+};
+
+bool record_is(const Scope &scope, bool tensor, size_t index, py::handle obj) {
+    if (tensor) {
+        const TensorRecord &r = scope.tensors[index];
+        return r.tensor ? r.tensor.is(obj) : deref(r.weak).is(obj);
+    }
+    const ObjectRecord &r = scope.objects[index];
+    return r.obj ? r.obj.is(obj) : deref(r.weak).is(obj);
+}
+
+Cover find_cover(py::handle obj) {
+    for (Scope *scope : open_scopes()) {
+        for (bool tensor : {false, true}) {
+            auto &map = tensor ? scope->tensor_index : scope->object_index;
+            auto found = map.find(address(obj));
+            if (found != map.end() && record_is(*scope, tensor, found->second, obj)) return {scope, tensor, found->second};
+        }
+    }
+    return {};
+}
+
+[[noreturn]] void refuse_second_treatment(const Scope &scope) {
+    throw std::runtime_error(
+        "The model (" + scope.root_name +
+        ") is being treated by another smash right now, in another thread; smash a model once at a time (wait for "
+        "the other smash to end, or smash a copy).");
+}
+
+// True when the object is recorded already (by this scope or an enclosing one of this thread).
+bool covered(Scope &scope, py::handle obj) {
+    Cover cover = find_cover(obj);
+    if (!cover.scope) return false;
+    if (cover.scope->thread != scope.thread) refuse_second_treatment(scope);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Recording
+
+// A plain container whose contents a restore puts back: dict, OrderedDict, list, set (exact types).
+bool plain_container(py::handle value) {
+    return PyDict_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr()) || PyAnySet_CheckExact(value.ptr()) ||
+           py::type::of(value).is(VK_IMPORT("collections", "OrderedDict"));
+}
+
+// Objects whose state is no model state: classes, functions, methods, modules, hook heads.
+bool stateless(py::handle value) {
+    return PyType_Check(value.ptr()) || PyFunction_Check(value.ptr()) || PyMethod_Check(value.ptr()) ||
+           PyCFunction_Check(value.ptr()) || PyModule_Check(value.ptr()) || is_head(value);
+}
+
+// Instance attributes the hook registry owns.
+bool hook_managed(py::handle key, py::handle value) {
+    if (PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str(kRegistry))) return true;
+    return value && is_head(value);
+}
+
+size_t record_storage(Scope &scope, const py::object &storage) {
+    const std::uintptr_t key = address(storage);
+    auto found = scope.by_storage.find(key);
+    if (found != scope.by_storage.end())
+        for (size_t index : found->second)
+            if (deref(scope.storages[index].weak).is(storage)) return index;
+    StorageRecord record;
+    record.weak = weakref_ref()(storage);
+    record.device = storage.attr("device");
+    record.nbytes = storage_nbytes(storage);
+    scope.by_storage[key].push_back(scope.storages.size());
+    scope.storages.push_back(std::move(record));
+    return scope.storages.size() - 1;
+}
+
+void save_storage(Scope &scope, size_t index, bool to_file);
+
+size_t record_tensor(Scope &scope, py::handle tensor, const std::string &name, bool copy_now = false) {
+    if (!is_tensor(tensor) || covered(scope, tensor)) return kNone;
+    TensorRecord record;
+    record.tensor = py::reinterpret_borrow<py::object>(tensor);
+    record.name = name;  // no weak reference yet: torch refuses to swap a tensor that has one
+    record.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(tensor));
+    record.data = tensor.attr("data");
+    record.requires_grad = vk::truthy(tensor.attr("requires_grad"));
+    record.leaf = vk::truthy(tensor.attr("is_leaf"));
+    record.version = version_of(tensor);
+    if (py::object storage = storage_of(record.data)) {
+        record.storage = record_storage(scope, storage);
+        record.dtype = record.data.attr("dtype");
+        record.size = record.data.attr("size")();
+        record.stride = record.data.attr("stride")();
+        record.offset = vk::arg_index(record.data.attr("storage_offset")(), "storage_offset");
+    }
+    const size_t index = scope.tensors.size();
+    scope.tensor_index[address(tensor)] = index;
+    scope.tensors.push_back(std::move(record));
+    if (copy_now && scope.tensors[index].storage != kNone) save_storage(scope, scope.tensors[index].storage, false);
+    if (scope.tensors[index].leaf) {
+        py::object grad = tensor.attr("grad");
+        if (!grad.is_none()) scope.tensors[index].grad = record_tensor(scope, grad, name + ".grad");
+    }
+    return index;
+}
+
+// Tensors held in a plain container (and the containers inside it), up to a small depth.
+void record_contained(Scope &scope, py::handle value, const std::string &name, int depth) {
+    if (depth > 3) return;
+    if (is_tensor(value)) {
+        record_tensor(scope, value, name);
+        return;
+    }
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            record_contained(scope, item.second, name + "[" + vk::repr_text(item.first) + "]", depth + 1);
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        size_t i = 0;
+        for (py::handle item : value) record_contained(scope, item, name + "[" + std::to_string(i++) + "]", depth + 1);
+    }
+}
+
+Slot strong_slot(py::handle value) { return Slot{Slot::plain, py::reinterpret_borrow<py::object>(value), kNone}; }
+
+size_t record_object(Scope &scope, py::handle obj) {
+    if (covered(scope, obj)) return kNone;
+    py::object attrs = vk::instance_dict_or_null(obj);
+    if (!attrs) return kNone;
+    ObjectRecord record;
+    record.obj = py::reinterpret_borrow<py::object>(obj);
+    record.weak = weak_or_null(obj);
+    record.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(obj));
+    record.attrs = attrs;
+    for (auto item : py::dict(attrs.attr("copy")())) {
+        record.saved.emplace_back(py::reinterpret_borrow<py::object>(item.first), strong_slot(item.second));
+        if (hook_managed(item.first, item.second) || !plain_container(item.second)) continue;
+        ContainerRecord container;
+        container.key = py::reinterpret_borrow<py::object>(item.first);
+        container.container = py::reinterpret_borrow<py::object>(item.second);
+        container.kind = py::reinterpret_borrow<py::object>(py::type::handle_of(item.second));
+        container.id = address(item.second);
+        if (PyList_CheckExact(item.second.ptr()) || PyAnySet_CheckExact(item.second.ptr())) {
+            for (py::handle value : vk::to_list(item.second)) container.items.emplace_back(py::none(), strong_slot(value));
+        } else {
+            for (auto pair : py::dict(item.second.attr("copy")()))
+                container.items.emplace_back(py::reinterpret_borrow<py::object>(pair.first), strong_slot(pair.second));
+        }
+        record.containers.push_back(std::move(container));
+    }
+    scope.object_index[address(obj)] = scope.objects.size();
+    scope.objects.push_back(std::move(record));
+    return scope.objects.size() - 1;
+}
+
+// A module's own state: the object, its parameters and buffers (buffers copied now), the tensors among its
+// attributes and in its containers, and the configurations it carries.
+void record_module(Scope &scope, py::handle module, const std::string &path) {
+    if (covered(scope, module)) return;
+    record_object(scope, module);
+    py::object found = vk::instance_dict_or_null(module);
+    if (!found) return;
+    py::dict attrs = py::reinterpret_borrow<py::dict>(found);
+    const std::string prefix = path.empty() ? "" : path + ".";
+    for (const char *kind : {"_parameters", "_buffers"}) {
+        py::object table = vk::dict_get(attrs, kind);
+        if (!table || !PyDict_Check(table.ptr())) continue;
+        for (auto item : py::dict(table.attr("copy")()))
+            if (!item.second.is_none())
+                record_tensor(scope, item.second, prefix + vk::text(item.first), kind[1] == 'b');
+    }
+    for (auto item : py::dict(attrs.attr("copy")())) {
+        if (!PyUnicode_Check(item.first.ptr()) || hook_managed(item.first, item.second)) continue;
+        const std::string key = vk::text(item.first);
+        if (key == "_parameters" || key == "_buffers" || key == "_modules") continue;
+        if (is_tensor(item.second) || PyDict_Check(item.second.ptr()) || PyList_Check(item.second.ptr()) ||
+            PyTuple_Check(item.second.ptr()))
+            record_contained(scope, item.second, prefix + key, 0);
+    }
+    // Configurations the model carries (a language model's `config`, `generation_config`).
+    for (const char *name : {"config", "generation_config"}) {
+        py::object value = vk::dict_get(attrs, name);
+        if (value && !stateless(value) && !py::isinstance(value, module_class()) && !is_tensor(value))
+            record_object(scope, value);
+    }
+}
+
+void record_module_tree(Scope &scope, py::handle root, const std::string &path) {
+    for (const py::object &pair : vk::items(root.attr("named_modules")())) {
+        auto [name, module] = vk::unpack<2>(pair);
+        const std::string sub = vk::text(name);
+        record_module(scope, module, path.empty() ? sub : (sub.empty() ? path : path + "." + sub));
+    }
+}
+
+// A root: a torch module with all its modules, or an object (a pipeline) with its module components and its other
+// components (scheduler, tokenizers); helpers (`*_helper`) are left to their own `enable` / `disable`.
+void record_root(Scope &scope, py::handle root) {
+    if (py::isinstance(root, module_class())) {
+        record_module_tree(scope, root, "");
+        return;
+    }
+    record_object(scope, root);
+    py::object found = vk::instance_dict_or_null(root);
+    if (!found) return;
+    for (auto item : py::dict(py::reinterpret_borrow<py::dict>(found).attr("copy")())) {
+        std::string name = "?";
+        if (PyUnicode_Check(item.first.ptr())) {
+            name = py::cast<std::string>(item.first);
+            if (name.rfind("__vk", 0) == 0 ||
+                (name.size() >= 7 && name.compare(name.size() - 7, 7, "_helper") == 0))
+                continue;
+        }
+        py::handle value = item.second;
+        if (py::isinstance(value, module_class())) {
+            record_module_tree(scope, value, name);
+        } else if (is_tensor(value)) {
+            record_tensor(scope, value, name);
+        } else if (!value.is_none() && !stateless(value)) {
+            record_object(scope, value);
+            // A component's tensors (a scheduler's timesteps and sigmas) are written in place too.
+            if (py::object attrs = vk::instance_dict_or_null(value))
+                for (auto attr : py::dict(attrs.attr("copy")()))
+                    if (is_tensor(attr.second)) record_tensor(scope, attr.second, name + "." + vk::text(attr.first));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Saving values: in memory, or in the spill file
+
+// The bytes of a storage as a uint8 tensor on its device (no copy).
+py::object storage_bytes(const py::object &storage) {
+    const py::object &uint8 = VK_IMPORT("torch", "uint8");
+    py::dict kwargs;
+    kwargs["dtype"] = uint8;
+    kwargs["device"] = storage.attr("device");
+    py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
+    const long long n = storage_nbytes(storage);
+    return flat.attr("set_")(storage, 0, py::make_tuple(n), py::make_tuple(1));
+}
+
+bool open_spill_file(Scope &scope) {
+    if (scope.spill_file) return true;
+    try {
+        py::dict kwargs;
+        kwargs["prefix"] = ".velka-undo-";
+        if (scope.spill_dir && !scope.spill_dir.is_none()) {
+            VK_IMPORT("os", "makedirs")(scope.spill_dir, py::arg("exist_ok") = true);
+            kwargs["dir"] = scope.spill_dir;
+        }
+        scope.spill_root = vk::call(VK_IMPORT("tempfile", "mkdtemp"), py::tuple(), kwargs);
+        py::object path = VK_IMPORT("os.path", "join")(scope.spill_root, "values.bin");
+        scope.spill_file = VK_IMPORT("builtins", "open")(path, "w+b", py::arg("buffering") = 0);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no writable place: values stay in memory
+    }
+}
+
+void write_spill(Scope &scope, const py::object &bytes_on_device, long long nbytes) {
+    py::object cpu = bytes_on_device.attr("cpu")();
+    py::object array = vk::call(original("numpy"), py::make_tuple(cpu));
+    py::object view = VK_IMPORT("builtins", "memoryview")(array);
+    long long written = 0;
+    while (written < nbytes) {
+        py::object part = written == 0 ? view : view[py::slice(written, nbytes, 1)];
+        written += vk::arg_index(scope.spill_file.attr("write")(part), "written");
+    }
+}
+
+// Saves the original bytes of a recorded storage (once). `to_file`: always to the spill file when there is one.
+void save_storage(Scope &scope, size_t index, bool to_file) {
+    StorageRecord &record = scope.storages[index];
+    py::object storage = deref(record.weak);
+    if (!storage) return;
+    if (record.saved()) {
+        if (!to_file || record.spill_offset >= 0 || !open_spill_file(scope)) return;
+        const long long n = vk::arg_index(record.values.attr("numel")(), "numel");
+        record.spill_offset = scope.spill_size;
+        write_spill(scope, record.values, n);
+        scope.spill_size += n;
+        scope.spilled += n;
+        scope.copied -= n;
+        record.values = py::object();
+        return;
+    }
+    const long long n = storage_nbytes(storage);
+    if (n == 0) {
+        record.values = storage_bytes(storage).attr("clone")();
+        return;
+    }
+    if ((to_file || n >= kMemoryCopyLimit) && open_spill_file(scope)) {
+        record.spill_offset = scope.spill_size;
+        write_spill(scope, storage_bytes(storage), n);
+        scope.spill_size += n;
+        scope.spilled += n;
+        return;
+    }
+    record.values = storage_bytes(storage).attr("clone")();
+    scope.copied += n;
+}
+
+// Copies `source` into `target` (uint8 tensors of one size) without recording it for autograd.
+void copy_bytes(const py::object &target, const py::object &source) {
+    if (vk::truthy(target.attr("is_inference")()))
+        vk::with_context(VK_IMPORT("torch", "inference_mode")(), [&](py::object) { return target.attr("copy_")(source); });
+    else
+        vk::with_context(VK_IMPORT("torch", "no_grad")(), [&](py::object) { return target.attr("copy_")(source); });
+}
+
+// Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
+// spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping.
+void read_saved_into(Scope &scope, const StorageRecord &record, const py::object &target) {
+    if (record.values) {
+        copy_bytes(target, record.values);
+        return;
+    }
+    const long long n = record.nbytes;
+    if (n == 0 || record.spill_offset < 0) return;
+    const bool on_cpu = vk::is_text(py::str(target.attr("device").attr("type")), "cpu");
+    py::object buffer = on_cpu && vk::truthy(target.attr("is_contiguous")())
+                            ? target
+                            : VK_IMPORT("torch", "empty")(n, py::arg("dtype") = VK_IMPORT("torch", "uint8"));
+    py::object view = VK_IMPORT("builtins", "memoryview")(vk::call(original("numpy"), py::make_tuple(buffer)));
+    py::object fd = scope.spill_file.attr("fileno")();
+    long long done = 0;
+    while (done < n) {
+        py::list parts;
+        parts.append(view[py::slice(done, n, 1)]);
+        const long long got = vk::arg_index(VK_IMPORT("os", "preadv")(fd, parts, record.spill_offset + done), "read");
+        if (got <= 0) throw std::runtime_error("The model undo's spill file ended early; it was changed from outside.");
+        done += got;
+    }
+    if (!buffer.is(target)) copy_bytes(target, buffer);
+}
+
+// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares.
+void note_storage(py::handle storage) {
+    if (!storage) return;
+    const std::uintptr_t key = address(storage);
+    for (Scope *scope : open_scopes()) {
+        auto found = scope->by_storage.find(key);
+        if (found == scope->by_storage.end()) continue;
+        for (size_t index : found->second)
+            if (!scope->storages[index].saved() && deref(scope->storages[index].weak).is(storage))
+                save_storage(*scope, index, false);
+    }
+}
+
+void note_write(py::handle value) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (py::handle item : value) note_write(item);
+        return;
+    }
+    if (!is_tensor(value)) return;
+    if (py::object storage = storage_of(value)) note_storage(storage);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The write tracker: one dispatch mode per thread with open undos
+
+struct ThreadTracker {
+    PyObject *mode = nullptr;  // owned reference
+    int depth = 0;             // open scopes of the thread
+    int suspended = 0;         // Untracked blocks running
+};
+
+std::unordered_map<unsigned long, ThreadTracker> &trackers() {
+    static auto *map = new std::unordered_map<unsigned long, ThreadTracker>();  // process lifetime
+    return *map;
+}
+
+const py::object &dispatch_stack() { return VK_IMPORT("torch.utils._python_dispatch", "_get_current_dispatch_mode_stack"); }
+
+bool on_stack(py::handle mode) {
+    for (py::handle entry : dispatch_stack()()) if (entry.is(mode)) return true;
+    return false;
+}
+
+// Takes `mode` off this thread's mode stack wherever it is (the modes above it go back in their order).
+void remove_mode(py::handle mode) {
+    if (!on_stack(mode)) return;
+    const py::object &pop = VK_IMPORT("torch.utils._python_dispatch", "_pop_mode");
+    const py::object &push = VK_IMPORT("torch.utils._python_dispatch", "_push_mode");
+    std::vector<py::object> above;
+    while (true) {
+        py::object top = pop();
+        if (top.is(mode)) break;
+        above.push_back(top);
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) push(*it);
+}
+
+void push_mode(py::handle mode) { VK_IMPORT("torch.utils._python_dispatch", "_push_mode")(mode); }
+
+void track_thread(unsigned long thread) {
+    ThreadTracker &tracker = trackers()[thread];
+    if (tracker.depth++ > 0) return;
+    if (!tracker.mode) tracker.mode = module().attr("_WriteTracker")().release().ptr();
+    if (!tracker.suspended && !on_stack(tracker.mode)) push_mode(tracker.mode);
+}
+
+void untrack_thread(unsigned long thread) {
+    auto found = trackers().find(thread);
+    if (found == trackers().end() || found->second.depth == 0) return;
+    ThreadTracker &tracker = found->second;
+    if (--tracker.depth > 0) return;
+    // Only the thread itself can change its mode stack; from another one the mode stays and passes through.
+    if (thread == current_thread()) {
+        remove_mode(tracker.mode);
+        Py_XDECREF(tracker.mode);
+        trackers().erase(found);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Watching exports (numpy, DLPack) and storage resizes on every thread
+
+int g_watch_depth = 0;
+
+py::object &patches() {
+    static auto *list = new py::object();  // process lifetime: [(owner, name, previous or None, ours)]
+    return *list;
+}
+
+void note_tensor_export(py::handle tensor) {
+    if (is_tensor(tensor))
+        if (py::object storage = storage_of(tensor)) note_storage(storage);
+}
+
+// Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any
+// undo is open, on every thread.
+void start_watch() {
+    if (g_watch_depth++ > 0) return;
+    originals();  // taken before anything is replaced
+    py::list entries;
+    auto patch = [&](py::object owner, const char *name, const char *replacement) {
+        py::object previous = vk::dict_get(owner.attr("__dict__"), name);  // the owner's own entry, or null
+        py::object ours = module().attr(replacement);
+        entries.append(py::make_tuple(owner, name, previous ? previous : py::object(py::none()), ours));
+        py::setattr(owner, name, ours);
+    };
+    const py::object &torch = VK_MODULE("torch");
+    patch(torch.attr("Tensor"), "numpy", "_watched_numpy");
+    patch(torch.attr("Tensor"), "__dlpack__", "_watched_dlpack");
+    patch(torch.attr("UntypedStorage"), "resize_", "_watched_resize");
+    patch(torch, "to_dlpack", "_watched_to_dlpack");
+    patch(VK_MODULE("torch.utils.dlpack"), "to_dlpack", "_watched_to_dlpack");
+    patches() = entries;
+}
+
+void stop_watch() {
+    if (g_watch_depth == 0 || --g_watch_depth > 0) return;
+    if (!patches()) return;
+    for (py::handle entry : patches()) {
+        auto [owner, name, previous, ours] = vk::unpack<4>(entry);
+        try {
+            py::object now = vk::getattr_or_null(owner, name);
+            if (!now || !now.is(ours)) continue;  // replaced since by someone else: theirs stays
+            if (previous.is_none())
+                py::delattr(owner, name);
+            else
+                py::setattr(owner, name, previous);
+        } catch (py::error_already_set &error) {
+            error.discard_as_unraisable("ending the watch of a model undo");
+        }
+    }
+    patches() = py::object();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Restoring
+
+// Runs one restore step; an error is reported as unraisable and the other steps still run.
+template <typename F>
+void guarded(F &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("restoring a model");
+    }
+}
+
+struct Restorer {
+    Scope &scope;
+    std::vector<std::string> lost;  // tensors that could not be put back
+
+    py::object storage(size_t index) {
+        StorageRecord &record = scope.storages[index];
+        if (record.rebuilt) return record.rebuilt;
+        py::object live = deref(record.weak);
+        if (live) return live;
+        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes.
+        py::dict kwargs;
+        kwargs["dtype"] = VK_IMPORT("torch", "uint8");
+        kwargs["device"] = record.device;
+        py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(record.nbytes), kwargs);
+        if (record.saved()) read_saved_into(scope, record, flat);
+        record.rebuilt = flat.attr("untyped_storage")();
+        return record.rebuilt;
+    }
+
+    // Puts back the bytes of a saved storage that is still there (resized back first when its size changed).
+    void put_back_bytes(size_t index) {
+        StorageRecord &record = scope.storages[index];
+        py::object live = deref(record.weak);
+        if (!live || record.rebuilt) return;
+        if (storage_nbytes(live) != record.nbytes) live.attr("resize_")(record.nbytes);
+        if (!record.saved()) return;
+        py::object target = storage_bytes(live);
+        if (record.values && vk::truthy(VK_IMPORT("torch", "equal")(target, record.values))) return;  // unchanged
+        read_saved_into(scope, record, target);
+    }
+
+    // The tensor of a record as a view of its (restored) storage.
+    py::object view_of(const TensorRecord &record) {
+        py::object base = storage(record.storage);
+        py::dict kwargs;
+        kwargs["dtype"] = record.dtype;
+        kwargs["device"] = scope.storages[record.storage].device;
+        py::object out = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
+        return out.attr("set_")(base, record.offset, record.size, record.stride);
+    }
+
+    py::object tensor(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        if (record.rebuilt) return record.rebuilt;
+        if (record.tensor) return record.tensor;
+        if (py::object live = deref(record.weak)) return live;
+        if (record.storage == kNone) return py::none();
+        // Gone: made again from its storage, of its own class.
+        py::object data = view_of(record);
+        const py::object &parameter = VK_IMPORT("torch.nn", "Parameter");
+        if (vk::truthy(VK_IMPORT("builtins", "issubclass")(record.cls, parameter)))
+            record.rebuilt = record.cls(data, py::arg("requires_grad") = record.requires_grad);
+        else if (record.cls.is(tensor_class()))
+            record.rebuilt = data.attr("requires_grad_")(record.requires_grad);
+        else
+            record.rebuilt = tensor_class().attr("_make_subclass")(record.cls, data, record.requires_grad);
+        return record.rebuilt;
+    }
+
+    std::vector<size_t> rebuilt_objects;  // made during this restore, to be filled
+
+    bool gone(const ObjectRecord &record) { return !record.obj && !record.rebuilt && !deref(record.weak); }
+    bool gone(const TensorRecord &record) { return !record.tensor && !record.rebuilt && !deref(record.weak); }
+
+    py::object object(size_t index) {
+        ObjectRecord &record = scope.objects[index];
+        if (record.rebuilt) return record.rebuilt;
+        if (record.obj) return record.obj;
+        if (py::object live = deref(record.weak)) return live;
+        // Gone, and held by something restored: a new object of its class (hooks it had are not rebuilt).
+        py::object cls = unrouted(record.cls);
+        record.rebuilt = cls.attr("__new__")(cls);
+        rebuilt_objects.push_back(index);
+        return record.rebuilt;
+    }
+
+    py::object resolve(const Slot &slot) {
+        switch (slot.kind) {
+            case Slot::tensor: return tensor(slot.index);
+            case Slot::object: return object(slot.index);
+            case Slot::plain: break;
+        }
+        return slot.value;
+    }
+
+    void restore_object(size_t index) {
+        ObjectRecord &record = scope.objects[index];
+        py::object obj = object(index);
+        const bool fresh = static_cast<bool>(record.rebuilt);
+        py::handle current_class = py::type::handle_of(obj);
+        // A routing class of the same class is the hook registry's.
+        if (!fresh && !current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
+            guarded([&] {
+                if (PyObject_GenericSetAttr(obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
+                    throw py::error_already_set();
+            });
+        py::dict attrs = record.attrs ? py::reinterpret_borrow<py::dict>(record.attrs) : vk::instance_dict(obj);
+        for (ContainerRecord &container : record.containers)
+            guarded([&] {
+                py::object target = container.container;
+                if (!target) {
+                    py::object now = vk::dict_get(attrs, container.key);
+                    if (now && address(now) == container.id && py::type::of(now).is(container.kind))
+                        target = now;
+                    else
+                        target = container.kind();
+                }
+                target.attr("clear")();
+                if (PyList_CheckExact(target.ptr())) {
+                    for (auto &item : container.items) target.attr("append")(resolve(item.second));
+                } else if (PyAnySet_CheckExact(target.ptr())) {
+                    for (auto &item : container.items) target.attr("add")(resolve(item.second));
+                } else {
+                    for (auto &item : container.items) target[item.first] = resolve(item.second);
+                }
+                container.container = target;  // the slot of this attribute is this container
+            });
+        guarded([&] {
+            py::dict keep;
+            for (auto &pair : record.saved) {
+                if (fresh && hook_managed(pair.first, pair.second.kind == Slot::plain ? pair.second.value : py::object()))
+                    continue;
+                py::object value;
+                bool is_container = false;
+                for (ContainerRecord &container : record.containers)
+                    if (container.key.equal(pair.first) && container.container) {
+                        value = container.container;
+                        is_container = true;
+                        break;
+                    }
+                if (!is_container) value = resolve(pair.second);
+                keep[pair.first] = value;
+            }
+            for (const py::object &key : vk::items(attrs.attr("keys")())) {
+                if (vk::contains(keep, key)) continue;
+                if (!hook_managed(key, vk::dict_get(attrs, key))) attrs.attr("pop")(key, py::none());
+            }
+            for (auto item : keep) {
+                py::object current = vk::dict_get(attrs, item.first);
+                if (current && current.is(item.second)) continue;
+                if (!fresh && (hook_managed(item.first, item.second) || hook_managed(item.first, current))) continue;
+                attrs[item.first] = item.second;
+            }
+        });
+    }
+
+    // Whether a tensor that was not saved moved: its version counter, or its storage's size.
+    void check_unsaved(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        if (record.storage == kNone) return;
+        StorageRecord &storage = scope.storages[record.storage];
+        if (storage.saved()) return;
+        py::object live = deref(storage.weak);
+        if (!live) return;
+        bool moved = storage_nbytes(live) != storage.nbytes;
+        py::object t = record.tensor ? record.tensor : deref(record.weak);
+        if (!moved && t && record.version >= 0) {
+            py::object current = storage_of(t);
+            moved = current && current.is(live) && version_of(t) != record.version;
+        }
+        if (moved) lost.push_back(record.name);
+    }
+
+    void restore_tensor(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        guarded([&] {
+            py::object t = tensor(index);
+            if (t.is_none()) return;
+            const bool fresh = record.rebuilt.is(t);
+            if (!fresh) {
+                if (record.data) {
+                    t.attr("data") = record.data;
+                } else if (record.storage != kNone) {
+                    py::object view = view_of(record);
+                    t.attr("data") = view;
+                }
+            }
+            if (vk::truthy(t.attr("requires_grad")) != record.requires_grad) t.attr("requires_grad_")(record.requires_grad);
+            if (record.leaf) {
+                py::object grad = record.grad == kNone ? py::object(py::none()) : tensor(record.grad);
+                if (!py::object(t.attr("grad")).is(grad)) t.attr("grad") = grad;
+            }
+        });
+    }
+
+    void run() {
+        for (size_t i = 0; i < scope.tensors.size(); ++i) guarded([&] { check_unsaved(i); });
+        // What is gone and nothing restored holds stays gone; what a restored object holds is made again.
+        std::vector<char> skip(scope.objects.size(), 0);
+        for (size_t i = 0; i < scope.objects.size(); ++i) skip[i] = gone(scope.objects[i]);
+        for (size_t i = 0; i < scope.objects.size(); ++i)
+            if (!skip[i]) restore_object(i);
+        for (size_t next = 0; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
+        for (size_t i = 0; i < scope.storages.size(); ++i) guarded([&] { put_back_bytes(i); });
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            if (!gone(scope.tensors[i])) restore_tensor(i);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files kept as they were
+
+void remove_path(const py::object &path) {
+    const py::object &os_path = VK_MODULE("os.path");
+    if (vk::truthy(os_path.attr("islink")(path)) || vk::truthy(os_path.attr("isfile")(path)))
+        VK_IMPORT("os", "remove")(path);
+    else if (vk::truthy(os_path.attr("isdir")(path)))
+        VK_IMPORT("shutil", "rmtree")(path);
+}
+
+bool path_kept(const py::object &path) {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        for (const PathRecord &record : scope->paths)
+            if (record.path.equal(path)) return true;
+    }
+    return false;
+}
+
+// Scope *innermost() is below; declared here for keep_path.
+Scope *innermost();
+
+void keep_path(py::object path) {
+    Scope *scope = innermost();
+    if (!scope) return;
+    const py::object &os_path = VK_MODULE("os.path");
+    py::object text = os_path.attr("abspath")(VK_IMPORT("os", "fsdecode")(VK_IMPORT("os", "fspath")(path)));
+    if (path_kept(text)) return;
+    PathRecord record{text, py::none(), py::none()};
+    if (vk::truthy(os_path.attr("lexists")(text))) {
+        py::object folder = VK_IMPORT("tempfile", "mkdtemp")(py::arg("prefix") = ".velka-undo-",
+                                                             py::arg("dir") = os_path.attr("dirname")(text));
+        py::object backup = os_path.attr("join")(folder, os_path.attr("basename")(text));
+        vk::Transaction copying;  // the kept copy's folder goes when the copy fails
+        copying.on_rollback([folder] { VK_IMPORT("shutil", "rmtree")(folder, py::arg("ignore_errors") = true); });
+        if (vk::truthy(os_path.attr("isdir")(text)) && !vk::truthy(os_path.attr("islink")(text)))
+            VK_IMPORT("shutil", "copytree")(text, backup, py::arg("symlinks") = true);
+        else
+            VK_IMPORT("shutil", "copy2")(text, backup, py::arg("follow_symlinks") = false);
+        copying.commit();
+        record.backup = backup;
+    } else {
+        py::object parent = os_path.attr("dirname")(text);
+        while (!vk::truthy(os_path.attr("lexists")(parent))) {
+            record.created = parent;
+            py::object up = os_path.attr("dirname")(parent);
+            if (up.equal(parent)) break;
+            parent = up;
+        }
+    }
+    scope->paths.push_back(record);
+}
+
+void put_back_paths(Scope &scope) {
+    for (auto it = scope.paths.rbegin(); it != scope.paths.rend(); ++it)
+        guarded([&] {
+            remove_path(it->path);
+            if (!it->backup.is_none()) {
+                VK_IMPORT("os", "replace")(it->backup, it->path);
+                VK_IMPORT("os", "rmdir")(VK_MODULE("os.path").attr("dirname")(it->backup));
+            }
+            if (it->created.is_none()) return;
+            // Folders made on the way go again when nothing else was written into them.
+            const py::object &os_path = VK_MODULE("os.path");
+            py::object folder = os_path.attr("dirname")(it->path);
+            while (true) {
+                try {
+                    VK_IMPORT("os", "rmdir")(folder);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    break;
+                }
+                if (folder.equal(it->created)) break;
+                folder = os_path.attr("dirname")(folder);
+            }
+        });
+}
+
+void drop_kept_paths(Scope &scope) {
+    for (PathRecord &record : scope.paths)
+        if (!record.backup.is_none())
+            guarded([&] { VK_IMPORT("shutil", "rmtree")(VK_IMPORT("os.path", "dirname")(record.backup), py::arg("ignore_errors") = true); });
+    scope.paths.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opening and closing
+
+void close_spill(Scope &scope) {
+    if (scope.spill_file) guarded([&] { scope.spill_file.attr("close")(); });
+    if (scope.spill_root) guarded([&] { VK_IMPORT("shutil", "rmtree")(scope.spill_root, py::arg("ignore_errors") = true); });
+    scope.spill_file = py::object();
+    scope.spill_root = py::object();
+}
+
+// Takes an open scope off the list of open ones and its thread's tracker count.
+void unregister(Scope &scope) {
+    if (!scope.open) return;
+    scope.open = false;
+    auto &scopes = open_scopes();
+    for (auto it = scopes.begin(); it != scopes.end(); ++it)
+        if (*it == &scope) {
+            scopes.erase(it);
+            break;
+        }
+    untrack_thread(scope.thread);
+    stop_watch();
+}
+
+void drop_records(Scope &scope) {
+    scope.objects.clear();
+    scope.tensors.clear();
+    scope.storages.clear();
+    scope.by_storage.clear();
+    scope.object_index.clear();
+    scope.tensor_index.clear();
+}
+
+// An undo dropped while open stops counting.
+Scope::~Scope() {
+    if (open && Py_IsInitialized()) {
+        py::gil_scoped_acquire gil;
+        unregister(*this);
+        close_spill(*this);
+    }
+}
+
+// The innermost open scope of this thread, or null.
+Scope *innermost() {
+    const unsigned long thread = current_thread();
+    auto &scopes = open_scopes();
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it)
+        if ((*it)->thread == thread) return *it;
+    return nullptr;
+}
+
+Scope *scope_of(py::handle self) {
+    py::object capsule = vk::instance_attr(self, VK_STR("_scope"));
+    if (!capsule || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    return static_cast<Scope *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+}
+
+std::string root_description(py::tuple roots) {
+    if (roots.size() == 0) return "nothing";
+    py::handle root = roots[0];
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%p", static_cast<void *>(root.ptr()));
+    return vk::type_name(root) + " at " + buffer;
+}
+
+void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
+    auto owned = std::make_unique<Scope>();
+    Scope &scope = *owned;
+    scope.thread = current_thread();
+    scope.spill_dir = spill_dir;
+    scope.root_name = root_description(roots);
+    // Registered before recording, so a second treatment in another thread sees what this one holds.
+    scope.open = true;
+    open_scopes().push_back(&scope);
+    start_watch();
+    track_thread(scope.thread);
+    vk::Transaction recording;  // a refused or failed recording closes the scope again
+    recording.on_rollback([&scope] { unregister(scope); });
+    for (py::handle root : roots) record_root(scope, root);
+    recording.commit();
+    Scope *raw = owned.release();
+    vk::instance_dict(self)["_scope"] = py::capsule(raw, [](void *p) { delete static_cast<Scope *>(p); });
+}
+
+void undo_release(py::object self) {
+    Scope *scope = scope_of(self);
+    if (!scope) return;
+    const bool was_open = scope->open;
+    unregister(*scope);
+    if (was_open && !scope->paths.empty()) {
+        // Kept files stay kept until the enclosing undo of this thread ends.
+        if (Scope *outer = innermost()) {
+            for (PathRecord &record : scope->paths) outer->paths.push_back(record);
+            scope->paths.clear();
+        }
+    }
+    drop_kept_paths(*scope);
+    drop_records(*scope);
+    close_spill(*scope);
+}
+
+void undo_restore(py::object self) {
+    Scope *scope = scope_of(self);
+    if (!scope || !scope->open) return;
+    unregister(*scope);
+    Restorer restorer{*scope, {}, {}};
+    restorer.run();
+    put_back_paths(*scope);
+    for (PathRecord &record : scope->paths) record.backup = py::none();
+    scope->paths.clear();
+    drop_records(*scope);
+    close_spill(*scope);
+    if (!restorer.lost.empty()) {
+        std::string names;
+        for (size_t i = 0; i < restorer.lost.size(); ++i) names += (i ? ", " : "") + ("`" + restorer.lost[i] + "`");
+        throw std::runtime_error(
+            "The model is restored except " + std::to_string(restorer.lost.size()) +
+            " tensor(s) written where the undo keeps no copy (from another thread, or through an interface that "
+            "bypasses torch): " + names + ". Their values are the changed ones.");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Spilling: what an algorithm is about to replace goes to the spill file and is held weakly
+
+struct Spiller {
+    Scope &scope;
+    std::unordered_set<size_t> objects, tensors;
+
+    void add_tensor(py::handle tensor) {
+        auto found = scope.tensor_index.find(address(tensor));
+        if (found == scope.tensor_index.end() || !record_is(scope, true, found->second, tensor)) return;
+        tensors.insert(found->second);
+        const TensorRecord &record = scope.tensors[found->second];
+        if (record.grad != kNone) tensors.insert(record.grad);
+    }
+
+    void add_object(py::handle obj) {
+        auto found = scope.object_index.find(address(obj));
+        if (found == scope.object_index.end() || !record_is(scope, false, found->second, obj)) return;
+        objects.insert(found->second);
+    }
+
+    void add(py::handle value) {
+        if (is_tensor(value)) {
+            add_tensor(value);
+        } else if (py::isinstance(value, module_class())) {
+            for (const py::object &module : vk::items(value.attr("modules")())) {
+                add_object(module);
+                py::object attrs = vk::instance_dict_or_null(module);
+                if (!attrs) continue;
+                for (const char *kind : {"_parameters", "_buffers"}) {
+                    py::object table = vk::dict_get(attrs, kind);
+                    if (table && PyDict_Check(table.ptr()))
+                        for (auto item : py::reinterpret_borrow<py::dict>(table))
+                            if (!item.second.is_none()) add_tensor(item.second);
+                }
+                for (auto item : py::reinterpret_borrow<py::dict>(attrs))
+                    if (is_tensor(item.second)) add_tensor(item.second);
+            }
+        }
+    }
+
+    Slot weaken(Slot slot) {
+        if (slot.kind != Slot::plain) return slot;
+        if (is_tensor(slot.value)) {
+            auto found = scope.tensor_index.find(address(slot.value));
+            if (found != scope.tensor_index.end() && tensors.count(found->second) &&
+                record_is(scope, true, found->second, slot.value))
+                return Slot{Slot::tensor, py::object(), found->second};
+        } else if (slot.value) {
+            auto found = scope.object_index.find(address(slot.value));
+            if (found != scope.object_index.end() && objects.count(found->second) &&
+                record_is(scope, false, found->second, slot.value))
+                return Slot{Slot::object, py::object(), found->second};
+        }
+        return slot;
+    }
+
+    void run() {
+        // Values first: a storage is saved before anything that holds it lets go.
+        for (size_t index : tensors) {
+            TensorRecord &record = scope.tensors[index];
+            if (record.storage != kNone) save_storage(scope, record.storage, true);
+        }
+        for (size_t index : tensors) {
+            TensorRecord &record = scope.tensors[index];
+            if (!record.tensor || (record.storage != kNone && !scope.storages[record.storage].saved())) continue;
+            // Tensor subclasses that torch converts by swapping (quantized weights) refuse weak references: held.
+            if (vk::truthy(VK_IMPORT("torch.utils._python_dispatch", "is_traceable_wrapper_subclass")(record.tensor)))
+                continue;
+            record.weak = weak_or_null(record.tensor);
+            if (!record.weak) continue;
+            record.tensor = py::object();
+            record.data = py::object();
+        }
+        // Every record that holds a spilled object or tensor refers to it by index instead.
+        for (ObjectRecord &record : scope.objects) {
+            for (auto &pair : record.saved) pair.second = weaken(std::move(pair.second));
+            for (ContainerRecord &container : record.containers)
+                for (auto &item : container.items) item.second = weaken(std::move(item.second));
+        }
+        for (size_t index : objects) {
+            ObjectRecord &record = scope.objects[index];
+            if (!record.weak) continue;
+            record.obj = py::object();
+            record.attrs = py::object();
+            for (ContainerRecord &container : record.containers) {
+                container.container = py::object();
+                for (auto &pair : record.saved)  // the attribute is restored from the container record
+                    if (pair.first.equal(container.key)) pair.second = Slot{};
+            }
+        }
+    }
+};
+
+void spill(py::tuple objects) {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        Spiller spiller{*scope, {}, {}};
+        for (py::handle value : objects) spiller.add(value);
+        spiller.run();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Untracked blocks
+
+void save_tensors(py::tuple tensors) {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        for (py::handle tensor : tensors) {
+            if (!is_tensor(tensor)) continue;
+            if (py::object storage = storage_of(tensor)) note_storage(storage);
+            // Its recorded gradient is written too (accumulated in place).
+            auto record = scope->tensor_index.find(address(tensor));
+            if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
+            const size_t grad = scope->tensors[record->second].grad;
+            if (grad != kNone && scope->tensors[grad].storage != kNone)
+                save_storage(*scope, scope->tensors[grad].storage, false);
+        }
+    }
+}
+
+void suspend_tracking() {
+    auto found = trackers().find(current_thread());
+    if (found == trackers().end()) return;
+    if (found->second.suspended++ == 0) remove_mode(found->second.mode);
+}
+
+void resume_tracking() {
+    auto found = trackers().find(current_thread());
+    if (found == trackers().end() || found->second.suspended == 0) return;
+    if (--found->second.suspended == 0 && found->second.depth > 0 && !on_stack(found->second.mode))
+        push_mode(found->second.mode);
+}
+
+}  // namespace undo
