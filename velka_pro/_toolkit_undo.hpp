@@ -1173,12 +1173,12 @@ void spill(py::tuple objects) {
 
 void save_tensors(py::tuple tensors) {
     const unsigned long thread = current_thread();
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread) continue;
-        for (py::handle tensor : tensors) {
-            if (!is_tensor(tensor)) continue;
-            if (py::object storage = storage_of(tensor)) note_storage(storage);
-            // Its recorded gradient is written too (accumulated in place).
+    for (py::handle tensor : tensors) {
+        if (!is_tensor(tensor)) continue;
+        if (py::object storage = storage_of(tensor)) note_storage(storage);  // every open undo recording it
+        // Its recorded gradient is written too (accumulated in place).
+        for (Scope *scope : open_scopes()) {
+            if (scope->thread != thread) continue;
             auto record = scope->tensor_index.find(address(tensor));
             if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
             const size_t grad = scope->tensors[record->second].grad;
