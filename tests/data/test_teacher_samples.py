@@ -485,32 +485,80 @@ def test_a_recording_of_another_teacher_or_other_captions_is_refused(tmp_path, m
     assert snapshot(folder) == before
 
 
+def as_earlier_version(folder, stored=("pipeline_kwargs", "seed")):
+    """Rewrites the folder's parameters as an earlier version stored them."""
+    path = folder / "parameters.json"
+    written = json.loads(path.read_text())
+    path.write_text(json.dumps({key: written[key] for key in stored}))
+
+
 @pytest.mark.parametrize("stored", [["pipeline_kwargs", "seed"], ["pipeline_kwargs", "seed", "captions"]],
                          ids=["two-members", "no-teacher"])
 def test_a_recording_of_an_earlier_version_is_served_with_one_warning(tmp_path, caplog, stored):
     """It was refused with advice ("resume with the settings of the recording") that could not be followed."""
     record(tmp_path, seed=3)
-    path = tmp_path / "rec" / "parameters.json"
-    written = json.loads(path.read_text())
-    path.write_text(json.dumps({key: written[key] for key in stored}))  # as an earlier version stored it
+    as_earlier_version(tmp_path / "rec", stored)
     before = snapshot(tmp_path / "rec")
     teacher = Teacher(tm.tiny_sd_pipeline(scheduler="ddim", seed=1))  # another teacher: what is not stored is unchecked
     with caplog.at_level(logging.WARNING, logger="velka"):
         served = record(tmp_path, teacher)
     assert teacher.calls == [] and served.seed == 3 and len(served.train_dataset) == 3
     assert snapshot(tmp_path / "rec") == before  # nothing written: the file still says only what it knew
-    unchecked = "its teacher and captions" if "captions" not in stored else "its teacher"
     assert caplog.messages == [
         f"The recording in '{tmp_path / 'rec'}' was written before recordings stored their teacher and captions: "
-        f"{unchecked} cannot be checked against this teacher and these captions. It is served as recorded, with its "
-        "seed and pipeline_kwargs checked; record into another save_path to have everything checked."]
+        "its teacher cannot be checked against this teacher. It is served as recorded, with its seed, "
+        "pipeline_kwargs and captions checked; record into another save_path to have everything checked."]
     # What it did store is still checked.
     with pytest.raises(ValueError, match=r"\"seed\" was 3, now 4\."):
         record(tmp_path, teacher, seed=4)
-    if "captions" in stored:
-        with pytest.raises(ValueError, match=r"the number of items of \"captions\" entry \"val\" was 2, now 1"):
-            record(tmp_path, teacher, data=captions(val=1))
     assert teacher.calls == []
+
+
+@pytest.mark.parametrize("stored", [["pipeline_kwargs", "seed"], ["pipeline_kwargs", "seed", "captions"]],
+                         ids=["two-members", "no-teacher"])
+@pytest.mark.parametrize(
+    "data, match",
+    [
+        (lambda: captions(val=1), r"the number of items of \"captions\" entry \"val\" was 2, now 1"),
+        (other_test_caption, r"\"captions\" entry \"test\", item 0 was \"a red car.*\", now \"a blue bird\""),
+    ],
+    ids=["fewer-captions", "other-captions"],
+)
+def test_a_recording_of_an_earlier_version_and_other_captions_is_refused_and_kept(tmp_path, caplog, stored, data,
+                                                                                   match):
+    """Without stored captions every sample was recorded over by the new teacher's, after a warning that the
+    recording was served as recorded; its sample files name their captions, so it is refused as a current one."""
+    record(tmp_path, seed=3)
+    folder = tmp_path / "rec"
+    as_earlier_version(folder, stored)
+    before = snapshot(folder)
+    teacher = Teacher()
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        with pytest.raises(ValueError, match=rf"^Cannot resume the recording in '.*rec': {match}\. Record into "):
+            record(tmp_path, teacher, data=data())
+    assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+    assert snapshot(folder) == before and caplog.messages == []
+
+
+def test_a_recording_of_an_earlier_version_cut_short_resumes_where_it_stopped(tmp_path):
+    """What it holds agrees with the captions: the missing samples are recorded, a broken one again, the others are
+    kept, and a split asked for more captions than it holds files is recorded on."""
+    record(tmp_path, seed=3)
+    folder = tmp_path / "rec"
+    as_earlier_version(folder)
+    caption_of = {name: torch.load(folder / name, weights_only=True)["caption"]
+                  for name in ("train/2.pt", "val/1.pt", "test/0.pt")}
+    (folder / "train" / "2.pt").unlink()
+    (folder / "test" / "0.pt").unlink()
+    cut_short(folder / "val" / "1.pt")
+    kept = {p: p.read_bytes() for p in (folder / "train" / "0.pt", folder / "train" / "1.pt", folder / "val" / "0.pt")}
+    teacher = Teacher()
+    served = record(tmp_path, teacher, data=captions(test=2))
+    test_captions = [served.test_dataset[i][0] for i in range(2)]
+    assert caption_of["test/0.pt"] in test_captions
+    assert sorted(call[0] for call in teacher.calls) == sorted([caption_of["train/2.pt"], caption_of["val/1.pt"]]
+                                                                + test_captions)
+    assert all(p.read_bytes() == content for p, content in kept.items()) and served.seed == 3
 
 
 def test_a_complete_recording_is_read_without_writing(tmp_path, monkeypatch):

@@ -7,13 +7,15 @@
 //   "<n>.pt" per caption and "parameters.json" under its save path; a recording that stopped resumes where it
 //   stopped. Files are written through a temporary file of a unique name and a replace, so a killed recording
 //   leaves no partial file under a final name; a folder recorded with another seed, other call arguments, other
-//   captions or another teacher is refused, and so is a folder another process is recording into.
+//   captions or another teacher is refused (a recording of an earlier version by the captions its sample files
+//   hold), and so is a folder another process is recording into.
 // - DiffusionDistillationDataset serves one split folder; its `collate_fn` builds the distillation batches.
 //
 // Operations read the names the module binds at import from the module when they run, as a Python module's
 // functions read their globals.
 #include "velka_files.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,25 +121,78 @@ void refuse_difference(const py::object &folder, const std::string &what, const 
     }
 }
 
-// Refuses to resume a recording of other captions or another teacher. A recording of an earlier version stored
-// neither: what it did not store cannot be checked, and is named in one warning.
-void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
-    std::vector<std::string> unchecked;
-    for (const char *entry : {"teacher", "captions"}) {
-        py::object kept = vk::dict_get(stored, entry);
-        if (!kept) {
-            unchecked.push_back(entry);
-            continue;
-        }
-        refuse_difference(folder, std::string("\"") + entry + "\"", kept, now[entry]);
+// A sample file's contents, or a null object with `why` telling why it does not load (cut short by a kill, or not
+// a sample file).
+py::object load_sample(const py::object &file, std::string &why) {
+    try {
+        return bound("torch").attr("load")(file, py::arg("weights_only") = true);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        why = "it does not load (" + text(error.type().attr("__name__")) + ": " + text(error.value()) + ")";
+        return py::object();
     }
-    if (unchecked.empty()) return;
-    const std::string what = unchecked.size() == 2 ? "its teacher and captions" : "its " + unchecked[0];
+}
+
+// The index `i` of a sample file named "<i>.pt" as the recording names them, else -1.
+long long sample_index(const std::string &name) {
+    const size_t digits = name.size() >= 3 ? name.size() - 3 : 0;
+    if (digits == 0 || digits > 18 || name.compare(digits, 3, ".pt") != 0) return -1;
+    if (name[0] == '0' && digits > 1) return -1;
+    long long index = 0;
+    for (size_t k = 0; k < digits; ++k) {
+        if (name[k] < '0' || name[k] > '9') return -1;
+        index = index * 10 + (name[k] - '0');
+    }
+    return index;
+}
+
+// Refuses to resume a recording of an earlier version, which stored no captions, when the captions its sample
+// files hold differ from `captions` (the captions of each split, in order): file "<i>.pt" of a split holds item i
+// of that split, and a split holds no file beyond its captions. The refusal reads as for a recording that stored
+// them. A file that does not load or names no caption is left to the resume, which records it again.
+void check_recorded_captions(const py::object &folder, const py::dict &captions) {
+    for (const char *split : kSplits) {
+        py::object directory = join(folder, split);
+        if (!vk::truthy(directory.attr("is_dir")())) continue;
+        std::vector<std::pair<long long, py::object>> files;
+        for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
+            const long long index = sample_index(text(entry.attr("name")));
+            if (index >= 0) files.emplace_back(index, entry);
+        }
+        std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        py::list asked(captions[split]);
+        const std::string entry = "\"captions\" entry " + shown(py::str(split));
+        const long long count = static_cast<long long>(asked.size());
+        for (const auto &[index, file] : files) {
+            if (index >= count) break;
+            std::string why;
+            py::object sample = load_sample(file, why);
+            py::object caption = sample && PyDict_Check(sample.ptr()) ? vk::dict_get(sample, "caption") : py::object();
+            if (caption) refuse_difference(folder, entry + ", item " + std::to_string(index), caption, asked[index]);
+        }
+        if (!files.empty() && files.back().first >= count)
+            refuse_resume(folder, "the number of items of " + entry, std::to_string(files.back().first + 1),
+                          std::to_string(count));
+    }
+}
+
+// Refuses to resume a recording of other captions or another teacher. A recording of an earlier version stored
+// neither: its captions are read from its sample files, and its teacher, which cannot be checked, is named in one
+// warning.
+void check_same_source(const py::object &folder, const py::dict &stored, const py::dict &now) {
+    py::object kept_teacher = vk::dict_get(stored, "teacher");
+    if (kept_teacher) refuse_difference(folder, "\"teacher\"", kept_teacher, now["teacher"]);
+    py::object kept_captions = vk::dict_get(stored, "captions");
+    if (kept_captions)
+        refuse_difference(folder, "\"captions\"", kept_captions, now["captions"]);
+    else
+        check_recorded_captions(folder, now["captions"]);
+    if (kept_teacher) return;
     bound("velka_logger")
         .attr("warning")("The recording in '" + text(folder) + "' was written before recordings stored their teacher "
-                         "and captions: " + what + " cannot be checked against this teacher and these captions. It is "
-                         "served as recorded, with its seed and pipeline_kwargs checked; record into another "
-                         "save_path to have everything checked.");
+                         "and captions: its teacher cannot be checked against this teacher. It is served as recorded, "
+                         "with its seed, pipeline_kwargs and captions checked; record into another save_path to have "
+                         "everything checked.");
 }
 
 // What identifies a teacher: its denoiser's class, configuration and a checksum of its weights (names, dtypes,
@@ -476,13 +531,9 @@ py::list prepare_one_dataset(py::object self, py::object dataloader, py::str sub
 // What is wrong with a sample file found on resume ("" when it is the complete sample of this caption and seed): a
 // file that does not load (cut short by a kill, or not a sample), lacks an entry, or holds another caption or seed.
 std::string sample_flaw(const py::object &file, const py::object &caption, const py::object &seed) {
-    py::object sample;
-    try {
-        sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return "it does not load (" + text(error.type().attr("__name__")) + ": " + text(error.value()) + ")";
-    }
+    std::string why;
+    py::object sample = load_sample(file, why);
+    if (!sample) return why;
     if (!PyDict_Check(sample.ptr())) return "it holds " + vk::type_name(sample) + ", not a sample";
     for (const char *key : {"caption", "inputs", "outputs", "seed"})
         if (!vk::dict_get(sample, key)) return std::string("it has no \"") + key + "\" entry";
@@ -609,8 +660,8 @@ PYBIND11_MODULE(teacher_samples, m) {
              "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
              "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
              "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
-             "teacher runs (a recording of an earlier version, which stored no teacher or captions, is served with "
-             "a warning that they cannot be checked); a sample file there that does not load or holds another "
+             "teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
+             "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "
              "caption or seed is recorded again. A folder that holds its parameters is not written to.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",

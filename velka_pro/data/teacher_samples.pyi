@@ -94,7 +94,7 @@ class DiffusionDistillationDataModule(VelkaDataModule):
         save_path : str | Path
             The recording's folder, locked while the recording runs (a folder another process is recording into is refused).
         seed : int | None
-            The master seed; the stored one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is served with a warning that they cannot be checked); a sample file there that does not load or holds another caption or seed is recorded again. A folder that holds its parameters is not written to.
+            The master seed; the stored one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another caption or seed is recorded again. A folder that holds its parameters is not written to.
         pipeline_kwargs : dict[str, Any]
             Keyword arguments of every teacher call (JSON values); a new empty dict when not given.
         """
