@@ -207,6 +207,10 @@ void bind_names(py::module_ &module, const char *from, std::initializer_list<con
 // The value under `key`, or a null handle when absent; present keys count whatever their value, None included.
 py::handle kw_get(const py::dict &kwargs, const char *key);
 
+// Whether a pipeline call leaves a size (`height`, `width`) to the pipeline: absent, None or 0. Diffusers pipelines
+// take `height or default`, so 0 means their default size as None does.
+inline bool size_unset(py::handle value) { return !value || !truthy(value); }
+
 // The keywords of a pipeline call that a hook on the call reads as numbers of things: `counts` (steps, frames) and
 // `sizes` (height, width). The untreated pipeline takes integers of any integral kind (numpy integers, one-element
 // integer tensors), and sizes also as whole floats, so each such value becomes a Python int once, here, and the

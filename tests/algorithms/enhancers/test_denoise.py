@@ -393,6 +393,18 @@ def test_flux_refinement_runs_one_extra_transformer_call_per_image_at_the_genera
     assert not np.allclose(as_array[0], as_array[1])
 
 
+@pytest.mark.parametrize("sizes", [dict(height=0, width=0), dict(height=0), dict(width=0, height=None)],
+                         ids=["both-zero", "height-zero", "zero-and-none"])
+def test_a_size_of_zero_is_the_pipelines_default_as_for_the_untreated_pipeline(flux, sizes):
+    """The pipeline reads 0 as its default size (64 x 64 here); the refiner was handed the 0 and made its own
+    default, 1024 x 1024, reported as success."""
+    pipe = copy.deepcopy(flux)
+    base = pipe("a cat", num_inference_steps=STEPS, generator=make_generator(0), output_type="np", **sizes).images
+    Img2ImgDenoiseEnhancer()._apply(pipe, prefixed(strength=0.5))
+    out = pipe("a cat", num_inference_steps=STEPS, generator=make_generator(0), output_type="np", **sizes).images
+    assert base.shape == out.shape == (1, 64, 64, 3)
+
+
 @pytest.mark.parametrize("one_smash", [False, True], ids=["two smashes", "one smash"])
 def test_cached_sd_pipeline_is_refined_without_the_cache_and_caches_again_afterwards(one_smash):
     """The enhancer lists the cacher (the cachers do not list it): in one smash the cacher comes first."""

@@ -149,12 +149,12 @@ py::list refine_all(py::handle self, const py::tuple &args, const py::dict &kwar
                 value = value[py::int_(i)];
             call_kwargs[item.first] = value;
         }
-        // A refiner without the pipeline's default size would produce its own default size.
+        // A size the call left to the pipeline (absent, None or 0) is the generated image's: the refiner would
+        // produce its own default size instead.
         py::object height, width;
         if (sized && image_size(image, height, width)) {
-            py::handle h = vk::kw_get(call_kwargs, "height"), w = vk::kw_get(call_kwargs, "width");
-            if (!h || h.is_none()) call_kwargs["height"] = height;
-            if (!w || w.is_none()) call_kwargs["width"] = width;
+            if (vk::size_unset(vk::kw_get(call_kwargs, "height"))) call_kwargs["height"] = height;
+            if (vk::size_unset(vk::kw_get(call_kwargs, "width"))) call_kwargs["width"] = width;
         }
         call_kwargs["image"] = image;
         call_kwargs["strength"] = strength;

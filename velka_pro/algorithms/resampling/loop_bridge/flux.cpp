@@ -12,7 +12,7 @@ using namespace flux_tokens;
 // none (FluxPipeline falls back the same way).
 py::object full_size(const py::object &self, const char *name) {
     py::object value = self.attr(name);
-    if (vk::truthy(value)) return value;
+    if (!vk::size_unset(value)) return value;
     py::object pipe = self.attr(VK_STR("pipe"));
     py::object sample_size = pipe.attr("default_sample_size");
     return sample_size * py::object(pipe.attr(VK_STR("vae_scale_factor")));

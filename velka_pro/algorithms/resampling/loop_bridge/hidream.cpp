@@ -26,8 +26,8 @@ std::pair<py::object, py::object> generated_size(const py::object &pipe, py::obj
     py::object factor = vk::getattr_or_null(pipe, "vae_scale_factor");
     if (!sample || !factor || sample.is_none() || factor.is_none()) return {height, width};
     py::object side = sample * factor;
-    if (!vk::truthy(height)) height = side;
-    if (!vk::truthy(width)) width = side;
+    if (vk::size_unset(height)) height = side;
+    if (vk::size_unset(width)) width = side;
     py::object division = factor * VK_ONCE(py::int_(2));
     py::object ratio = VK_IMPORT("math", "sqrt")(side * side / (width * height));
     py::object new_width = sg::to_int(vk::floor_divide(width * ratio, division) * division);
