@@ -105,6 +105,16 @@ REFUSED = {
                                            r"training set")
        for name, extra in [("text_to_text_revo", {}), ("text_to_text_inplace_revo", {}),
                            ("text_to_text_lora", {"lora_variant": "pissa"})]},
+    **{f"texts-{texts_name}-{name}": ("lm", name, lambda t, extra=extra, values=values: dict(data=texts(values),
+                                                                                             **extra),
+                                      r'^The training set holds no text: its 8 texts in the column "text" are empty '
+                                      r"or only whitespace; text-to-text finetuning trains on the training set\.")
+       for name, extra in [("text_to_text_revo", {}), ("text_to_text_inplace_revo", {}),
+                           ("text_to_text_lora", {"lora_variant": "pissa"})]
+       for texts_name, values in [("empty", [""] * 8), ("whitespace", [" ", "\n", "\t \u3000", ""] * 2)]},
+    "texts-empty-after-a-filter": ("lm", "text_to_text_inplace_revo", lambda t: dict(
+        data=(Dataset.from_dict({"text": ["a b c"] + [""] * 8}).select(range(1, 9)),) + texts(["a b c"])[1:]),
+                                   r'^The training set holds no text: its 8 texts in the column "text"'),
     "rank-above-the-widths": ("lm", "text_to_text_lora", lambda t: dict(data=texts(["a b c"] * 4), lora_r=128,
                                                                         lora_variant="pissa"),
                               r"^PiSSA builds each adapter from the r principal components of a targeted weight: `r` "
@@ -145,6 +155,28 @@ def test_an_own_collate_that_takes_the_format_and_a_wide_lora_rank_are_accepted(
     with caplog.at_level(logging.WARNING, logger="velka"):
         LoraAdapter.validate(pipe.unet, SmashConfigPrefixWrapper(view, "lora_"))  # plain LoRA: a warning only
     assert any(m.startswith("LoRA `r` is 128, but the targeted layer") for m in caplog.messages)
+
+
+def test_a_filtered_text_set_is_checked_by_its_own_rows(tmp_path):
+    """A filtered or selected set keeps the whole Arrow table and maps its rows: the None texts of rows left out
+    were counted, so removing them, as the refusal advises, was refused all the same."""
+    from velka_pro.algorithms.recovery.finetuners.prose_trainer import TextToTextFinetuner
+
+    model, tokenizer = tiny_causal_lm()
+    table = Dataset.from_dict({"text": [None, "a b c", None, " ", "d e"]})
+    for kept, refused in [(table.filter(lambda row: row["text"] is not None), None),
+                          (table.select([1, 4]), None),
+                          (table.select([3]), r'^The training set holds no text: its one text in the column "text" is empty or only whitespace'),
+                          (table.select([0, 1, 4]), r'^1 of the 3 texts in the column "text" of the training set are '
+                                                    r"None")]:
+        config = configure(tmp_path, "text_to_text_revo", (kept,) + texts(["a b c"])[1:], "text_generation_collate",
+                           tokenizer)
+        view = SmashConfigPrefixWrapper(config, "text_to_text_revo_")
+        if refused is None:
+            TextToTextFinetuner.validate(model, view)
+        else:
+            with pytest.raises(ValueError, match=refused):
+                TextToTextFinetuner.validate(model, view)
 
 
 # --------------------------------------------------------------------------------------------------------

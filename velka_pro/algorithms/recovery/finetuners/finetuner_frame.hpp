@@ -7,6 +7,7 @@
 #include "velka_core.hpp"
 #include "velka_files.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -141,12 +142,18 @@ inline void require_training(const py::object &view) {
     }
 }
 
-// Refuses a split that is missing or holds no item (`what`: "training" or "validation").
-inline void require_items(const py::object &dataset, const char *what, const char *needed_for) {
+// Refuses a split that is missing, holds no item, or (with `nothing_to_learn`, run once the split holds items)
+// holds items with nothing to learn from: `nothing_to_learn` returns how (say "holds no text: ..."), or "" when
+// the items hold something (`what`: "training" or "validation").
+inline void require_items(const py::object &dataset, const char *what, const char *needed_for,
+                          const std::function<std::string()> &nothing_to_learn = {}) {
     if (!dataset || dataset.is_none())
         throw py::value_error(std::string("The data module has no ") + what + " set; " + needed_for + ".");
     if (vk::length(dataset) == 0)
         throw py::value_error(std::string("The ") + what + " set is empty; " + needed_for + ".");
+    const std::string nothing = nothing_to_learn ? nothing_to_learn() : std::string();
+    if (!nothing.empty())
+        throw py::value_error(std::string("The ") + what + " set " + nothing + "; " + needed_for + ".");
 }
 
 // Raises FloatingPointError when `loss` holds a value that is not finite, naming the phase, the epoch, the batch

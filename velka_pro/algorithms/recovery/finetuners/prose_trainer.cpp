@@ -185,22 +185,55 @@ py::str trainer_optimizer(py::object configured) {
     return py::str(name);
 }
 
-// A text column every row of which holds text: trl's tokenization calls string methods on each one.
-void require_texts(const py::object &dataset, const py::str &text_field) {
+// Flags computed over a dataset's whole Arrow table, one per row of the dataset: a filtered or selected set keeps
+// the table and maps its rows through `_indices`.
+py::object row_flags(const py::object &dataset, py::object flags) {
+    py::object indices = vk::getattr_or_null(dataset, "_indices");
+    if (!indices || indices.is_none()) return flags;
+    return flags.attr("take")(indices.attr("column")(0));
+}
+
+// The number of true flags (null and empty counting none).
+long long count_true(const py::object &flags) {
+    py::object sum = VK_IMPORT("pyarrow.compute", "sum")(flags.attr("cast")("int64")).attr("as_py")();
+    return sum.is_none() ? 0 : vk::arg_int(sum, "count");
+}
+
+// The text column of an Arrow-backed dataset; null when the dataset is not Arrow-backed (nothing to read cheaply).
+py::object text_column(const py::object &dataset, const py::str &text_field) {
     py::object table = vk::getattr_or_null(dataset, "data");
     py::object column = table ? vk::getattr_or_null(table, "column") : py::object();
-    if (!column) return;  // not Arrow-backed: nothing to read cheaply
-    py::object values = column(text_field);
+    return column ? column(text_field) : py::object();
+}
+
+// A text column every row of which holds text: trl's tokenization calls string methods on each one.
+void require_texts(const py::object &dataset, const py::str &text_field) {
+    py::object values = text_column(dataset, text_field);
+    if (!values) return;
     const std::string kind = py::cast<std::string>(py::str(values.attr("type")));
-    const long long missing = vk::arg_int(values.attr("null_count"), "null_count");
+    const long long missing = count_true(row_flags(dataset, values.attr("is_null")()));
     const std::string field = py::cast<std::string>(text_field);
     if (kind != "string" && kind != "large_string" && !(kind == "null" && missing > 0))
         throw py::value_error("The column \"" + field + "\" of the training set holds " + kind +
                               " values, not texts; give the texts in that column (or tokenized `input_ids`).");
     if (missing > 0)
-        throw py::value_error(std::to_string(missing) + " of the " + std::to_string(vk::length(values)) +
+        throw py::value_error(std::to_string(missing) + " of the " + std::to_string(vk::length(dataset)) +
                               " texts in the column \"" + field + "\" of the training set are None; remove or fill "
                               "those rows before recovery.");
+}
+
+// How a text column of texts (see `require_texts`) holds nothing to learn from: every text empty or only
+// whitespace (the model would learn to end every text at once); "" when one holds text.
+std::string no_text(const py::object &dataset, const py::str &text_field) {
+    py::object values = text_column(dataset, text_field);
+    if (!values) return "";
+    const py::object &compute = VK_MODULE("pyarrow.compute");
+    py::object lengths = compute.attr("utf8_length")(compute.attr("utf8_trim_whitespace")(values));
+    if (count_true(row_flags(dataset, compute.attr("greater")(lengths, 0))) > 0) return "";
+    const size_t count = vk::length(dataset);
+    const std::string texts = count == 1 ? "its one text" : "its " + std::to_string(count) + " texts";
+    return "holds no text: " + texts + " in the column \"" + py::cast<std::string>(text_field) + "\" " +
+           (count == 1 ? "is" : "are") + " empty or only whitespace";
 }
 
 // The training set of the configuration's data, read without building a loader (torch's sampler refuses an empty
@@ -212,14 +245,19 @@ py::object training_set(const py::object &smash_config) {
 }
 
 // Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
-// is missing, empty, of a shape the finetuner cannot read, or with rows that hold no text.
+// is missing, empty, of a shape the finetuner cannot read, with rows that hold no text, or whose texts are all empty.
 void validate(py::object, py::object model, py::object smash_config) {
     (void)model;
     finetuner_frame::require_training(smash_config);
     py::object dataset = training_set(smash_config);
-    finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set");
-    py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
-    if (recognise(dataset, text_field) == Shape::Text) require_texts(dataset, text_field);
+    finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set",
+                                   [&]() -> std::string {
+                                       py::str text_field =
+                                           vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
+                                       if (recognise(dataset, text_field) != Shape::Text) return "";
+                                       require_texts(dataset, text_field);
+                                       return no_text(dataset, text_field);
+                                   });
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
