@@ -538,14 +538,23 @@ def test_size_without_a_pipeline_rule_takes_the_resamplers_default():
                                                         "float\\."),
         ((0.5, 0.5, 0.75, 0.5), {"num_inference_steps": 4}, ValueError,
          "must end at full resolution: for 4 steps its last step runs at scale factor 0.75, not 1.0"),
+        # The range check passes these; the plan's allocation failed with an empty message.
+        (None, {"num_inference_steps": 2**62}, MemoryError,
+         "^The argument `num_inference_steps` is 4611686018427387904: the resampler plans a scale factor for every "
+         "step, and a plan of that many steps does not fit in memory\\."),
+        (None, {"num_inference_steps": torch.tensor(2**40)}, MemoryError,
+         "^The argument `num_inference_steps` is 1099511627776: "),
     ],
 )
 def test_refused_call_runs_nothing_and_keeps_the_state(stage_plan, kwargs, error, message):
     resampler, pipe, helper = build(stage_plan and plan(*stage_plan))
     resampler.step, resampler.generator = 3, "previous"
     resampler.enable()
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         pipe.__call__(PROMPTS[0], generator=make_generator(0), **kwargs)
+    if error is MemoryError:  # the stage plan's own error, naming its parameter, is the cause
+        assert isinstance(raised.value.__cause__, MemoryError)
+        assert str(raised.value.__cause__).startswith("The parameter `num_steps` is ")
     assert (resampler.step, resampler.generator) == (3, "previous")
     assert pipe.transformer.calls == [] and pipe.scheduler.calls == []
 

@@ -268,7 +268,17 @@ py::object wrapped_pipe_call(py::object self, py::tuple args, py::dict kwargs) {
     vk::call(self.attr(VK_STR("loop_bridge")).attr("reset"), args, call_kwargs);
     py::object stage_plan = self.attr(VK_STR("stage_plan"));
     py::object num_steps = call_kwargs["num_inference_steps"];
-    stage_plan.attr("reset")(num_steps);
+    try {
+        stage_plan.attr("reset")(num_steps);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError)) throw;
+        // Named as the caller gave it, the stage plan's own error as the cause.
+        const std::string message = "The argument `num_inference_steps` is " + py::cast<std::string>(py::str(num_steps)) +
+                                    ": the resampler plans a scale factor for every step, and a plan of that many "
+                                    "steps does not fit in memory.";
+        py::raise_from(error, PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+    }
     // The pipeline decodes its last latent at full resolution.
     const long long n = vk::attr_int(stage_plan, "num_steps");
     if (n > 0) {
@@ -463,7 +473,8 @@ PYBIND11_MODULE(resampler, m) {
              "Resets the pipeline helper with the call's geometry and the stage plan with its step count, then "
              "runs the pipeline with the caller's arguments (step counts and sizes of any integral kind as ints). "
              "Raises ValueError before the pipeline runs when the stage plan does not end at full resolution, and "
-             "when a plan with a reduced stage meets a caller's `latents`, `sigmas` or `timesteps`.")
+             "when a plan with a reduced stage meets a caller's `latents`, `sigmas` or `timesteps`; MemoryError naming "
+             "`num_inference_steps` when the plan of that many steps does not fit in memory.")
         .def("_wrapped_backbone_call", "(self, *args, **kwargs) -> Any", &wrapped_backbone_call,
              "Patch the backbone forward.\n\n"
              "At the first call of a generation the helper builds the first latent at the first stage's "

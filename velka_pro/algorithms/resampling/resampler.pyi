@@ -66,7 +66,7 @@ class Resampler:
     def _wrapped_pipe_call(self, *args, **kwargs) -> Any:
         """Override the pipeline call to extract information from the keyword arguments.
 
-        Resets the pipeline helper with the call's geometry and the stage plan with its step count, then runs the pipeline with the caller's arguments (step counts and sizes of any integral kind as ints). Raises ValueError before the pipeline runs when the stage plan does not end at full resolution, and when a plan with a reduced stage meets a caller's `latents`, `sigmas` or `timesteps`.
+        Resets the pipeline helper with the call's geometry and the stage plan with its step count, then runs the pipeline with the caller's arguments (step counts and sizes of any integral kind as ints). Raises ValueError before the pipeline runs when the stage plan does not end at full resolution, and when a plan with a reduced stage meets a caller's `latents`, `sigmas` or `timesteps`; MemoryError naming `num_inference_steps` when the plan of that many steps does not fit in memory.
         """
 
     def _wrapped_backbone_call(self, *args, **kwargs) -> Any:

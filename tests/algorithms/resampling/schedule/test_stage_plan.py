@@ -190,6 +190,17 @@ def test_reset_replaces_the_list_and_refuses_negative_counts():
     assert schedule.num_steps == 10 and len(schedule.schedule) == 10
 
 
+@pytest.mark.parametrize("num_steps", [2**63 - 1, 2**40])
+def test_a_schedule_too_large_for_memory_names_its_step_count(num_steps):
+    """The interpreter's MemoryError had an empty message."""
+    schedule = ResamplingSchedule(0.5, 0.4, 1.0, 0.0)
+    schedule.reset(10)
+    with pytest.raises(MemoryError, match=rf"^The parameter `num_steps` is {num_steps}: a schedule of {num_steps} "
+                                          rf"scale factors \({num_steps * 8} bytes\) does not fit in memory\."):
+        schedule.reset(num_steps)
+    assert schedule.num_steps == 10 and len(schedule.schedule) == 10
+
+
 def test_reset_checks_values_assigned_directly():
     schedule = ResamplingSchedule(0.5, 0.4, 1.0, 0.0)
     schedule.reset(4)

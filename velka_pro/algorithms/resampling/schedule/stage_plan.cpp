@@ -2,6 +2,7 @@
 #include "velka_core.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -62,7 +63,20 @@ void reset(py::object self, long long num_steps) {
     py::object value_1 = py::float_(st.s1);
     py::object value_2 = py::float_(st.s2);
     const py::object &full = VK_ONCE(py::float_(1.0));
-    py::object schedule = vk::steal(PyList_New(stage_1 + stage_2 + stage_3));
+    const long long total = stage_1 + stage_2 + stage_3;
+    PyObject *list = PyList_New(total);
+    if (!list) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        // The interpreter's MemoryError says nothing: the message names what was asked.
+        PyErr_Clear();
+        const std::string bytes = py::cast<std::string>(py::str(py::int_(total) * py::int_(sizeof(PyObject *))));
+        const std::string message = "The parameter `num_steps` is " + std::to_string(num_steps) +
+                                    ": a schedule of " + std::to_string(total) + " scale factors (" + bytes +
+                                    " bytes) does not fit in memory.";
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+    }
+    py::object schedule = vk::steal(list);
     Py_ssize_t i = 0;
     auto fill = [&](const py::object &value, long long count) {
         for (long long k = 0; k < count; ++k, ++i) {
@@ -130,7 +144,8 @@ PYBIND11_MODULE(stage_plan, m) {
              },
              "Initialize the resampling schedule.")
         .def("reset", "(self, num_steps: int) -> None", &reset,
-             "Compute the resampling schedule for a given number of steps.")
+             "Compute the resampling schedule for a given number of steps.\n\n"
+             "Raises MemoryError naming `num_steps`, the schedule kept, when the schedule does not fit in memory.")
         .def("__getitem__", "(self, idx: int) -> float", &get_item, "Get the scale factor value at a specific index.")
         .def("is_stage_change", "(self, step: int) -> bool", &is_stage_change,
              "Check whether the resampling schedule changes at a given inference step.\n\n"

@@ -12,7 +12,10 @@ class ResamplingSchedule:
         """Initialize the resampling schedule."""
 
     def reset(self, num_steps: int) -> None:
-        """Compute the resampling schedule for a given number of steps."""
+        """Compute the resampling schedule for a given number of steps.
+
+        Raises MemoryError naming `num_steps`, the schedule kept, when the schedule does not fit in memory.
+        """
 
     def __getitem__(self, idx: int) -> float:
         """Get the scale factor value at a specific index."""
