@@ -325,7 +325,8 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
         _replace_layers(model)
         gc.collect()
         assert old_storage() is None  # the replaced weights left memory
-        assert undo.spilled_bytes >= 2 * 64 * 64 * 4 and os.listdir(tmp_path / "cache")
+        # In the spill file, which has no name: nothing under the folder, and nothing left when the process dies.
+        assert undo.spilled_bytes >= 2 * 64 * 64 * 4 and os.listdir(tmp_path / "cache") == []
         raise Fault
     assert type(model.body[0]) is torch.nn.Linear and model.body[0].weight.dtype == torch.float32
     assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
