@@ -9,8 +9,8 @@
 //
 // While it is open:
 // - a dispatch mode on the thread that opened it sees every operation that writes into a tensor; the first write
-//   into a recorded storage saves that storage's bytes first (in memory when small, else appended to a spill file in
-//   a temporary folder of its own);
+//   into a recorded storage saves that storage's bytes first (in memory when small, else appended to an unnamed
+//   spill file, which the kernel frees with the process; in memory, with one warning, when it cannot be written);
 // - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
