@@ -600,8 +600,9 @@ def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
     config["quantizer"] = "half"
     smash(model, config)
     assert alive == [0] and next(model.parameters()).dtype == torch.float16
-    # A failed one rebuilds every float32 weight from the spill file.
+    # A failed one rebuilds every float32 weight from the spill file, into the very parameters.
     model, _ = tiny_causal_lm()
+    params = list(model.parameters())
 
     def failing(self, model, smash_config):
         original(self, model, smash_config)
@@ -614,3 +615,4 @@ def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
     with torch.no_grad():
         assert torch.equal(model(x).logits, expected)
     assert all(p.dtype == torch.float32 for p in model.parameters())
+    assert all(a is b for a, b in zip(params, model.parameters(), strict=True))
