@@ -489,13 +489,17 @@ long long write_spill(Scope &scope, const py::object &bytes_on_device, long long
     py::object cpu = bytes_on_device.attr("cpu")().attr("contiguous")();
     const auto *data = reinterpret_cast<const char *>(
         static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
+    // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
     const long long offset = scope.spill_size;
+    scope.spill_size += n;
     if (const int error = write_at(scope.spill_fd, data, n, offset)) {
-        if (::ftruncate(scope.spill_fd, offset) != 0) {}  // gives back what part of it was written
+        if (scope.spill_size == offset + n) {  // nothing appended since: the file gives back what part was written
+            scope.spill_size = offset;
+            if (::ftruncate(scope.spill_fd, offset) != 0) {}
+        }
         spill_failed(scope, needed, std::strerror(error));
         return -1;
     }
-    scope.spill_size += n;
     scope.spilled += n;
     return offset;
 }
