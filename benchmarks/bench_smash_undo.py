@@ -28,10 +28,13 @@ operation): ten AdamW training steps of a tiny Llama (every parameter written in
 a 4-step tiny FLUX generation, with and without an open undo over the model, and inside `Untracked` (the written
 tensors saved once, the work without the mode, as recoverers train inside a smash), rounds interleaved, best of each.
 
-A third table measures a smash that succeeds: the peak above the float model of "quanto" (8 bits) and "fp4" through
-`smash` against the library's own call on the same model (optimum-quanto's `quantize` + `freeze`, fp_quant's
-`replace_quantize_with_fp_quant_linear` on the same layers), fresh process each, alternated, lowest peak kept; and one
-text recovery through `smash` with the model undo against the same with the undo replaced by a no-op.
+A third table measures a smash that succeeds: the peak above the float model of "quanto" (8 bits), "fp4" and "half"
+through `smash` against the library's own call on the same model (optimum-quanto's `quantize` + `freeze`, fp_quant's
+`replace_quantize_with_fp_quant_linear` on the same layers, `model.half()`), fresh process each, alternated, lowest
+peak kept; and one text recovery through `smash` with the model undo against the same with the undo replaced by a
+no-op. A fourth times the quantizing call ("quanto" 8 bits, "torch_dynamic") through `smash` against the library's
+own, with the spill and with the whole undo replaced by no-ops, next to the time of writing the spilled bytes to a
+file (`--quantize` runs only that table).
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -274,15 +277,18 @@ def run(rounds: int = 2, write: bool = True) -> dict:
     timing = overhead()
     success = success_costs(rounds)
     training = training_cost()
+    quantizing = quantize_times()
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
-                                       "rows": rows, "overhead": timing, "success": success, "training": training},
+                                       "rows": rows, "overhead": timing, "success": success, "training": training,
+                                       "quantizing": quantizing},
                                       indent=2))
     print(format_table(rows))
     print(format_overhead(timing))
     print(format_success(success, training))
-    return {"rows": rows, "overhead": timing, "success": success, "training": training}
+    print(format_quantize(quantizing))
+    return {"rows": rows, "overhead": timing, "success": success, "training": training, "quantizing": quantizing}
 
 
 def format_table(rows: list[dict]) -> str:
@@ -312,7 +318,7 @@ def format_overhead(rows: list[dict]) -> str:
 # ---------------------------------------------------------------------------------------------------------------
 # What a successful smash costs: peak memory against the library's own call, training inside against outside.
 
-SUCCESS_CASES = ["quanto 8-bit", "fp4"]
+SUCCESS_CASES = ["quanto 8-bit", "fp4", "half"]
 SUCCESS_MODES = ["library", "smash", "smash, no undo"]
 FP4_TARGETS = ["*.mlp.up_proj", "*.mlp.down_proj"]
 
@@ -340,6 +346,10 @@ def _success_case(case: str, mode: str) -> dict:
         def library(model):
             quantize(model, weights=qint8, exclude=["lm_head"])
             freeze(model)
+    elif case == "half":
+
+        def library(model):
+            model.half()
     else:
         from fp_quant import FPQuantConfig, FPQuantDtype, replace_quantize_with_fp_quant_linear
 
@@ -359,6 +369,8 @@ def _success_case(case: str, mode: str) -> dict:
         if case == "quanto 8-bit":
             config["quantizer"] = "quanto"
             config["quanto_weight_bits"] = 8
+        elif case == "half":
+            config["quantizer"] = "half"
         else:
             config["quantizer"] = "fp4"
             config["fp4_target_modules"] = {"include": FP4_TARGETS}
@@ -376,6 +388,108 @@ def _success_case(case: str, mode: str) -> dict:
     linear = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
     return {"case": case, "mode": mode, "model_mb": model_bytes / MB, "peak_mb": peak * 1024 / MB,
             "plain_linear_left": linear}
+
+
+QUANTIZE_CASES = ["quanto", "torch_dynamic"]
+QUANTIZE_MODES = ["library", "smash", "smash, spill a no-op", "smash, no undo"]
+
+
+def quantize_times(rounds: int = 5) -> list[dict]:
+    """Wall time of the quantizing call on a fresh Llama (built before the clock starts, the configuration too):
+    the library's own call against `smash` with the model undo, with its spill replaced by a no-op (the layers then
+    stay in memory until the smash ends) and with the undo replaced by a no-op; modes alternated each round, median
+    of `rounds`. Also the time to write the spilled bytes straight to an unnamed file in the same folder (what the
+    page cache costs, with no undo around it)."""
+    import statistics
+    import tempfile
+    import time
+    import warnings
+
+    import torch
+
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig, _toolkit
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+    real_undo, real_spill = _toolkit.ModelUndo, _toolkit.spill
+    folder = tempfile.mkdtemp(prefix="bench-undo-")
+
+    def layers(model):
+        head = model.get_output_embeddings()
+        return [m for m in model.modules() if type(m) is torch.nn.Linear and m is not head]
+
+    def library(case, model):
+        if case == "quanto":
+            from optimum.quanto import freeze, qint8, quantize
+
+            quantize(model, weights=qint8, exclude=["lm_head"])
+            freeze(model)
+        else:
+            from torch.ao.quantization import default_dynamic_qconfig, quantize_dynamic
+
+            names = [n for n, m in model.named_modules() if type(m) is torch.nn.Linear and n and n != "lm_head"]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                quantize_dynamic(model, {n: default_dynamic_qconfig for n in names}, dtype=torch.qint8, inplace=True)
+
+    def once(case, mode, model):
+        config = SmashConfig(cache_dir=folder)
+        config["quantizer"] = case
+        if case == "quanto":
+            config["quanto_weight_bits"] = 8
+        _toolkit.ModelUndo = _NoUndo if mode == "smash, no undo" else real_undo
+        _toolkit.spill = (lambda *objects: None) if mode == "smash, spill a no-op" else real_spill
+        try:
+            start = time.perf_counter()
+            if mode == "library":
+                library(case, model)
+            else:
+                smash(model, config)
+            return time.perf_counter() - start
+        finally:
+            _toolkit.ModelUndo, _toolkit.spill = real_undo, real_spill
+
+    def write_time(model):
+        data = b"".join(bytes(p.detach().numpy().data.cast("B")) for m in layers(model) for p in m.parameters())
+        fd = os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600)
+        try:
+            start = time.perf_counter()
+            done = 0
+            while done < len(data):
+                done += os.pwrite(fd, memoryview(data)[done:], done)
+            return time.perf_counter() - start, len(data)
+        finally:
+            os.close(fd)
+
+    rows = []
+    for case in QUANTIZE_CASES:
+        for mode in QUANTIZE_MODES:  # imports and kernels in place before the clock
+            once(case, mode, tiny_causal_lm(hidden_size=64, num_layers=1)[0])
+        times = {mode: [] for mode in QUANTIZE_MODES}
+        writes, spilled = [], 0
+        for _ in range(rounds):
+            for mode in QUANTIZE_MODES:
+                times[mode].append(once(case, mode, tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0]))
+            seconds, spilled = write_time(tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0])
+            writes.append(seconds)
+        row = {"case": case, "rounds": rounds, "spilled_mb": spilled / MB, "write_s": statistics.median(writes)}
+        row.update({mode: statistics.median(values) for mode, values in times.items()})
+        rows.append(row)
+    return rows
+
+
+def format_quantize(rows: list[dict]) -> str:
+    lines = [f"The quantizing call, Llama {LAYERS} x {WIDTH} (float32), one torch thread, median of alternated rounds",
+             f"{'quantizer':<14} {'library s':>10} {'smash s':>8} {'ratio':>6} {'spill no-op s':>14} {'ratio':>6} "
+             f"{'no undo s':>10} {'ratio':>6} {'spilled MB':>11} {'write s':>8}"]
+    for row in rows:
+        base = row["library"]
+        lines.append(f"{row['case']:<14} {base:>10.3f} {row['smash']:>8.3f} {row['smash'] / base:>6.2f} "
+                     f"{row['smash, spill a no-op']:>14.3f} {row['smash, spill a no-op'] / base:>6.2f} "
+                     f"{row['smash, no undo']:>10.3f} {row['smash, no undo'] / base:>6.2f} "
+                     f"{row['spilled_mb']:>11.1f} {row['write_s']:>8.3f}")
+    return "\n".join(lines)
 
 
 def training_cost(rounds: int = 5) -> dict:
@@ -440,13 +554,13 @@ def format_success(rows: list[dict], training: dict) -> str:
     lines = [f"A smash that succeeds: peak above the float model, Llama {LAYERS} x {WIDTH} (float32), "
              f"CPU: {cpu_description()['model']}",
              f"{'case':<14} {'model MB':>9} {'library MB':>11} {'smash MB':>9} {'no undo MB':>11} "
-             f"{'smash / library':>16}"]
+             f"{'smash / library':>16} {'smash - library MB':>19}"]
     by = {(row["case"], row["mode"]): row for row in rows}
     for case in SUCCESS_CASES:
         library, smashed, bare = by[(case, "library")], by[(case, "smash")], by[(case, "smash, no undo")]
         ratio = smashed["peak_mb"] / library["peak_mb"] if library["peak_mb"] > 0 else float("nan")
         lines.append(f"{case:<14} {library['model_mb']:>9.1f} {library['peak_mb']:>11.1f} {smashed['peak_mb']:>9.1f} "
-                     f"{bare['peak_mb']:>11.1f} {ratio:>16.2f}")
+                     f"{bare['peak_mb']:>11.1f} {ratio:>16.2f} {smashed['peak_mb'] - library['peak_mb']:>19.1f}")
     lines.append(f"Recovery ({training['recoverer']}, {training['model']}, one epoch) through smash: "
                  f"{training['undo_s']:.2f} s with the model undo, {training['plain_s']:.2f} s with none "
                  f"({training['ratio']:.3f}x; best of {training['rounds']} alternated rounds)")
@@ -456,6 +570,8 @@ def format_success(rows: list[dict], training: dict) -> str:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(_case(sys.argv[2], sys.argv[3])))
+    elif sys.argv[1:2] == ["--quantize"]:
+        print(format_quantize(quantize_times()))
     elif sys.argv[1:2] == ["--success"]:
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     else:

@@ -46,14 +46,18 @@ def _bits(tensor: torch.Tensor) -> torch.Tensor:
     return flat.clone() if flat.dtype == torch.bool else flat.contiguous().view(torch.uint8).clone()
 
 
-def _tensor(tensor: torch.Tensor):
-    meta = (tensor, tensor.untyped_storage().data_ptr(), tuple(tensor.shape), tensor.stride(), tensor.dtype,
-            tensor.requires_grad, tensor.grad)
+def _tensor(tensor: torch.Tensor, held: list):
+    storage = tensor.untyped_storage()
+    held.append(storage)
+    meta = (tensor, storage.data_ptr(), tuple(tensor.shape), tensor.stride(), tensor.dtype, tensor.requires_grad,
+            tensor.grad)
     return meta, _bits(tensor)
 
 
 def snapshot(model) -> dict:
-    out = {"objects": {"model": _object(model)}, "tensors": {}}
+    # The snapshot holds every tensor and storage, as a caller holding views would: a failed smash brings back what
+    # is reachable as itself (one that nothing holds may come back rebuilt from the undo's spill file elsewhere).
+    out = {"objects": {"model": _object(model)}, "tensors": {}, "held": []}
     for root_name, root in _roots(model):
         for path, module in root.named_modules(remove_duplicate=False):
             name = ".".join(p for p in (root_name, path) if p)
@@ -61,7 +65,7 @@ def snapshot(model) -> dict:
             for kind in ("_parameters", "_buffers"):
                 for key, tensor in vars(module)[kind].items():
                     if tensor is not None:
-                        out["tensors"][f"{name}.{key}".lstrip(".")] = _tensor(tensor)
+                        out["tensors"][f"{name}.{key}".lstrip(".")] = _tensor(tensor, out["held"])
     return out
 
 

@@ -9,8 +9,11 @@ what a successful smash keeps in memory.
 from __future__ import annotations
 
 import gc
+import json
 import os
 import signal
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -325,7 +328,8 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
         _replace_layers(model)
         gc.collect()
         assert old_storage() is None  # the replaced weights left memory
-        assert undo.spilled_bytes >= 2 * 64 * 64 * 4 and os.listdir(tmp_path / "cache")
+        # In the spill file, which has no name: nothing under the folder, and nothing left when the process dies.
+        assert undo.spilled_bytes >= 2 * 64 * 64 * 4 and os.listdir(tmp_path / "cache") == []
         raise Fault
     assert type(model.body[0]) is torch.nn.Linear and model.body[0].weight.dtype == torch.float32
     assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
@@ -410,3 +414,205 @@ def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, t
                     collate_fn="text_generation_collate")
     smash(model, config)
     assert stacks == [[]]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The spill file: a write that fails, a process that dies, a rebuilt layer's hooks, "half"
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _in_a_process(tmp_path, call: str, file_limit: int | None = None) -> subprocess.CompletedProcess:
+    """Runs `call` (an expression on this module) in a fresh interpreter under `tmp_path`, its files limited to
+    `file_limit` bytes (a write past it fails with EFBIG: SIGXFSZ is ignored)."""
+    script = ("import json, resource, signal\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "from tests import test_smash_undo as t\n"
+              f"limit = {file_limit!r}\n"
+              "if limit is not None:\n"
+              "    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
+              f"print(json.dumps({call}))\n")
+    env = dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=300)
+
+
+def _result(process: subprocess.CompletedProcess) -> dict:
+    assert process.returncode == 0, process.stderr[-3000:]
+    return json.loads(process.stdout.strip().splitlines()[-1])
+
+
+def _warnings_of(block) -> list[str]:
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        block()
+    return [f"{w.category.__name__}: {w.message}" for w in caught if "spill" in str(w.message)]
+
+
+def _restore_after_a_failed_spill(cache: str) -> dict:
+    """A spill under a file-size limit, then a fault: what came back, and the warnings."""
+    model = Replacer()
+    x = torch.randn(3, 64)
+    with torch.no_grad():
+        expected = model(x)
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+
+    def block():
+        with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=cache):
+            _replace_layers(model)
+            gc.collect()
+            raise Fault
+
+    caught = _warnings_of(block)
+    with torch.no_grad():
+        same = torch.equal(model(x), expected)
+    return {"warnings": caught, "same output": same, "types": [type(m).__name__ for m in model.body],
+            "state": all(torch.equal(state[k], v) for k, v in model.state_dict().items())}
+
+
+@pytest.mark.parametrize("limit", [0, 20_000], ids=["nothing fits", "the first weight fits"])
+def test_a_spill_write_that_fails_keeps_the_values_in_memory_and_the_restore_is_whole(tmp_path, limit):
+    cache = tmp_path / "cache"
+    out = _result(_in_a_process(tmp_path, f"t._restore_after_a_failed_spill({str(cache)!r})", limit))
+    assert out["state"] and out["same output"] and out["types"] == ["Linear", "Linear"]
+    needed = 2 * (64 * 64 + 64) * 4  # the whole request
+    assert out["warnings"] == [
+        f"UserWarning: The model undo could not write its spill file in {cache} (File too large); it needed "
+        f"{needed} bytes ({needed / 2**20:.1f} MB) there. The values it keeps for a failed smash stay in memory "
+        "until the smash ends; free space under the cache directory (`cache_dir`) to keep them out of memory."]
+    assert list(cache.iterdir()) == []
+
+
+def _quantize_under_a_limit(quantizer: str, cache: str) -> dict:
+    from tests.tiny_models import tiny_causal_lm
+
+    model, _ = tiny_causal_lm()
+    head = model.get_output_embeddings()
+    needed = sum(p.untyped_storage().nbytes() for m in model.modules()
+                 if type(m) is torch.nn.Linear and m is not head for p in m.parameters())
+    config = SmashConfig(cache_dir=cache)
+    config["quantizer"] = quantizer
+    caught = _warnings_of(lambda: smash(model, config))
+    return {"warnings": caught, "needed": needed, "plain left": sum(
+        type(m) is torch.nn.Linear for m in model.modules()), "runs": bool(torch.isfinite(
+            model(torch.tensor([[1, 2, 3]])).logits).all())}
+
+
+@pytest.mark.parametrize("quantizer", ["quanto", "torch_dynamic"])
+def test_a_quantization_whose_spill_cannot_be_written_succeeds_with_one_warning(tmp_path, quantizer):
+    cache = tmp_path / "cache"
+    out = _result(_in_a_process(tmp_path, f"t._quantize_under_a_limit({quantizer!r}, {str(cache)!r})", 1000))
+    assert out["plain left"] == 1 and out["runs"]  # every layer but the head quantized
+    assert len(out["warnings"]) == 1, out["warnings"]
+    assert out["warnings"][0].startswith(
+        f"UserWarning: The model undo could not write its spill file in {cache} (File too large); it needed "
+        f"{out['needed']} bytes")
+
+
+def _killed_at_the_spill(algorithm: str, cache: str) -> None:
+    import signal as signals
+
+    from tests.tiny_models import tiny_causal_lm
+
+    spill = _toolkit.spill
+
+    def spill_then_die(*objects):
+        spill(*objects)
+        os.kill(os.getpid(), signals.SIGKILL)
+
+    _toolkit.spill = spill_then_die
+    config = SmashConfig(cache_dir=cache)
+    config["quantizer"] = algorithm
+    smash(tiny_causal_lm()[0], config)
+
+
+@pytest.mark.parametrize("algorithm", ["quanto", "half"])
+def test_a_smash_killed_while_it_spills_leaves_no_file(tmp_path, algorithm):
+    cache = tmp_path / "cache"
+    process = _in_a_process(tmp_path, f"t._killed_at_the_spill({algorithm!r}, {str(cache)!r})")
+    assert process.returncode == -signal.SIGKILL, process.stderr[-3000:]
+    assert cache.is_dir() and list(cache.rglob("*")) == []
+
+
+@pytest.mark.parametrize("quantizer", ["quanto", "fp4", "torch_dynamic"])
+def test_a_users_hooks_on_a_rebuilt_layer_can_still_be_removed(tmp_path, monkeypatch, quantizer):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.registry import get_algorithm
+
+    if quantizer == "fp4":
+        from tests import quant_support
+
+        quant_support.fp_quant_on_cpu()
+    model, _ = tiny_causal_lm()
+    calls = []
+    layer = model.model.layers[0].mlp.up_proj
+    handles = [layer.register_forward_hook(lambda *args: calls.append("after")),
+               layer.register_forward_pre_hook(lambda *args: calls.append("before"))]
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    del layer
+    cls = get_algorithm(quantizer)
+    original = cls._apply
+
+    def faulty(self, model, smash_config):
+        original(self, model, smash_config)
+        gc.collect()
+        raise Fault
+
+    monkeypatch.setattr(cls, "_apply", faulty)
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"] = quantizer
+    if quantizer == "fp4":
+        config["fp4_target_modules"] = {"include": ["*.mlp.up_proj"]}
+    with pytest.raises(Fault):
+        smash(model, config)
+    layer = model.model.layers[0].mlp.up_proj
+    assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
+    assert handles[0].hooks_dict_ref() is layer._forward_hooks
+    assert handles[1].hooks_dict_ref() is layer._forward_pre_hooks
+    for handle in handles:
+        handle.remove()
+    model(torch.tensor([[1, 2, 3]]))
+    assert calls == [] and not layer._forward_hooks and not layer._forward_pre_hooks
+
+
+def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.quantizers import HalfQuantizer
+
+    model, _ = tiny_causal_lm()
+    storages = [weakref.ref(p.untyped_storage()) for p in model.parameters()]
+    x = torch.tensor([[1, 2, 3]])
+    with torch.no_grad():
+        expected = model(x).logits
+    alive = []
+    original = HalfQuantizer._apply
+
+    def watched(self, model, smash_config):
+        out = original(self, model, smash_config)
+        gc.collect()
+        alive.append(sum(ref() is not None for ref in storages))
+        return out
+
+    monkeypatch.setattr(HalfQuantizer, "_apply", watched)
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"] = "half"
+    smash(model, config)
+    assert alive == [0] and next(model.parameters()).dtype == torch.float16
+    # A failed one rebuilds every float32 weight from the spill file, into the very parameters.
+    model, _ = tiny_causal_lm()
+    params = list(model.parameters())
+
+    def failing(self, model, smash_config):
+        original(self, model, smash_config)
+        gc.collect()
+        raise Fault
+
+    monkeypatch.setattr(HalfQuantizer, "_apply", failing)
+    with pytest.raises(Fault):
+        smash(model, config)
+    with torch.no_grad():
+        assert torch.equal(model(x).logits, expected)
+    assert all(p.dtype == torch.float32 for p in model.parameters())
+    assert all(a is b for a, b in zip(params, model.parameters(), strict=True))

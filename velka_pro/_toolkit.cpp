@@ -13,6 +13,11 @@
 //   reach an instance-level `__call__` hook, `copy.copy` is refused (the copy would share the original's hooks),
 //   and pickling and deep copies rebuild the hooks on the new object.
 #include "velka_core.hpp"
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <memory>
@@ -885,8 +890,9 @@ PYBIND11_MODULE(_toolkit, m) {
                      "tensor attributes and tensors in those containers): storage and its size, version counter, "
                      "`requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first "
                      "write into a recorded storage on this thread, and any export of one to numpy or DLPack or "
-                     "resize of it on any thread, saves its bytes first (large ones to a spill file in a temporary "
-                     "folder under `spill_dir`, default the temporary directory). `restore()` puts everything back "
+                     "resize of it on any thread, saves its bytes first (large ones to an unnamed spill file under "
+                     "`spill_dir`, default the temporary directory, freed with the process however it ends; in memory, "
+                     "with one UserWarning, where it cannot be written). `restore()` puts everything back "
                      "and raises RuntimeError naming each tensor that moved with no copy taken (written from another "
                      "thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo "
                      "made while another of this thread is open records only what that one does not cover; an "

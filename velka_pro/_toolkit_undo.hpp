@@ -9,8 +9,8 @@
 //
 // While it is open:
 // - a dispatch mode on the thread that opened it sees every operation that writes into a tensor; the first write
-//   into a recorded storage saves that storage's bytes first (in memory when small, else appended to a spill file in
-//   a temporary folder of its own);
+//   into a recorded storage saves that storage's bytes first (in memory when small, else appended to an unnamed
+//   spill file, which the kernel frees with the process; in memory, with one warning, when it cannot be written);
 // - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
@@ -39,7 +39,8 @@ struct Slot {
 
 struct ContainerRecord {
     py::object key;        // the attribute holding it
-    py::object container;  // null once the record is weak
+    py::object container;  // null once the record is weak and the container holds something spilled
+    py::object weak;       // then a weakref to it, where its type takes one (an OrderedDict does)
     py::object kind;       // its type
     std::uintptr_t id = 0;
     std::vector<std::pair<py::object, Slot>> items;  // dict: (key, value); list / set: (None, value)
@@ -90,9 +91,10 @@ struct Scope {
     std::unordered_map<std::uintptr_t, size_t> object_index, tensor_index;
     std::vector<PathRecord> paths;
     py::object spill_dir;   // where the spill folder goes (None: the temporary directory)
-    py::object spill_root;  // the spill folder, once made
-    py::object spill_file;  // its file, open for appending
-    long long spill_size = 0;
+    std::string spill_folder;  // where the spill file was (or was to be) made
+    int spill_fd = -1;         // the spill file: unnamed, so it goes with the process however it ends
+    bool spill_broken = false; // it could not be made or written: values stay in memory from then on
+    long long spill_size = 0;  // bytes written to it (every record's bytes lie below)
     long long copied = 0;   // bytes saved in memory
     long long spilled = 0;  // bytes saved to the spill file
     unsigned long thread = 0;
@@ -248,7 +250,7 @@ size_t record_storage(Scope &scope, const py::object &storage) {
     return scope.storages.size() - 1;
 }
 
-void save_storage(Scope &scope, size_t index, bool to_file);
+bool save_storage(Scope &scope, size_t index, bool to_file, long long needed = 0);
 
 size_t record_tensor(Scope &scope, py::handle tensor, const std::string &name, bool copy_now = false) {
     if (!is_tensor(tensor) || covered(scope, tensor)) return kNone;
@@ -413,66 +415,133 @@ py::object storage_bytes(const py::object &storage) {
     return flat.attr("set_")(storage, 0, py::make_tuple(n), py::make_tuple(1));
 }
 
-bool open_spill_file(Scope &scope) {
-    if (scope.spill_file) return true;
+// The spill file cannot be made or written: no further attempt, and one warning naming the folder and the bytes.
+void spill_failed(Scope &scope, long long needed, const std::string &reason) {
+    if (scope.spill_broken) return;
+    scope.spill_broken = true;
+    char size[64];
+    std::snprintf(size, sizeof size, "%lld bytes (%.1f MB)", needed, static_cast<double>(needed) / (1 << 20));
+    const std::string message =
+        "The model undo could not write its spill file in " + scope.spill_folder + " (" + reason + "); it needed " +
+        size + " there. The values it keeps for a failed smash stay in memory until the smash ends; free space "
+        "under the cache directory (`cache_dir`) to keep them out of memory.";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+}
+
+// An unnamed file in `folder` (O_TMPFILE; where the file system has none, a named one removed at once): nothing of
+// it is left on disk when the process ends, however it ends. -1 with errno set when it cannot be made.
+int open_unnamed(const std::string &folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = folder + "/.velka-undo-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+bool open_spill_file(Scope &scope, long long needed) {
+    if (scope.spill_fd >= 0) return true;
+    if (scope.spill_broken) return false;
     try {
-        py::dict kwargs;
-        kwargs["prefix"] = ".velka-undo-";
+        const py::object &os = VK_MODULE("os");
+        py::object folder;
         if (scope.spill_dir && !scope.spill_dir.is_none()) {
-            VK_IMPORT("os", "makedirs")(scope.spill_dir, py::arg("exist_ok") = true);
-            kwargs["dir"] = scope.spill_dir;
+            folder = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(scope.spill_dir)));
+            scope.spill_folder = vk::text(folder);
+            os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+        } else {
+            folder = VK_IMPORT("tempfile", "gettempdir")();
+            scope.spill_folder = vk::text(folder);
         }
-        scope.spill_root = vk::call(VK_IMPORT("tempfile", "mkdtemp"), py::tuple(), kwargs);
-        py::object path = VK_IMPORT("os.path", "join")(scope.spill_root, "values.bin");
-        scope.spill_file = VK_IMPORT("builtins", "open")(path, "w+b", py::arg("buffering") = 0);
-        return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return false;  // no writable place: values stay in memory
+        spill_failed(scope, needed, vk::text(py::str(e.value())));
+        return false;
     }
+    const int fd = open_unnamed(scope.spill_folder);
+    if (fd < 0) {
+        spill_failed(scope, needed, std::strerror(errno));
+        return false;
+    }
+    scope.spill_fd = fd;
+    return true;
 }
 
-void write_spill(Scope &scope, const py::object &bytes_on_device, long long nbytes) {
-    py::object cpu = bytes_on_device.attr("cpu")();
-    py::object array = vk::call(original("numpy"), py::make_tuple(cpu));
-    py::object view = VK_IMPORT("builtins", "memoryview")(array);
-    long long written = 0;
-    while (written < nbytes) {
-        py::object part = written == 0 ? view : view[py::slice(written, nbytes, 1)];
-        written += vk::arg_index(scope.spill_file.attr("write")(part), "written");
+// Writes `n` bytes at `offset`, without the GIL; 0, or the errno of the failure.
+int write_at(int fd, const char *data, long long n, long long offset) {
+    py::gil_scoped_release nogil;
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(std::min<long long>(n, 1LL << 30)), offset);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return ENOSPC;
+        data += done;
+        n -= done;
+        offset += done;
     }
+    return 0;
 }
 
-// Saves the original bytes of a recorded storage (once). `to_file`: always to the spill file when there is one.
-void save_storage(Scope &scope, size_t index, bool to_file) {
+// Appends the bytes of a uint8 tensor to the spill file; its offset, or -1 when the file could not take them (then
+// nothing of them stays in the file, and the caller keeps the values in memory).
+long long write_spill(Scope &scope, const py::object &bytes_on_device, long long n, long long needed) {
+    if (!open_spill_file(scope, needed)) return -1;
+    py::object cpu = bytes_on_device.attr("cpu")().attr("contiguous")();
+    const auto *data = reinterpret_cast<const char *>(
+        static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
+    // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
+    const long long offset = scope.spill_size;
+    scope.spill_size += n;
+    if (const int error = write_at(scope.spill_fd, data, n, offset)) {
+        if (scope.spill_size == offset + n) {  // nothing appended since: the file gives back what part was written
+            scope.spill_size = offset;
+            if (::ftruncate(scope.spill_fd, offset) != 0) {}
+        }
+        spill_failed(scope, needed, std::strerror(error));
+        return -1;
+    }
+    scope.spilled += n;
+    return offset;
+}
+
+bool on_meta(const py::object &storage) {
+    return vk::is_text(py::str(storage.attr("device").attr("type")), "meta");
+}
+
+// Saves the original bytes of a recorded storage (once): small ones in memory, large ones to the spill file (in
+// memory when it cannot take them). `to_file` (a spill): to the spill file or nowhere; false when the bytes are not
+// saved then (the caller keeps holding the storage). `needed`: the bytes of the whole request, for the warning.
+bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
-    if (!storage) return;
+    if (!storage) return record.saved();
     if (record.saved()) {
-        if (!to_file || record.spill_offset >= 0 || !open_spill_file(scope)) return;
+        if (!to_file || record.spill_offset >= 0 || !record.values) return true;
         const long long n = vk::arg_index(record.values.attr("numel")(), "numel");
-        record.spill_offset = scope.spill_size;
-        write_spill(scope, record.values, n);
-        scope.spill_size += n;
-        scope.spilled += n;
+        if (n == 0) return true;
+        const long long offset = write_spill(scope, record.values, n, needed);
+        if (offset < 0) return true;  // stays in memory
+        record.spill_offset = offset;
         scope.copied -= n;
         record.values = py::object();
-        return;
+        return true;
     }
     const long long n = storage_nbytes(storage);
-    if (n == 0) {
+    if (n == 0 || on_meta(storage)) {
         record.values = storage_bytes(storage).attr("clone")();
-        return;
+        return true;
     }
-    if ((to_file || n >= kMemoryCopyLimit) && open_spill_file(scope)) {
-        record.spill_offset = scope.spill_size;
-        write_spill(scope, storage_bytes(storage), n);
-        scope.spill_size += n;
-        scope.spilled += n;
-        return;
+    if (to_file || n >= kMemoryCopyLimit) {
+        const long long offset = write_spill(scope, storage_bytes(storage), n, needed > 0 ? needed : n);
+        if (offset >= 0) {
+            record.spill_offset = offset;
+            return true;
+        }
+        if (to_file) return false;
     }
     record.values = storage_bytes(storage).attr("clone")();
     scope.copied += n;
+    return true;
 }
 
 // Copies `source` into `target` (uint8 tensors of one size) without recording it for autograd.
@@ -496,16 +565,26 @@ void read_saved_into(Scope &scope, const StorageRecord &record, const py::object
     py::object buffer = on_cpu && vk::truthy(target.attr("is_contiguous")())
                             ? target
                             : VK_IMPORT("torch", "empty")(n, py::arg("dtype") = VK_IMPORT("torch", "uint8"));
-    py::object view = VK_IMPORT("builtins", "memoryview")(vk::call(original("numpy"), py::make_tuple(buffer)));
-    py::object fd = scope.spill_file.attr("fileno")();
+    auto *data = reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
+    int error = 0;
     long long done = 0;
-    while (done < n) {
-        py::list parts;
-        parts.append(view[py::slice(done, n, 1)]);
-        const long long got = vk::arg_index(VK_IMPORT("os", "preadv")(fd, parts, record.spill_offset + done), "read");
-        if (got <= 0) throw std::runtime_error("The model undo's spill file ended early; it was changed from outside.");
-        done += got;
+    {
+        py::gil_scoped_release nogil;
+        while (done < n) {
+            const ssize_t got = ::pread(scope.spill_fd, data + done, static_cast<size_t>(std::min<long long>(n - done, 1LL << 30)),
+                                        record.spill_offset + done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : 0;
+                break;
+            }
+            done += got;
+        }
     }
+    if (done < n)
+        throw std::runtime_error("The model undo could not read back " + std::to_string(n) + " bytes at offset " +
+                                 std::to_string(record.spill_offset) + " of its spill file (" +
+                                 (error ? std::strerror(error) : std::string("the file ends early")) + ").");
     if (!buffer.is(target)) copy_bytes(target, buffer);
 }
 
@@ -756,6 +835,7 @@ struct Restorer {
         for (ContainerRecord &container : record.containers)
             guarded([&] {
                 py::object target = container.container;
+                if (!target) target = deref(container.weak);
                 if (!target) {
                     py::object now = vk::dict_get(attrs, container.key);
                     if (now && address(now) == container.id && py::type::of(now).is(container.kind))
@@ -946,10 +1026,9 @@ void drop_kept_paths(Scope &scope) {
 // Opening and closing
 
 void close_spill(Scope &scope) {
-    if (scope.spill_file) guarded([&] { scope.spill_file.attr("close")(); });
-    if (scope.spill_root) guarded([&] { VK_IMPORT("shutil", "rmtree")(scope.spill_root, py::arg("ignore_errors") = true); });
-    scope.spill_file = py::object();
-    scope.spill_root = py::object();
+    if (scope.spill_fd >= 0) ::close(scope.spill_fd);  // the kernel frees the unnamed file
+    scope.spill_fd = -1;
+    scope.spill_size = 0;
 }
 
 // Takes an open scope off the list of open ones and its thread's tracker count.
@@ -1122,11 +1201,20 @@ struct Spiller {
     }
 
     void run() {
-        // Values first: a storage is saved before anything that holds it lets go.
+        // Values first: a storage is saved before anything that holds it lets go. When the spill file cannot take
+        // them all, the records go on holding everything of this request, as without a spill.
+        std::vector<size_t> storages;
+        std::unordered_set<size_t> seen;
+        long long needed = 0;
         for (size_t index : tensors) {
-            TensorRecord &record = scope.tensors[index];
-            if (record.storage != kNone) save_storage(scope, record.storage, true);
+            const size_t storage = scope.tensors[index].storage;
+            if (storage == kNone || !seen.insert(storage).second) continue;
+            storages.push_back(storage);
+            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
         }
+        bool all_saved = true;
+        for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
+        if (!all_saved) return;
         for (size_t index : tensors) {
             TensorRecord &record = scope.tensors[index];
             if (!record.tensor || (record.storage != kNone && !scope.storages[record.storage].saved())) continue;
@@ -1150,9 +1238,15 @@ struct Spiller {
             record.obj = py::object();
             record.attrs = py::object();
             for (ContainerRecord &container : record.containers) {
-                container.container = py::object();
                 for (auto &pair : record.saved)  // the attribute is restored from the container record
                     if (pair.first.equal(container.key)) pair.second = Slot{};
+                // A container of plain values (torch's hook dicts) stays held: a rebuilt object gets the very dict a
+                // caller's hook handle refers to. One that holds something spilled is held weakly.
+                bool holds_spilled = false;
+                for (auto &item : container.items) holds_spilled = holds_spilled || item.second.kind != Slot::plain;
+                if (!holds_spilled) continue;
+                container.weak = weak_or_null(container.container);
+                container.container = py::object();
             }
         }
     }

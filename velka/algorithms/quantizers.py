@@ -224,6 +224,14 @@ class HalfQuantizer(VelkaQuantizer):
                 "and apply 'half' afterwards, or choose a recoverer that trains LoRA layers only.")
 
     def _apply(self, model: Any, smash_config: Any) -> Any:
+        from velka_pro import _toolkit
+
+        # The float weights about to be cast leave memory for the running smash's spill file (nothing outside a
+        # smash), so each float32 storage goes as soon as its float16 one replaces it, as with `model.half()`.
+        modules = [model] if isinstance(model, torch.nn.Module) else [
+            value for value in vars(model).values() if isinstance(value, torch.nn.Module)]
+        _toolkit.spill(*{id(t): t for module in modules for t in (*module.parameters(), *module.buffers())
+                         if t.is_floating_point() and t.dtype != torch.float16}.values())
         if isinstance(model, torch.nn.Module):
             model.half()
         else:
