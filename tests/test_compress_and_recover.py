@@ -27,6 +27,20 @@ def quanto(bits):
     return {"quantizer": "quanto", "quanto_weight_bits": bits}
 
 
+def text_recovery(quantizer, name, tokenizer, texts, tmp_path, n_train, num_epochs, learning_rate):
+    """The quantizer's keys and the text recoverer `name`, trained on `n_train` of `texts` (batches of 16, AdamW)."""
+    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
+    config.load_dict({**quantizer, "recoverer": name})
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": num_epochs,
+                       "learning_rate": learning_rate}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
+    splits = (texts[:n_train], texts[n_train:n_train + 32], texts[n_train + 32:n_train + 64])
+    config.add_data(tuple(map(as_data, splits)), collate_fn="text_generation_collate")
+    return config
+
+
 @pytest.fixture(scope="module")
 def language():
     model, tokenizer = pretrained_causal_lm(hidden_size=32, steps=120)
@@ -42,15 +56,7 @@ def test_quanto_and_a_text_recoverer_in_one_smash(language, tmp_path, name, lear
     from optimum.quanto.nn import QLinear
 
     base, tokenizer, texts, held_out, compressed = language
-    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
-    config.load_dict({**quanto(2), "recoverer": name})
-    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 3.0,
-                       "learning_rate": learning_rate}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
-    config.add_data((as_data(texts[:256]), as_data(texts[256:288]), as_data(texts[288:320])),
-                    collate_fn="text_generation_collate")
+    config = text_recovery(quanto(2), name, tokenizer, texts, tmp_path, 256, 3.0, learning_rate)
     model = smash(copy.deepcopy(base), config).model
     assert perplexity(base, tokenizer, held_out) < compressed
     assert perplexity(model, tokenizer, held_out) < compressed
@@ -59,16 +65,7 @@ def test_quanto_and_a_text_recoverer_in_one_smash(language, tmp_path, name, lear
 
 
 def half_and_recovery(name, tokenizer, texts, tmp_path):
-    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
-    config.load_dict({"quantizer": "half", "recoverer": name})
-    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 2.0,
-                       "learning_rate": 3e-3}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
-    config.add_data((as_data(texts[:128]), as_data(texts[128:144]), as_data(texts[144:160])),
-                    collate_fn="text_generation_collate")
-    return config
+    return text_recovery({"quantizer": "half"}, name, tokenizer, texts, tmp_path, 128, 2.0, 3e-3)
 
 
 @pytest.mark.parametrize("name", ["text_to_text_inplace_revo", "text_to_text_revo"])
