@@ -4,7 +4,8 @@ helpers in either order gives back the untreated output bit for bit, or is refus
 The variants come from the registry: every algorithm with its defaults (the framework's own included), the
 cachers with a cache-mode choice also once per mode. A new algorithm joins the tables by being registered.
 Quantizers that replace layers or weights for good have nothing to disable: with them, disabling the helpers gives
-back the output of the same quantization applied alone.
+back the output of the same quantization applied alone. On a tiny language model, every quantizer next to every
+recoverer in one smash either trains or is refused before anything changes.
 """
 
 from __future__ import annotations
@@ -308,3 +309,37 @@ def test_a_fault_after_any_algorithm_step_leaves_the_model_bit_for_bit(fault_mod
     with pytest.raises(InjectedFault):
         smash(model, config)
     assert differences(before, snapshot(model)) == []
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Quantizer and recoverer in one smash on the tiny language model: the pairs below train (every weight finite, the
+# quantizer's dtype kept); every other pair is refused before anything changes.
+
+TRAINED_ON_LM = {(quantizer, recoverer) for quantizer in ("half", "quanto")
+                 for recoverer in ("text_to_text_revo", "text_to_text_inplace_revo", "text_to_text_lora")}
+LM_PAIRS = [(q, r) for q, q_cls in FAULT_ALGORITHMS.items()
+            if q_cls.algorithm_group == "quantizer" and q not in NOT_COMPOSED
+            for r, r_cls in FAULT_ALGORITHMS.items() if r_cls.algorithm_group == "recoverer"]
+
+
+@pytest.mark.parametrize("quantizer, recoverer", LM_PAIRS, ids=[f"{q}+{r}" for q, r in LM_PAIRS])
+def test_a_quantizer_and_a_recoverer_on_a_language_model(fault_models, tmp_path, quantizer, recoverer):
+    from tests.snapshots import differences, snapshot
+
+    models, data = fault_models
+    pristine, tokenizer = models["lm"]
+    model = copy.deepcopy(pristine)
+    before = snapshot(model)
+    try:
+        config = _fault_config(recoverer, "lm", tokenizer, data, tmp_path)
+        config["quantizer"] = quantizer
+        smash(model, config)
+    except ValueError:
+        assert (quantizer, recoverer) not in TRAINED_ON_LM
+        assert differences(before, snapshot(model)) == []
+        return
+    assert (quantizer, recoverer) in TRAINED_ON_LM
+    weights = [p for p in model.parameters() if p.is_floating_point()]
+    assert all(torch.isfinite(p).all() for p in weights) and not any(p.requires_grad for p in weights)
+    if quantizer == "half":
+        assert {p.dtype for p in weights} == {torch.float16}

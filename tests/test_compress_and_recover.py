@@ -1,5 +1,5 @@
-"""Compression and recovery in one `smash`: the framework's "quanto" quantizer, then each recoverer that lists it, on
-tiny models trained here; and a recoverer next to the cacher it lists."""
+"""Compression and recovery in one `smash`: the framework's "quanto" and "half" quantizers, then each recoverer that
+lists them, on tiny models trained here; and a recoverer next to the cacher it lists."""
 
 import copy
 import logging
@@ -27,6 +27,20 @@ def quanto(bits):
     return {"quantizer": "quanto", "quanto_weight_bits": bits}
 
 
+def text_recovery(quantizer, name, tokenizer, texts, tmp_path, n_train, num_epochs, learning_rate):
+    """The quantizer's keys and the text recoverer `name`, trained on `n_train` of `texts` (batches of 16, AdamW)."""
+    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
+    config.load_dict({**quantizer, "recoverer": name})
+    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": num_epochs,
+                       "learning_rate": learning_rate}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
+    splits = (texts[:n_train], texts[n_train:n_train + 32], texts[n_train + 32:n_train + 64])
+    config.add_data(tuple(map(as_data, splits)), collate_fn="text_generation_collate")
+    return config
+
+
 @pytest.fixture(scope="module")
 def language():
     model, tokenizer = pretrained_causal_lm(hidden_size=32, steps=120)
@@ -42,20 +56,53 @@ def test_quanto_and_a_text_recoverer_in_one_smash(language, tmp_path, name, lear
     from optimum.quanto.nn import QLinear
 
     base, tokenizer, texts, held_out, compressed = language
-    config = SmashConfig(batch_size=16, cache_dir=tmp_path)
-    config.load_dict({**quanto(2), "recoverer": name})
-    for key, value in {"optimizer": "AdamW", "training_batch_size": 16, "num_epochs": 3.0,
-                       "learning_rate": learning_rate}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    as_data = lambda t: Dataset.from_dict({"text": t})  # noqa: E731
-    config.add_data((as_data(texts[:256]), as_data(texts[256:288]), as_data(texts[288:320])),
-                    collate_fn="text_generation_collate")
+    config = text_recovery(quanto(2), name, tokenizer, texts, tmp_path, 256, 3.0, learning_rate)
     model = smash(copy.deepcopy(base), config).model
     assert perplexity(base, tokenizer, held_out) < compressed
     assert perplexity(model, tokenizer, held_out) < compressed
     codes = [m.weight for m in model.modules() if isinstance(m, QLinear)]
     assert len(codes) == 14 and not any(c.requires_grad for c in codes)
+
+
+def half_and_recovery(name, tokenizer, texts, tmp_path):
+    return text_recovery({"quantizer": "half"}, name, tokenizer, texts, tmp_path, 128, 2.0, 3e-3)
+
+
+@pytest.mark.parametrize("name", ["text_to_text_inplace_revo", "text_to_text_revo"])
+def test_half_and_a_recoverer_training_the_models_own_weights_in_one_smash(language, tmp_path, name):
+    """The optimiser steps float32 copies of the float16 weights: the held-out perplexity falls below that of "half"
+    alone, and every weight comes back float16 and finite."""
+    base, tokenizer, texts, held_out, _ = language
+    halved = perplexity(smash(copy.deepcopy(base), SmashConfig({"quantizer": "half"})).model, tokenizer, held_out)
+    model = smash(copy.deepcopy(base), half_and_recovery(name, tokenizer, texts, tmp_path)).model
+    assert perplexity(model, tokenizer, held_out) < halved
+    weights = dict(model.named_parameters())
+    assert {w.dtype for w in weights.values()} == {torch.float16}
+    assert all(torch.isfinite(w).all() for w in weights.values())
+    assert not torch.equal(weights["model.norm.weight"], base.model.norm.weight.half())  # trained in place
+    assert not any(w.requires_grad for w in weights.values()) and not model.training
+
+
+def test_a_failed_recovery_after_half_gives_back_the_float32_model(language, tmp_path, monkeypatch):
+    from tests.snapshots import differences, snapshot
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    base, tokenizer, texts, _, _ = language
+    name = "text_to_text_inplace_revo"
+    finetuner = VELKA_PRO_ALGORITHMS[name]().import_algorithm_packages()["Finetuner"]
+    finetune = finetuner.finetune
+
+    def trained_then_failed(model, *args, **kwargs):
+        finetune(model, *args, **kwargs)
+        raise RuntimeError("after training")
+
+    monkeypatch.setattr(finetuner, "finetune", trained_then_failed)
+    model = copy.deepcopy(base)
+    before = snapshot(model)
+    with pytest.raises(RuntimeError, match="after training"):
+        smash(model, half_and_recovery(name, tokenizer, texts, tmp_path))
+    assert differences(before, snapshot(model)) == []
+    assert {p.dtype for p in model.parameters()} == {torch.float32}
 
 
 def test_quanto_and_a_text_to_image_recoverer_in_one_smash(tmp_path, caplog):

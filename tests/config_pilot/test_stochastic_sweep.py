@@ -297,6 +297,35 @@ def test_a_sweep_leaves_nothing_in_the_temporary_folder(reset, toys, tmp_path, m
     assert config.cache_dir.parent == private and config.cache_dir.is_dir()
 
 
+class FailingModel(ToyModel):
+    """Raises `error` when called: the sweep stops in the base model's evaluation."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __call__(self, *args, **kwargs):
+        raise self.error("broken model")
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt], ids=["error", "Ctrl-C"])
+def test_a_sweep_stopped_in_the_base_evaluation_leaves_nothing_in_the_temporary_folder(error, toys, tmp_path,
+                                                                                        monkeypatch):
+    import gc
+
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # read TMPDIR again
+    config = SmashConfig()
+    with pytest.raises(error):
+        sweep(tmp_path, config=config, model=FailingModel(error))
+    assert not any(p.name.startswith("optagent_run_") for p in tmp_path.iterdir())  # stopped before the trials
+    del config
+    gc.collect()
+    assert os.listdir(private) == []
+
+
 # --------------------------------------------------------------------------------------------------------------
 # Interrupts and the trial record
 

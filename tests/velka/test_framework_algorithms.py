@@ -334,8 +334,6 @@ def recovery_config(tmp_path, quantizer, recoverer, **keys):
 @pytest.mark.parametrize("quantizer, recoverer, message", [
     ("torch_dynamic", "text_to_text_inplace_revo", "pass no gradient to anything before them \\('torch_dynamic' is"),
     ("torch_dynamic", "text_to_text_lora", "pass no gradient"),
-    ("half", "text_to_text_revo", "trains the model's own weights, which 'half' makes float16"),
-    ("half", "text_to_text_inplace_revo", "float16"),
 ])
 def test_recovery_that_cannot_train_is_refused_before_anything_changes(lm, tmp_path, quantizer, recoverer, message):
     model = copy.deepcopy(lm)
@@ -355,9 +353,24 @@ def test_recovery_of_a_model_already_holding_dynamic_int8_layers_is_refused(lm, 
     assert_state(model, before)
 
 
-def test_half_lets_a_lora_only_recoverer_through_its_checks(lm, tmp_path):
-    config = recovery_config(tmp_path, "half", "text_to_text_lora")
+@pytest.mark.parametrize("recoverer", ["text_to_text_lora", "text_to_text_inplace_revo", "text_to_text_revo"])
+def test_half_lets_every_text_recoverer_through_its_checks(lm, tmp_path, recoverer):
+    """The text finetuner trains float16 weights through float32 copies: no recoverer is refused for its weights."""
+    config = recovery_config(tmp_path, "half", recoverer)
     FRAMEWORK_ALGORITHMS["half"]()._validate_smash(lm, SmashConfigPrefixWrapper(config, "half_"))
+
+
+@pytest.mark.parametrize("quantizer, recoverer", [("quanto", None), ("torch_dynamic", None),
+                                                   ("quanto", "text_to_text_inplace_revo")])
+def test_half_refuses_a_model_holding_quantized_layers(lm, tmp_path, quantizer, recoverer):
+    model = copy.deepcopy(lm)
+    smash(model, SmashConfig({"quantizer": quantizer}))
+    before = state(model)
+    config = recovery_config(tmp_path, "half", recoverer) if recoverer else SmashConfig({"quantizer": "half"})
+    with pytest.raises(ValueError, match=r"^half casts float weights, but the model holds quantized layers \(14, "
+                                         r"e\.g\. 'model\.layers\.0\.self_attn\.q_proj'\); apply 'half' before"):
+        smash(model, config)
+    assert_state(model, before)
 
 
 # --------------------------------------------------------------------------------------------------------

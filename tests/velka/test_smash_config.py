@@ -187,3 +187,79 @@ def test_cache_dir_created_lazily(tmp_path, monkeypatch):
     assert not (tmp_path / "a").exists()
     assert given.cache_dir == tmp_path / "a" / "b" and given.cache_dir.is_dir()
     assert isinstance(given.cache_dir / "recovery", Path)
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """The system's temporary folder, pointed at a fresh folder under `tmp_path`."""
+    import tempfile
+
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setenv("TMPDIR", str(folder))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # read TMPDIR again
+    return folder
+
+
+@pytest.mark.parametrize("copies", ["none", "deep copy", "shallow copy", "pickled"])
+def test_an_own_cache_folder_goes_with_its_configuration_while_empty(private_tmp, copies):
+    import copy
+    import gc
+    import pickle
+
+    config = SmashConfig()
+    folder = config.cache_dir
+    assert folder.parent == private_tmp and folder.name.startswith("velka_")
+    twin = {"none": lambda c: None, "deep copy": copy.deepcopy, "shallow copy": copy.copy,
+            "pickled": lambda c: pickle.loads(pickle.dumps(c))}[copies](config)
+    del config
+    gc.collect()
+    if twin is not None:  # a copy still using the folder makes it again, and takes it along in turn
+        assert twin.cache_dir == folder and folder.is_dir()
+        del twin
+        gc.collect()
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_a_cache_folder_holding_files_or_given_by_the_caller_stays(private_tmp, tmp_path):
+    import gc
+
+    used = SmashConfig()
+    (used.cache_dir / "kept").write_text("x")
+    given = SmashConfig(cache_dir=tmp_path / "given")
+    assert given.cache_dir.is_dir()
+    reset = SmashConfig()
+    first = reset.cache_dir
+    reset.reset_cache_dir()  # the folder it had goes at once; the next one with the configuration
+    assert not first.exists() and reset.cache_dir.is_dir()
+    unused = SmashConfig()  # never asked for a folder: none made
+    del used, given, reset, unused
+    gc.collect()
+    ((held,),) = [list(private_tmp.iterdir())]
+    assert (held / "kept").read_text() == "x" and (tmp_path / "given").is_dir()
+
+
+def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
+    """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
+    along at exit; a forked child leaves its parent's folder alone."""
+    import os
+    import subprocess
+    import sys
+
+    script = ("import os, sys\n"
+              "from velka import SmashConfig\n"
+              "empty, full, forked = SmashConfig(), SmashConfig(), SmashConfig()\n"
+              "empty.cycle = empty\n"
+              "(full.cache_dir / 'kept').write_text('x')\n"
+              "folder = forked.cache_dir\n"
+              "if os.fork() == 0:\n"
+              "    sys.exit(0)\n"
+              "os.wait()\n"
+              "assert folder.is_dir(), 'removed by the child'\n"
+              "(folder / 'kept').write_text('x')\n"
+              "empty.cache_dir\n")
+    root = Path(__file__).resolve().parents[2]
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
+    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
+    left = sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
+    assert len(left) == 2 and all((p / "kept").read_text() == "x" for p in left)

@@ -73,18 +73,6 @@ def _quantizer_refusal(module: torch.nn.Module | None, layers: list[str]) -> str
     return None
 
 
-def _chosen_recoverer(smash_config: Any) -> Any:
-    """A new instance of the recoverer the configuration selects next to the quantizer, or None."""
-    from velka.algorithms.registry import algorithm_groups, get_algorithm
-
-    config = getattr(smash_config, "_base_config", smash_config)
-    try:
-        name = config["recoverer"]
-    except (KeyError, TypeError):
-        return None
-    return get_algorithm(name)() if isinstance(name, str) and name in algorithm_groups() else None
-
-
 class QuantoQuantizer(VelkaQuantizer):
     """Weight-only integer quantization with optimum-quanto (int8, int4 or int2 codes, one float scale per output
     channel or group): linear and 2-D convolution layers become quanto's layers, whose weights stay frozen codes.
@@ -216,12 +204,6 @@ class HalfQuantizer(VelkaQuantizer):
         if quantized:
             raise ValueError(f"half casts float weights, but the model holds quantized layers ({len(quantized)}, e.g. "
                              f"{quantized[0]!r}); apply 'half' before quantizing.")
-        recoverer = _chosen_recoverer(smash_config)
-        if recoverer is not None and getattr(recoverer, "use_in_place", False):
-            raise ValueError(
-                f"The recoverer {recoverer.algorithm_name!r} trains the model's own weights, which 'half' makes "
-                "float16: an optimizer stepping float16 weights without a float32 copy ends in NaN. Recover first "
-                "and apply 'half' afterwards, or choose a recoverer that trains LoRA layers only.")
 
     def _apply(self, model: Any, smash_config: Any) -> Any:
         from velka_pro import _toolkit

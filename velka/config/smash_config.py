@@ -8,6 +8,7 @@ import itertools
 import json
 import os
 import tempfile
+import weakref
 from pathlib import Path
 from typing import Any
 
@@ -175,6 +176,15 @@ def _json_value(value: Any) -> Any:
     return value
 
 
+def _remove_if_empty(folder: Path, pid: int | None = None) -> None:
+    """Remove `folder` when it holds nothing; a folder that is gone or holds files is left as it is, and so is one
+    that a process other than `pid` (a forked child) would remove from under its parent."""
+    if pid is not None and pid != os.getpid():
+        return
+    with contextlib.suppress(OSError):
+        folder.rmdir()
+
+
 class SmashConfig:
     """Chosen algorithm per group, their prefixed hyperparameters, and the run settings.
 
@@ -198,6 +208,7 @@ class SmashConfig:
         self._batch_size_locked = False
         self._cache_dir = None if cache_dir is None else Path(cache_dir)
         self._own_cache_dir: Path | None = None  # the temporary folder this configuration made, while it uses it
+        self._own_cache_dir_finalizer: weakref.finalize | None = None  # removes it, if empty, with the configuration
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
@@ -298,20 +309,35 @@ class SmashConfig:
     # run settings -------------------------------------------------------------------------
     @property
     def cache_dir(self) -> Path:
-        """Folder for the algorithms' files; a new temporary folder, made when first used, unless one was given."""
+        """Folder for the algorithms' files; a new temporary folder, made when first used, unless one was given. A
+        folder the configuration made goes with it (when the configuration is dropped, or at exit) if still empty."""
         if self._cache_dir is None:
             self._cache_dir = self._own_cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
         else:
             self._cache_dir.mkdir(parents=True, exist_ok=True)
+        if self._own_cache_dir is not None and self._own_cache_dir == self._cache_dir:
+            self._watch_own_cache_dir()
         return self._cache_dir
+
+    def _watch_own_cache_dir(self) -> None:
+        """Tie the removal of the configuration's own folder to this configuration (a copy gets its own tie)."""
+        finalizer = self._own_cache_dir_finalizer
+        watched = None if finalizer is None else finalizer.peek()
+        if watched is not None and watched[0] is self and watched[2] == (self._own_cache_dir, os.getpid()):
+            return
+        self._own_cache_dir_finalizer = weakref.finalize(self, _remove_if_empty, self._own_cache_dir, os.getpid())
 
     def reset_cache_dir(self) -> None:
         """Give the configuration a new, empty cache directory under the system's temporary folder, made when first
         used. The one it replaces is removed when this configuration made it and it is still empty."""
+        finalizer = self._own_cache_dir_finalizer
+        watched = None if finalizer is None else finalizer.peek()
+        if watched is not None and watched[0] is self:
+            finalizer.detach()
         if self._own_cache_dir is not None and self._own_cache_dir == self._cache_dir:
-            with contextlib.suppress(OSError):  # gone already, or holding files: left as it is
-                self._own_cache_dir.rmdir()
+            _remove_if_empty(self._own_cache_dir)
         self._cache_dir = self._own_cache_dir = None
+        self._own_cache_dir_finalizer = None
 
     @property
     def batch_size(self) -> int | None:
