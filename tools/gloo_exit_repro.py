@@ -2,7 +2,7 @@
 
 No code of this repository runs here. Each run starts two gloo processes that exchange one tensor, destroy the
 process group and exit; process 1 waits a moment at exit (as a process with more left to free does), so process 0
-shuts down first. Two ways to import `torch.distributed.nn.functional`:
+shuts down first, while its peer's group is still connected. Two ways to import `torch.distributed.nn.functional`:
 
 - "pinned": imported after `init_process_group` (torch imports it so, with torch._dynamo, at the first functional
   collective). Its collectives take `group=group.WORLD` as a default argument, evaluated on import: the default
@@ -40,7 +40,7 @@ def _gloo_threads() -> list[str]:
     return sorted(name for name in names if "gloo" in name)
 
 
-def worker(rank: int, folder: str, kind: str) -> None:
+def worker(rank: int, folder: str, kind: str, delay: float) -> None:
     import torch
     import torch.distributed as dist
 
@@ -56,13 +56,13 @@ def worker(rank: int, folder: str, kind: str) -> None:
     dist.destroy_process_group()
     print(f"gloo threads after destroy_process_group: {_gloo_threads()}", flush=True)
     if rank == 1:
-        atexit.register(time.sleep, 0.3)
+        atexit.register(time.sleep, delay)
 
 
-def _run(kind: str) -> tuple[list[int], bool, bool]:
+def _run(kind: str, delay: float) -> tuple[list[int], bool, bool]:
     env = dict(os.environ, GLOO_SOCKET_IFNAME="lo")
     with tempfile.TemporaryDirectory(prefix="gloo_exit_") as folder:
-        procs = [subprocess.Popen([sys.executable, __file__, "--worker", str(rank), folder, kind], env=env,
+        procs = [subprocess.Popen([sys.executable, __file__, "--worker", str(rank), folder, kind, str(delay)], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for rank in range(2)]
         outs = [proc.communicate(timeout=180)[0] for proc in procs]
     threads_alive = any("gloo threads after destroy_process_group: []" not in out for out in outs)
@@ -72,11 +72,12 @@ def _run(kind: str) -> tuple[list[int], bool, bool]:
 
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        worker(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+        worker(int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5]))
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--kinds", default="pinned,released")
+    parser.add_argument("--delays", default="0.5,0.05", help="seconds process 1 waits at exit, run after run")
     args = parser.parse_args()
     import torch
 
@@ -84,8 +85,9 @@ def main() -> None:
     for kind in args.kinds.split(","):
         codes = collections.Counter()
         alive = terminated = 0
-        for _ in range(args.runs):
-            rcs, threads_alive, terminate = _run(kind)
+        delays = [float(delay) for delay in args.delays.split(",")]
+        for run in range(args.runs):
+            rcs, threads_alive, terminate = _run(kind, delays[run % len(delays)])
             codes[tuple(rcs)] += 1
             alive += threads_alive
             terminated += terminate
