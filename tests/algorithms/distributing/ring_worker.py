@@ -9,6 +9,7 @@ timeout turns a mismatch into an error, and `launch` kills processes that outliv
 
 from __future__ import annotations
 
+import atexit
 import copy
 import dataclasses
 import datetime
@@ -71,7 +72,11 @@ def _launch(world_size, scenarios, timeout, script, folder):
         path = folder / f"rank{rank}.json"
         if proc.returncode != 0 or not path.exists():
             raise RuntimeError(f"rank {rank} exited with {proc.returncode}:\n{log[-4000:]}")
-        results.append(json.loads(path.read_text()))
+        report = json.loads(path.read_text())
+        exit_path = folder / f"exit{rank}.json"
+        if exit_path.exists():
+            report["_exit"] = json.loads(exit_path.read_text())
+        results.append(report)
     return results
 
 
@@ -524,6 +529,7 @@ def scenario_flux_pipeline(rank, world):
         config = SmashConfig()
         config["distributer"] = "ring_attn"
         smashed = smash(pipe, config)
+        KEPT.append(smashed)  # to the end of the process, as a script's global
         image = smashed(**call, generator=make_generator(0)).images
         out["seeded_error"] = _max_err(image, reference)
 
@@ -790,6 +796,26 @@ def scenario_mismatch_wan(rank, world):
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+# What scenarios keep alive to the end of the process (past `destroy_process_group`).
+KEPT = []
+
+
+def _gloo_threads() -> list[str]:
+    """The names of this process's gloo threads (its process groups' workers and socket loop)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            names.append(pathlib.Path(f"/proc/self/task/{task}/comm").read_text().strip())
+        except OSError:
+            pass
+    return sorted(name for name in names if "gloo" in name)
+
+
+def _report_exit(folder, rank):
+    """At exit, after every handler registered later (the ring module's among them): the gloo threads still running
+    while the interpreter shuts down, with the kept objects still alive."""
+    pathlib.Path(folder, f"exit{rank}.json").write_text(json.dumps({"gloo_threads": _gloo_threads(),
+                                                                    "kept": len(KEPT)}))
 # The scenarios whose processes call differently run on their own: before the processes agreed on each call, such
 # a run crashed the interpreter inside gloo.
 MISMATCH_SCENARIOS = [name for name in SCENARIOS if name.startswith("mismatch_")]
@@ -802,6 +828,7 @@ def main(rank: int, world: int, folder: str, names: list[str], scenarios: dict |
     import torch.distributed as dist
 
     torch.set_num_threads(1)
+    atexit.register(_report_exit, folder, rank)
     dist.init_process_group(
         "gloo", init_method=f"file://{folder}/rendezvous", rank=rank, world_size=world,
         timeout=datetime.timedelta(seconds=GROUP_TIMEOUT),

@@ -424,6 +424,53 @@ def test_apply_in_a_ring(ring2):
         assert report["twice"] == "ValueError: ring_attn was already applied to this pipeline."
 
 
+def test_no_process_group_outlives_the_job(ring2):
+    # The smashed FLUX pipeline is kept to the end of each process, past `destroy_process_group`: by the time the
+    # interpreter shuts down, no gloo thread runs (a gloo group torn down inside shutdown now and then aborts a
+    # process whose work is done). Neither the ring's mesh nor torch's functional-collective module keeps the group.
+    for report in ring2:
+        assert report["_exit"] == {"gloo_threads": [], "kept": 1}
+
+
+def test_release_destroyed_groups_resets_only_stale_group_defaults(monkeypatch):
+    import sys
+    import types
+
+    import torch.distributed as dist
+
+    destroyed = dist.ProcessGroup(dist.HashStore(), 0, 1)
+    fake = types.ModuleType("torch.distributed.nn.functional")
+
+    def collective(tensor, src=0, group=destroyed, op="sum"):
+        return group
+
+    def untouched(tensor, group=None, scale=2.0):
+        return group
+
+    fake.collective, fake.untouched, fake.not_a_function, fake.holder = collective, untouched, destroyed, [destroyed]
+    monkeypatch.setitem(sys.modules, "torch.distributed.nn.functional", fake)
+    ring._release_destroyed_groups()
+    assert collective.__defaults__ == (0, None, "sum") and collective(None) is None
+    assert untouched.__defaults__ == (None, 2.0)
+    assert fake.not_a_function is destroyed and fake.holder == [destroyed]
+    # The group the job runs on stays.
+    dist.init_process_group("gloo", store=dist.HashStore(), rank=0, world_size=1)
+    try:
+        current = dist.group.WORLD
+
+        def live(tensor, group=current):
+            return group
+
+        fake.live = live
+        ring._release_destroyed_groups()
+        assert live.__defaults__[0] is current
+    finally:
+        dist.destroy_process_group()
+    # Nothing to do without the module.
+    monkeypatch.delitem(sys.modules, "torch.distributed.nn.functional")
+    assert ring._release_destroyed_groups() is None
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Processes that call differently: agreed on before the first collective, refused alike on every process
 

@@ -942,6 +942,50 @@ py::dict import_packages(py::object) {
     return py::dict();
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Process groups at exit
+//
+// A gloo process group still alive when the interpreter shuts down is torn down inside that shutdown, where it now
+// and then aborts the process after its work is done ("terminate called without an active exception", signal 6);
+// a group released by `destroy_process_group`, or before shutdown, never does. Besides the mesh (`ring_mesh`),
+// torch.distributed.nn.functional keeps the default group: its collectives take `group=group.WORLD` as a default
+// argument, evaluated on import, and torch imports that module (with torch._dynamo) at the first functional
+// collective, the ring kernel's, that is while the group exists. At exit, defaults that hold a group other than
+// the current default group (a destroyed one) are set back to None, what an import without a group gives, so the
+// group goes before shutdown.
+void release_destroyed_groups() {
+    py::object functional = VK_IMPORT("sys", "modules").attr("get")("torch.distributed.nn.functional");
+    if (functional.is_none()) return;
+    const py::object &process_group = VK_IMPORT("torch.distributed", "ProcessGroup");
+    const py::object &function_type = VK_IMPORT("types", "FunctionType");
+    py::object current = process_count() > 0 ? py::object(dist().attr("group").attr("WORLD")) : py::none();
+    for (const py::object &fn : vk::items(functional.attr("__dict__").attr("values")())) {
+        if (!py::isinstance(fn, function_type)) continue;
+        py::object defaults = fn.attr("__defaults__");
+        if (!py::isinstance<py::tuple>(defaults)) continue;
+        py::list kept;
+        bool stale = false;
+        for (const py::object &value : vk::items(defaults)) {
+            const bool destroyed = py::isinstance(value, process_group) && !value.is(current);
+            stale = stale || destroyed;
+            kept.append(destroyed ? py::none() : value);
+        }
+        if (stale) fn.attr("__defaults__") = vk::to_tuple(kept);
+    }
+}
+
+// The one-dimensional mesh "ring_dim" over every process, holding no process group. torch's mesh keeps its groups
+// themselves (`_pg_registry`, for code compiled through the mesh) and the wrapped forwards keep the mesh as long as
+// the pipeline lives, which kept the default group past `destroy_process_group` (see `release_destroyed_groups`).
+// The ring looks its group up by name at each use (`get_group()`).
+py::object ring_mesh(long long world_size) {
+    py::object mesh = VK_IMPORT("torch.distributed.device_mesh", "init_device_mesh")(
+        cuda() ? "cuda" : "cpu", py::make_tuple(world_size), py::arg("mesh_dim_names") = py::make_tuple("ring_dim"));
+    py::object registry = vk::getattr_or_null(mesh, "_pg_registry");
+    if (registry && py::isinstance<py::dict>(registry)) registry.attr("clear")();
+    return mesh;
+}
+
 py::object apply(py::object, py::object model, py::object smash_config) {
     // Everything is checked before the first change.
     py::object transformer = model.attr("transformer");
@@ -968,8 +1012,7 @@ py::object apply(py::object, py::object model, py::object smash_config) {
     py::object base_config = smash_config.attr("_base_config");
     py::object cache_helper = vk::getattr_or(model, "cache_helper", py::none());
     py::object rank = dist().attr("get_rank")();
-    py::object mesh = VK_IMPORT("torch.distributed.device_mesh", "init_device_mesh")(
-        cuda() ? "cuda" : "cpu", py::make_tuple(world_size), py::arg("mesh_dim_names") = py::make_tuple("ring_dim"));
+    py::object mesh = ring_mesh(world_size);
 
     // The options, the call hook and the transformer wrap are kept together or not at all.
     vk::Transaction tx;
@@ -1015,6 +1058,11 @@ PYBIND11_MODULE(ring, m) {
 
     // The ring pipeline calls in progress (see `agree`).
     m.attr("_calls") = py::list();
+
+    vk::def_function(m, "_release_destroyed_groups", "() -> None", &release_destroyed_groups,
+                     "Drop torch.distributed.nn.functional's default arguments that hold a destroyed process group "
+                     "(set back to None), so the group is released before interpreter shutdown; run at exit.");
+    VK_IMPORT("atexit", "register")(m.attr("_release_destroyed_groups"));
 
     vk::def_function(m, "fingerprint", "(values: dict) -> list", &fingerprint,
                      "Describe named values for `agree`.\n\n"

@@ -11,6 +11,10 @@ from velka_pro.algorithms.distributing import VelkaDistributer
 from velka_pro.algorithms.distributing.utils.ring_utils import RingDistributedContext
 
 
+def _release_destroyed_groups() -> None:
+    """Drop torch.distributed.nn.functional's default arguments that hold a destroyed process group (set back to None), so the group is released before interpreter shutdown; run at exit."""
+
+
 def fingerprint(values: dict) -> list:
     """Describe named values for `agree`.
 
