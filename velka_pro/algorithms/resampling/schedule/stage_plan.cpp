@@ -66,9 +66,11 @@ void reset(py::object self, long long num_steps) {
     const long long total = stage_1 + stage_2 + stage_3;
     PyObject *list = PyList_New(total);
     if (!list) {
-        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        {
+            py::error_already_set error;  // fetched here, dropped at the end of this block
+            if (!error.matches(PyExc_MemoryError)) throw error;
+        }
         // The interpreter's MemoryError says nothing: the message names what was asked.
-        PyErr_Clear();
         const std::string bytes = py::cast<std::string>(py::str(py::int_(total) * py::int_(sizeof(PyObject *))));
         const std::string message = "The parameter `num_steps` is " + std::to_string(num_steps) +
                                     ": a schedule of " + std::to_string(total) + " scale factors (" + bytes +
