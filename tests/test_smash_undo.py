@@ -2,8 +2,8 @@
 
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
 storage), tensors held outside parameters and buffers, gradients, writes from another thread (named, never left
-silently), two smashes of one model at once, an interrupt during the restore, files under the cache directory, and
-what a successful smash keeps in memory.
+silently), two smashes of one model at once, an interrupt during the restore or at any point between the record and
+its end, files under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
@@ -410,3 +410,84 @@ def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, t
                     collate_fn="text_generation_collate")
     smash(model, config)
     assert stacks == [[]]
+
+
+def _undo_closed(model):
+    """No trace of an open undo: no mode on this thread, the exports unpatched, Ctrl-C Python's own, and a smash of
+    the model on another thread is not refused."""
+    refused = []
+
+    def other():
+        try:
+            _toolkit.ModelUndo(model).release()
+        except RuntimeError as error:  # noqa: PERF203
+            refused.append(error)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join(30)
+    return (not _get_current_dispatch_mode_stack() and "numpy" not in vars(torch.Tensor)
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler and not refused)
+
+
+def _interrupted_at(n, run):
+    """Runs `run()` with Ctrl-C simulated at the `n`-th point of velka/smash.py (the smash's own code, the undo's set-up
+    and its end) where Python runs a signal handler: a function of it starting, or a call from it returning. Returns
+    (the line it landed on or None, what `run` raised)."""
+    import _thread
+    import sys
+
+    source = sys.modules["velka.smash"].__file__
+    count = [0]
+    fired = []
+
+    def profiler(frame, event, arg):
+        ours = frame.f_code.co_filename == source
+        if event == "return":
+            ours = frame.f_back is not None and frame.f_back.f_code.co_filename == source
+            frame = frame.f_back
+        if not ours or event not in ("call", "return", "c_return"):
+            return
+        count[0] += 1
+        if count[0] == n:
+            fired.append(frame.f_lineno)
+            _thread.interrupt_main()  # the handler runs at the next check, here, as for a real Ctrl-C
+
+    previous = sys.getprofile()
+    sys.setprofile(profiler)
+    try:
+        run()
+        raised = None
+    except (Fault, KeyboardInterrupt, RuntimeError) as error:
+        raised = error
+    finally:
+        sys.setprofile(previous)
+    return fired, raised
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
+def test_no_interrupt_between_the_record_and_its_end_skips_the_end(writer, monkeypatch, fails):
+    """Ctrl-C at every line of the smash's own code, one run each: the undo always ends (a failure always restores),
+    and the interrupt always reaches the caller."""
+    monkeypatch.setattr(UserWriter, "fail", fails)
+
+    def action(m):
+        m.lin.weight.data.mul_(2.0)
+        m.tag = "changed"
+
+    n = 0
+    while True:
+        n += 1
+        model = Stats()
+        before = snapshot(model)
+        fired, raised = _interrupted_at(n, lambda: writer(action, model))
+        if not fired:
+            break
+        interrupted = isinstance(raised, KeyboardInterrupt) or isinstance(getattr(raised, "__context__", None),
+                                                                            KeyboardInterrupt)
+        where = f"Ctrl-C at velka/smash.py:{fired[0]}"
+        assert interrupted, f"{where}: the interrupt was lost ({raised!r})"
+        assert _undo_closed(model), f"{where}: the undo was left open ({raised!r})"
+        if fails or not hasattr(model, "tag"):  # interrupted before the smash had succeeded: put back
+            assert differences(before, snapshot(model)) == [], f"{where}: the model was not restored"
+    assert n > 20

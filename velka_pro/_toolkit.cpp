@@ -588,6 +588,19 @@ py::object attach_helper(py::handle model, py::handle name_arg, py::handle build
     return helper;
 }
 
+// The exception being handled (call it in a catch block) as a Python error: a C++ one through pybind11's translators.
+py::error_already_set python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        return std::move(error);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "an unknown C++ error");
+        return py::error_already_set();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Model undo (its records, spill file, kept paths and trackers)
 
@@ -649,7 +662,9 @@ py::object tracker_dispatch(py::object, py::object func, py::object, py::object 
 // the block; one that got lost on the way (raised inside a finaliser, where Python only prints it) is raised by
 // `check()` or at the block's end. Off the main thread the guard does nothing: signals reach the main thread only.
 
-const py::object &signal_module() { return VK_MODULE("signal"); }
+// The C module under `signal`: its functions run no Python code after they change the handler, so no handler can
+// raise between the change and the guard's note of it.
+const py::object &signal_module() { return VK_MODULE("_signal"); }
 
 bool on_main_thread() {
     const py::object &threading = VK_MODULE("threading");
@@ -725,6 +740,125 @@ void guard_check(py::object self) {
     if (!vk::truthy(attrs["pending"])) return;
     attrs["pending"] = py::bool_(false);
     raise_interrupt();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A model undo over a with-block that no interrupt skips
+//
+// `UndoBlock.__enter__` installs an InterruptGuard that holds interrupts back, records the roots (a `ModelUndo`) and
+// then lets interrupts through (the block's own Ctrl-C stops it at once); `__exit__` holds them back again before
+// anything else, ends the undo (restore when the block raised, else release) and raises what it held after that.
+// Both are C functions set on the class: no Python frame runs between the block and them, so a signal handler
+// cannot raise between the record and its end.
+
+bool is_interrupt(py::handle type) {
+    return !type.is_none() && PyType_Check(type.ptr()) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()),
+                            reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt));
+}
+
+// Leaves `guard`, then raises `error` (when given), or a held interrupt unless `leaving` (the type of the exception
+// leaving the block) is one. A held interrupt raised over `error` carries it as its context.
+void leave_guard(py::object guard, py::error_already_set *error, py::handle leaving) {
+    try {
+        guard_uninstall(guard);
+    } catch (py::error_already_set &failure) {
+        failure.discard_as_unraisable("putting back the SIGINT handler after a model undo");
+    }
+    py::dict attrs = vk::instance_dict(guard);
+    const bool pending = vk::truthy(attrs["pending"]);
+    attrs["pending"] = py::bool_(false);
+    const bool interrupted = is_interrupt(leaving) || (error && error->matches(PyExc_KeyboardInterrupt));
+    if (pending && !interrupted) {
+        py::object interrupt = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+        if (!interrupt) throw py::error_already_set();
+        if (error) PyException_SetContext(interrupt.ptr(), error->value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+        throw py::error_already_set();
+    }
+    if (error) throw std::move(*error);
+}
+
+void block_init(py::object self, py::tuple roots, py::object spill_dir, py::object before_restore,
+                py::object after_restore) {
+    py::dict attrs = vk::instance_dict(self);
+    attrs["roots"] = roots;
+    attrs["spill_dir"] = spill_dir;
+    attrs["before_restore"] = before_restore;
+    attrs["after_restore"] = after_restore;
+    attrs["undo"] = py::none();
+}
+
+py::object block_enter(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (!vk::dict_get(attrs, "roots") || !vk::dict_get(attrs, "undo"))
+        throw py::type_error("UndoBlock.__enter__ needs an UndoBlock made by UndoBlock(*roots).");
+    if (!py::object(attrs["undo"]).is_none() || vk::dict_get(attrs, "_guard"))
+        throw py::value_error("This UndoBlock is already in use; make a new one.");
+    py::object guard = module().attr("InterruptGuard")(true);
+    guard_enter(guard);  // an interrupt that came before is raised here, before anything is recorded
+    py::object undo;
+    try {
+        py::dict kwargs;
+        kwargs["spill_dir"] = attrs["spill_dir"];
+        undo = vk::call(module().attr("ModelUndo"), py::tuple(attrs["roots"]), kwargs);
+    } catch (...) {
+        py::error_already_set error = python_error();
+        leave_guard(guard, &error, py::none());
+    }
+    if (vk::truthy(vk::instance_dict(guard)["pending"])) {  // interrupted while recording: end it, then raise
+        try {
+            undo::undo_release(undo);
+        } catch (...) {
+            py::error_already_set error = python_error();
+            leave_guard(guard, &error, py::none());
+        }
+        leave_guard(guard, nullptr, py::none());
+    }
+    vk::instance_dict(guard)["defer"] = py::bool_(false);
+    attrs["_guard"] = guard;
+    attrs["undo"] = undo;
+    return undo;
+}
+
+// Calls a restore step given by the caller; its error is reported as unraisable.
+void run_step(py::handle step, const char *what) {
+    if (!step || step.is_none()) return;
+    try {
+        step();
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable(what);
+    }
+}
+
+bool block_exit(py::object self, py::args exc_info) {
+    py::dict attrs = vk::instance_dict(self);
+    py::object guard = vk::dict_get(attrs, "_guard");
+    if (!guard) return false;
+    vk::instance_dict(guard)["defer"] = py::bool_(true);  // first: interrupts are held from here
+    py::object undo = attrs["undo"];
+    attrs.attr("pop")("_guard");
+    attrs["undo"] = py::none();
+    py::handle leaving = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
+    try {
+        if (leaving.is_none()) {
+            undo::undo_release(undo);
+        } else {
+            run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
+            try {
+                undo::undo_restore(undo);
+            } catch (...) {
+                run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
+                throw;
+            }
+            run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
+        }
+    } catch (...) {
+        py::error_already_set error = python_error();
+        leave_guard(guard, &error, leaving);
+    }
+    leave_guard(guard, nullptr, leaving);
+    return false;
 }
 
 }  // namespace
@@ -1006,6 +1140,32 @@ PYBIND11_MODULE(_toolkit, m) {
                              vk::truthy(self.attr("pending")) ? " (interrupt pending)" : "");
              })
         .finish();
+
+    py::object block_class =
+        vk::ClassBuilder(m, "UndoBlock", object,
+                         "A model undo over a with-block that no interrupt skips.\n\n"
+                         "Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it "
+                         "through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then "
+                         "ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` "
+                         "(the callables' errors are reported as unraisable), else `release()`; an interrupt held "
+                         "meanwhile is raised after that end. Entering and leaving run with no Python frame between "
+                         "the block and them, so no interrupt lands between the record and its end. Off the main "
+                         "thread interrupts are not touched. One use per block.")
+            .def("__init__", "(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None",
+                 &block_init, "The roots and the steps around a restore; nothing is recorded yet.")
+            .def("__enter__", "(self)", &block_enter, "Record the roots; the `ModelUndo`.")
+            .def("__exit__", "(self, *exc_info) -> bool", &block_exit,
+                 "End the undo: restore when the block raised, else release; then raise a held interrupt.")
+            .finish();
+    // Set again as C functions: a generated method's own frame would let a signal handler raise between the block
+    // and the undo's end.
+    block_class.attr("__enter__") = py::cpp_function(
+        [](py::object self) { return block_enter(self); }, py::name("__enter__"), py::is_method(block_class),
+        "Record the roots; the `ModelUndo`.");
+    block_class.attr("__exit__") = py::cpp_function(
+        [](py::object self, py::args exc_info) { return block_exit(self, exc_info); }, py::name("__exit__"),
+        py::is_method(block_class),
+        "End the undo: restore when the block raised, else release; then raise a held interrupt.");
 
     vk::def_function(
         m, "hooks", "(target) -> dict",

@@ -241,5 +241,18 @@ class InterruptGuard:
     def __repr__(self): ...
 
 
+class UndoBlock:
+    """A model undo over a with-block that no interrupt skips.
+
+    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()`; an interrupt held meanwhile is raised after that end. Entering and leaving run with no Python frame between the block and them, so no interrupt lands between the record and its end. Off the main thread interrupts are not touched. One use per block.
+    """
+
+    def __init__(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None:
+        """The roots and the steps around a restore; nothing is recorded yet."""
+
+    __enter__: Any
+    __exit__: Any
+
+
 def hooks(target) -> dict:
     """The hook chains of an object, by attribute name."""
