@@ -65,8 +65,15 @@ def writer(monkeypatch, tmp_path):
     unregister_algorithms([UserWriter])
 
 
+class Holder:
+    """A plain object holding a tensor."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+
 class Stats(torch.nn.Module):
-    """A small model with a batch norm, a tensor held in a dict attribute and a gradient."""
+    """A small model with a batch norm, tensors held in a dict attribute and by a plain object, and a gradient."""
 
     def __init__(self):
         super().__init__()
@@ -74,6 +81,7 @@ class Stats(torch.nn.Module):
         self.lin = torch.nn.Linear(4, 4)
         self.norm = torch.nn.BatchNorm1d(4)
         self.extra = {"scale": torch.ones(4), "table": [torch.arange(3.0)]}
+        self.holder = Holder(torch.arange(4.0))
         self.lin.weight.grad = torch.full((4, 4), 0.5)
 
     def forward(self, x):
@@ -89,6 +97,7 @@ WRITES = {
     "batch norm statistics (undeclared writes)": lambda m: m.train() and m(torch.randn(8, 4)),
     "tensor in a dict attribute": lambda m: m.extra["scale"].mul_(5.0),
     "tensor in a list in a dict attribute": lambda m: m.extra["table"][0].zero_(),
+    "tensor held by a plain object in an attribute": lambda m: m.holder.tensor.mul_(3.0),
     "through numpy": lambda m: m.lin.weight.detach().numpy().__setitem__((0, 0), 42.0),
     "through DLPack": lambda m: np.from_dlpack(m.lin.bias.detach()).__setitem__(0, 42.0),
     "through .data": lambda m: m.lin.weight.data.add_(1.0),
@@ -104,6 +113,7 @@ def test_writes_the_dispatcher_does_not_report_are_undone(writer, write):
     extra = {key: [t.clone() for t in value] if isinstance(value, list) else value.clone()
              for key, value in model.extra.items()}
     grad = model.lin.weight.grad.clone()
+    held = model.holder.tensor.clone()
     with pytest.raises(Fault):
         writer(WRITES[write], model)
     found = differences(before, snapshot(model))
@@ -113,7 +123,7 @@ def test_writes_the_dispatcher_does_not_report_are_undone(writer, write):
              else ["lin.weight values"])
     assert found == []
     assert torch.equal(model.extra["scale"], extra["scale"]) and torch.equal(model.extra["table"][0], extra["table"][0])
-    assert torch.equal(model.lin.weight.grad, grad) and not model.training
+    assert torch.equal(model.lin.weight.grad, grad) and torch.equal(model.holder.tensor, held) and not model.training
     model(torch.randn(3, 4))  # usable (a storage left at size 0 would crash here)
 
 
@@ -292,6 +302,81 @@ def test_untracked_runs_without_the_mode_and_a_restore_still_puts_back(tmp_path)
         with _toolkit.Untracked(model.lin.weight), torch.no_grad():
             model.lin.bias.add_(1.0)  # not declared: found by its version counter
         raise Fault
+
+
+UNSEEN = {  # (taken before the undo, the write inside it, the cause named)
+    ".data inside Untracked": (lambda m: None, lambda m, before: m.lin.weight.data.mul_(2.0),
+                               r"changed where torch counts no write \(through `\.data` inside an `Untracked`"),
+    "in place inside Untracked, not given": (lambda m: None, lambda m, before: m.lin.weight.add_(1.0),
+                                             r"written in place inside an `Untracked` block that was not given it"),
+    "numpy array taken before": (lambda m: m.lin.weight.detach().numpy(),
+                                 lambda m, array: array.__setitem__((0, 0), 42.0),
+                                 r"changed where torch counts no write .*numpy array or DLPack capsule"),
+    "DLPack capsule taken before": (lambda m: np.from_dlpack(m.lin.weight.detach()),
+                                    lambda m, array: array.__setitem__((1, 1), 42.0),
+                                    r"changed where torch counts no write .*numpy array or DLPack capsule"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNSEEN))
+def test_writes_the_undo_cannot_see_are_named_with_their_cause(case):
+    """A frozen weight written where the undo keeps no copy (an Untracked block given only the bias, views taken
+    before the undo) is named with the cause; everything else is put back."""
+    take, write, cause = UNSEEN[case]
+    model = Stats()
+    model.lin.weight.requires_grad_(False)
+    before_bias, taken = model.lin.bias.detach().clone(), take(model)
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\).*`lin\.weight` \(" + cause), \
+            _toolkit.ModelUndo(model):
+        with _toolkit.Untracked(model.lin.bias), torch.no_grad():
+            model.lin.bias.mul_(3.0)
+            write(model, taken)
+        model.tag = "changed"
+        raise Fault
+    assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
+
+
+def _truncate_spill(model, tmp_path):
+    (spill,) = tmp_path.glob(".velka-undo-*/values.bin")
+    os.truncate(spill, 100)
+
+
+def _remove_kept_copy(model, tmp_path):
+    (copy,) = tmp_path.glob(".velka-undo-*/kept.bin")
+    copy.unlink()
+
+
+RESTORE_FAILURES = {  # an injected failure, what is named and why
+    "spill file truncated": (_truncate_spill, r"`big\.weight` \(RuntimeError: the spill file holds 100 bytes where "
+                                              r"the undo wrote \d+ \(truncated since\)\)"),
+    "kept copy of a file removed": (_remove_kept_copy, r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
+}
+
+
+@pytest.mark.parametrize("failure", list(RESTORE_FAILURES))
+def test_a_restore_puts_back_everything_else_when_one_item_fails(tmp_path, failure):
+    inject, named = RESTORE_FAILURES[failure]
+    model = torch.nn.Module()
+    model.big = torch.nn.Linear(512, 512, bias=False)  # 1 MiB: saved to the spill file
+    model.small = torch.nn.Linear(4, 4)
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"before")
+    before = snapshot(model)
+    with pytest.raises(RuntimeError, match=r"restored except 1 .*" + named), \
+            _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _toolkit.keep_path(kept)
+        kept.write_bytes(b"after")
+        with torch.no_grad():
+            model.big.weight.mul_(2.0)
+        model.small.weight.data = torch.zeros(4, 4)  # a `.data` swap
+        model.small.bias.requires_grad_(False)
+        inject(model, tmp_path)
+        raise Fault
+    found = differences(before, snapshot(model))
+    assert all("big.weight" in line for line in found)  # only the item that failed
+    assert model.small.bias.requires_grad and model.small.weight.abs().sum() > 0
+    assert [p.name for p in tmp_path.iterdir()] == ["kept.bin"]  # the undo's folders are gone
+    assert kept.read_bytes() == (b"after" if "kept" in failure else b"before")
 
 
 class Replacer(torch.nn.Module):

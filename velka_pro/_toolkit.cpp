@@ -15,6 +15,7 @@
 #include "velka_core.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -1080,12 +1081,14 @@ PYBIND11_MODULE(_toolkit, m) {
         .def("__enter__", "(self)",
              [](py::object self) {
                  undo::save_tensors(py::tuple(self.attr("tensors")));
+                 undo::mark_moved(undo::TensorRecord::elsewhere);
                  undo::suspend_tracking();
                  return self;
              },
              "Save the tensors and take the tracker off this thread.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple) {
+                 undo::mark_moved(undo::TensorRecord::untracked);
                  undo::resume_tracking();
                  vk::instance_dict(self)["tensors"] = py::tuple();
                  return false;
