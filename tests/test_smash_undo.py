@@ -320,8 +320,8 @@ UNSEEN = {  # (taken before the undo, the write inside it, the cause named)
 
 @pytest.mark.parametrize("case", list(UNSEEN))
 def test_writes_the_undo_cannot_see_are_named_with_their_cause(case):
-    """A frozen weight written where the undo keeps no copy (an Untracked block given only the bias, views taken
-    before the undo) is named with the cause; everything else is put back."""
+    """A frozen weight written inside an Untracked block given only the bias, where no version counter moves or one
+    moves with the tracker off, is named with its cause; everything else is put back."""
     take, write, cause = UNSEEN[case]
     model = Stats()
     model.lin.weight.requires_grad_(False)

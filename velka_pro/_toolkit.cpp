@@ -1021,9 +1021,11 @@ PYBIND11_MODULE(_toolkit, m) {
                      "`requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first "
                      "write into a recorded storage on this thread, and any export of one to numpy or DLPack or "
                      "resize of it on any thread, saves its bytes first (large ones to a spill file in a temporary "
-                     "folder under `spill_dir`, default the temporary directory). `restore()` puts everything back "
-                     "and raises RuntimeError naming each tensor that moved with no copy taken (written from another "
-                     "thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo "
+                     "folder under `spill_dir`, default the temporary directory). `restore()` runs every step whatever "
+                     "failed before it, puts everything back it can, and raises RuntimeError naming each item it "
+                     "could not put back with its cause (an error, or a tensor changed with no copy taken: written "
+                     "from another thread, inside an `Untracked` block not given it, or through `.data` or an "
+                     "exported view inside one); `release()` drops what it kept. Hook chains are left to the hook registry. An undo "
                      "made while another of this thread is open records only what that one does not cover; an "
                      "object an open undo of another thread records is refused (RuntimeError naming the model). A "
                      "context manager: an exception restores, a normal exit releases.")
@@ -1073,8 +1075,9 @@ PYBIND11_MODULE(_toolkit, m) {
                      "there. Nothing outside an undo.");
     vk::ClassBuilder(m, "Untracked", object,
                      "A block of known writes (a training loop) run without the write tracker of this thread's open "
-                     "undos: the storages of the given tensors are saved on entry; other recorded tensors written "
-                     "in the block are found by their version counters when a restore runs.")
+                     "undos: the storages of the given tensors are saved on entry, and the other recorded CPU "
+                     "storages without a copy get a checksum (once); other recorded tensors written in the block are "
+                     "found by their version counters or checksums when a restore runs, and named.")
         .def("__init__", "(self, *tensors) -> None",
              [](py::object self, py::tuple tensors) { vk::instance_dict(self)["tensors"] = tensors; },
              "The tensors the block writes.")
@@ -1082,6 +1085,7 @@ PYBIND11_MODULE(_toolkit, m) {
              [](py::object self) {
                  undo::save_tensors(py::tuple(self.attr("tensors")));
                  undo::mark_moved(undo::TensorRecord::elsewhere);
+                 undo::checksum_unsaved();
                  undo::suspend_tracking();
                  return self;
              },

@@ -15,11 +15,13 @@
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go; a restore rebuilds what is gone from the file;
-// - `Untracked(*tensors)` saves the given tensors and runs a block (a training loop) without the dispatch mode;
+// - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
+//   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
-// `restore()` puts everything back; a tensor whose version counter moved (or whose storage changed size) while no
-// copy of it was taken (a write from another thread, or one the mode cannot see) cannot be put back: everything
-// else is, then a RuntimeError names each such tensor. `release()` drops what it kept. An undo made while another
+// `restore()` runs every step whatever failed before it. A tensor whose version counter moved (or whose storage
+// changed size), or whose storage no longer matches its checksum, while no copy of it was taken (a write from
+// another thread, or one the mode cannot see) cannot be put back: everything else is, then a RuntimeError names each
+// item not put back with its cause. `release()` drops what it kept. An undo made while another
 // one of the same thread is open records only what that one does not cover; an object recorded by an open undo of
 // another thread is refused (one treatment of a model at a time).
 
@@ -60,7 +62,7 @@ struct StorageRecord {
     py::object values;            // the original bytes (uint8), in memory
     long long spill_offset = -1;  // or in the spill file
     py::object rebuilt;           // a new storage made during a restore when the original was gone
-    std::uint64_t checksum = 0;   // of its bytes when recorded (CPU storages)
+    std::uint64_t checksum = 0;   // of its bytes before the first Untracked block (CPU storages not saved then)
     bool has_checksum = false;
     bool saved() const { return values || spill_offset >= 0; }
 };
@@ -275,7 +277,6 @@ size_t record_storage(Scope &scope, const py::object &storage) {
     record.weak = weakref_ref()(storage);
     record.device = storage.attr("device");
     record.nbytes = storage_nbytes(storage);
-    record.has_checksum = storage_checksum(storage, record.checksum);
     scope.by_storage[key].push_back(scope.storages.size());
     scope.storages.push_back(std::move(record));
     return scope.storages.size() - 1;
@@ -1358,6 +1359,22 @@ void mark_moved(TensorRecord::Moved where) {
             guarded([&] {  // only a finer cause is at stake
                 py::object t = record.tensor ? record.tensor : deref(record.weak);
                 if (t && version_of(t) != record.version) record.moved = where;
+            });
+        }
+    }
+}
+
+// Before an Untracked block: the checksum of every recorded CPU storage of this thread's undos that has no copy (a
+// write through `.data` in the block moves no version counter; a restore compares). Taken once per storage, and only
+// here: at record time it would cost a successful smash about 9 ms per 73 MB.
+void checksum_unsaved() {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        for (StorageRecord &record : scope->storages) {
+            if (record.has_checksum || record.saved()) continue;
+            guarded([&] {
+                if (py::object storage = deref(record.weak)) record.has_checksum = storage_checksum(storage, record.checksum);
             });
         }
     }
