@@ -589,19 +589,6 @@ py::object attach_helper(py::handle model, py::handle name_arg, py::handle build
     return helper;
 }
 
-// The exception being handled (call it in a catch block) as a Python error: a C++ one through pybind11's translators.
-py::error_already_set python_error() {
-    try {
-        throw;
-    } catch (py::error_already_set &error) {
-        return std::move(error);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "an unknown C++ error");
-        return py::error_already_set();
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Model undo (its records, spill file, kept paths and trackers)
 
@@ -761,18 +748,14 @@ bool is_interrupt(py::handle type) {
 // Leaves `guard`, then raises `error` (when given), or a held interrupt unless `leaving` (the type of the exception
 // leaving the block) is one. A held interrupt raised over `error` carries it as its context.
 void leave_guard(py::object guard, py::error_already_set *error, py::handle leaving) {
-    try {
-        guard_uninstall(guard);
-    } catch (py::error_already_set &failure) {
-        failure.discard_as_unraisable("putting back the SIGINT handler after a model undo");
-    }
+    if (auto failed = vk::failure_of([&] { guard_uninstall(guard); }))
+        failed->discard_as_unraisable("putting back the SIGINT handler after a model undo");
     py::dict attrs = vk::instance_dict(guard);
     const bool pending = vk::truthy(attrs["pending"]);
     attrs["pending"] = py::bool_(false);
     const bool interrupted = is_interrupt(leaving) || (error && error->matches(PyExc_KeyboardInterrupt));
     if (pending && !interrupted) {
-        py::object interrupt = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
-        if (!interrupt) throw py::error_already_set();
+        py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
         if (error) PyException_SetContext(interrupt.ptr(), error->value().inc_ref().ptr());
         PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
         throw py::error_already_set();
@@ -799,22 +782,15 @@ py::object block_enter(py::object self) {
     py::object guard = module().attr("InterruptGuard")(true);
     guard_enter(guard);  // an interrupt that came before is raised here, before anything is recorded
     py::object undo;
-    try {
+    auto failed = vk::failure_of([&] {
         py::dict kwargs;
         kwargs["spill_dir"] = attrs["spill_dir"];
         undo = vk::call(module().attr("ModelUndo"), py::tuple(attrs["roots"]), kwargs);
-    } catch (...) {
-        py::error_already_set error = python_error();
-        leave_guard(guard, &error, py::none());
-    }
+    });
+    if (failed) leave_guard(guard, &*failed, py::none());
     if (vk::truthy(vk::instance_dict(guard)["pending"])) {  // interrupted while recording: end it, then raise
-        try {
-            undo::undo_release(undo);
-        } catch (...) {
-            py::error_already_set error = python_error();
-            leave_guard(guard, &error, py::none());
-        }
-        leave_guard(guard, nullptr, py::none());
+        failed = vk::failure_of([&] { undo::undo_release(undo); });
+        leave_guard(guard, failed ? &*failed : nullptr, py::none());
     }
     vk::instance_dict(guard)["defer"] = py::bool_(false);
     attrs["_guard"] = guard;
@@ -825,11 +801,7 @@ py::object block_enter(py::object self) {
 // Calls a restore step given by the caller; its error is reported as unraisable.
 void run_step(py::handle step, const char *what) {
     if (!step || step.is_none()) return;
-    try {
-        step();
-    } catch (py::error_already_set &error) {
-        error.discard_as_unraisable(what);
-    }
+    if (auto failed = vk::failure_of([&] { step(); })) failed->discard_as_unraisable(what);
 }
 
 bool block_exit(py::object self, py::args exc_info) {
@@ -841,24 +813,15 @@ bool block_exit(py::object self, py::args exc_info) {
     attrs.attr("pop")("_guard");
     attrs["undo"] = py::none();
     py::handle leaving = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
-    try {
-        if (leaving.is_none()) {
-            undo::undo_release(undo);
-        } else {
-            run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
-            try {
-                undo::undo_restore(undo);
-            } catch (...) {
-                run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
-                throw;
-            }
-            run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
-        }
-    } catch (...) {
-        py::error_already_set error = python_error();
-        leave_guard(guard, &error, leaving);
+    std::optional<py::error_already_set> failed;
+    if (leaving.is_none()) {
+        failed = vk::failure_of([&] { undo::undo_release(undo); });
+    } else {
+        run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
+        failed = vk::failure_of([&] { undo::undo_restore(undo); });
+        run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
     }
-    leave_guard(guard, nullptr, leaving);
+    leave_guard(guard, failed ? &*failed : nullptr, leaving);
     return false;
 }
 

@@ -693,22 +693,15 @@ void stop_watch() {
 // Runs one clean-up step; an error (Python's or C++'s) is reported as unraisable and the other steps still run.
 template <typename F>
 void guarded(F &&step) {
-    try {
-        step();
-    } catch (...) {
-        python_error().discard_as_unraisable("ending a model undo");
-    }
+    if (auto failed = vk::failure_of(step)) failed->discard_as_unraisable("ending a model undo");
 }
 
 // "TypeName: message" of an error.
 std::string cause_of(const py::error_already_set &error) {
     std::string out = error.type() ? vk::text(error.type().attr("__name__")) : "error";
-    try {
-        const std::string message = vk::text(py::str(error.value()));
-        if (!message.empty()) out += ": " + message;
-    } catch (...) {
-        python_error();  // a message that cannot be read: the type alone
-    }
+    std::string message;
+    if (!vk::failure_of([&] { message = vk::text(py::str(error.value())); }) && !message.empty())
+        out += ": " + message;  // a message that cannot be read: the type alone
     return out;
 }
 
@@ -724,13 +717,9 @@ struct Restorer {
     // Runs one restore step; an error of any kind is noted with what it was putting back, and the restore goes on.
     template <typename F>
     bool attempt(const std::string &what, bool tensor, F &&step) {
-        try {
-            step();
-            return true;
-        } catch (...) {
-            failed.push_back({what, cause_of(python_error()), tensor});
-            return false;
-        }
+        auto error = vk::failure_of(step);
+        if (error) failed.push_back({what, cause_of(*error), tensor});
+        return !error;
     }
 
     std::string tensor_name(size_t index) { return "`" + scope.tensors[index].name + "`"; }
@@ -745,11 +734,7 @@ struct Restorer {
 
     std::string object_name(const ObjectRecord &record, const char *part) {
         std::string cls = "?";
-        try {
-            cls = vk::text(record.cls.attr("__qualname__"));
-        } catch (...) {
-            python_error();
-        }
+        vk::failure_of([&] { cls = vk::text(record.cls.attr("__qualname__")); });
         return std::string(part) + " of a `" + cls + "`";
     }
 
