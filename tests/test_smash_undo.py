@@ -138,7 +138,8 @@ def test_a_write_from_another_thread_is_named_and_the_rest_restored(writer):
         worker.start()
         worker.join()
 
-    with pytest.raises(RuntimeError, match=r"restored except 1 tensor.*`lin\.weight`") as raised:
+    named = r"restored except 1 tensor.*`lin\.weight` \(written from another thread"
+    with pytest.raises(RuntimeError, match=named) as raised:
         writer(action, model)
     assert isinstance(raised.value.__context__, Fault)
     assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
@@ -349,7 +350,8 @@ def _remove_kept_copy(model, tmp_path):
 RESTORE_FAILURES = {  # an injected failure, what is named and why
     "spill file truncated": (_truncate_spill, r"`big\.weight` \(RuntimeError: the spill file holds 100 bytes where "
                                               r"the undo wrote \d+ \(truncated since\)\)"),
-    "kept copy of a file removed": (_remove_kept_copy, r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
+    "kept copy of a file removed": (_remove_kept_copy,
+                                    r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
 }
 
 
