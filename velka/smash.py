@@ -159,7 +159,9 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
     calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every
     `_pre_smash_hook`, then every `_apply` in the order of `ALGORITHM_GROUPS`, each with its own
     `SmashConfigPrefixWrapper`. A smash that fails leaves the model exactly as it was: module trees,
-    parameter and buffer values, hooks, attributes and helpers (see `_SmashUndo`).
+    parameter and buffer values, hooks, attributes and helpers; what it cannot put back is named, with the cause, in
+    a RuntimeError raised from the failure (see `_SmashUndo`). A Ctrl-C stops the smash at once and never skips
+    that restore.
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(f"`smash_config` must be a SmashConfig, not {type(smash_config).__name__}.")
