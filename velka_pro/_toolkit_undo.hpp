@@ -714,21 +714,23 @@ struct Restorer {
     std::vector<Failure> failed;                // what could not be put back, and why
     std::unordered_set<size_t> failed_storages;  // storages whose step failed (named already)
 
-    // Runs one restore step; an error of any kind is noted with what it was putting back, and the restore goes on.
-    template <typename F>
-    bool attempt(const std::string &what, bool tensor, F &&step) {
+    // Runs one restore step; an error of any kind is noted with what it was putting back (`what()`, asked only
+    // then), and the restore goes on.
+    template <typename N, typename F>
+    bool attempt(N &&what, bool tensor, F &&step) {
         auto error = vk::failure_of(step);
-        if (error) failed.push_back({what, cause_of(*error), tensor});
+        if (error) failed.push_back({what(), cause_of(*error), tensor});
         return !error;
     }
+
+    std::vector<std::vector<size_t>> on_storage;  // the tensor records of each storage record
 
     std::string tensor_name(size_t index) { return "`" + scope.tensors[index].name + "`"; }
 
     // The tensors recorded on a storage, by name.
     std::string storage_name(size_t storage) {
         std::string out;
-        for (size_t i = 0; i < scope.tensors.size(); ++i)
-            if (scope.tensors[i].storage == storage) out += (out.empty() ? "" : ", ") + tensor_name(i);
+        for (size_t i : on_storage[storage]) out += (out.empty() ? "" : ", ") + tensor_name(i);
         return out.empty() ? "a recorded storage" : out;
     }
 
@@ -821,7 +823,7 @@ struct Restorer {
 
     void restore_object(size_t index) {
         ObjectRecord &record = scope.objects[index];
-        attempt(object_name(record, "the attributes"), false, [&] { restore_object_state(index); });
+        attempt([&] { return object_name(record, "the attributes"); }, false, [&] { restore_object_state(index); });
     }
 
     void restore_object_state(size_t index) {
@@ -831,13 +833,14 @@ struct Restorer {
         py::handle current_class = py::type::handle_of(obj);
         // A routing class of the same class is the hook registry's.
         if (!fresh && !current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
-            attempt(object_name(record, "the class"), false, [&] {
+            attempt([&] { return object_name(record, "the class"); }, false, [&] {
                 if (PyObject_GenericSetAttr(obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
                     throw py::error_already_set();
             });
         py::dict attrs = record.attrs ? py::reinterpret_borrow<py::dict>(record.attrs) : vk::instance_dict(obj);
         for (ContainerRecord &container : record.containers)
-            attempt(object_name(record, ("the `" + vk::repr_text(container.key) + "` container").c_str()), false, [&] {
+            attempt([&] { return object_name(record, ("the `" + vk::repr_text(container.key) + "` container").c_str()); },
+                    false, [&] {
                 py::object target = container.container;
                 if (!target) {
                     py::object now = vk::dict_get(attrs, container.key);
@@ -907,8 +910,7 @@ struct Restorer {
     // Why the values of a storage differ from what was recorded, from what is known of its tensors.
     std::string unseen_cause(size_t storage) {
         bool counted = false, untracked = false;
-        for (size_t i = 0; i < scope.tensors.size(); ++i) {
-            if (scope.tensors[i].storage != storage) continue;
+        for (size_t i : on_storage[storage]) {
             counted = counted || moved[i];
             untracked = untracked || scope.tensors[i].moved == TensorRecord::untracked;
         }
@@ -933,7 +935,7 @@ struct Restorer {
             if (!storage_checksum(live, now) || now == record.checksum) return;
         } else {
             bool any = false;
-            for (size_t i = 0; i < scope.tensors.size(); ++i) any = any || (scope.tensors[i].storage == index && moved[i]);
+            for (size_t i : on_storage[index]) any = any || moved[i];
             if (!any || record.saved()) return;
         }
         failed.push_back({storage_name(index), unseen_cause(index), true});
@@ -941,7 +943,7 @@ struct Restorer {
 
     void restore_tensor(size_t index) {
         TensorRecord &record = scope.tensors[index];
-        attempt(tensor_name(index), true, [&] {
+        attempt([&] { return tensor_name(index); }, true, [&] {
             py::object t = tensor(index);
             if (t.is_none()) return;
             const bool fresh = record.rebuilt.is(t);
@@ -964,22 +966,28 @@ struct Restorer {
     // Every step runs whatever failed before it; a failure is named with its cause.
     void run() {
         moved.assign(scope.tensors.size(), 0);
-        for (size_t i = 0; i < scope.tensors.size(); ++i) attempt(tensor_name(i), true, [&] { check_unsaved(i); });
+        on_storage.assign(scope.storages.size(), {});
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            if (scope.tensors[i].storage != kNone) on_storage[scope.tensors[i].storage].push_back(i);
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
         // What is gone and nothing restored holds stays gone; what a restored object holds is made again.
         std::vector<char> skip(scope.objects.size(), 0);
         for (size_t i = 0; i < scope.objects.size(); ++i)
-            attempt(object_name(scope.objects[i], "the attributes"), false, [&] { skip[i] = gone(scope.objects[i]); });
+            attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
+                    [&] { skip[i] = gone(scope.objects[i]); });
         for (size_t i = 0; i < scope.objects.size(); ++i)
             if (!skip[i]) restore_object(i);
         for (size_t next = 0; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
         for (size_t i = 0; i < scope.storages.size(); ++i)
-            if (!attempt(storage_name(i), true, [&] { put_back_bytes(i); })) failed_storages.insert(i);
+            if (!attempt([&] { return storage_name(i); }, true, [&] { put_back_bytes(i); })) failed_storages.insert(i);
         for (size_t i = 0; i < scope.tensors.size(); ++i) {
             bool present = false;
-            attempt(tensor_name(i), true, [&] { present = !gone(scope.tensors[i]); });
+            attempt([&] { return tensor_name(i); }, true, [&] { present = !gone(scope.tensors[i]); });
             if (present) restore_tensor(i);
         }
-        for (size_t i = 0; i < scope.storages.size(); ++i) attempt(storage_name(i), true, [&] { verify(i); });
+        for (size_t i = 0; i < scope.storages.size(); ++i)
+            attempt([&] { return storage_name(i); }, true, [&] { verify(i); });
     }
 };
 
@@ -1041,7 +1049,7 @@ void keep_path(py::object path) {
 void put_back_paths(Scope &scope, Restorer &restorer) {
     const py::object &os_path = VK_MODULE("os.path");
     for (auto it = scope.paths.rbegin(); it != scope.paths.rend(); ++it) {
-        const bool done = restorer.attempt("the kept path `" + vk::text(it->path) + "`", false, [&] {
+        const bool done = restorer.attempt([&] { return "the kept path `" + vk::text(it->path) + "`"; }, false, [&] {
             if (!it->backup.is_none() && !vk::truthy(os_path.attr("lexists")(it->backup)))
                 throw std::runtime_error("its kept copy " + vk::repr_text(it->backup) +
                                          " is gone; the path keeps its changed content");
@@ -1359,7 +1367,8 @@ void checksum_unsaved() {
         for (StorageRecord &record : scope->storages) {
             if (record.has_checksum || record.saved()) continue;
             guarded([&] {
-                if (py::object storage = deref(record.weak)) record.has_checksum = storage_checksum(storage, record.checksum);
+                if (py::object storage = deref(record.weak))
+                    record.has_checksum = storage_checksum(storage, record.checksum);
             });
         }
     }
