@@ -51,6 +51,14 @@ class UserWriter(VelkaQuantizer):
 
 
 @pytest.fixture
+def python_sigint():
+    """Python's own Ctrl-C handler for the test (a process may start with SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
 def writer(monkeypatch, tmp_path):
     register_algorithms([UserWriter])
     monkeypatch.setattr(UserWriter, "fail", True)
@@ -201,7 +209,7 @@ def test_overlapping_undos_in_two_threads_leave_no_mode_behind():
     assert seen["modes"] == []
 
 
-def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatch):
+def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatch, python_sigint):
     model = Stats()
     before = snapshot(model)
     disabled = []
@@ -553,7 +561,7 @@ def _interrupted_at(n, run):
 
 
 @pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
-def test_no_interrupt_between_the_record_and_its_end_skips_the_end(writer, monkeypatch, fails):
+def test_no_interrupt_between_the_record_and_its_end_skips_the_end(writer, monkeypatch, python_sigint, fails):
     """Ctrl-C at every line of the smash's own code, one run each: the undo always ends (a failure always restores),
     and the interrupt always reaches the caller."""
     monkeypatch.setattr(UserWriter, "fail", fails)
