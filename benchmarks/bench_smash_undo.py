@@ -537,6 +537,43 @@ def training_cost(rounds: int = 5) -> dict:
             "ratio": best["model undo"] / best["no undo"], "rounds": rounds}
 
 
+def record_cost(rounds: int = 7) -> dict:
+    """Wall time of recording the Llama (a `ModelUndo` made and released: every storage's checksum included) against
+    a successful "quanto" 8-bit smash of it, alternated, best of `rounds` each, one torch thread."""
+    import copy
+    import tempfile
+    import time
+
+    import torch
+
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig, _toolkit
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+    pristine, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+
+    def quanto(model):
+        config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
+        config["quantizer"] = "quanto"
+        config["quanto_weight_bits"] = 8
+        smash(model, config)
+
+    quanto(tiny_causal_lm(hidden_size=64, num_layers=1)[0])  # imports and kernels in place
+    times = {"record": [], "smash": []}
+    for _ in range(rounds):
+        model = copy.deepcopy(pristine)
+        start = time.perf_counter()
+        _toolkit.ModelUndo(model).release()
+        times["record"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        quanto(model)
+        times["smash"].append(time.perf_counter() - start)
+    best = {kind: min(values) for kind, values in times.items()}
+    return {"model": f"Llama {LAYERS} x {WIDTH}", "record_s": best["record"], "smash_s": best["smash"],
+            "ratio": best["record"] / best["smash"], "rounds": rounds}
+
+
 def _success_child(case: str, mode: str) -> dict:
     env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
     out = subprocess.run([sys.executable, __file__, "--success", case, mode], capture_output=True, text=True,
@@ -574,5 +611,7 @@ if __name__ == "__main__":
         print(format_quantize(quantize_times()))
     elif sys.argv[1:2] == ["--success"]:
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
+    elif sys.argv[1:2] == ["--record"]:
+        print(json.dumps(record_cost()))
     else:
         run()

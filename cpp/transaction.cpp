@@ -184,4 +184,17 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
     return result;
 }
 
+std::optional<py::error_already_set> failure_of(const std::function<void()> &step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (py::error_already_set &error) {
+        return std::move(error);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "an unknown C++ error");
+        return py::error_already_set();
+    }
+}
+
 }  // namespace vk

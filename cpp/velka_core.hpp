@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -284,6 +285,10 @@ py::object train_untracked(const std::vector<py::object> &modules, const std::fu
 // receives any exception the body raises (C++ exceptions are turned into their Python ones first); when it
 // returns true the exception is suppressed and None is returned.
 py::object with_context(py::handle cm, const std::function<py::object(py::object)> &body);
+
+// Runs `step` and returns the exception it raised, of any kind, as a Python error (a C++ one turned into its Python
+// one first), or nothing: for work that must go on past a failure and report it (a restore's steps).
+std::optional<py::error_already_set> failure_of(const std::function<void()> &step);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Class builder.

@@ -2,12 +2,13 @@
 
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
 storage), tensors held outside parameters and buffers, gradients, writes from another thread (named, never left
-silently), two smashes of one model at once, an interrupt during the restore, files under the cache directory, and
-what a successful smash keeps in memory.
+silently), two smashes of one model at once, an interrupt during the restore or at any point between the record and
+its end, files under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import json
 import os
@@ -54,6 +55,14 @@ class UserWriter(VelkaQuantizer):
 
 
 @pytest.fixture
+def python_sigint():
+    """Python's own Ctrl-C handler for the test (a process may start with SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
 def writer(monkeypatch, tmp_path):
     register_algorithms([UserWriter])
     monkeypatch.setattr(UserWriter, "fail", True)
@@ -68,8 +77,15 @@ def writer(monkeypatch, tmp_path):
     unregister_algorithms([UserWriter])
 
 
+class Holder:
+    """A plain object holding a tensor."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+
 class Stats(torch.nn.Module):
-    """A small model with a batch norm, a tensor held in a dict attribute and a gradient."""
+    """A small model with a batch norm, tensors held in a dict attribute and by a plain object, and a gradient."""
 
     def __init__(self):
         super().__init__()
@@ -77,6 +93,7 @@ class Stats(torch.nn.Module):
         self.lin = torch.nn.Linear(4, 4)
         self.norm = torch.nn.BatchNorm1d(4)
         self.extra = {"scale": torch.ones(4), "table": [torch.arange(3.0)]}
+        self.holder = Holder(torch.arange(4.0))
         self.lin.weight.grad = torch.full((4, 4), 0.5)
 
     def forward(self, x):
@@ -92,6 +109,7 @@ WRITES = {
     "batch norm statistics (undeclared writes)": lambda m: m.train() and m(torch.randn(8, 4)),
     "tensor in a dict attribute": lambda m: m.extra["scale"].mul_(5.0),
     "tensor in a list in a dict attribute": lambda m: m.extra["table"][0].zero_(),
+    "tensor held by a plain object in an attribute": lambda m: m.holder.tensor.mul_(3.0),
     "through numpy": lambda m: m.lin.weight.detach().numpy().__setitem__((0, 0), 42.0),
     "through DLPack": lambda m: np.from_dlpack(m.lin.bias.detach()).__setitem__(0, 42.0),
     "through .data": lambda m: m.lin.weight.data.add_(1.0),
@@ -107,6 +125,7 @@ def test_writes_the_dispatcher_does_not_report_are_undone(writer, write):
     extra = {key: [t.clone() for t in value] if isinstance(value, list) else value.clone()
              for key, value in model.extra.items()}
     grad = model.lin.weight.grad.clone()
+    held = model.holder.tensor.clone()
     with pytest.raises(Fault):
         writer(WRITES[write], model)
     found = differences(before, snapshot(model))
@@ -116,7 +135,7 @@ def test_writes_the_dispatcher_does_not_report_are_undone(writer, write):
              else ["lin.weight values"])
     assert found == []
     assert torch.equal(model.extra["scale"], extra["scale"]) and torch.equal(model.extra["table"][0], extra["table"][0])
-    assert torch.equal(model.lin.weight.grad, grad) and not model.training
+    assert torch.equal(model.lin.weight.grad, grad) and torch.equal(model.holder.tensor, held) and not model.training
     model(torch.randn(3, 4))  # usable (a storage left at size 0 would crash here)
 
 
@@ -131,7 +150,8 @@ def test_a_write_from_another_thread_is_named_and_the_rest_restored(writer):
         worker.start()
         worker.join()
 
-    with pytest.raises(RuntimeError, match=r"restored except 1 tensor.*`lin\.weight`") as raised:
+    named = r"restored except 1 tensor.*`lin\.weight` \(written from another thread"
+    with pytest.raises(RuntimeError, match=named) as raised:
         writer(action, model)
     assert isinstance(raised.value.__context__, Fault)
     assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
@@ -193,7 +213,7 @@ def test_overlapping_undos_in_two_threads_leave_no_mode_behind():
     assert seen["modes"] == []
 
 
-def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatch):
+def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatch, python_sigint):
     model = Stats()
     before = snapshot(model)
     disabled = []
@@ -295,6 +315,89 @@ def test_untracked_runs_without_the_mode_and_a_restore_still_puts_back(tmp_path)
         with _toolkit.Untracked(model.lin.weight), torch.no_grad():
             model.lin.bias.add_(1.0)  # not declared: found by its version counter
         raise Fault
+
+
+UNSEEN = {  # (taken before the undo, the write inside it, the cause named)
+    ".data inside Untracked": (lambda m: None, lambda m, before: m.lin.weight.data.mul_(2.0),
+                               r"changed where torch counts no write \(through `\.data` inside an `Untracked`"),
+    "in place inside Untracked, not given": (lambda m: None, lambda m, before: m.lin.weight.add_(1.0),
+                                             r"written in place inside an `Untracked` block that was not given it"),
+    "numpy array taken before": (lambda m: m.lin.weight.detach().numpy(),
+                                 lambda m, array: array.__setitem__((0, 0), 42.0),
+                                 r"changed where torch counts no write .*numpy array or DLPack capsule"),
+    "DLPack capsule taken before": (lambda m: np.from_dlpack(m.lin.weight.detach()),
+                                    lambda m, array: array.__setitem__((1, 1), 42.0),
+                                    r"changed where torch counts no write .*numpy array or DLPack capsule"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNSEEN))
+def test_writes_the_undo_cannot_see_are_named_with_their_cause(case):
+    """A frozen weight written inside an Untracked block given only the bias, where no version counter moves or one
+    moves with the tracker off, is named with its cause; everything else is put back."""
+    take, write, cause = UNSEEN[case]
+    model = Stats()
+    model.lin.weight.requires_grad_(False)
+    before_bias, taken = model.lin.bias.detach().clone(), take(model)
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\).*`lin\.weight` \(" + cause), \
+            _toolkit.ModelUndo(model):
+        with _toolkit.Untracked(model.lin.bias), torch.no_grad():
+            model.lin.bias.mul_(3.0)
+            write(model, taken)
+        model.tag = "changed"
+        raise Fault
+    assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
+
+
+def _truncate_spill(model, tmp_path):
+    # The spill file has no name: it is found through this process's open descriptors.
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor is closed by now
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith(f"{tmp_path}/") and target.endswith("(deleted)"):
+                found.append(int(fd))
+    (fd,) = found
+    os.ftruncate(fd, 100)
+
+
+def _remove_kept_copy(model, tmp_path):
+    (copy,) = tmp_path.glob(".velka-undo-*/kept.bin")
+    copy.unlink()
+
+
+RESTORE_FAILURES = {  # an injected failure, what is named and why
+    "spill file truncated": (_truncate_spill, r"`big\.weight` \(RuntimeError: The model undo could not read back "
+                                              r"\d+ bytes at offset \d+ of its spill file \(the file ends early\)\.\)"),
+    "kept copy of a file removed": (_remove_kept_copy,
+                                    r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
+}
+
+
+@pytest.mark.parametrize("failure", list(RESTORE_FAILURES))
+def test_a_restore_puts_back_everything_else_when_one_item_fails(tmp_path, failure):
+    inject, named = RESTORE_FAILURES[failure]
+    model = torch.nn.Module()
+    model.big = torch.nn.Linear(512, 512, bias=False)  # 1 MiB: saved to the spill file
+    model.small = torch.nn.Linear(4, 4)
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"before")
+    before = snapshot(model)
+    with pytest.raises(RuntimeError, match=r"restored except 1 .*" + named), \
+            _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _toolkit.keep_path(kept)
+        kept.write_bytes(b"after")
+        with torch.no_grad():
+            model.big.weight.mul_(2.0)
+        model.small.weight.data = torch.zeros(4, 4)  # a `.data` swap
+        model.small.bias.requires_grad_(False)
+        inject(model, tmp_path)
+        raise Fault
+    found = differences(before, snapshot(model))
+    assert all("big.weight" in line for line in found)  # only the item that failed
+    assert model.small.bias.requires_grad and model.small.weight.abs().sum() > 0
+    assert [p.name for p in tmp_path.iterdir()] == ["kept.bin"]  # the undo's folders are gone
+    assert kept.read_bytes() == (b"after" if "kept" in failure else b"before")
 
 
 class Replacer(torch.nn.Module):
@@ -414,6 +517,87 @@ def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, t
                     collate_fn="text_generation_collate")
     smash(model, config)
     assert stacks == [[]]
+
+
+def _undo_closed(model):
+    """No trace of an open undo: no mode on this thread, the exports unpatched, Ctrl-C Python's own, and a smash of
+    the model on another thread is not refused."""
+    refused = []
+
+    def other():
+        try:
+            _toolkit.ModelUndo(model).release()
+        except RuntimeError as error:  # noqa: PERF203
+            refused.append(error)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join(30)
+    return (not _get_current_dispatch_mode_stack() and "numpy" not in vars(torch.Tensor)
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler and not refused)
+
+
+def _interrupted_at(n, run):
+    """Runs `run()` with Ctrl-C simulated at the `n`-th point of velka/smash.py (the smash's own code, the undo's set-up
+    and its end) where Python runs a signal handler: a function of it starting, or a call from it returning. Returns
+    (the line it landed on or None, what `run` raised)."""
+    import _thread
+    import sys
+
+    source = sys.modules["velka.smash"].__file__
+    count = [0]
+    fired = []
+
+    def profiler(frame, event, arg):
+        ours = frame.f_code.co_filename == source
+        if event == "return":
+            ours = frame.f_back is not None and frame.f_back.f_code.co_filename == source
+            frame = frame.f_back
+        if not ours or event not in ("call", "return", "c_return"):
+            return
+        count[0] += 1
+        if count[0] == n:
+            fired.append(frame.f_lineno)
+            _thread.interrupt_main()  # the handler runs at the next check, here, as for a real Ctrl-C
+
+    previous = sys.getprofile()
+    sys.setprofile(profiler)
+    try:
+        run()
+        raised = None
+    except (Fault, KeyboardInterrupt, RuntimeError) as error:
+        raised = error
+    finally:
+        sys.setprofile(previous)
+    return fired, raised
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
+def test_no_interrupt_between_the_record_and_its_end_skips_the_end(writer, monkeypatch, python_sigint, fails):
+    """Ctrl-C at every line of the smash's own code, one run each: the undo always ends (a failure always restores),
+    and the interrupt always reaches the caller."""
+    monkeypatch.setattr(UserWriter, "fail", fails)
+
+    def action(m):
+        m.lin.weight.data.mul_(2.0)
+        m.tag = "changed"
+
+    n = 0
+    while True:
+        n += 1
+        model = Stats()
+        before = snapshot(model)
+        fired, raised = _interrupted_at(n, lambda: writer(action, model))
+        if not fired:
+            break
+        interrupted = isinstance(raised, KeyboardInterrupt) or isinstance(getattr(raised, "__context__", None),
+                                                                            KeyboardInterrupt)
+        where = f"Ctrl-C at velka/smash.py:{fired[0]}"
+        assert interrupted, f"{where}: the interrupt was lost ({raised!r})"
+        assert _undo_closed(model), f"{where}: the undo was left open ({raised!r})"
+        if fails or not hasattr(model, "tag"):  # interrupted before the smash had succeeded: put back
+            assert differences(before, snapshot(model)) == [], f"{where}: the model was not restored"
+    assert n > 20
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -109,16 +109,16 @@ def _helpers(model: Any) -> dict[str, Any]:
 class _SmashUndo:
     """What a smash changes on `model`, put back when the smash fails.
 
-    Made when the smash starts, the model undo records the model (refused when another smash of this model is running
-    on another thread). Used as a context manager around the work that changes the model: when the block raises,
-    helpers attached since the start are disabled and the hooks installed since come out of their chains (newest
-    first); then the model undo puts back the module trees (submodules replaced at any depth, parameter, buffer and
-    gradient values and storages, tensors held in attributes), the attributes of the model, its modules and
-    components, and the files kept under the cache directory; last, helpers that were in effect and were retired on
-    the way (a helper attached again retires the old one) run again. The restore runs to its end even when Ctrl-C is
-    pressed during it; that interrupt is raised afterwards. A tensor the undo could not put back (written from another
-    thread with no copy taken) is named in a RuntimeError raised from the failure. `release()` drops the record when
-    nothing was changed (a refusal before any change).
+    `block` is the model undo's with-block (`_toolkit.UndoBlock`): entering it records the model (refused when
+    another smash of this model is running on another thread) and returns the `ModelUndo`, whose `release()` drops
+    the record when nothing was changed (a refusal before any change). When the block raises, helpers attached since
+    this object was made are disabled and the hooks installed since come out of their chains (newest first); then the
+    model undo puts back the module trees (submodules replaced at any depth, parameter, buffer and gradient values and
+    storages, tensors held in attributes), the attributes of the model, its modules and components, and the files
+    kept under the cache directory; last, helpers that were in effect and were retired on the way (a helper attached
+    again retires the old one) run again. From the record to its end no Ctrl-C can skip that end: one pressed in the
+    block stops it at once, one pressed while the record is made or ended is raised after the end. What the undo
+    could not put back, or saw changed where it keeps no copy, is named in a RuntimeError raised from the failure.
     """
 
     def __init__(self, model: Any, spill_dir: Any = None) -> None:
@@ -129,35 +129,27 @@ class _SmashUndo:
         self.mark = _toolkit.sequence()
         self.before = _helpers(model)
         self.running = {name: _toolkit.in_effect(helper) for name, helper in self.before.items()}
-        self.undo = _toolkit.ModelUndo(model, spill_dir=spill_dir)
+        self.block = _toolkit.UndoBlock(model, spill_dir=spill_dir, before_restore=self._take_out,
+                                        after_restore=self._run_again)
 
-    def release(self) -> None:
-        self.undo.release()
-
-    def __enter__(self) -> _SmashUndo:
-        return self
-
-    def __exit__(self, exc_type, exc, tb) -> bool:
-        if exc_type is None:
-            self.undo.release()
-            return False
+    def _take_out(self) -> None:
+        """Helpers attached and hooks installed since the start come out (run with interrupts held)."""
         toolkit = self._toolkit
-        with toolkit.InterruptGuard(defer=True):
-            for name, helper in _helpers(self.model).items():
-                if self.before.get(name) is not helper and hasattr(helper, "disable"):
-                    with contextlib.suppress(Exception):
-                        helper.disable()
-            for record in toolkit.records_since(self.mark):
+        for name, helper in _helpers(self.model).items():
+            if self.before.get(name) is not helper and hasattr(helper, "disable"):
                 with contextlib.suppress(Exception):
-                    toolkit.remove_hook(record)
-            try:
-                self.undo.restore()
-            finally:
-                for name, helper in self.before.items():
-                    if self.running[name] and not toolkit.in_effect(helper) and hasattr(helper, "enable"):
-                        with contextlib.suppress(Exception):
-                            helper.enable()
-        return False
+                    helper.disable()
+        for record in toolkit.records_since(self.mark):
+            with contextlib.suppress(Exception):
+                toolkit.remove_hook(record)
+
+    def _run_again(self) -> None:
+        """Helpers that were in effect and were retired on the way run again (after the restore)."""
+        toolkit = self._toolkit
+        for name, helper in self.before.items():
+            if self.running[name] and not toolkit.in_effect(helper) and hasattr(helper, "enable"):
+                with contextlib.suppress(Exception):
+                    helper.enable()
 
 
 def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> VelkaModel:
@@ -167,7 +159,9 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
     calls `import_algorithm_packages()`, every `_validate_smash` (nothing has changed yet), every
     `_pre_smash_hook`, then every `_apply` in the order of `ALGORITHM_GROUPS`, each with its own
     `SmashConfigPrefixWrapper`. A smash that fails leaves the model exactly as it was: module trees,
-    parameter and buffer values, hooks, attributes and helpers (see `_SmashUndo`).
+    parameter and buffer values, hooks, attributes and helpers; what it cannot put back is named, with the cause, in
+    a RuntimeError raised from the failure (see `_SmashUndo`). A Ctrl-C stops the smash at once and never skips
+    that restore.
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(f"`smash_config` must be a SmashConfig, not {type(smash_config).__name__}.")
@@ -176,19 +170,18 @@ def smash(model: Any, smash_config: SmashConfig, verbose: bool = False) -> Velka
             model = model.model
         chosen = _chosen_algorithms(smash_config, None)
         # The undo records the model first: a second smash of it on another thread is refused before any check.
-        undo = _SmashUndo(model, smash_config._cache_dir)
-        try:
-            _check(model, chosen)
-            _check_requirements(smash_config, chosen)
-            views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
-            for algorithm in chosen:
-                algorithm.import_algorithm_packages()
-            for algorithm, view in zip(chosen, views):
-                algorithm._validate_smash(model, view)
-        except BaseException:
-            undo.release()  # refused before any change
-            raise
-        with undo:
+        with _SmashUndo(model, smash_config._cache_dir).block as undo:
+            try:
+                _check(model, chosen)
+                _check_requirements(smash_config, chosen)
+                views = [SmashConfigPrefixWrapper(smash_config, algorithm.algorithm_name + "_") for algorithm in chosen]
+                for algorithm in chosen:
+                    algorithm.import_algorithm_packages()
+                for algorithm, view in zip(chosen, views):
+                    algorithm._validate_smash(model, view)
+            except BaseException:
+                undo.release()  # refused before any change
+                raise
             for algorithm, view in zip(chosen, views):
                 hook = getattr(algorithm, "_pre_smash_hook", None)
                 if hook is not None:

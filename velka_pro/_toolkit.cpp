@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -654,7 +655,9 @@ py::object tracker_dispatch(py::object, py::object func, py::object, py::object 
 // the block; one that got lost on the way (raised inside a finaliser, where Python only prints it) is raised by
 // `check()` or at the block's end. Off the main thread the guard does nothing: signals reach the main thread only.
 
-const py::object &signal_module() { return VK_MODULE("signal"); }
+// The C module under `signal`: its functions run no Python code after they change the handler, so no handler can
+// raise between the change and the guard's note of it.
+const py::object &signal_module() { return VK_MODULE("_signal"); }
 
 bool on_main_thread() {
     const py::object &threading = VK_MODULE("threading");
@@ -730,6 +733,101 @@ void guard_check(py::object self) {
     if (!vk::truthy(attrs["pending"])) return;
     attrs["pending"] = py::bool_(false);
     raise_interrupt();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A model undo over a with-block that no interrupt skips
+//
+// `UndoBlock.__enter__` installs an InterruptGuard that holds interrupts back, records the roots (a `ModelUndo`) and
+// then lets interrupts through (the block's own Ctrl-C stops it at once); `__exit__` holds them back again before
+// anything else, ends the undo (restore when the block raised, else release) and raises what it held after that.
+// Both are C functions set on the class: no Python frame runs between the block and them, so a signal handler
+// cannot raise between the record and its end.
+
+bool is_interrupt(py::handle type) {
+    return !type.is_none() && PyType_Check(type.ptr()) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()),
+                            reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt));
+}
+
+// Leaves `guard`, then raises `error` (when given), or a held interrupt unless `leaving` (the type of the exception
+// leaving the block) is one. A held interrupt raised over `error` carries it as its context.
+void leave_guard(py::object guard, py::error_already_set *error, py::handle leaving) {
+    if (auto failed = vk::failure_of([&] { guard_uninstall(guard); }))
+        failed->discard_as_unraisable("putting back the SIGINT handler after a model undo");
+    py::dict attrs = vk::instance_dict(guard);
+    const bool pending = vk::truthy(attrs["pending"]);
+    attrs["pending"] = py::bool_(false);
+    const bool interrupted = is_interrupt(leaving) || (error && error->matches(PyExc_KeyboardInterrupt));
+    if (pending && !interrupted) {
+        py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
+        if (error) PyException_SetContext(interrupt.ptr(), error->value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+        throw py::error_already_set();
+    }
+    if (error) throw std::move(*error);
+}
+
+void block_init(py::object self, py::tuple roots, py::object spill_dir, py::object before_restore,
+                py::object after_restore) {
+    py::dict attrs = vk::instance_dict(self);
+    attrs["roots"] = roots;
+    attrs["spill_dir"] = spill_dir;
+    attrs["before_restore"] = before_restore;
+    attrs["after_restore"] = after_restore;
+    attrs["undo"] = py::none();
+}
+
+py::object block_enter(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (!vk::dict_get(attrs, "roots") || !vk::dict_get(attrs, "undo"))
+        throw py::type_error("UndoBlock.__enter__ needs an UndoBlock made by UndoBlock(*roots).");
+    if (!py::object(attrs["undo"]).is_none() || vk::dict_get(attrs, "_guard"))
+        throw py::value_error("This UndoBlock is already in use; make a new one.");
+    py::object guard = module().attr("InterruptGuard")(true);
+    guard_enter(guard);  // an interrupt that came before is raised here, before anything is recorded
+    py::object undo;
+    auto failed = vk::failure_of([&] {
+        py::dict kwargs;
+        kwargs["spill_dir"] = attrs["spill_dir"];
+        undo = vk::call(module().attr("ModelUndo"), py::tuple(attrs["roots"]), kwargs);
+    });
+    if (failed) leave_guard(guard, &*failed, py::none());
+    if (vk::truthy(vk::instance_dict(guard)["pending"])) {  // interrupted while recording: end it, then raise
+        failed = vk::failure_of([&] { undo::undo_release(undo); });
+        leave_guard(guard, failed ? &*failed : nullptr, py::none());
+    }
+    vk::instance_dict(guard)["defer"] = py::bool_(false);
+    attrs["_guard"] = guard;
+    attrs["undo"] = undo;
+    return undo;
+}
+
+// Calls a restore step given by the caller; its error is reported as unraisable.
+void run_step(py::handle step, const char *what) {
+    if (!step || step.is_none()) return;
+    if (auto failed = vk::failure_of([&] { step(); })) failed->discard_as_unraisable(what);
+}
+
+bool block_exit(py::object self, py::args exc_info) {
+    py::dict attrs = vk::instance_dict(self);
+    py::object guard = vk::dict_get(attrs, "_guard");
+    if (!guard) return false;
+    vk::instance_dict(guard)["defer"] = py::bool_(true);  // first: interrupts are held from here
+    py::object undo = attrs["undo"];
+    attrs.attr("pop")("_guard");
+    attrs["undo"] = py::none();
+    py::handle leaving = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
+    std::optional<py::error_already_set> failed;
+    if (leaving.is_none()) {
+        failed = vk::failure_of([&] { undo::undo_release(undo); });
+    } else {
+        run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
+        failed = vk::failure_of([&] { undo::undo_restore(undo); });
+        run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
+    }
+    leave_guard(guard, failed ? &*failed : nullptr, leaving);
+    return false;
 }
 
 }  // namespace
@@ -892,9 +990,12 @@ PYBIND11_MODULE(_toolkit, m) {
                      "write into a recorded storage on this thread, and any export of one to numpy or DLPack or "
                      "resize of it on any thread, saves its bytes first (large ones to an unnamed spill file under "
                      "`spill_dir`, default the temporary directory, freed with the process however it ends; in memory, "
-                     "with one UserWarning, where it cannot be written). `restore()` puts everything back "
-                     "and raises RuntimeError naming each tensor that moved with no copy taken (written from another "
-                     "thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo "
+                     "with one UserWarning, where it cannot be written). `restore()` runs every step whatever "
+                     "failed before it, puts everything back it can, and raises RuntimeError naming each item it "
+                     "could not put back with its cause (an error, or a tensor changed with no copy taken: written "
+                     "from another thread, inside an `Untracked` block not given it, or through `.data` or an "
+                     "exported view inside one); `release()` drops what it kept. Hook chains are left to the hook "
+                     "registry. An undo "
                      "made while another of this thread is open records only what that one does not cover; an "
                      "object an open undo of another thread records is refused (RuntimeError naming the model). A "
                      "context manager: an exception restores, a normal exit releases.")
@@ -944,20 +1045,24 @@ PYBIND11_MODULE(_toolkit, m) {
                      "there. Nothing outside an undo.");
     vk::ClassBuilder(m, "Untracked", object,
                      "A block of known writes (a training loop) run without the write tracker of this thread's open "
-                     "undos: the storages of the given tensors are saved on entry; other recorded tensors written "
-                     "in the block are found by their version counters when a restore runs.")
+                     "undos: the storages of the given tensors are saved on entry, and the other recorded CPU "
+                     "storages without a copy get a checksum (once); other recorded tensors written in the block are "
+                     "found by their version counters or checksums when a restore runs, and named.")
         .def("__init__", "(self, *tensors) -> None",
              [](py::object self, py::tuple tensors) { vk::instance_dict(self)["tensors"] = tensors; },
              "The tensors the block writes.")
         .def("__enter__", "(self)",
              [](py::object self) {
                  undo::save_tensors(py::tuple(self.attr("tensors")));
+                 undo::mark_moved(undo::TensorRecord::elsewhere);
+                 undo::checksum_unsaved();
                  undo::suspend_tracking();
                  return self;
              },
              "Save the tensors and take the tracker off this thread.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple) {
+                 undo::mark_moved(undo::TensorRecord::untracked);
                  undo::resume_tracking();
                  vk::instance_dict(self)["tensors"] = py::tuple();
                  return false;
@@ -1012,6 +1117,32 @@ PYBIND11_MODULE(_toolkit, m) {
                              vk::truthy(self.attr("pending")) ? " (interrupt pending)" : "");
              })
         .finish();
+
+    py::object block_class =
+        vk::ClassBuilder(m, "UndoBlock", object,
+                         "A model undo over a with-block that no interrupt skips.\n\n"
+                         "Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it "
+                         "through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then "
+                         "ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` "
+                         "(the callables' errors are reported as unraisable), else `release()`; an interrupt held "
+                         "meanwhile is raised after that end. Entering and leaving run with no Python frame between "
+                         "the block and them, so no interrupt lands between the record and its end. Off the main "
+                         "thread interrupts are not touched. One use per block.")
+            .def("__init__", "(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None",
+                 &block_init, "The roots and the steps around a restore; nothing is recorded yet.")
+            .def("__enter__", "(self)", &block_enter, "Record the roots; the `ModelUndo`.")
+            .def("__exit__", "(self, *exc_info) -> bool", &block_exit,
+                 "End the undo: restore when the block raised, else release; then raise a held interrupt.")
+            .finish();
+    // Set again as C functions: a generated method's own frame would let a signal handler raise between the block
+    // and the undo's end.
+    block_class.attr("__enter__") = py::cpp_function(
+        [](py::object self) { return block_enter(self); }, py::name("__enter__"), py::is_method(block_class),
+        "Record the roots; the `ModelUndo`.");
+    block_class.attr("__exit__") = py::cpp_function(
+        [](py::object self, py::args exc_info) { return block_exit(self, exc_info); }, py::name("__exit__"),
+        py::is_method(block_class),
+        "End the undo: restore when the block raised, else release; then raise a held interrupt.");
 
     vk::def_function(
         m, "hooks", "(target) -> dict",

@@ -147,7 +147,7 @@ class _WriteTracker(TorchDispatchMode):
 class ModelUndo:
     """What a treatment changes on the module trees of its roots, put back on request.
 
-    Made with the roots (torch modules, pipelines): records each object's class and instance attributes with the contents of its plain dicts, lists and sets (children, parameters, buffers, torch hooks), and every tensor reachable from them (parameters, buffers, gradients, tensor attributes and tensors in those containers): storage and its size, version counter, `requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first write into a recorded storage on this thread, and any export of one to numpy or DLPack or resize of it on any thread, saves its bytes first (large ones to an unnamed spill file under `spill_dir`, default the temporary directory, freed with the process however it ends; in memory, with one UserWarning, where it cannot be written). `restore()` puts everything back and raises RuntimeError naming each tensor that moved with no copy taken (written from another thread); `release()` drops what it kept. Hook chains are left to the hook registry. An undo made while another of this thread is open records only what that one does not cover; an object an open undo of another thread records is refused (RuntimeError naming the model). A context manager: an exception restores, a normal exit releases.
+    Made with the roots (torch modules, pipelines): records each object's class and instance attributes with the contents of its plain dicts, lists and sets (children, parameters, buffers, torch hooks), and every tensor reachable from them (parameters, buffers, gradients, tensor attributes and tensors in those containers): storage and its size, version counter, `requires_grad` and `grad`. Buffers are copied then, nothing else. While it is open, the first write into a recorded storage on this thread, and any export of one to numpy or DLPack or resize of it on any thread, saves its bytes first (large ones to an unnamed spill file under `spill_dir`, default the temporary directory, freed with the process however it ends; in memory, with one UserWarning, where it cannot be written). `restore()` runs every step whatever failed before it, puts everything back it can, and raises RuntimeError naming each item it could not put back with its cause (an error, or a tensor changed with no copy taken: written from another thread, inside an `Untracked` block not given it, or through `.data` or an exported view inside one); `release()` drops what it kept. Hook chains are left to the hook registry. An undo made while another of this thread is open records only what that one does not cover; an object an open undo of another thread records is refused (RuntimeError naming the model). A context manager: an exception restores, a normal exit releases.
     """
 
     def __init__(self, *roots, spill_dir=None) -> None:
@@ -189,7 +189,7 @@ def keep_path(path) -> None:
 
 
 class Untracked:
-    """A block of known writes (a training loop) run without the write tracker of this thread's open undos: the storages of the given tensors are saved on entry; other recorded tensors written in the block are found by their version counters when a restore runs."""
+    """A block of known writes (a training loop) run without the write tracker of this thread's open undos: the storages of the given tensors are saved on entry, and the other recorded CPU storages without a copy get a checksum (once); other recorded tensors written in the block are found by their version counters or checksums when a restore runs, and named."""
 
     def __init__(self, *tensors) -> None:
         """The tensors the block writes."""
@@ -239,6 +239,19 @@ class InterruptGuard:
         """The SIGINT handler while the guard is active."""
 
     def __repr__(self): ...
+
+
+class UndoBlock:
+    """A model undo over a with-block that no interrupt skips.
+
+    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()`; an interrupt held meanwhile is raised after that end. Entering and leaving run with no Python frame between the block and them, so no interrupt lands between the record and its end. Off the main thread interrupts are not touched. One use per block.
+    """
+
+    def __init__(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None:
+        """The roots and the steps around a restore; nothing is recorded yet."""
+
+    __enter__: Any
+    __exit__: Any
 
 
 def hooks(target) -> dict:

@@ -15,11 +15,13 @@
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go; a restore rebuilds what is gone from the file;
-// - `Untracked(*tensors)` saves the given tensors and runs a block (a training loop) without the dispatch mode;
+// - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
+//   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
-// `restore()` puts everything back; a tensor whose version counter moved (or whose storage changed size) while no
-// copy of it was taken (a write from another thread, or one the mode cannot see) cannot be put back: everything
-// else is, then a RuntimeError names each such tensor. `release()` drops what it kept. An undo made while another
+// `restore()` runs every step whatever failed before it. A tensor whose version counter moved (or whose storage
+// changed size), or whose storage no longer matches its checksum, while no copy of it was taken (a write from
+// another thread, or one the mode cannot see) cannot be put back: everything else is, then a RuntimeError names each
+// item not put back with its cause. `release()` drops what it kept. An undo made while another
 // one of the same thread is open records only what that one does not cover; an object recorded by an open undo of
 // another thread is refused (one treatment of a model at a time).
 
@@ -61,6 +63,8 @@ struct StorageRecord {
     py::object values;            // the original bytes (uint8), in memory
     long long spill_offset = -1;  // or in the spill file
     py::object rebuilt;           // a new storage made during a restore when the original was gone
+    std::uint64_t checksum = 0;   // of its bytes before the first Untracked block (CPU storages not saved then)
+    bool has_checksum = false;
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -75,6 +79,7 @@ struct TensorRecord {
     bool requires_grad = false, leaf = true;
     size_t grad = kNone;  // the recorded gradient, if one was there
     py::object rebuilt;
+    enum Moved : unsigned char { unmoved, elsewhere, untracked } moved = unmoved;  // where its counter moved unseen
 };
 
 struct PathRecord {
@@ -235,6 +240,35 @@ bool hook_managed(py::handle key, py::handle value) {
     return value && is_head(value);
 }
 
+// A checksum of `n` bytes: four Fletcher lanes over 64-bit words (wrapping), so a changed, moved or swapped word
+// changes it; the tail bytes and the length are mixed in.
+std::uint64_t checksum_bytes(const unsigned char *data, size_t n) {
+    std::uint64_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i + 8 * k, 8);
+            a[k] += word;
+            b[k] += a[k];
+        }
+    std::uint64_t tail = 0;
+    for (; i < n; ++i) tail = tail * 131 + data[i];
+    std::uint64_t out = n * 0x9E3779B97F4A7C15ULL ^ tail;
+    for (int k = 0; k < 4; ++k) out = (out ^ a[k]) * 0x100000001B3ULL ^ b[k];
+    return out;
+}
+
+// The checksum of a storage's bytes, read in place; false when it has none (not on the CPU, or no data).
+bool storage_checksum(const py::object &storage, std::uint64_t &out) {
+    if (!vk::is_text(py::str(storage.attr("device").attr("type")), "cpu")) return false;
+    const long long n = storage_nbytes(storage);
+    const auto pointer = static_cast<std::uintptr_t>(py::cast<unsigned long long>(storage.attr("data_ptr")()));
+    if (n > 0 && pointer == 0) return false;
+    out = checksum_bytes(reinterpret_cast<const unsigned char *>(pointer), static_cast<size_t>(n));
+    return true;
+}
+
 size_t record_storage(Scope &scope, const py::object &storage) {
     const std::uintptr_t key = address(storage);
     auto found = scope.by_storage.find(key);
@@ -349,8 +383,15 @@ void record_module(Scope &scope, py::handle module, const std::string &path) {
         const std::string key = vk::text(item.first);
         if (key == "_parameters" || key == "_buffers" || key == "_modules") continue;
         if (is_tensor(item.second) || PyDict_Check(item.second.ptr()) || PyList_Check(item.second.ptr()) ||
-            PyTuple_Check(item.second.ptr()))
+            PyTuple_Check(item.second.ptr())) {
             record_contained(scope, item.second, prefix + key, 0);
+        } else if (!stateless(item.second) && !py::isinstance(item.second, module_class())) {
+            // A plain object held by the module: the tensors among its own attributes (written in place too).
+            if (py::object held = vk::instance_dict_or_null(item.second))
+                for (auto attr : py::dict(held.attr("copy")()))
+                    if (PyUnicode_Check(attr.first.ptr()) && !hook_managed(attr.first, attr.second))
+                        record_contained(scope, attr.second, prefix + key + "." + vk::text(attr.first), 1);
+        }
     }
     // Configurations the model carries (a language model's `config`, `generation_config`).
     for (const char *name : {"config", "generation_config"}) {
@@ -725,19 +766,55 @@ void stop_watch() {
 // ---------------------------------------------------------------------------------------------------------------
 // Restoring
 
-// Runs one restore step; an error is reported as unraisable and the other steps still run.
+// Runs one clean-up step; an error (Python's or C++'s) is reported as unraisable and the other steps still run.
 template <typename F>
 void guarded(F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &error) {
-        error.discard_as_unraisable("restoring a model");
-    }
+    if (auto failed = vk::failure_of(step)) failed->discard_as_unraisable("ending a model undo");
+}
+
+// "TypeName: message" of an error.
+std::string cause_of(const py::error_already_set &error) {
+    std::string out = error.type() ? vk::text(error.type().attr("__name__")) : "error";
+    std::string message;
+    if (!vk::failure_of([&] { message = vk::text(py::str(error.value())); }) && !message.empty())
+        out += ": " + message;  // a message that cannot be read: the type alone
+    return out;
 }
 
 struct Restorer {
     Scope &scope;
-    std::vector<std::string> lost;  // tensors that could not be put back
+    struct Failure {
+        std::string what, why;
+        bool tensor;
+    };
+    std::vector<Failure> failed;                // what could not be put back, and why
+    std::unordered_set<size_t> failed_storages;  // storages whose step failed (named already)
+
+    // Runs one restore step; an error of any kind is noted with what it was putting back (`what()`, asked only
+    // then), and the restore goes on.
+    template <typename N, typename F>
+    bool attempt(N &&what, bool tensor, F &&step) {
+        auto error = vk::failure_of(step);
+        if (error) failed.push_back({what(), cause_of(*error), tensor});
+        return !error;
+    }
+
+    std::vector<std::vector<size_t>> on_storage;  // the tensor records of each storage record
+
+    std::string tensor_name(size_t index) { return "`" + scope.tensors[index].name + "`"; }
+
+    // The tensors recorded on a storage, by name.
+    std::string storage_name(size_t storage) {
+        std::string out;
+        for (size_t i : on_storage[storage]) out += (out.empty() ? "" : ", ") + tensor_name(i);
+        return out.empty() ? "a recorded storage" : out;
+    }
+
+    std::string object_name(const ObjectRecord &record, const char *part) {
+        std::string cls = "?";
+        vk::failure_of([&] { cls = vk::text(record.cls.attr("__qualname__")); });
+        return std::string(part) + " of a `" + cls + "`";
+    }
 
     py::object storage(size_t index) {
         StorageRecord &record = scope.storages[index];
@@ -822,18 +899,24 @@ struct Restorer {
 
     void restore_object(size_t index) {
         ObjectRecord &record = scope.objects[index];
+        attempt([&] { return object_name(record, "the attributes"); }, false, [&] { restore_object_state(index); });
+    }
+
+    void restore_object_state(size_t index) {
+        ObjectRecord &record = scope.objects[index];
         py::object obj = object(index);
         const bool fresh = static_cast<bool>(record.rebuilt);
         py::handle current_class = py::type::handle_of(obj);
         // A routing class of the same class is the hook registry's.
         if (!fresh && !current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
-            guarded([&] {
+            attempt([&] { return object_name(record, "the class"); }, false, [&] {
                 if (PyObject_GenericSetAttr(obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
                     throw py::error_already_set();
             });
         py::dict attrs = record.attrs ? py::reinterpret_borrow<py::dict>(record.attrs) : vk::instance_dict(obj);
         for (ContainerRecord &container : record.containers)
-            guarded([&] {
+            attempt([&] { return object_name(record, ("the `" + vk::repr_text(container.key) + "` container").c_str()); },
+                    false, [&] {
                 py::object target = container.container;
                 if (!target) target = deref(container.weak);
                 if (!target) {
@@ -853,7 +936,7 @@ struct Restorer {
                 }
                 container.container = target;  // the slot of this attribute is this container
             });
-        guarded([&] {
+        {
             py::dict keep;
             for (auto &pair : record.saved) {
                 if (fresh && hook_managed(pair.first, pair.second.kind == Slot::plain ? pair.second.value : py::object()))
@@ -879,10 +962,12 @@ struct Restorer {
                 if (!fresh && (hook_managed(item.first, item.second) || hook_managed(item.first, current))) continue;
                 attrs[item.first] = item.second;
             }
-        });
+        }
     }
 
-    // Whether a tensor that was not saved moved: its version counter, or its storage's size.
+    // Before the restore: whether a tensor that was not saved moved (its version counter, or its storage's size).
+    std::vector<char> moved;
+
     void check_unsaved(size_t index) {
         TensorRecord &record = scope.tensors[index];
         if (record.storage == kNone) return;
@@ -890,18 +975,52 @@ struct Restorer {
         if (storage.saved()) return;
         py::object live = deref(storage.weak);
         if (!live) return;
-        bool moved = storage_nbytes(live) != storage.nbytes;
+        bool changed = storage_nbytes(live) != storage.nbytes;
         py::object t = record.tensor ? record.tensor : deref(record.weak);
-        if (!moved && t && record.version >= 0) {
+        if (!changed && t && record.version >= 0) {
             py::object current = storage_of(t);
-            moved = current && current.is(live) && version_of(t) != record.version;
+            changed = current && current.is(live) && version_of(t) != record.version;
         }
-        if (moved) lost.push_back(record.name);
+        moved[index] = changed || record.moved != TensorRecord::unmoved;
+    }
+
+    // Why the values of a storage differ from what was recorded, from what is known of its tensors.
+    std::string unseen_cause(size_t storage) {
+        bool counted = false, untracked = false;
+        for (size_t i : on_storage[storage]) {
+            counted = counted || moved[i];
+            untracked = untracked || scope.tensors[i].moved == TensorRecord::untracked;
+        }
+        const char *kept = scope.storages[storage].saved() ? "its copy was taken after that write"
+                                                           : "no copy was taken; the values are the changed ones";
+        if (untracked)
+            return std::string("written in place inside an `Untracked` block that was not given it: ") + kept;
+        if (counted)
+            return std::string("written from another thread (the undo sees this thread's writes only): ") + kept;
+        return std::string("changed where torch counts no write (through `.data` inside an `Untracked` block, or "
+                           "through a numpy array or DLPack capsule taken before the undo): ") + kept;
+    }
+
+    // After the restore: every storage that still differs from its checksum (or, without one, that moved) is named.
+    void verify(size_t index) {
+        if (failed_storages.count(index)) return;
+        StorageRecord &record = scope.storages[index];
+        py::object live = record.rebuilt ? record.rebuilt : deref(record.weak);
+        if (!live) return;
+        if (record.has_checksum) {
+            std::uint64_t now = 0;
+            if (!storage_checksum(live, now) || now == record.checksum) return;
+        } else {
+            bool any = false;
+            for (size_t i : on_storage[index]) any = any || moved[i];
+            if (!any || record.saved()) return;
+        }
+        failed.push_back({storage_name(index), unseen_cause(index), true});
     }
 
     void restore_tensor(size_t index) {
         TensorRecord &record = scope.tensors[index];
-        guarded([&] {
+        attempt([&] { return tensor_name(index); }, true, [&] {
             py::object t = tensor(index);
             if (t.is_none()) return;
             const bool fresh = record.rebuilt.is(t);
@@ -921,17 +1040,31 @@ struct Restorer {
         });
     }
 
+    // Every step runs whatever failed before it; a failure is named with its cause.
     void run() {
-        for (size_t i = 0; i < scope.tensors.size(); ++i) guarded([&] { check_unsaved(i); });
+        moved.assign(scope.tensors.size(), 0);
+        on_storage.assign(scope.storages.size(), {});
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            if (scope.tensors[i].storage != kNone) on_storage[scope.tensors[i].storage].push_back(i);
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
         // What is gone and nothing restored holds stays gone; what a restored object holds is made again.
         std::vector<char> skip(scope.objects.size(), 0);
-        for (size_t i = 0; i < scope.objects.size(); ++i) skip[i] = gone(scope.objects[i]);
+        for (size_t i = 0; i < scope.objects.size(); ++i)
+            attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
+                    [&] { skip[i] = gone(scope.objects[i]); });
         for (size_t i = 0; i < scope.objects.size(); ++i)
             if (!skip[i]) restore_object(i);
         for (size_t next = 0; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
-        for (size_t i = 0; i < scope.storages.size(); ++i) guarded([&] { put_back_bytes(i); });
-        for (size_t i = 0; i < scope.tensors.size(); ++i)
-            if (!gone(scope.tensors[i])) restore_tensor(i);
+        for (size_t i = 0; i < scope.storages.size(); ++i)
+            if (!attempt([&] { return storage_name(i); }, true, [&] { put_back_bytes(i); })) failed_storages.insert(i);
+        for (size_t i = 0; i < scope.tensors.size(); ++i) {
+            bool present = false;
+            attempt([&] { return tensor_name(i); }, true, [&] { present = !gone(scope.tensors[i]); });
+            if (present) restore_tensor(i);
+        }
+        for (size_t i = 0; i < scope.storages.size(); ++i)
+            attempt([&] { return storage_name(i); }, true, [&] { verify(i); });
     }
 };
 
@@ -990,9 +1123,13 @@ void keep_path(py::object path) {
     scope->paths.push_back(record);
 }
 
-void put_back_paths(Scope &scope) {
-    for (auto it = scope.paths.rbegin(); it != scope.paths.rend(); ++it)
-        guarded([&] {
+void put_back_paths(Scope &scope, Restorer &restorer) {
+    const py::object &os_path = VK_MODULE("os.path");
+    for (auto it = scope.paths.rbegin(); it != scope.paths.rend(); ++it) {
+        const bool done = restorer.attempt([&] { return "the kept path `" + vk::text(it->path) + "`"; }, false, [&] {
+            if (!it->backup.is_none() && !vk::truthy(os_path.attr("lexists")(it->backup)))
+                throw std::runtime_error("its kept copy " + vk::repr_text(it->backup) +
+                                         " is gone; the path keeps its changed content");
             remove_path(it->path);
             if (!it->backup.is_none()) {
                 VK_IMPORT("os", "replace")(it->backup, it->path);
@@ -1000,7 +1137,6 @@ void put_back_paths(Scope &scope) {
             }
             if (it->created.is_none()) return;
             // Folders made on the way go again when nothing else was written into them.
-            const py::object &os_path = VK_MODULE("os.path");
             py::object folder = os_path.attr("dirname")(it->path);
             while (true) {
                 try {
@@ -1013,6 +1149,16 @@ void put_back_paths(Scope &scope) {
                 folder = os_path.attr("dirname")(folder);
             }
         });
+        // The kept copy's folder goes when it is empty; a copy that could not be put back stays, and is named.
+        if (done || it->backup.is_none()) continue;
+        py::object folder = os_path.attr("dirname")(it->backup);
+        guarded([&] {
+            if (vk::truthy(os_path.attr("lexists")(it->backup)))
+                restorer.failed.back().why += "; the kept copy stays at " + vk::repr_text(it->backup);
+            else
+                VK_IMPORT("os", "rmdir")(folder);
+        });
+    }
 }
 
 void drop_kept_paths(Scope &scope) {
@@ -1126,20 +1272,22 @@ void undo_restore(py::object self) {
     Scope *scope = scope_of(self);
     if (!scope || !scope->open) return;
     unregister(*scope);
-    Restorer restorer{*scope, {}, {}};
+    Restorer restorer{*scope};
     restorer.run();
-    put_back_paths(*scope);
+    put_back_paths(*scope, restorer);
     for (PathRecord &record : scope->paths) record.backup = py::none();
     scope->paths.clear();
-    drop_records(*scope);
+    guarded([&] { drop_records(*scope); });
     close_spill(*scope);
-    if (!restorer.lost.empty()) {
+    if (!restorer.failed.empty()) {
+        bool tensors = true;
         std::string names;
-        for (size_t i = 0; i < restorer.lost.size(); ++i) names += (i ? ", " : "") + ("`" + restorer.lost[i] + "`");
-        throw std::runtime_error(
-            "The model is restored except " + std::to_string(restorer.lost.size()) +
-            " tensor(s) written where the undo keeps no copy (from another thread, or through an interface that "
-            "bypasses torch): " + names + ". Their values are the changed ones.");
+        for (size_t i = 0; i < restorer.failed.size(); ++i) {
+            tensors = tensors && restorer.failed[i].tensor;
+            names += (i ? "; " : "") + restorer.failed[i].what + " (" + restorer.failed[i].why + ")";
+        }
+        throw std::runtime_error("The model is restored except " + std::to_string(restorer.failed.size()) +
+                                 (tensors ? " tensor(s)" : " item(s)") + " it could not put back: " + names + ".");
     }
 }
 
@@ -1278,6 +1426,41 @@ void save_tensors(py::tuple tensors) {
             const size_t grad = scope->tensors[record->second].grad;
             if (grad != kNone && scope->tensors[grad].storage != kNone)
                 save_storage(*scope, scope->tensors[grad].storage, false);
+        }
+    }
+}
+
+// Tensors of this thread's open undos whose version counter moved while no copy was taken are marked with where that
+// happened (the first place seen): before an Untracked block (`elsewhere`), or in it (`untracked`).
+void mark_moved(TensorRecord::Moved where) {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        for (TensorRecord &record : scope->tensors) {
+            if (record.moved != TensorRecord::unmoved || record.version < 0 || record.storage == kNone ||
+                scope->storages[record.storage].saved())
+                continue;
+            guarded([&] {  // only a finer cause is at stake
+                py::object t = record.tensor ? record.tensor : deref(record.weak);
+                if (t && version_of(t) != record.version) record.moved = where;
+            });
+        }
+    }
+}
+
+// Before an Untracked block: the checksum of every recorded CPU storage of this thread's undos that has no copy (a
+// write through `.data` in the block moves no version counter; a restore compares). Taken once per storage, and only
+// here: at record time it would cost a successful smash about 9 ms per 73 MB.
+void checksum_unsaved() {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread) continue;
+        for (StorageRecord &record : scope->storages) {
+            if (record.has_checksum || record.saved()) continue;
+            guarded([&] {
+                if (py::object storage = deref(record.weak))
+                    record.has_checksum = storage_checksum(storage, record.checksum);
+            });
         }
     }
 }
