@@ -26,6 +26,12 @@ def pytest_configure(config):
 
 
 def pytest_sessionstart(session):
+    # A process started in the background of a non-interactive shell has Ctrl-C ignored: the interrupt tests need
+    # Python's own handler, as an interactive run has it.
+    import signal
+
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # Tiny models run fastest on one thread; more only contend with parallel builds and test runs.
     import torch
 
