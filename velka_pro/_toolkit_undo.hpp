@@ -259,11 +259,16 @@ std::uint64_t checksum_bytes(const unsigned char *data, size_t n) {
     return out;
 }
 
-// The checksum of a storage's bytes, read in place; false when it has none (not on the CPU, or no data).
+// The checksum of a storage's bytes, read in place; false when it has none (not on the CPU, no data, or invalid).
 bool storage_checksum(const py::object &storage, std::uint64_t &out) {
     if (!vk::is_text(py::str(storage.attr("device").attr("type")), "cpu")) return false;
-    const long long n = storage_nbytes(storage);
-    const auto pointer = static_cast<std::uintptr_t>(py::cast<unsigned long long>(storage.attr("data_ptr")()));
+    long long n = 0;
+    std::uintptr_t pointer = 0;
+    if (vk::failure_of([&] {
+            n = storage_nbytes(storage);
+            pointer = static_cast<std::uintptr_t>(py::cast<unsigned long long>(storage.attr("data_ptr")()));
+        }))
+        return false;  // a storage torch no longer backs (its memory let go): nothing to read
     if (n > 0 && pointer == 0) return false;
     out = checksum_bytes(reinterpret_cast<const unsigned char *>(pointer), static_cast<size_t>(n));
     return true;
