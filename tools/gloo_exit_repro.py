@@ -30,7 +30,8 @@ import tempfile
 import time
 
 
-def _gloo_threads() -> list[str]:
+def gloo_threads() -> list[str]:
+    """The names of this process's gloo threads (its process groups' workers and socket loop)."""
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -54,7 +55,7 @@ def worker(rank: int, folder: str, kind: str, delay: float) -> None:
     dist.all_reduce(total)
     dist.barrier()
     dist.destroy_process_group()
-    print(f"gloo threads after destroy_process_group: {_gloo_threads()}", flush=True)
+    print(f"gloo threads after destroy_process_group: {gloo_threads()}", flush=True)
     if rank == 1:
         atexit.register(time.sleep, delay)
 

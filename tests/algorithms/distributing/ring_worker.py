@@ -24,6 +24,8 @@ import tempfile
 import time
 import traceback
 
+from tools.gloo_exit_repro import gloo_threads
+
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 GROUP_TIMEOUT = 40  # seconds a collective may wait for its peers
 
@@ -800,21 +802,10 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if na
 KEPT = []
 
 
-def _gloo_threads() -> list[str]:
-    """The names of this process's gloo threads (its process groups' workers and socket loop)."""
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            names.append(pathlib.Path(f"/proc/self/task/{task}/comm").read_text().strip())
-        except OSError:
-            pass
-    return sorted(name for name in names if "gloo" in name)
-
-
 def _report_exit(folder, rank):
     """At exit, after every handler registered later (the ring module's among them): the gloo threads still running
     while the interpreter shuts down, with the kept objects still alive."""
-    pathlib.Path(folder, f"exit{rank}.json").write_text(json.dumps({"gloo_threads": _gloo_threads(),
+    pathlib.Path(folder, f"exit{rank}.json").write_text(json.dumps({"gloo_threads": gloo_threads(),
                                                                     "kept": len(KEPT)}))
 # The scenarios whose processes call differently run on their own: before the processes agreed on each call, such
 # a run crashed the interpreter inside gloo.
