@@ -21,9 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>

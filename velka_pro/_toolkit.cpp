@@ -13,12 +13,12 @@
 //   reach an instance-level `__call__` hook, `copy.copy` is refused (the copy would share the original's hooks),
 //   and pickling and deep copies rebuild the hooks on the new object.
 #include "velka_core.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
