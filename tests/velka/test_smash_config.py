@@ -1,5 +1,11 @@
 """SmashConfig: groups, prefixed keys, validation, defaults, load_dict and run settings."""
 
+import copy
+import gc
+import pickle
+import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -192,8 +198,6 @@ def test_cache_dir_created_lazily(tmp_path, monkeypatch):
 @pytest.fixture
 def private_tmp(tmp_path, monkeypatch):
     """The system's temporary folder, pointed at a fresh folder under `tmp_path`."""
-    import tempfile
-
     folder = tmp_path / "tmp"
     folder.mkdir()
     monkeypatch.setenv("TMPDIR", str(folder))
@@ -201,29 +205,71 @@ def private_tmp(tmp_path, monkeypatch):
     return folder
 
 
-@pytest.mark.parametrize("copies", ["none", "deep copy", "shallow copy", "pickled"])
-def test_an_own_cache_folder_goes_with_its_configuration_while_empty(private_tmp, copies):
-    import copy
-    import gc
-    import pickle
+COPIES = {"deep copy": copy.deepcopy, "shallow copy": copy.copy, "pickled": lambda c: pickle.loads(pickle.dumps(c))}
 
+
+@pytest.mark.parametrize("copies, dropped_first", [(None, "original")] + [
+    (copies, first) for copies in COPIES for first in ("original", "copy", "copy after a reset")])
+def test_an_own_cache_folder_stays_while_a_configuration_uses_it(private_tmp, copies, dropped_first):
+    """The folder a configuration made is shared by its copies; it goes, while empty, with the last of them."""
     config = SmashConfig()
     folder = config.cache_dir
     assert folder.parent == private_tmp and folder.name.startswith("velka_")
-    twin = {"none": lambda c: None, "deep copy": copy.deepcopy, "shallow copy": copy.copy,
-            "pickled": lambda c: pickle.loads(pickle.dumps(c))}[copies](config)
-    del config
-    gc.collect()
-    if twin is not None:  # a copy still using the folder makes it again, and takes it along in turn
-        assert twin.cache_dir == folder and folder.is_dir()
-        del twin
+    if copies is None:
+        del config
         gc.collect()
+        assert list(private_tmp.iterdir()) == []
+        return
+    twin = COPIES[copies](config)
+    assert twin.cache_dir == folder
+    first, second = (config, twin) if dropped_first == "original" else (twin, config)
+    del config, twin
+    if dropped_first == "copy after a reset":
+        first.reset_cache_dir()  # the copy lets go of the folder, and makes its own when it reads one
+        assert folder.is_dir() and first.cache_dir != folder
+    del first
+    gc.collect()
+    assert list(private_tmp.iterdir()) == [folder]  # a path the caller kept stays valid
+    assert second.cache_dir == folder
+    del second
+    gc.collect()
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_threads_reading_the_cache_dir_first_at_once_get_one_folder(private_tmp, monkeypatch):
+    """Six threads read a configuration's `cache_dir` for the first time together, on each of 3 configurations; the
+    folder is made slowly, so a reader that did not wait for it would make its own."""
+    made = []
+    mkdtemp = tempfile.mkdtemp
+
+    def slow_mkdtemp(**kwargs):
+        made.append(None)
+        time.sleep(0.02)
+        return mkdtemp(**kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", slow_mkdtemp)
+    configs = [SmashConfig() for _ in range(3)]
+    barrier = threading.Barrier(6)
+    seen: list[list[Path]] = [[] for _ in configs]
+
+    def read() -> None:
+        for config, folders in zip(configs, seen):
+            barrier.wait(timeout=30)
+            folders.append(config.cache_dir)
+
+    threads = [threading.Thread(target=read) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [len(set(folders)) for folders in seen] == [1, 1, 1] and [len(f) for f in seen] == [6, 6, 6]
+    assert len(made) == 3 and sorted(private_tmp.iterdir()) == sorted(f[0] for f in seen)
+    del configs
+    gc.collect()
     assert list(private_tmp.iterdir()) == []
 
 
 def test_a_cache_folder_holding_files_or_given_by_the_caller_stays(private_tmp, tmp_path):
-    import gc
-
     used = SmashConfig()
     (used.cache_dir / "kept").write_text("x")
     given = SmashConfig(cache_dir=tmp_path / "given")
@@ -241,21 +287,35 @@ def test_a_cache_folder_holding_files_or_given_by_the_caller_stays(private_tmp, 
 
 def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
     """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
-    along at exit; a forked child leaves its parent's folder alone."""
+    along at exit; a forked child leaves its parent's folder alone, whether it only exits, reads the folder and
+    drops the configuration and copies of it, or resets it (the folder the child then makes goes with the child)."""
     import os
     import subprocess
     import sys
 
-    script = ("import os, sys\n"
+    script = ("import copy, gc, os, pickle, sys\n"
               "from velka import SmashConfig\n"
               "empty, full, forked = SmashConfig(), SmashConfig(), SmashConfig()\n"
               "empty.cycle = empty\n"
               "(full.cache_dir / 'kept').write_text('x')\n"
               "folder = forked.cache_dir\n"
-              "if os.fork() == 0:\n"
+              "def child(action):\n"
+              "    global forked\n"
+              "    if action == 'drops it':\n"
+              "        copies = [forked, copy.copy(forked), copy.deepcopy(forked), pickle.loads(pickle.dumps(forked))]\n"
+              "        assert all(c.cache_dir == folder for c in copies)\n"
+              "        del copies\n"
+              "        forked = None\n"
+              "        gc.collect()\n"
+              "    elif action == 'resets it':\n"
+              "        forked.reset_cache_dir()\n"
+              "        assert forked.cache_dir != folder\n"
               "    sys.exit(0)\n"
-              "os.wait()\n"
-              "assert folder.is_dir(), 'removed by the child'\n"
+              "for action in ('exits', 'drops it', 'resets it'):\n"
+              "    if os.fork() == 0:\n"
+              "        child(action)\n"
+              "    assert os.wait()[1] == 0, action\n"
+              "    assert folder.is_dir(), 'removed by a child that ' + action\n"
               "(folder / 'kept').write_text('x')\n"
               "empty.cache_dir\n")
     root = Path(__file__).resolve().parents[2]

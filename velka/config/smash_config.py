@@ -8,6 +8,7 @@ import itertools
 import json
 import os
 import tempfile
+import threading
 import weakref
 from pathlib import Path
 from typing import Any
@@ -185,6 +186,46 @@ def _remove_if_empty(folder: Path, pid: int | None = None) -> None:
         folder.rmdir()
 
 
+# The temporary folders configurations made: (folder, process that made it) -> configurations of that process that
+# use it (the one that made it, its copies, pickled and loaded again). Reentrant: the garbage collector may drop a
+# configuration, and release its folder, while this thread holds the lock.
+_own_folders_lock = threading.RLock()
+_own_folders: dict[tuple[Path, int], int] = {}
+
+
+def _forget_own_folders_in_child() -> None:
+    """A forked child starts with a free lock and no folders of its own (its parent's stay its parent's)."""
+    global _own_folders_lock, _own_folders
+    _own_folders_lock = threading.RLock()
+    _own_folders = {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_own_folders_in_child)
+
+
+def _use_own_folder(config: SmashConfig, folder: Path, pid: int) -> None:
+    """Count `config` among the configurations using `folder`, which process `pid` made, and release it when
+    `config` goes. Only in that process: elsewhere (a forked child, another process loading a pickle) the folder is
+    someone else's. Called with `_own_folders_lock` held."""
+    if pid != os.getpid():
+        return
+    _own_folders[(folder, pid)] = _own_folders.get((folder, pid), 0) + 1
+    config._own_cache_dir_finalizer = weakref.finalize(config, _release_own_folder, folder, pid)
+
+
+def _release_own_folder(folder: Path, pid: int) -> None:
+    """One configuration less uses `folder`; when none of the process that made it is left, it goes if empty."""
+    if pid != os.getpid():
+        return
+    with _own_folders_lock:
+        left = _own_folders.pop((folder, pid), 1) - 1
+        if left > 0:
+            _own_folders[(folder, pid)] = left
+        else:
+            _remove_if_empty(folder)
+
+
 class SmashConfig:
     """Chosen algorithm per group, their prefixed hyperparameters, and the run settings.
 
@@ -208,7 +249,8 @@ class SmashConfig:
         self._batch_size_locked = False
         self._cache_dir = None if cache_dir is None else Path(cache_dir)
         self._own_cache_dir: Path | None = None  # the temporary folder this configuration made, while it uses it
-        self._own_cache_dir_finalizer: weakref.finalize | None = None  # removes it, if empty, with the configuration
+        self._own_cache_dir_pid: int | None = None  # the process that made it
+        self._own_cache_dir_finalizer: weakref.finalize | None = None  # releases this configuration's use of it
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
@@ -310,34 +352,49 @@ class SmashConfig:
     @property
     def cache_dir(self) -> Path:
         """Folder for the algorithms' files; a new temporary folder, made when first used, unless one was given. A
-        folder the configuration made goes with it (when the configuration is dropped, or at exit) if still empty."""
-        if self._cache_dir is None:
-            self._cache_dir = self._own_cache_dir = Path(tempfile.mkdtemp(prefix="velka_"))
-        else:
-            self._cache_dir.mkdir(parents=True, exist_ok=True)
-        if self._own_cache_dir is not None and self._own_cache_dir == self._cache_dir:
-            self._watch_own_cache_dir()
-        return self._cache_dir
-
-    def _watch_own_cache_dir(self) -> None:
-        """Tie the removal of the configuration's own folder to this configuration (a copy gets its own tie)."""
-        finalizer = self._own_cache_dir_finalizer
-        watched = None if finalizer is None else finalizer.peek()
-        if watched is not None and watched[0] is self and watched[2] == (self._own_cache_dir, os.getpid()):
-            return
-        self._own_cache_dir_finalizer = weakref.finalize(self, _remove_if_empty, self._own_cache_dir, os.getpid())
+        folder the configuration made is shared by its copies and goes (when the last configuration of this process
+        that uses it is dropped, or at exit) if still empty; a forked child never removes it."""
+        folder = self._cache_dir
+        if folder is None:
+            with _own_folders_lock:  # threads reading it first at once get one folder
+                folder = self._cache_dir
+                if folder is None:
+                    folder, pid = Path(tempfile.mkdtemp(prefix="velka_")), os.getpid()
+                    self._own_cache_dir, self._own_cache_dir_pid = folder, pid
+                    _use_own_folder(self, folder, pid)
+                    self._cache_dir = folder
+                    return folder
+        folder.mkdir(parents=True, exist_ok=True)
+        return folder
 
     def reset_cache_dir(self) -> None:
         """Give the configuration a new, empty cache directory under the system's temporary folder, made when first
-        used. The one it replaces is removed when this configuration made it and it is still empty."""
-        finalizer = self._own_cache_dir_finalizer
-        watched = None if finalizer is None else finalizer.peek()
-        if watched is not None and watched[0] is self:
-            finalizer.detach()
-        if self._own_cache_dir is not None and self._own_cache_dir == self._cache_dir:
-            _remove_if_empty(self._own_cache_dir)
-        self._cache_dir = self._own_cache_dir = None
+        used. The one it replaces is removed when this configuration made it, it is still empty and no other
+        configuration of this process (a copy) uses it."""
+        with _own_folders_lock:
+            finalizer = self._own_cache_dir_finalizer
+            self._cache_dir = self._own_cache_dir = self._own_cache_dir_pid = None
+            self._own_cache_dir_finalizer = None
+            watched = None if finalizer is None else finalizer.peek()
+            if watched is not None and watched[0] is self:
+                finalizer()  # this configuration's use ends: the last one removes the folder
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_own_cache_dir_finalizer"] = None  # each configuration releases its own use of the folder
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """A copy (`copy.copy`, `copy.deepcopy`, a pickle loaded again) uses the folder the configuration made too:
+        the folder stays while either is left."""
+        self.__dict__.update(state)
+        self.__dict__.setdefault("_own_cache_dir", None)
+        self.__dict__.setdefault("_own_cache_dir_pid", None)
         self._own_cache_dir_finalizer = None
+        folder, pid = self._own_cache_dir, self._own_cache_dir_pid
+        if folder is not None and folder == self.__dict__.get("_cache_dir") and pid is not None:
+            with _own_folders_lock:
+                _use_own_folder(self, folder, pid)
 
     @property
     def batch_size(self) -> int | None:

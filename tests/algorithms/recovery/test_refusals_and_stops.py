@@ -88,6 +88,21 @@ REFUSED = {
                                                                                     warmup_steps=10),
                               r"^Warmup steps and lr_decay cannot both be set for now\. `warmup_steps` is 10 and `lr_decay` "
                               r"0\.5 \(it defaults to 0\.5\)\. Set text_to_image_teacher_recover_lr_decay to 1\.0"),
+    "distiller-warmup-of-its-only-step": (
+        "sd", "text_to_image_teacher_recover", lambda t: dict(data=record(t / "rec"), warmup_steps=10, lr_decay=1.0),
+        r"^The recovery would train nothing: its 1 optimiser step \(1 recorded training caption, one per batch, "
+        r"text_to_image_teacher_recover_gradient_accumulation_steps 1, text_to_image_teacher_recover_num_epochs 1\) "
+        r"runs at learning rate 0, the first step of a 10-step warm-up that raises the learning rate from 0\. Give "
+        r"it at least 2 optimiser steps: .*, or text_to_image_teacher_recover_warmup_steps 0 \(no warm-up\)\."),
+    **{f"one-text-one-step-{name}": ("lm", name, lambda t, extra=extra: dict(data=texts(["a b c"]),
+                                                                             training_batch_size=4, **extra),
+                                     rf"^The recovery would train nothing: its 1 optimiser step \(1 training item, "
+                                     rf"{name}_training_batch_size 4, {name}_gradient_accumulation_steps 1, "
+                                     rf"{name}_num_epochs 1\.0\) runs at learning rate 0, the first step of a "
+                                     rf"100-step warm-up that raises the learning rate from 0\. Give it at least 2 "
+                                     rf"optimiser steps: more training items than {name}_training_batch_size times "
+                                     rf"{name}_gradient_accumulation_steps, .* or a larger {name}_num_epochs\.")
+       for name, extra in [("text_to_text_revo", {}), ("text_to_text_lora", {"lora_variant": "pissa"})]},
     "zero-epochs": ("sd", "text_to_image_inplace_revo", lambda t: dict(data=images(), num_epochs=0,
                                                                        collate_fn="image_generation_collate"),
                     r"^The recovery would train nothing: `num_epochs` is 0\. Set text_to_image_inplace_revo_num_epochs"),

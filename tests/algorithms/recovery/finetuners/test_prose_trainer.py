@@ -294,6 +294,30 @@ def test_failures(fake_trainer, tmp_path, caplog):
     assert not model.training
 
 
+@pytest.mark.parametrize("items, batch, accumulation, epochs, steps", [
+    (1, 4, 1, 1.0, 1), (4, 4, 1, 1.0, 1), (8, 2, 4, 1.0, 1), (4, 2, 1, 0.5, 1), (3, 1, 1, 0.25, 1),
+    (5, 4, 1, 1.0, 2), (1, 4, 1, 2.0, 2), (1, 4, 1, 1.5, 2), (4, 2, 1, 0.75, 2), (9, 2, 4, 1.0, 2),
+])
+def test_a_training_of_one_step_at_learning_rate_0_is_refused(fake_trainer, tmp_path, items, batch, accumulation,
+                                                               epochs, steps):
+    """The warm-up starts at learning rate 0: a training of one optimiser step changes no weight."""
+    view = View(hf_text_dataset(items), tmp_path, training_batch_size=batch, gradient_accumulation_steps=accumulation,
+                num_epochs=epochs)
+    if steps > 1:
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+        assert len(fake_trainer.made) == 1
+        return
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+    assert str(refused.value) == (
+        f"The recovery would train nothing: its 1 optimiser step ({items} training item{'s' * (items > 1)}, "
+        f"training_batch_size {batch}, gradient_accumulation_steps {accumulation}, num_epochs {epochs}) runs at "
+        "learning rate 0, the first step of a 100-step warm-up that raises the learning rate from 0. Give it at "
+        "least 2 optimiser steps: more training items than training_batch_size times gradient_accumulation_steps, "
+        "a smaller training_batch_size or gradient_accumulation_steps, or a larger num_epochs.")
+    assert fake_trainer.made == [] and not (tmp_path / "recovery").exists()
+
+
 # --------------------------------------------------------------------------------------------------------
 # A real run
 
@@ -319,6 +343,36 @@ def test_real_supervised_finetuning(recoverer_config, text_data):
     assert same_rng(state, rng_state())
     assert lm_loss(result, tokenizer) < before - 1.0
     assert list((config.cache_dir / "recovery").iterdir()) == []  # the working folder is gone
+
+
+def test_the_fewest_texts_accepted_give_the_trainer_a_step_that_learns(recoverer_config, monkeypatch):
+    """5 texts in batches of 4 (the fewest accepted): the real trainer makes the 2 optimiser steps counted; the
+    first, at learning rate 0, changes no weight (what a refused training would have been), the second changes
+    every trained weight."""
+    from transformers import TrainerCallback
+
+    model, tokenizer = tiny_causal_lm()
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    steps = []
+
+    class Steps(TrainerCallback):
+        def on_optimizer_step(self, args, state, control, optimizer=None, **kwargs):
+            changed = [name for name, p in model.named_parameters() if not torch.equal(p, initial[name])]
+            steps.append((optimizer.param_groups[0]["lr"], len(changed)))
+
+    class Watched(pt.SFTTrainer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs, callbacks=[Steps()])
+
+    monkeypatch.setattr(pt, "SFTTrainer", Watched)
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, learning_rate=1e-2,
+                                    optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((5, 2, 2))),
+                    collate_fn="text_generation_collate")
+    TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    trained = sum(1 for p in model.parameters() if p.requires_grad)
+    assert steps == [(0.0, 0), (pytest.approx(1e-4), trained)]
 
 
 def test_the_trained_model_keeps_nothing_of_the_trainer(recoverer_config, text_data):

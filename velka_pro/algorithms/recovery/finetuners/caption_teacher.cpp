@@ -82,8 +82,8 @@ py::object trainer_devices(const py::object &device, const py::object &accelerat
 }
 
 // Refuses, before anything changes, what a distillation would fail on: a pipeline without a denoiser, data that is
-// not a recording or whose training or validation split is empty, and settings that train nothing or contradict
-// each other.
+// not a recording or whose training or validation split is empty, and settings that train nothing (also a warm-up
+// whose first step, at learning rate 0, would be the only one) or contradict each other.
 void validate(py::object, py::object pipeline, py::object smash_config) {
     py::object data = smash_config.attr("data");
     if (!py::isinstance(data, bound("DiffusionDistillationDataModule")))
@@ -107,8 +107,22 @@ void validate(py::object, py::object pipeline, py::object smash_config) {
     const char *needed = "distillation trains on the recorded training captions and selects the kept checkpoint by "
                          "its loss on the recorded validation captions: record the teacher over captions in both "
                          "splits";
-    finetuner_frame::require_items(vk::getattr_or(data, "train_dataset", py::none()), "training", needed);
+    py::object train = vk::getattr_or(data, "train_dataset", py::none());
+    finetuner_frame::require_items(train, "training", needed);
     finetuner_frame::require_items(vk::getattr_or(data, "val_dataset", py::none()), "validation", needed);
+    // One caption per batch, a step every `gradient_accumulation_steps` batches and at an epoch's last one.
+    const long long captions = static_cast<long long>(vk::length(train));
+    py::object epochs = smash_config[py::str("num_epochs")];
+    auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    finetuner_frame::require_learning_step(
+        finetuner_frame::optimiser_steps(captions, 1, accumulation, vk::arg_float(epochs, "num_epochs")),
+        vk::arg_int(warmup, "warmup_steps"),
+        std::to_string(captions) + (captions == 1 ? " recorded training caption" : " recorded training captions") +
+            ", one per batch, " + key("gradient_accumulation_steps") + " " + std::to_string(accumulation) + ", " +
+            key("num_epochs") + " " + text(epochs),
+        "more recorded training captions than " + key("gradient_accumulation_steps") + ", a smaller " +
+            key("gradient_accumulation_steps") + ", a larger " + key("num_epochs") + ", or " + key("warmup_steps") +
+            " 0 (no warm-up)");
 }
 
 py::object finetune(py::object cls, py::object pipeline, py::object smash_config, long long seed,
@@ -568,7 +582,8 @@ PYBIND11_MODULE(caption_teacher, m) {
                          "The data must be a `DiffusionDistillationDataModule` whose training and validation splits "
                          "hold recorded captions; the pipeline needs a denoiser; `num_epochs` and `learning_rate` "
                          "must be above 0, `gradient_accumulation_steps` at least 1, and `warmup_steps` above 0 "
-                         "needs `lr_decay` 1.0.\n\n"
+                         "needs `lr_decay` 1.0 and at least 2 optimiser steps (the warm-up's first, at learning rate "
+                         "0, changes nothing).\n\n"
                          "Parameters\n----------\npipeline : Any\n    The diffusers pipeline (the student).\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
                          "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")

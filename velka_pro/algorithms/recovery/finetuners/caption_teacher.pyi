@@ -50,7 +50,7 @@ class TextToImageDistiller(VelkaFinetuner):
     def validate(cls, pipeline: Any, smash_config: SmashConfigPrefixWrapper) -> None:
         """Refuse what a distillation would fail on, before anything changes.
 
-        The data must be a `DiffusionDistillationDataModule` whose training and validation splits hold recorded captions; the pipeline needs a denoiser; `num_epochs` and `learning_rate` must be above 0, `gradient_accumulation_steps` at least 1, and `warmup_steps` above 0 needs `lr_decay` 1.0.
+        The data must be a `DiffusionDistillationDataModule` whose training and validation splits hold recorded captions; the pipeline needs a denoiser; `num_epochs` and `learning_rate` must be above 0, `gradient_accumulation_steps` at least 1, and `warmup_steps` above 0 needs `lr_decay` 1.0 and at least 2 optimiser steps (the warm-up's first, at learning rate 0, changes nothing).
 
         Parameters
         ----------

@@ -1,12 +1,14 @@
 // Shared by the finetuner modules: an isolated global random state around a body, the trainer's devices, a
-// step's result, the checks every engine runs before it starts, a loss that must stay finite, and a Lightning run
-// that hands an interrupt back to the caller.
+// step's result, the checks every engine runs before it starts (also: a warm-up that leaves no step to learn in), a
+// loss that must stay finite, and a Lightning run that hands an interrupt back to the caller.
 #pragma once
 
 #include "velka_algorithm.hpp"
 #include "velka_core.hpp"
 #include "velka_files.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -140,6 +142,26 @@ inline void require_training(const py::object &view) {
                               py::cast<std::string>(py::repr(value)) + ". Set " + config_key(view, key) +
                               " above 0, or leave the recoverer out of the configuration.");
     }
+}
+
+// The optimiser steps of a training over `items` items in batches of `batch` (one step per `accumulation` batches,
+// and one for the epoch's last batches), for `epochs` epochs (a fraction rounds the steps up): at least one step.
+inline long long optimiser_steps(long long items, long long batch, long long accumulation, double epochs) {
+    const long long batches = (items + std::max(batch, 1LL) - 1) / std::max(batch, 1LL);
+    const long long per_epoch = std::max((batches + std::max(accumulation, 1LL) - 1) / std::max(accumulation, 1LL), 1LL);
+    return std::max(static_cast<long long>(std::ceil(epochs * static_cast<double>(per_epoch))), 1LL);
+}
+
+// Refuses a training whose every optimiser step runs at learning rate 0. A warm-up of `warmup` steps rises from 0,
+// so its first step changes no weight; a training of that step alone would report success with the model as it was.
+// `counted`: how the `steps` come about ("1 training item in batches of 4, ..."); `remedy`: what to change.
+inline void require_learning_step(long long steps, long long warmup, const std::string &counted,
+                                  const std::string &remedy) {
+    if (warmup <= 0 || steps > 1) return;
+    throw py::value_error("The recovery would train nothing: its " + std::to_string(steps) + " optimiser step (" +
+                          counted + ") runs at learning rate 0, the first step of a " + std::to_string(warmup) +
+                          "-step warm-up that raises the learning rate from 0. Give it at least 2 optimiser steps: " +
+                          remedy + ".");
 }
 
 // Refuses a split that is missing, holds no item, or (with `nothing_to_learn`, run once the split holds items)

@@ -17,6 +17,9 @@ VK_MODULE_GLOBALS(kModule)
 
 bool equals(py::handle a, py::handle b) { return vk::compare(a, b, Py_EQ); }
 
+// The steps of the trainer's learning-rate warm-up (from 0, then the cosine decay).
+constexpr long long kWarmupSteps = 100;
+
 py::list get_hyperparameters(py::object, py::dict override_defaults) {
     py::dict defaults;
     defaults["training_batch_size"] = 1;
@@ -244,8 +247,30 @@ py::object training_set(const py::object &smash_config) {
     return dataset ? dataset : smash_config.attr("train_dataloader")().attr("dataset");
 }
 
+// Refuses a training set so small that the trainer makes one optimiser step: the first step of the warm-up, at
+// learning rate 0. The trainer makes a step per `gradient_accumulation_steps` batches of `training_batch_size`
+// items and one for an epoch's last batches, and rounds a fraction of epochs up to whole steps.
+void require_learning_step(const py::object &smash_config, const py::object &dataset) {
+    const long long items = static_cast<long long>(vk::length(dataset));
+    py::object batch = smash_config["training_batch_size"], accumulation = smash_config["gradient_accumulation_steps"];
+    py::object epochs = smash_config["num_epochs"];
+    const long long steps = finetuner_frame::optimiser_steps(
+        items, vk::arg_int(batch, "training_batch_size"),
+        vk::arg_int(accumulation, "gradient_accumulation_steps"), vk::arg_float(epochs, "num_epochs"));
+    auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    finetuner_frame::require_learning_step(
+        steps, kWarmupSteps,
+        std::to_string(items) + (items == 1 ? " training item" : " training items") + ", " +
+            key("training_batch_size") + " " + vk::text(batch) + ", " + key("gradient_accumulation_steps") + " " +
+            vk::text(accumulation) + ", " + key("num_epochs") + " " + vk::text(epochs),
+        "more training items than " + key("training_batch_size") + " times " + key("gradient_accumulation_steps") +
+            ", a smaller " + key("training_batch_size") + " or " + key("gradient_accumulation_steps") +
+            ", or a larger " + key("num_epochs"));
+}
+
 // Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
-// is missing, empty, of a shape the finetuner cannot read, with rows that hold no text, or whose texts are all empty.
+// is missing, empty, of a shape the finetuner cannot read, with rows that hold no text, whose texts are all empty,
+// or so small that its one optimiser step runs at learning rate 0.
 void validate(py::object, py::object model, py::object smash_config) {
     (void)model;
     finetuner_frame::require_training(smash_config);
@@ -258,6 +283,7 @@ void validate(py::object, py::object model, py::object smash_config) {
                                        require_texts(dataset, text_field);
                                        return no_text(dataset, text_field);
                                    });
+    require_learning_step(smash_config, dataset);
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
@@ -351,7 +377,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
             py::arg("dataset_text_field") = formatted[1], py::arg("optim_target_modules") = target_modules,
             py::arg("per_device_train_batch_size") = smash_config["training_batch_size"],
             py::arg("gradient_accumulation_steps") = smash_config["gradient_accumulation_steps"],
-            py::arg("warmup_steps") = 100, py::arg("num_train_epochs") = smash_config["num_epochs"],
+            py::arg("warmup_steps") = kWarmupSteps, py::arg("num_train_epochs") = smash_config["num_epochs"],
             py::arg("learning_rate") = smash_config["learning_rate"], py::arg("lr_scheduler_type") = "cosine",
             py::arg("weight_decay") = 0.01, py::arg("fp16") = equals(dtype, torch.attr("float16")),
             py::arg("bf16") = equals(dtype, torch.attr("bfloat16")), py::arg("optim") = optim,
@@ -415,7 +441,8 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "Refuse what finetuning would fail on, before anything changes.\n\n"
                          "`num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a "
                          "shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every "
-                         "row.\n\n"
+                         "row. The training must make at least 2 optimiser steps: the first, that of the 100-step "
+                         "warm-up from learning rate 0, changes nothing.\n\n"
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
                          "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
