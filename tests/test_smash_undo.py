@@ -1,9 +1,10 @@
 """What a failed `smash` puts back, tried with an algorithm of the user's own that writes and then fails.
 
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
-storage), tensors held outside parameters and buffers, gradients, writes from another thread (named, never left
-silently), two smashes of one model at once, an interrupt during the restore or at any point between the record and
-its end, files under the cache directory, and what a successful smash keeps in memory.
+storage), tensors held outside parameters and buffers, gradients, writes from another thread or, into shared memory,
+another process (named, never left silently), changes a sum of words would miss (sign flips, swapped words), two
+smashes of one model at once, an interrupt during the restore or at any point between the record and its end, files
+under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
