@@ -34,7 +34,9 @@ through `smash` against the library's own call on the same model (optimum-quanto
 peak kept; and one text recovery through `smash` with the model undo against the same with the undo replaced by a
 no-op. A fourth times the quantizing call ("quanto" 8 bits, "torch_dynamic") through `smash` against the library's
 own, with the spill and with the whole undo replaced by no-ops, next to the time of writing the spilled bytes to a
-file (`--quantize` runs only that table).
+file (`--quantize` runs only that table). `--record` times recording the Llama (in private and in shared memory,
+where every storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto"
+smash; `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -538,7 +540,8 @@ def training_cost(rounds: int = 5) -> dict:
 
 
 def record_cost(rounds: int = 7) -> dict:
-    """Wall time of recording the Llama (a `ModelUndo` made and released: every storage's checksum included) against
+    """Wall time of recording the Llama (a `ModelUndo` made and released), of recording it in shared memory (every
+    storage's checksum taken then), and of entering `Untracked` given nothing (every storage's checksum taken) against
     a successful "quanto" 8-bit smash of it, alternated, best of `rounds` each, one torch thread."""
     import copy
     import tempfile
@@ -552,6 +555,7 @@ def record_cost(rounds: int = 7) -> dict:
 
     torch.set_num_threads(1)
     pristine, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+    shared = copy.deepcopy(pristine).share_memory()
 
     def quanto(model):
         config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
@@ -559,19 +563,64 @@ def record_cost(rounds: int = 7) -> dict:
         config["quanto_weight_bits"] = 8
         smash(model, config)
 
+    def untracked(model):
+        undo = _toolkit.ModelUndo(model)
+        start = time.perf_counter()
+        with undo, _toolkit.Untracked():
+            elapsed = time.perf_counter() - start
+        return elapsed
+
     quanto(tiny_causal_lm(hidden_size=64, num_layers=1)[0])  # imports and kernels in place
-    times = {"record": [], "smash": []}
+    times = {"record": [], "record_shared": [], "untracked": [], "smash": []}
     for _ in range(rounds):
         model = copy.deepcopy(pristine)
         start = time.perf_counter()
         _toolkit.ModelUndo(model).release()
         times["record"].append(time.perf_counter() - start)
         start = time.perf_counter()
+        _toolkit.ModelUndo(shared).release()
+        times["record_shared"].append(time.perf_counter() - start)
+        times["untracked"].append(untracked(model))
+        start = time.perf_counter()
         quanto(model)
         times["smash"].append(time.perf_counter() - start)
     best = {kind: min(values) for kind, values in times.items()}
-    return {"model": f"Llama {LAYERS} x {WIDTH}", "record_s": best["record"], "smash_s": best["smash"],
-            "ratio": best["record"] / best["smash"], "rounds": rounds}
+    return {"model": f"Llama {LAYERS} x {WIDTH}", "cpu": cpu_description()["model"],
+            "model_mb": sum(t.untyped_storage().nbytes() for t in pristine.state_dict().values()) / MB,
+            "record_s": best["record"], "record_shared_s": best["record_shared"], "untracked_s": best["untracked"],
+            "smash_s": best["smash"], "ratio": best["record"] / best["smash"],
+            "shared_ratio": best["record_shared"] / best["smash"], "rounds": rounds}
+
+
+def checksum_speed(rounds: int = 15, sizes=(2**16, 2**20, 73 * MB, 2**30)) -> list[dict]:
+    """Throughput of the undo's checksum against the wrapping lane sums it replaced (and its portable loop, what a
+    CPU without AVX-512 runs), side by side on the same bytes: benchmarks/checksum_speed.cpp built with the
+    extension's compiler flags, rounds interleaved and alternated, fastest of each."""
+    import shutil
+    import tempfile
+
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    with tempfile.TemporaryDirectory(prefix="bench-checksum-") as folder:
+        binary = pathlib.Path(folder) / "checksum_speed"
+        subprocess.run([compiler, "-O3", "-DNDEBUG", "-std=gnu++17", "-I", str(ROOT / "velka_pro"),
+                        str(ROOT / "benchmarks" / "checksum_speed.cpp"), "-o", str(binary)], check=True)
+        out = subprocess.run([str(binary), str(rounds), *map(str, sizes)], capture_output=True, text=True,
+                             check=True)
+    rows = [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
+    if not all(row["same"] for row in rows):
+        raise RuntimeError("the checksum's vector lanes and its portable loop disagree")
+    return rows
+
+
+def format_checksum(rows: list[dict]) -> str:
+    lines = [f"Checksum throughput, GB/s (fastest of {rows[0]['rounds']} interleaved rounds), "
+             f"CPU: {cpu_description()['model']}, AVX-512 lanes: {'yes' if rows[0]['wide'] else 'no'}",
+             f"{'bytes':>12} {'lane sums (old)':>16} {'checksum':>9} {'portable loop':>14} {'checksum / old time':>20}"]
+    for row in rows:
+        n = row["bytes"]
+        lines.append(f"{n:>12} {n / row['lane_sums_s'] / 1e9:>16.1f} {n / row['checksum_s'] / 1e9:>9.1f} "
+                     f"{n / row['portable_s'] / 1e9:>14.1f} {row['checksum_s'] / row['lane_sums_s']:>20.2f}")
+    return "\n".join(lines)
 
 
 def _success_child(case: str, mode: str) -> dict:
@@ -613,5 +662,7 @@ if __name__ == "__main__":
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--record"]:
         print(json.dumps(record_cost()))
+    elif sys.argv[1:2] == ["--checksum"]:
+        print(format_checksum(checksum_speed()))
     else:
         run()

@@ -1,9 +1,10 @@
 """What a failed `smash` puts back, tried with an algorithm of the user's own that writes and then fails.
 
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
-storage), tensors held outside parameters and buffers, gradients, writes from another thread (named, never left
-silently), two smashes of one model at once, an interrupt during the restore or at any point between the record and
-its end, files under the cache directory, and what a successful smash keeps in memory.
+storage), tensors held outside parameters and buffers, gradients, writes from another thread or, into shared memory,
+another process (named, never left silently), changes a sum of words would miss (sign flips, swapped words), two
+smashes of one model at once, an interrupt during the restore or at any point between the record and its end, files
+under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import json
+import multiprocessing
 import os
 import signal
 import subprocess
@@ -347,6 +349,96 @@ def test_writes_the_undo_cannot_see_are_named_with_their_cause(case):
         model.tag = "changed"
         raise Fault
     assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
+
+
+def _bytes(tensor):
+    return tensor.data.view(-1).view(torch.uint8)
+
+
+def _swap_words(tensor, first, second):
+    raw = _bytes(tensor)
+    a, b = raw[first:first + 8].clone(), raw[second:second + 8].clone()
+    raw[first:first + 8], raw[second:second + 8] = b, a
+
+
+STRUCTURED = {  # a write through `.data`, where no version counter moves
+    "every sign flipped": lambda w: w.data.neg_(),
+    "every odd element's sign flipped": lambda w: w.data.view(-1)[1::2].neg_(),
+    "neighbouring words swapped": lambda w: _swap_words(w, 0, 8),
+    "first and last whole words swapped": lambda w: _swap_words(w, 0, (_bytes(w).numel() // 8 - 1) * 8),
+    "lowest bit of the first byte flipped": lambda w: _bytes(w)[0].bitwise_xor_(1),
+    "a middle bit flipped": lambda w: _bytes(w)[_bytes(w).numel() // 2 + 3].bitwise_xor_(16),
+    "top bit of the last byte flipped": lambda w: _bytes(w)[-1].bitwise_xor_(128),
+    "tail zeroed": lambda w: _bytes(w)[-5:].zero_(),
+}
+
+
+@pytest.mark.parametrize("shape", [(16, 16), (5, 13)], ids=["whole 128-byte stripes", "a tail past them"])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.bfloat16], ids=str)
+@pytest.mark.parametrize("change", list(STRUCTURED))
+def test_structured_changes_inside_untracked_are_named(change, dtype, shape):
+    """Changes that leave sums of words as they were (sign flips in pairs, swaps) are named like any other."""
+    torch.manual_seed(0)
+    model = torch.nn.Module()
+    model.lin = torch.nn.Linear(shape[1], shape[0], dtype=dtype)
+    model.lin.weight.requires_grad_(False)
+    before_weight, before_bias = _bytes(model.lin.weight).clone(), model.lin.bias.detach().clone()
+    named = r"restored except 1 tensor\(s\).*`lin\.weight` \(changed where torch counts no write"
+    with pytest.raises(RuntimeError, match=named), _toolkit.ModelUndo(model):
+        with _toolkit.Untracked(model.lin.bias), torch.no_grad():
+            model.lin.bias.mul_(3.0)
+            STRUCTURED[change](model.lin.weight)
+        raise Fault
+    assert not torch.equal(_bytes(model.lin.weight), before_weight)  # the change was real (and is left as it is)
+    assert torch.equal(model.lin.bias, before_bias)
+
+
+def _write_in_a_forked_process(tensor):
+    def write():
+        with torch.no_grad():
+            tensor.add_(1.0)
+
+    worker = multiprocessing.get_context("fork").Process(target=write)
+    worker.start()
+    worker.join(60)
+    assert worker.exitcode == 0
+
+
+SHARED_WRITES = {  # the writes into a shared weight, in order; what the failed smash names
+    "another process": (["child"], r"`lin\.weight` \(changed in shared memory, by another process or where torch "
+                                   r"counts no write: no copy was taken"),
+    "another process, then this one": (["child", "parent"], r"`lin\.weight` \(changed in shared memory, by another "
+                                                            r"process .*: its copy was taken after that write"),
+    "this process, then another": (["parent", "child"], None),  # the copy was taken before: put back
+}
+
+
+@pytest.mark.parametrize("case", list(SHARED_WRITES))
+def test_writes_of_another_process_into_shared_memory_are_named(writer, case):
+    """Hogwild-style training: a forked worker writes into the model's shared weight during a failing smash."""
+    order, named = SHARED_WRITES[case]
+    model = Stats().share_memory()
+    before, before_weight = snapshot(model), model.lin.weight.detach().clone()
+
+    def action(m):
+        m.lin.bias.data.add_(1.0)
+        for writer_process in order:
+            if writer_process == "child":
+                _write_in_a_forked_process(m.lin.weight)
+            else:
+                with torch.no_grad():
+                    m.lin.weight.mul_(2.0)
+
+    if named is None:
+        with pytest.raises(Fault):
+            writer(action, model)
+        assert differences(before, snapshot(model)) == []
+        return
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\).*" + named) as raised:
+        writer(action, model)
+    assert isinstance(raised.value.__context__, Fault)
+    assert torch.equal(model.lin.weight, before_weight + 1.0)  # the other process's write stays
+    assert [line for line in differences(before, snapshot(model)) if "lin.weight" not in line] == []
 
 
 def _truncate_spill(model, tmp_path):

@@ -5,7 +5,7 @@
 // hooks), and every tensor reachable from them (parameters, buffers, gradients, tensor attributes, tensors held in
 // those containers): its `data` (storage, shape, strides, dtype), version counter, `requires_grad` and `grad`, and
 // its storage's size. It copies buffers then (they are small and some kernels write them without saying so) and
-// nothing else.
+// nothing else, and takes the checksum of recorded CPU storages in shared memory (other processes write them).
 //
 // While it is open:
 // - a dispatch mode on the thread that opened it sees every operation that writes into a tensor; the first write
@@ -20,10 +20,12 @@
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
 // `restore()` runs every step whatever failed before it. A tensor whose version counter moved (or whose storage
 // changed size), or whose storage no longer matches its checksum, while no copy of it was taken (a write from
-// another thread, or one the mode cannot see) cannot be put back: everything else is, then a RuntimeError names each
-// item not put back with its cause. `release()` drops what it kept. An undo made while another
+// another thread or process, or one the mode cannot see) cannot be put back: everything else is, then a
+// RuntimeError names each item not put back with its cause. `release()` drops what it kept. An undo made while another
 // one of the same thread is open records only what that one does not cover; an object recorded by an open undo of
 // another thread is refused (one treatment of a model at a time).
+
+#include "_toolkit_checksum.hpp"
 
 namespace undo {
 
@@ -63,8 +65,9 @@ struct StorageRecord {
     py::object values;            // the original bytes (uint8), in memory
     long long spill_offset = -1;  // or in the spill file
     py::object rebuilt;           // a new storage made during a restore when the original was gone
-    std::uint64_t checksum = 0;   // of its bytes before the first Untracked block (CPU storages not saved then)
-    bool has_checksum = false;
+    std::uint64_t checksum = 0;   // of its bytes when recorded (in shared memory), else before the first Untracked
+    bool has_checksum = false;    // block (CPU storages not saved then)
+    bool shared = false;          // in shared memory: other processes may write it
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -240,25 +243,6 @@ bool hook_managed(py::handle key, py::handle value) {
     return value && is_head(value);
 }
 
-// A checksum of `n` bytes: four Fletcher lanes over 64-bit words (wrapping), so a changed, moved or swapped word
-// changes it; the tail bytes and the length are mixed in.
-std::uint64_t checksum_bytes(const unsigned char *data, size_t n) {
-    std::uint64_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int k = 0; k < 4; ++k) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i + 8 * k, 8);
-            a[k] += word;
-            b[k] += a[k];
-        }
-    std::uint64_t tail = 0;
-    for (; i < n; ++i) tail = tail * 131 + data[i];
-    std::uint64_t out = n * 0x9E3779B97F4A7C15ULL ^ tail;
-    for (int k = 0; k < 4; ++k) out = (out ^ a[k]) * 0x100000001B3ULL ^ b[k];
-    return out;
-}
-
 // The checksum of a storage's bytes, read in place; false when it has none (not on the CPU, no data, or invalid).
 bool storage_checksum(const py::object &storage, std::uint64_t &out) {
     if (!vk::is_text(py::str(storage.attr("device").attr("type")), "cpu")) return false;
@@ -284,6 +268,11 @@ size_t record_storage(Scope &scope, const py::object &storage) {
     record.weak = weakref_ref()(storage);
     record.device = storage.attr("device");
     record.nbytes = storage_nbytes(storage);
+    // Another process's writes into shared memory move nothing here: only a checksum taken now can tell them
+    // (CPU storages; torch calls every CUDA storage shared).
+    bool shared = false;
+    vk::failure_of([&] { shared = vk::truthy(storage.attr("is_shared")()); });
+    if (shared && storage_checksum(storage, record.checksum)) record.shared = record.has_checksum = true;
     scope.by_storage[key].push_back(scope.storages.size());
     scope.storages.push_back(std::move(record));
     return scope.storages.size() - 1;
@@ -1002,6 +991,8 @@ struct Restorer {
             return std::string("written in place inside an `Untracked` block that was not given it: ") + kept;
         if (counted)
             return std::string("written from another thread (the undo sees this thread's writes only): ") + kept;
+        if (scope.storages[storage].shared)
+            return std::string("changed in shared memory, by another process or where torch counts no write: ") + kept;
         return std::string("changed where torch counts no write (through `.data` inside an `Untracked` block, or "
                            "through a numpy array or DLPack capsule taken before the undo): ") + kept;
     }
@@ -1455,7 +1446,7 @@ void mark_moved(TensorRecord::Moved where) {
 
 // Before an Untracked block: the checksum of every recorded CPU storage of this thread's undos that has no copy (a
 // write through `.data` in the block moves no version counter; a restore compares). Taken once per storage, and only
-// here: at record time it would cost a successful smash about 9 ms per 73 MB.
+// here (or at record time, in shared memory): at record time it would cost a successful smash 3-4 ms per 73 MB.
 void checksum_unsaved() {
     const unsigned long thread = current_thread();
     for (Scope *scope : open_scopes()) {
