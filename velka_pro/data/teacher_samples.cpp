@@ -691,15 +691,10 @@ PYBIND11_MODULE(teacher_samples, m) {
                      "torch's global generator when None.\n\n"
                      "Returns\n-------\nint\n    The seed.");
 
-    const py::object &builtins = VK_MODULE("builtins");
-    vk::ClassBuilder(m, "RecordingParametersError", py::make_tuple(builtins.attr("KeyError"), builtins.attr("ValueError")),
-                     "A save path's parameters.json lacks the seed every recording stores: it is another tool's file.\n\n"
-                     "A KeyError, as for the missing entry it was, and a ValueError, as every refused recording. Its "
-                     "text is the message as written.")
-        .def("__str__", "(self) -> str",
-             [](py::object self) { return VK_MODULE("builtins").attr("BaseException").attr("__str__")(self); },
-             "The message (a KeyError would show it quoted).")
-        .finish();
+    vk::def_missing_entry_error(m, "RecordingParametersError",
+                                "A save path's parameters.json lacks the seed every recording stores: it is another "
+                                "tool's file.\n\nA KeyError, as for the missing entry it was, and a ValueError, as "
+                                "every refused recording. Its text is the message as written.");
 
     vk::ClassBuilder(m, "InternalStateCollectionHelper", py::module_::import("builtins").attr("object"),
                      "Record the latent input and output of every call of a pipeline's denoiser.\n\n"
