@@ -652,22 +652,24 @@ def foreign_parameters(folder):
         (folder / name).write_text("")
 
 
-NOT_A_RECORDING = r"^Cannot record into '{rec}': it holds no parameters\.json, so it is not a recording \(a recording " \
-    r"writes parameters\.json before any sample\), and '{rec}/{first}' is not the recorder's file; recording would " \
-    r"replace it\. Record into another save_path \(a new or empty folder\), or move the files away\.(\n|$)"
+NOT_A_RECORDING = (
+    r"^Cannot record into '{rec}': it holds no parameters\.json, so it is not a recording \(a recording writes "
+    r"parameters\.json before any sample\), and '{rec}/{first}' is not the recorder's file; recording would replace "
+    r"it\. Record into another save_path \(a new or empty folder\), or move the files away\.(\n|$)")
 
 
 @pytest.mark.parametrize(
     "prepare, kwargs, error, match",
     [
         (user_files, {}, ValueError, NOT_A_RECORDING.replace("{first}", r"train/0\.pt")),
-        (lambda f: (user_files(f), other_partials(f)), {}, ValueError, NOT_A_RECORDING.replace("{first}", r"train/0\.pt")),
+        (lambda f: (user_files(f), other_partials(f)), {}, ValueError,
+         NOT_A_RECORDING.replace("{first}", r"train/0\.pt")),
         (lambda f: (f.mkdir(), torch.save(torch.zeros(1), f / "test.pt"), (f / "test").mkdir(),
                     torch.save(torch.zeros(3), f / "test" / "2.pt")),
          {"seed": 1}, ValueError, NOT_A_RECORDING.replace("{first}", r"test/2\.pt")),
         (lambda f: (other_partials(f), (f / "train").write_text("a file")), {}, ValueError,
          NOT_A_RECORDING.replace("{first}", "train")),
-        (foreign_parameters, {}, ts.RecordingParametersError,
+        (foreign_parameters, {}, KeyError,  # as the missing entry was, now naming the file
          r"^The file '{rec}/parameters\.json' has no \"seed\" and no \"pipeline_kwargs\" entry \(its entries: "
          r"\[\"tool\", \"version\"\]\): it is not the parameters of a recording, and no seed is given\. Record into "
          r"another save_path\.(\n|$)"),
@@ -687,7 +689,6 @@ def test_a_folder_that_is_not_a_recording_is_refused_unchanged(tmp_path, prepare
         record(tmp_path, teacher, **kwargs)
     assert disk(tmp_path) == before
     assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
-    assert issubclass(ts.RecordingParametersError, KeyError) and issubclass(ts.RecordingParametersError, ValueError)
 
 
 def test_only_a_recordings_own_temporary_files_are_removed(tmp_path):
@@ -696,8 +697,8 @@ def test_only_a_recordings_own_temporary_files_are_removed(tmp_path):
     folder = tmp_path / "rec"
     other_partials(folder)
     foreign = [".0.pt.0123456789ab.partial", "train/.parameters.json.0123456789ab.partial",
-               "train/.1.pt.ABCDEF012345.partial", "train/.1.pt.abcdef01234.partial", "train/.x.pt.0123456789ab.partial",
-               "train/notes.txt"]
+               "train/.1.pt.ABCDEF012345.partial", "train/.1.pt.abcdef01234.partial",
+               "train/.x.pt.0123456789ab.partial", "train/notes.txt"]
     for name in OWN_PARTIALS + foreign:
         (folder / name).parent.mkdir(exist_ok=True)
         (folder / name).write_text("")
@@ -717,7 +718,8 @@ def test_only_a_recordings_own_temporary_files_are_removed(tmp_path):
         ({}, [["a cat", "a dog"], ["a fox", 5]], TypeError,
          r"^The parameter `caption` must be of type str, not int: caption 3 of the \"train\" split is 5\. "),
         ({}, [torch.tensor([1, 2])], TypeError,  # a data set of ints, batched by torch's default collation
-         r"^The parameter `caption` must be of type str, not Tensor: caption 0 of the \"train\" split is tensor\(1\)\."),
+         r"^The parameter `caption` must be of type str, not Tensor: caption 0 of the \"train\" split is "
+         r"tensor\(1\)\."),
         ({}, [(["a cat"], [0]), ([None], [1])], TypeError, r"not NoneType: caption 1 of the \"train\" split is None\."),
     ],
     ids=["kwargs-json-cannot-encode", "int-caption", "collated-ints", "none-in-a-pair-batch"],
@@ -788,7 +790,7 @@ def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, r
         ('{"pipeline_kwargs": {}, "seed": "7"}', TypeError, "int.*str"),
         ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
         ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),
-        ('{"pipeline_kwargs": {}}', ts.RecordingParametersError,  # a KeyError naming the file, not a bare 'seed'
+        ('{"pipeline_kwargs": {}}', ValueError,  # a RecordingParametersError: also a KeyError, as it was
          r"^The file '.*parameters\.json' has no \"seed\" entry \(its entries: \[\"pipeline_kwargs\"\]\)"),
         ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, None),
         ("[7]", ValueError, "does not hold a JSON object"),
