@@ -629,6 +629,20 @@ private:
     std::shared_ptr<py::object> owner_ = std::make_shared<py::object>();
 };
 
+// A public exception class `name` of `module` that is a KeyError (an entry is missing) and a ValueError (the settings
+// cannot be used), so a caller catching either gets it; its text is the message as written, not quoted as a
+// KeyError's.
+inline py::object def_missing_entry_error(py::module_ module, const char *name, const char *doc,
+                                          const char *file = __builtin_FILE()) {
+    const py::object builtins = py::module_::import("builtins");
+    return ClassBuilder(std::move(module), name, py::make_tuple(builtins.attr("KeyError"), builtins.attr("ValueError")),
+                        doc)
+        .def("__str__", "(self) -> str",
+             [](py::object self) { return VK_MODULE("builtins").attr("BaseException").attr("__str__")(self); },
+             "The message (a KeyError would show it quoted).", file)
+        .finish();
+}
+
 // Module-level function with a declared signature, stored on the module.
 template <typename F>
 py::object def_function(py::module_ module, const char *name, const char *signature, F &&body,

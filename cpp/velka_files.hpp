@@ -64,6 +64,31 @@ private:
     py::object fd_;
 };
 
+// Creates the folder `folder` (a path) with its missing parents. Rolling `undo` back removes the folders made here,
+// the deepest first, as long as they are empty: a refusal before anything was written leaves the disk as it was,
+// and a folder something was written into stays with its parents.
+inline void make_folders(Transaction &undo, const py::object &folder) {
+    std::vector<py::object> made;  // deepest first
+    for (py::object at = folder; !truthy(at.attr("exists")());) {
+        made.push_back(at);
+        py::object parent = at.attr("parent");
+        if (compare(parent, at, Py_EQ)) break;
+        at = parent;
+    }
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    if (made.empty()) return;
+    undo.on_rollback([made] {
+        for (const py::object &at : made) {
+            try {
+                VK_MODULE("os").attr("rmdir")(at);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_OSError)) throw;
+                return;  // not empty, or gone: it and its parents stay
+            }
+        }
+    });
+}
+
 // What a run hands over when it ends: the files directly in its folder whose names end in `suffix` and that
 // `complete` accepts (a file cut short by a kill is not handed over). An empty suffix hands over nothing.
 struct KeptFiles {

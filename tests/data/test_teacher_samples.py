@@ -8,6 +8,7 @@ import inspect
 import json
 import logging
 import pickle
+import re
 import types
 import weakref
 
@@ -622,6 +623,122 @@ def test_a_folder_another_recording_holds_is_refused(tmp_path):
     assert not (tmp_path / "new" / "rec").exists()
 
 
+def disk(root):
+    """Every folder and file under `root` (hidden ones too), with the files' bytes."""
+    return {p: None if p.is_dir() else p.read_bytes() for p in sorted(root.rglob("*"))}
+
+
+def user_files(folder):
+    (folder / "train").mkdir(parents=True)
+    torch.save({"weights": torch.ones(2)}, folder / "train" / "1.pt")
+    (folder / "train" / "0.pt").write_text("my notes")
+    (folder / "train" / "notes.txt").write_text("not a sample name")
+
+
+def other_partials(folder):
+    (folder / "val").mkdir(parents=True, exist_ok=True)
+    (folder / ".draft.0123456789ab.partial").write_text("someone else's")
+    (folder / "val" / ".0.pt.partial").write_text("someone else's")
+
+
+OWN_PARTIALS = [".parameters.json.0123456789ab.partial", "train/.1.pt.abcdef012345.partial"]
+
+
+def foreign_parameters(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "parameters.json").write_text('{"tool": "other", "version": 2}')
+    for name in OWN_PARTIALS:  # the recorder's names, in a folder that is not its recording
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_text("")
+
+
+NOT_A_RECORDING = (
+    r"^Cannot record into '{rec}': it holds no parameters\.json, so it is not a recording \(a recording writes "
+    r"parameters\.json before any sample\), and '{rec}/{first}' is not the recorder's file; recording would replace "
+    r"it\. Record into another save_path \(a new or empty folder\), or move the files away\.(\n|$)")
+
+
+@pytest.mark.parametrize(
+    "prepare, kwargs, error, match",
+    [
+        (user_files, {}, ValueError, NOT_A_RECORDING.replace("{first}", r"train/0\.pt")),
+        (lambda f: (user_files(f), other_partials(f)), {}, ValueError,
+         NOT_A_RECORDING.replace("{first}", r"train/0\.pt")),
+        (lambda f: (f.mkdir(), torch.save(torch.zeros(1), f / "test.pt"), (f / "test").mkdir(),
+                    torch.save(torch.zeros(3), f / "test" / "2.pt")),
+         {"seed": 1}, ValueError, NOT_A_RECORDING.replace("{first}", r"test/2\.pt")),
+        (lambda f: (other_partials(f), (f / "train").write_text("a file")), {}, ValueError,
+         NOT_A_RECORDING.replace("{first}", "train")),
+        (foreign_parameters, {}, KeyError,  # as the missing entry was, now naming the file
+         r"^The file '{rec}/parameters\.json' has no \"seed\" and no \"pipeline_kwargs\" entry \(its entries: "
+         r"\[\"tool\", \"version\"\]\): it is not the parameters of a recording, and no seed is given\. Record into "
+         r"another save_path\.(\n|$)"),
+        (foreign_parameters, {"seed": 1}, ValueError, r"\"seed\" was absent, now 1\."),
+    ],
+    ids=["user-samples", "user-samples-and-other-partials", "test-split", "split-is-a-file",
+         "foreign-parameters", "foreign-parameters-with-seed"],
+)
+def test_a_folder_that_is_not_a_recording_is_refused_unchanged(tmp_path, prepare, kwargs, error, match):
+    """Such a folder's `train/0.pt`, `1.pt` were replaced by teacher samples with a warning each, and every
+    `.*.partial` file there was removed."""
+    folder = tmp_path / "rec"
+    prepare(folder)
+    before = disk(tmp_path)
+    teacher = Teacher()
+    with pytest.raises(error, match=match.replace("{rec}", re.escape(str(folder)))):
+        record(tmp_path, teacher, **kwargs)
+    assert disk(tmp_path) == before
+    assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+
+
+def test_only_a_recordings_own_temporary_files_are_removed(tmp_path):
+    """Files of the recorder's temporary names are removed when its recording resumes, and only then: other
+    `.*.partial` files, and any in a folder being recorded for the first time, stay."""
+    folder = tmp_path / "rec"
+    other_partials(folder)
+    foreign = [".0.pt.0123456789ab.partial", "train/.parameters.json.0123456789ab.partial",
+               "train/.1.pt.ABCDEF012345.partial", "train/.1.pt.abcdef01234.partial",
+               "train/.x.pt.0123456789ab.partial", "train/notes.txt"]
+    for name in OWN_PARTIALS + foreign:
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_text("")
+    kept = disk(folder)
+    record(tmp_path, seed=2)  # a new recording: none of them is its own
+    assert {p: c for p, c in disk(folder).items() if p in kept} == kept
+
+    record(tmp_path, seed=2)  # resumed: its own go
+    assert {p: c for p, c in disk(folder).items() if p in kept} == {
+        p: c for p, c in kept.items() if str(p.relative_to(folder)) not in OWN_PARTIALS}
+
+
+@pytest.mark.parametrize(
+    "kwargs, batches, error, match",
+    [
+        ({"pipeline_kwargs": {"latents": torch.zeros(1)}}, None, TypeError, "not JSON serializable"),
+        ({}, [["a cat", "a dog"], ["a fox", 5]], TypeError,
+         r"^The parameter `caption` must be of type str, not int: caption 3 of the \"train\" split is 5\. "),
+        ({}, [torch.tensor([1, 2])], TypeError,  # a data set of ints, batched by torch's default collation
+         r"^The parameter `caption` must be of type str, not Tensor: caption 0 of the \"train\" split is "
+         r"tensor\(1\)\."),
+        ({}, [(["a cat"], [0]), ([None], [1])], TypeError, r"not NoneType: caption 1 of the \"train\" split is None\."),
+    ],
+    ids=["kwargs-json-cannot-encode", "int-caption", "collated-ints", "none-in-a-pair-batch"],
+)
+def test_a_refusal_before_any_write_leaves_the_disk_as_it_was(tmp_path, kwargs, batches, error, match):
+    """The save path's folder was removed, but not the parents made with it (`<new>/a/b/rec` left `<new>/a/b`)."""
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "kept" / "file").write_text("mine")
+    before = disk(tmp_path)
+    data = captions()
+    if batches is not None:
+        data.train_dataloader = lambda generator=None: batches
+    teacher = Teacher()
+    with pytest.raises(error, match=match):
+        DiffusionDistillationDataModule(teacher, data, tmp_path / "kept" / "new" / "a" / "b" / "rec", seed=1,
+                                        **{"pipeline_kwargs": dict(STEPS), **kwargs})
+    assert disk(tmp_path) == before and teacher.calls == []
+
+
 def cut_short(path):
     content = path.read_bytes()
     path.write_bytes(content[: len(content) // 2])
@@ -673,7 +790,8 @@ def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, r
         ('{"pipeline_kwargs": {}, "seed": "7"}', TypeError, "int.*str"),
         ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
         ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),
-        ('{"pipeline_kwargs": {}}', KeyError, "seed"),
+        ('{"pipeline_kwargs": {}}', ValueError,  # a RecordingParametersError: also a KeyError, as it was
+         r"^The file '.*parameters\.json' has no \"seed\" entry \(its entries: \[\"pipeline_kwargs\"\]\)"),
         ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, None),
         ("[7]", ValueError, "does not hold a JSON object"),
     ],

@@ -8,7 +8,8 @@
 //   stopped. Files are written through a temporary file of a unique name and a replace, so a killed recording
 //   leaves no partial file under a final name; a folder recorded with another seed, other call arguments, other
 //   captions or another teacher is refused (a recording of an earlier version by the captions its sample files
-//   hold), and so is a folder another process is recording into.
+//   hold), and so are a folder another process is recording into and a folder without parameters.json that holds
+//   sample files (not a recording: they are someone else's).
 // - DiffusionDistillationDataset serves one split folder; its `collate_fn` builds the distillation batches.
 //
 // Operations read the names the module binds at import from the module when they run, as a Python module's
@@ -16,6 +17,7 @@
 #include "velka_files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +60,7 @@ py::object join(const py::object &folder, const std::string &name) { return fold
 // Writes `path` through ".<name>.<unique>.partial" in the same folder (created exclusively, so two writers never
 // share one), flushed to disk, then moved over `path`: a reader (or a recording resumed after a kill) finds either
 // no file or a complete one. A failed write removes the temporary file; one left by a killed process is removed
-// when the next recording of the folder starts.
+// when the recording of the folder resumes.
 void write_atomically(const py::object &path, bool binary, const std::function<void(py::object)> &write) {
     py::object unique = VK_IMPORT("uuid", "uuid4")().attr("hex");
     py::object partial = join(path.attr("parent"), "." + text(path.attr("name")) + "." +
@@ -352,6 +354,17 @@ py::tuple collate_fn(py::object samples) {
 
 py::object parameters_file(const py::object &self) { return join(self.attr("save_path"), "parameters.json"); }
 
+// A `parameters.json` without "seed" is no recording's (every recording stores its seed): another tool's file.
+[[noreturn]] void refuse_parameters_without_seed(const py::object &file, const py::dict &stored) {
+    std::string lacks = "\"seed\"";
+    if (!vk::dict_get(stored, "pipeline_kwargs")) lacks += " and no \"pipeline_kwargs\"";
+    const std::string message = "The file '" + text(file) + "' has no " + lacks + " entry (its entries: " +
+                                shown(vk::to_list(stored)) + "): it is not the parameters of a recording, and no seed "
+                                "is given. Record into another save_path.";
+    PyErr_SetObject(bound("RecordingParametersError").ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
 // The seed of the recording: the given one, else the stored one, else a draw from torch's global generator. A
 // stored recording made with another seed or other pipeline arguments is refused.
 py::object resolve_seed(const py::object &save_path, py::object seed, const py::dict &pipeline_kwargs) {
@@ -361,6 +374,7 @@ py::object resolve_seed(const py::object &save_path, py::object seed, const py::
     if (!PyDict_Check(stored.ptr()))
         throw py::value_error("The file '" + text(file) + "' does not hold a JSON object.");
     if (seed.is_none()) {
+        if (!vk::dict_get(stored, "seed")) refuse_parameters_without_seed(file, py::reinterpret_borrow<py::dict>(stored));
         seed = stored[py::str("seed")];
         if (seed.is_none())
             throw py::value_error("Seed must be an integer, but got None from the parameters.json file.");
@@ -372,15 +386,61 @@ py::object resolve_seed(const py::object &save_path, py::object seed, const py::
     return seed;
 }
 
-// Removes the temporary files that killed recordings left in the folder and its split folders (the caller holds the
-// folder's lock, so no living recording writes there).
+// The final name of a temporary name `write_atomically` gives (".<name>.<12 hex digits>.partial"), else "".
+std::string partial_target(const std::string &name) {
+    const std::string suffix = ".partial";
+    const size_t unique = 12, tail = 1 + unique + suffix.size();
+    if (name.size() <= 1 + tail || name[0] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix))
+        return "";
+    const size_t dot = name.size() - tail;
+    if (name[dot] != '.') return "";
+    for (size_t k = dot + 1; k < dot + 1 + unique; ++k)
+        if (!std::isdigit(static_cast<unsigned char>(name[k])) && (name[k] < 'a' || name[k] > 'f')) return "";
+    return name.substr(1, dot - 1);
+}
+
+// Removes the temporary files that killed recordings of this folder left: the temporary names of its
+// parameters.json and of the sample files of its split folders, nothing else. Called once the folder's
+// parameters.json is known to be its recording's; the caller holds the folder's lock, so no living recording
+// writes there.
 void remove_stale_partials(const py::object &path) {
-    std::vector<py::object> folders = {path};
-    for (const char *split : kSplits) folders.push_back(join(path, split));
-    for (const py::object &folder : folders) {
+    std::vector<std::pair<py::object, bool>> folders = {{path, false}};  // (folder, holds samples)
+    for (const char *split : kSplits) folders.emplace_back(join(path, split), true);
+    for (const auto &[folder, samples] : folders) {
         if (!vk::truthy(folder.attr("is_dir")())) continue;
-        for (const py::object &entry : vk::items(folder.attr("glob")(".*.partial")))
+        for (const py::object &entry : vk::items(folder.attr("iterdir")())) {
+            const std::string target = partial_target(text(entry.attr("name")));
+            if (target.empty() || (samples ? sample_index(target) < 0 : target != "parameters.json")) continue;
+            if (vk::truthy(entry.attr("is_symlink")()) || !vk::truthy(entry.attr("is_file")())) continue;
             entry.attr("unlink")(py::arg("missing_ok") = true);
+        }
+    }
+}
+
+// A folder without parameters.json holds no recording (a recording writes it before any sample): the entries of its
+// split folders that a recording would write over (sample names), and a split that is no folder, are someone else's.
+// Refuses such a folder before anything is written, naming the first of them.
+void refuse_foreign_files(const py::object &folder) {
+    for (const char *split : kSplits) {
+        py::object directory = join(folder, split);
+        py::object found;
+        if (vk::truthy(directory.attr("is_dir")())) {
+            long long first = -1;
+            for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
+                const long long index = sample_index(text(entry.attr("name")));
+                if (index >= 0 && (first < 0 || index < first)) {
+                    first = index;
+                    found = entry;
+                }
+            }
+        } else if (vk::truthy(directory.attr("exists")()) || vk::truthy(directory.attr("is_symlink")())) {
+            found = directory;
+        }
+        if (found)
+            throw py::value_error("Cannot record into '" + text(folder) + "': it holds no parameters.json, so it is "
+                                  "not a recording (a recording writes parameters.json before any sample), and '" +
+                                  text(found) + "' is not the recorder's file; recording would replace it. Record "
+                                  "into another save_path (a new or empty folder), or move the files away.");
     }
 }
 
@@ -392,21 +452,16 @@ void datamodule_init(py::object self, py::object pipeline, py::object caption_da
     py::dict kwargs = vk::arg_dict(pipeline_kwargs, "pipeline_kwargs");
     py::object path = bound("Path")(save_path);
 
-    // One recording at a time per folder: the folder is locked from reading its parameters to the last sample. A
-    // folder made here and left empty by a refusal goes again.
-    const bool made = !vk::truthy(path.attr("exists")());
-    path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // One recording at a time per folder: the folder is locked from reading its parameters to the last sample. The
+    // folders made here (parents included) and left empty by a refusal go again.
     vk::Transaction created;
-    if (made)
-        created.on_rollback([path] {
-            if (vk::length(VK_IMPORT("os", "listdir")(path)) == 0) path.attr("rmdir")();
-        });
+    vk::make_folders(created, path);
     vk::FolderLock lock;
     if (!lock.acquire(path, false))
         throw py::value_error("Another process is recording into '" + text(path) +
                               "' now. Wait until it ends (a construction then resumes or serves its recording), or "
                               "record into another save_path.");
-    remove_stale_partials(path);
+    if (!vk::truthy(join(path, "parameters.json").attr("exists")())) refuse_foreign_files(path);
 
     self.attr("pipeline") = pipeline;
     self.attr("pipeline_kwargs") = kwargs;
@@ -440,10 +495,34 @@ void restore_progress_bar(const py::object &pipeline, const py::dict &state) {
 }
 
 // The captions of a caption loader's batch: the batch itself when it is a list of texts, else its first entry (a
-// batch of (caption, label) items).
-py::object caption_batch(py::handle batch) {
-    py::object first = batch[py::int_(0)];
-    return py::isinstance<py::str>(first) ? py::reinterpret_borrow<py::object>(batch) : first;
+// batch of (caption, label) items). A caption that is not a text is refused naming its running number in the split
+// (`first` is the batch's first) and its type: a batch of numbers (collated into a tensor) gives no captions.
+py::list caption_batch(py::handle batch, const std::string &split, size_t first) {
+    py::object head = batch[py::int_(0)];
+    py::object texts = py::isinstance<py::str>(head) ? py::reinterpret_borrow<py::object>(batch) : head;
+    std::vector<py::object> items;
+    PyObject *iterator = PyObject_GetIter(texts.ptr());
+    if (iterator) {
+        Py_DECREF(iterator);
+        items = vk::items(texts);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // not iterable: itself the batch's first caption
+        items = {texts};
+    }
+    py::list out;
+    for (const py::object &caption : items) {
+        if (!PyUnicode_CheckExact(caption.ptr())) {
+            std::string shown_value = text(py::repr(caption));
+            if (shown_value.size() > 80) shown_value = shown_value.substr(0, 77) + "...";
+            throw py::type_error("The parameter `caption` must be of type str, not " + vk::type_name(caption) +
+                                 ": caption " + std::to_string(first + out.size()) + " of the \"" + split +
+                                 "\" split is " + shown_value + ". The caption data module's loaders give batches of "
+                                 "texts, or of (text, ...) items.");
+        }
+        out.append(caption);
+    }
+    return out;
 }
 
 py::tuple prepare_distillation_dataset(py::object self) {
@@ -473,7 +552,7 @@ py::tuple prepare_distillation_dataset(py::object self) {
         py::object loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
         py::list texts;
         for (py::handle batch : loader)
-            for (const py::object &caption : vk::items(caption_batch(batch))) texts.append(vk::arg_str(caption, "caption"));
+            for (py::handle caption : caption_batch(batch, kSplits[i], texts.size())) texts.append(caption);
         captions[kSplits[i]] = texts;
     }
     py::dict parameters;
@@ -485,10 +564,11 @@ py::tuple prepare_distillation_dataset(py::object self) {
     // parameters already keeps them as they are (they passed the checks), so reading a recording writes nothing.
     py::object encoded = bound("json").attr("dumps")(parameters);
     py::object file = parameters_file(self);
-    if (vk::truthy(file.attr("exists")()))
+    if (vk::truthy(file.attr("exists")())) {
         check_same_source(path, bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8")),
                           bound("json").attr("loads")(encoded));
-    else
+        remove_stale_partials(path);  // the folder holds this recording's parameters
+    } else
         write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
 
     py::list names;
@@ -517,7 +597,7 @@ py::list prepare_one_dataset(py::object self, py::object dataloader, py::str sub
     py::object bar = bound("tqdm")(dataloader, py::arg("desc") = "Prepare " + split + " distillation dataset");
     vk::with_context(bar, [&](py::object) -> py::object {
         for (py::handle batch : bar) {
-            for (const py::object &caption : vk::items(caption_batch(batch))) {
+            for (py::handle caption : caption_batch(batch, split, names.size())) {
                 py::str filename(std::to_string(names.size()) + ".pt");
                 self.attr("_prepare_one_sample")(filename, caption, subdir_name);
                 names.append(filename);
@@ -611,6 +691,11 @@ PYBIND11_MODULE(teacher_samples, m) {
                      "torch's global generator when None.\n\n"
                      "Returns\n-------\nint\n    The seed.");
 
+    vk::def_missing_entry_error(m, "RecordingParametersError",
+                                "A save path's parameters.json lacks the seed every recording stores: it is another "
+                                "tool's file.\n\nA KeyError, as for the missing entry it was, and a ValueError, as "
+                                "every refused recording. Its text is the message as written.");
+
     vk::ClassBuilder(m, "InternalStateCollectionHelper", py::module_::import("builtins").attr("object"),
                      "Record the latent input and output of every call of a pipeline's denoiser.\n\n"
                      "While enabled, the denoiser's `forward` is a wrapper that passes every call through unchanged "
@@ -657,8 +742,13 @@ PYBIND11_MODULE(teacher_samples, m) {
              "Parameters\n----------\npipeline : Any\n    The teacher pipeline; released when the recording ends.\n"
              "caption_datamodule : VelkaDataModule\n    The captions (train, validation and test loaders).\n"
              "save_path : str | Path\n    The recording's folder, locked while the recording runs (a folder "
-             "another process is recording into is refused).\nseed : int | None\n    The master seed; the stored "
-             "one (or a random one) when None. A folder recorded with another seed, other `pipeline_kwargs`, other "
+             "another process is recording into is refused). A folder without parameters.json whose split folders hold "
+             "files under sample names, which a recording would replace, is no recording and is refused "
+             "(`ValueError`) before anything is written; a new or empty folder is recorded into, and the folders "
+             "made for it (parents included) go again when it is refused before anything is written.\nseed : int | "
+             "None\n    The master seed; the stored "
+             "one (or a random one) when None (a parameters.json without \"seed\" is another tool's: "
+             "`RecordingParametersError`). A folder recorded with another seed, other `pipeline_kwargs`, other "
              "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
              "teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "

@@ -623,15 +623,10 @@ PYBIND11_MODULE(nibble_serving, m) {
                      "Returns:\n"
                      "    None.");
 
-    const py::object &builtins = VK_MODULE("builtins");
-    vk::ClassBuilder(m, "HqqSettingsError", py::make_tuple(builtins.attr("KeyError"), builtins.attr("ValueError")),
-                     "The quantization settings of an HQQ checkpoint lack a section they need.\n\n"
-                     "A KeyError, as for any missing key, and a ValueError, as for other unusable settings: a caller "
-                     "catching either gets it. Its text is the message as written.")
-        .def("__str__", "(self) -> str",
-             [](py::object self) { return VK_MODULE("builtins").attr("BaseException").attr("__str__")(self); },
-             "The message (a KeyError would show it quoted).")
-        .finish();
+    vk::def_missing_entry_error(m, "HqqSettingsError",
+                                "The quantization settings of an HQQ checkpoint lack a section they need.\n\n"
+                                "A KeyError, as for any missing key, and a ValueError, as for other unusable "
+                                "settings: a caller catching either gets it. Its text is the message as written.");
 
     // Configuration, registered under the method name.
     {
