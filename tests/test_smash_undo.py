@@ -806,6 +806,10 @@ def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
 # ---------------------------------------------------------------------------------------------------------------
 # A child forked inside a smash, and undos nested on one thread
 
+def _changed(state, model):
+    return [name for name, value in model.state_dict().items() if not torch.equal(state[name], value)]
+
+
 def _three_big_layers():
     torch.manual_seed(2)
     return torch.nn.Sequential(*(torch.nn.Linear(512, 512, bias=False) for _ in range(3)))  # 1 MiB each: spilled
@@ -835,7 +839,7 @@ def test_fork_pool_workers_writing_their_copies_leave_the_parents_restore_whole(
 
     with pytest.raises(Fault):
         writer(action, model)
-    assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
+    assert _changed(state, model) == []
 
 
 CHILD_ENDS = {  # how the smash ends in a child forked inside its algorithm, and what reaches the child's caller
@@ -890,7 +894,7 @@ def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(write
             os._exit(0 if expected(error) and changed else 1)
     if parent_fails:
         assert isinstance(error, Fault)
-        assert all(torch.equal(state[k], v) for k, v in model.state_dict().items())
+        assert _changed(state, model) == []
         assert existing.read_bytes() == b"before" and not new.exists()
     else:
         assert error is None
@@ -933,11 +937,11 @@ def test_a_nested_undo_restores_to_its_own_start_and_shares_the_spill_file(tmp_p
                 assert _spill_file_size(tmp_path / "cache") == (3 if outer_wrote_first else 2) * 2**20
                 assert inner.spilled_bytes == 2 * 2**20
                 raise Fault
-            assert all(torch.equal(middle[k], v) for k, v in model.state_dict().items())
+            assert _changed(middle, model) == []
             assert kept.read_bytes() == b"outer"
             model[1].weight.mul_(5.0)
         raise Fault
-    assert all(torch.equal(start[k], v) for k, v in model.state_dict().items())
+    assert _changed(start, model) == []
     assert kept.read_bytes() == b"start" and sorted(p.name for p in tmp_path.iterdir()) == ["cache", "kept.bin"]
 
 
