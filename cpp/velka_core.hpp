@@ -269,8 +269,8 @@ private:
 };
 
 // Records the state of the module trees of `roots` (`velka_pro._toolkit.ModelUndo`): rolling back `tx` restores it,
-// committing it drops the record. Inside an open model undo (a `smash`), only what that one does not cover is
-// recorded.
+// committing it drops the record. Inside an open model undo of this thread (a `smash`) it is whole too: a rollback
+// restores the state at its own start (it shares that undo's spill file).
 void keep_model_state(Transaction &tx, const std::vector<py::object> &roots);
 // Keeps the file or folder at `path` as it is now, for the open model undos of this thread (a failed smash puts it
 // back); call before writing there. Nothing outside an undo.

@@ -892,3 +892,186 @@ def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
         assert torch.equal(model(x).logits, expected)
     assert all(p.dtype == torch.float32 for p in model.parameters())
     assert all(a is b for a, b in zip(params, model.parameters(), strict=True))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A child forked inside a smash, and undos nested on one thread
+
+def _changed(state, model):
+    return [name for name, value in model.state_dict().items() if not torch.equal(state[name], value)]
+
+
+def _three_big_layers():
+    torch.manual_seed(2)
+    return torch.nn.Sequential(*(torch.nn.Linear(512, 512, bias=False) for _ in range(3)))  # 1 MiB each: spilled
+
+
+_FORKED = {}  # what a fork Pool's workers find in their copy of the test's process
+
+
+def _write_in_worker(index):
+    with torch.no_grad():
+        _FORKED["model"][index].weight.add_(1.0)
+    return True
+
+
+def test_fork_pool_workers_writing_their_copies_leave_the_parents_restore_whole(writer, monkeypatch):
+    model = _three_big_layers()
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    monkeypatch.setitem(_FORKED, "model", model)
+
+    def action(model):
+        with torch.no_grad():
+            model[0].weight.mul_(2.0)  # the spill file is open when the workers are forked
+        with multiprocessing.get_context("fork").Pool(2) as pool:  # the workers hold a copy of the open undo
+            with torch.no_grad():
+                model[1].weight.mul_(2.0)  # saved at the end of the spill file, where a worker's save would go
+            assert pool.map(_write_in_worker, [2, 2], chunksize=1) == [True, True]
+
+    with pytest.raises(Fault):
+        writer(action, model)
+    assert _changed(state, model) == []
+
+
+CHILD_ENDS = {  # how the smash ends in a child forked inside its algorithm, and what reaches the child's caller
+    "sys.exit": (lambda: sys.exit(5), lambda error: isinstance(error, SystemExit) and error.code == 5),
+    "failure": (lambda: (_ for _ in ()).throw(Fault("the child's step failed")), lambda e: isinstance(e, Fault)),
+    "success": (lambda: None, lambda error: error is None),
+}
+
+
+@pytest.mark.parametrize("parent_fails", [False, True], ids=["parent succeeds", "parent fails"])
+@pytest.mark.parametrize("child_end", list(CHILD_ENDS))
+def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(writer, monkeypatch, tmp_path, child_end,
+                                                                          parent_fails):
+    """The child's copy of the undo neither saves, restores nor deletes kept copies, however its smash ends."""
+    monkeypatch.setattr(UserWriter, "fail", False)
+    end, expected = CHILD_ENDS[child_end]
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    existing, new = cache / "existing.bin", cache / "new.bin"
+    existing.write_bytes(b"before")
+    model = _three_big_layers()
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    parent = os.getpid()
+
+    def action(model):
+        _toolkit.keep_path(existing)
+        _toolkit.keep_path(new)
+        existing.write_bytes(b"parent")
+        new.write_bytes(b"parent")
+        with torch.no_grad():
+            model[0].weight.mul_(2.0)
+        pid = os.fork()
+        if pid == 0:
+            with torch.no_grad():
+                model[2].weight.add_(1.0)  # the child's own copy
+            end()
+            return
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        with torch.no_grad():
+            model[1].weight.mul_(3.0)
+        if parent_fails:
+            raise Fault
+
+    error = None
+    try:
+        writer(action, model)
+    except BaseException as caught:  # noqa: BLE001 - the child ends here, whatever it got
+        error = caught
+    finally:
+        if os.getpid() != parent:  # never back into the test runner: the child reports through its status
+            changed = torch.equal(model[2].weight, state["2.weight"] + 1.0)  # its failed smash restored nothing
+            os._exit(0 if expected(error) and changed else 1)
+    if parent_fails:
+        assert isinstance(error, Fault)
+        assert _changed(state, model) == []
+        assert existing.read_bytes() == b"before" and not new.exists()
+    else:
+        assert error is None
+        assert torch.equal(model[0].weight, state["0.weight"] * 2.0)
+        assert torch.equal(model[1].weight, state["1.weight"] * 3.0)
+        assert torch.equal(model[2].weight, state["2.weight"])
+        assert existing.read_bytes() == b"parent" and new.read_bytes() == b"parent"
+    assert not any(p.name.startswith(".velka-undo-") for p in cache.iterdir())  # no kept copy left behind
+
+
+def _spill_file_size(folder):
+    sizes = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"/proc/self/fd/{fd}").startswith(f"{folder}/"):
+                sizes.append(os.fstat(int(fd)).st_size)
+    return sum(sizes)
+
+
+@pytest.mark.parametrize("outer_wrote_first", [False, True], ids=["first write inside", "outer wrote before"])
+def test_a_nested_undo_restores_to_its_own_start_and_shares_the_spill_file(tmp_path, outer_wrote_first):
+    model = _three_big_layers()
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"start")
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path / "cache"):
+        _toolkit.keep_path(kept)
+        kept.write_bytes(b"outer")
+        with torch.no_grad():
+            if outer_wrote_first:
+                model[0].weight.mul_(2.0)
+            middle = {k: v.clone() for k, v in model.state_dict().items()}
+            with pytest.raises(Fault), _toolkit.ModelUndo(model) as inner:
+                _toolkit.keep_path(kept)
+                kept.write_bytes(b"inner")
+                model[0].weight.add_(1.0)
+                model[1].weight.add_(1.0)
+                model[2] = torch.nn.Identity()
+                # One write each in the shared file: the inner undo takes the outer's copies made since it opened.
+                assert _spill_file_size(tmp_path / "cache") == (3 if outer_wrote_first else 2) * 2**20
+                assert inner.spilled_bytes == 2 * 2**20
+                raise Fault
+            assert _changed(middle, model) == []
+            assert kept.read_bytes() == b"outer"
+            model[1].weight.mul_(5.0)
+        raise Fault
+    assert _changed(start, model) == []
+    assert kept.read_bytes() == b"start" and sorted(p.name for p in tmp_path.iterdir()) == ["cache", "kept.bin"]
+
+
+@pytest.mark.parametrize("outer_fails", [False, True], ids=["outer succeeds", "outer fails"])
+def test_a_failed_smash_nested_in_another_smashs_algorithm_leaves_the_model_as_at_its_start(writer, monkeypatch,
+                                                                                           tmp_path, outer_fails):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.quantizers import QuantoQuantizer
+
+    original = QuantoQuantizer._apply
+
+    def quantize_then_fail(self, model, smash_config):
+        original(self, model, smash_config)
+        raise Fault("the step after quanto failed")
+
+    monkeypatch.setattr(QuantoQuantizer, "_apply", quantize_then_fail)
+    monkeypatch.setattr(UserWriter, "fail", outer_fails)
+    model, _ = tiny_causal_lm()
+    before = snapshot(model)
+    inner_config = SmashConfig(cache_dir=tmp_path / "inner")
+    inner_config["quantizer"] = "quanto"
+    seen = []
+
+    def action(model):
+        with torch.no_grad():
+            model.model.layers[0].mlp.up_proj.weight.mul_(2.0)  # the outer algorithm's own change
+        at_inner_start = snapshot(model)
+        with pytest.raises(Fault, match="after quanto"):
+            smash(model, inner_config)
+        seen.append(differences(at_inner_start, snapshot(model)))
+
+    if outer_fails:
+        with pytest.raises(Fault, match="user's algorithm"):
+            writer(action, model)
+        assert differences(before, snapshot(model)) == []
+    else:
+        writer(action, model)
+        assert [line for line in differences(before, snapshot(model)) if "up_proj" not in line] == []
+        weight = before["tensors"]["model.layers.0.mlp.up_proj.weight"][1].view(torch.float32)
+        assert torch.equal(model.model.layers[0].mlp.up_proj.weight.reshape(-1), weight * 2.0)
+    assert seen == [[]]
+    assert not _get_current_dispatch_mode_stack() and not any(type(m).__name__ == "QLinear" for m in model.modules())

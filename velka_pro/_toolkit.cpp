@@ -819,7 +819,9 @@ bool block_exit(py::object self, py::args exc_info) {
     attrs["undo"] = py::none();
     py::handle leaving = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
     std::optional<py::error_already_set> failed;
-    if (leaving.is_none()) {
+    if (!undo::made_here(undo)) {  // a forked child's copy: closed without restoring anything
+        failed = vk::failure_of([&] { undo::undo_release(undo); });
+    } else if (leaving.is_none()) {
         failed = vk::failure_of([&] { undo::undo_release(undo); });
     } else {
         run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
@@ -998,8 +1000,10 @@ PYBIND11_MODULE(_toolkit, m) {
                      "exported view inside one, or in shared memory by another process); `release()` drops what it "
                      "kept. Hook chains are left to the hook "
                      "registry. An undo "
-                     "made while another of this thread is open records only what that one does not cover; an "
-                     "object an open undo of another thread records is refused (RuntimeError naming the model). A "
+                     "made while another of this thread is open records everything itself and restores to its own "
+                     "start (sharing that one's spill file and the copies saved since it opened); an object an open "
+                     "undo of another thread records is refused (RuntimeError naming the model). In a forked child "
+                     "the parent's undos save nothing, and ending one there restores, writes and deletes nothing. A "
                      "context manager: an exception restores, a normal exit releases.")
         .def("__init__", "(self, *roots, spill_dir=None) -> None", &undo::undo_init,
              "Record the roots and start watching writes.")
@@ -1008,8 +1012,8 @@ PYBIND11_MODULE(_toolkit, m) {
         .def("release", "(self) -> None", &undo::undo_release, "Close the undo and drop what it kept.")
         .def_property("open", [](py::object self) {
             undo::Scope *scope = undo::scope_of(self);
-            return scope != nullptr && scope->open;
-        }, "Whether the undo still records writes and can restore.")
+            return scope != nullptr && scope->open && undo::here(*scope);
+        }, "Whether the undo still records writes and can restore (never in a forked child, for its parent's).")
         .def_property("copied_bytes", [](py::object self) -> long long {
             undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->copied : 0;

@@ -20,10 +20,12 @@
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
 // `restore()` runs every step whatever failed before it. A tensor whose version counter moved (or whose storage
 // changed size), or whose storage no longer matches its checksum, while no copy of it was taken (a write from
-// another thread or process, or one the mode cannot see) cannot be put back: everything else is, then a
-// RuntimeError names each item not put back with its cause. `release()` drops what it kept. An undo made while another
-// one of the same thread is open records only what that one does not cover; an object recorded by an open undo of
-// another thread is refused (one treatment of a model at a time).
+// another thread or process, or one the mode cannot see) cannot be put back: everything else is, then a RuntimeError names each
+// item not put back with its cause. `release()` drops what it kept. An undo made while another one of the same
+// thread is open records everything itself and restores to its own start; it shares the enclosing one's spill file
+// and the copies saved after it opened (one write serves both). An object recorded by an open undo of another thread
+// is refused (one treatment of a model at a time). An undo acts only in the process that made it: in a forked child,
+// the inherited copy saves nothing, and ending it there restores, writes and deletes nothing.
 
 #include "_toolkit_checksum.hpp"
 
@@ -68,6 +70,7 @@ struct StorageRecord {
     std::uint64_t checksum = 0;   // of its bytes when recorded (in shared memory), else before the first Untracked
     bool has_checksum = false;    // block (CPU storages not saved then)
     bool shared = false;          // in shared memory: other processes may write it
+    unsigned long long saved_at = 0;  // on the save clock
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -91,6 +94,19 @@ struct PathRecord {
     py::object created; // the first folder on the way that did not exist, or None
 };
 
+// The spill file of an undo, shared by the undos opened inside it on its thread (so a storage they all save is
+// written once).
+struct SpillFile {
+    py::object dir;      // where the spill folder goes (None: the temporary directory)
+    std::string folder;  // where the file was (or was to be) made
+    int fd = -1;         // unnamed, so it goes with the process however it ends
+    bool broken = false; // it could not be made or written: values stay in memory from then on
+    long long size = 0;  // bytes written to it (every record's bytes lie below)
+    ~SpillFile() {
+        if (fd >= 0) ::close(fd);  // the kernel frees the unnamed file
+    }
+};
+
 struct Scope {
     std::vector<ObjectRecord> objects;
     std::vector<TensorRecord> tensors;
@@ -98,18 +114,22 @@ struct Scope {
     std::unordered_map<std::uintptr_t, std::vector<size_t>> by_storage;  // storage address -> storage records
     std::unordered_map<std::uintptr_t, size_t> object_index, tensor_index;
     std::vector<PathRecord> paths;
-    py::object spill_dir;   // where the spill folder goes (None: the temporary directory)
-    std::string spill_folder;  // where the spill file was (or was to be) made
-    int spill_fd = -1;         // the spill file: unnamed, so it goes with the process however it ends
-    bool spill_broken = false; // it could not be made or written: values stay in memory from then on
-    long long spill_size = 0;  // bytes written to it (every record's bytes lie below)
+    std::shared_ptr<SpillFile> spill;
     long long copied = 0;   // bytes saved in memory
     long long spilled = 0;  // bytes saved to the spill file
     unsigned long thread = 0;
+    pid_t process = 0;  // the process that made it: a forked child's copy does nothing
+    unsigned long long opened_at = 0;  // on the save clock
     bool open = false;
     std::string root_name;
     ~Scope();
 };
+
+// Orders openings and saves: a saved copy taken after an undo opened holds that undo's values too.
+unsigned long long g_save_clock = 0;
+
+// Whether the scope belongs to this process (not a forked child's inherited copy).
+bool here(const Scope &scope) { return scope.process == ::getpid(); }
 
 std::vector<Scope *> &open_scopes() {
     static auto *scopes = new std::vector<Scope *>();  // process lifetime
@@ -181,12 +201,6 @@ py::object original(const char *name) { return originals()[name]; }
 // ---------------------------------------------------------------------------------------------------------------
 // Which open scope covers an object
 
-struct Cover {
-    Scope *scope = nullptr;
-    bool tensor = false;
-    size_t index = kNone;
-};
-
 bool record_is(const Scope &scope, bool tensor, size_t index, py::handle obj) {
     if (tensor) {
         const TensorRecord &r = scope.tensors[index];
@@ -196,15 +210,13 @@ bool record_is(const Scope &scope, bool tensor, size_t index, py::handle obj) {
     return r.obj ? r.obj.is(obj) : deref(r.weak).is(obj);
 }
 
-Cover find_cover(py::handle obj) {
-    for (Scope *scope : open_scopes()) {
-        for (bool tensor : {false, true}) {
-            auto &map = tensor ? scope->tensor_index : scope->object_index;
-            auto found = map.find(address(obj));
-            if (found != map.end() && record_is(*scope, tensor, found->second, obj)) return {scope, tensor, found->second};
-        }
+bool records(Scope &scope, py::handle obj) {
+    for (bool tensor : {false, true}) {
+        auto &map = tensor ? scope.tensor_index : scope.object_index;
+        auto found = map.find(address(obj));
+        if (found != map.end() && record_is(scope, tensor, found->second, obj)) return true;
     }
-    return {};
+    return false;
 }
 
 [[noreturn]] void refuse_second_treatment(const Scope &scope) {
@@ -214,12 +226,13 @@ Cover find_cover(py::handle obj) {
         "the other smash to end, or smash a copy).");
 }
 
-// True when the object is recorded already (by this scope or an enclosing one of this thread).
+// True when the scope records the object already; an object an open undo of another thread records is refused.
+// Undos of this thread record for themselves, each to its own start (they share saved bytes where they can).
 bool covered(Scope &scope, py::handle obj) {
-    Cover cover = find_cover(obj);
-    if (!cover.scope) return false;
-    if (cover.scope->thread != scope.thread) refuse_second_treatment(scope);
-    return true;
+    for (Scope *other : open_scopes())
+        if (other != &scope && here(*other) && other->thread != scope.thread && records(*other, obj))
+            refuse_second_treatment(scope);
+    return records(scope, obj);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -452,12 +465,12 @@ py::object storage_bytes(const py::object &storage) {
 
 // The spill file cannot be made or written: no further attempt, and one warning naming the folder and the bytes.
 void spill_failed(Scope &scope, long long needed, const std::string &reason) {
-    if (scope.spill_broken) return;
-    scope.spill_broken = true;
+    if (scope.spill->broken) return;
+    scope.spill->broken = true;
     char size[64];
     std::snprintf(size, sizeof size, "%lld bytes (%.1f MB)", needed, static_cast<double>(needed) / (1 << 20));
     const std::string message =
-        "The model undo could not write its spill file in " + scope.spill_folder + " (" + reason + "); it needed " +
+        "The model undo could not write its spill file in " + scope.spill->folder + " (" + reason + "); it needed " +
         size + " there. The values it keeps for a failed smash stay in memory until the smash ends; free space "
         "under the cache directory (`cache_dir`) to keep them out of memory.";
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
@@ -475,30 +488,31 @@ int open_unnamed(const std::string &folder) {
 }
 
 bool open_spill_file(Scope &scope, long long needed) {
-    if (scope.spill_fd >= 0) return true;
-    if (scope.spill_broken) return false;
+    SpillFile &file = *scope.spill;
+    if (file.fd >= 0) return true;
+    if (file.broken) return false;
     try {
         const py::object &os = VK_MODULE("os");
         py::object folder;
-        if (scope.spill_dir && !scope.spill_dir.is_none()) {
-            folder = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(scope.spill_dir)));
-            scope.spill_folder = vk::text(folder);
+        if (file.dir && !file.dir.is_none()) {
+            folder = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(file.dir)));
+            file.folder = vk::text(folder);
             os.attr("makedirs")(folder, py::arg("exist_ok") = true);
         } else {
             folder = VK_IMPORT("tempfile", "gettempdir")();
-            scope.spill_folder = vk::text(folder);
+            file.folder = vk::text(folder);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         spill_failed(scope, needed, vk::text(py::str(e.value())));
         return false;
     }
-    const int fd = open_unnamed(scope.spill_folder);
+    const int fd = open_unnamed(file.folder);
     if (fd < 0) {
         spill_failed(scope, needed, std::strerror(errno));
         return false;
     }
-    scope.spill_fd = fd;
+    file.fd = fd;
     return true;
 }
 
@@ -525,12 +539,13 @@ long long write_spill(Scope &scope, const py::object &bytes_on_device, long long
     const auto *data = reinterpret_cast<const char *>(
         static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
     // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
-    const long long offset = scope.spill_size;
-    scope.spill_size += n;
-    if (const int error = write_at(scope.spill_fd, data, n, offset)) {
-        if (scope.spill_size == offset + n) {  // nothing appended since: the file gives back what part was written
-            scope.spill_size = offset;
-            if (::ftruncate(scope.spill_fd, offset) != 0) {}
+    SpillFile &file = *scope.spill;
+    const long long offset = file.size;
+    file.size += n;
+    if (const int error = write_at(file.fd, data, n, offset)) {
+        if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
+            file.size = offset;
+            if (::ftruncate(file.fd, offset) != 0) {}
         }
         spill_failed(scope, needed, std::strerror(error));
         return -1;
@@ -543,6 +558,34 @@ bool on_meta(const py::object &storage) {
     return vk::is_text(py::str(storage.attr("device").attr("type")), "meta");
 }
 
+// Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
+// scope's values too): the same memory, or the same bytes of the spill file they share. False when there is none.
+bool share_saved(Scope &scope, StorageRecord &record, const py::object &storage, bool to_file) {
+    const std::uintptr_t key = address(storage);
+    for (Scope *other : open_scopes()) {
+        if (other == &scope || !here(*other)) continue;
+        auto found = other->by_storage.find(key);
+        if (found == other->by_storage.end()) continue;
+        for (size_t index : found->second) {
+            const StorageRecord &saved = other->storages[index];
+            if (!saved.saved() || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage)) continue;
+            const bool in_file = saved.spill_offset >= 0 && other->spill == scope.spill;
+            if (!in_file && (to_file || !saved.values)) continue;
+            const long long n = storage_nbytes(storage);
+            if (in_file) {
+                record.spill_offset = saved.spill_offset;
+                scope.spilled += n;
+            } else {
+                record.values = saved.values;  // never written: restores copy from it
+                scope.copied += n;
+            }
+            record.saved_at = saved.saved_at;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Saves the original bytes of a recorded storage (once): small ones in memory, large ones to the spill file (in
 // memory when it cannot take them). `to_file` (a spill): to the spill file or nowhere; false when the bytes are not
 // saved then (the caller keeps holding the storage). `needed`: the bytes of the whole request, for the warning.
@@ -550,6 +593,8 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
     if (!storage) return record.saved();
+    if (!record.saved() && share_saved(scope, record, storage, to_file)) return true;
+    if (!record.saved()) record.saved_at = ++g_save_clock;
     if (record.saved()) {
         if (!to_file || record.spill_offset >= 0 || !record.values) return true;
         const long long n = vk::arg_index(record.values.attr("numel")(), "numel");
@@ -606,7 +651,7 @@ void read_saved_into(Scope &scope, const StorageRecord &record, const py::object
     {
         py::gil_scoped_release nogil;
         while (done < n) {
-            const ssize_t got = ::pread(scope.spill_fd, data + done, static_cast<size_t>(std::min<long long>(n - done, 1LL << 30)),
+            const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(std::min<long long>(n - done, 1LL << 30)),
                                         record.spill_offset + done);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -628,6 +673,7 @@ void note_storage(py::handle storage) {
     if (!storage) return;
     const std::uintptr_t key = address(storage);
     for (Scope *scope : open_scopes()) {
+        if (!here(*scope)) continue;  // a forked child's copy writes nothing
         auto found = scope->by_storage.find(key);
         if (found == scope->by_storage.end()) continue;
         for (size_t index : found->second)
@@ -1075,13 +1121,9 @@ void remove_path(const py::object &path) {
         VK_IMPORT("shutil", "rmtree")(path);
 }
 
-bool path_kept(const py::object &path) {
-    const unsigned long thread = current_thread();
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread) continue;
-        for (const PathRecord &record : scope->paths)
-            if (record.path.equal(path)) return true;
-    }
+bool path_kept(const Scope &scope, const py::object &path) {
+    for (const PathRecord &record : scope.paths)
+        if (record.path.equal(path)) return true;
     return false;
 }
 
@@ -1093,7 +1135,7 @@ void keep_path(py::object path) {
     if (!scope) return;
     const py::object &os_path = VK_MODULE("os.path");
     py::object text = os_path.attr("abspath")(VK_IMPORT("os", "fsdecode")(VK_IMPORT("os", "fspath")(path)));
-    if (path_kept(text)) return;
+    if (path_kept(*scope, text)) return;  // an enclosing undo keeps its own copy, as it was at its start
     PathRecord record{text, py::none(), py::none()};
     if (vk::truthy(os_path.attr("lexists")(text))) {
         py::object folder = VK_IMPORT("tempfile", "mkdtemp")(py::arg("prefix") = ".velka-undo-",
@@ -1167,11 +1209,8 @@ void drop_kept_paths(Scope &scope) {
 // ---------------------------------------------------------------------------------------------------------------
 // Opening and closing
 
-void close_spill(Scope &scope) {
-    if (scope.spill_fd >= 0) ::close(scope.spill_fd);  // the kernel frees the unnamed file
-    scope.spill_fd = -1;
-    scope.spill_size = 0;
-}
+// Lets go of the spill file (closed, and freed by the kernel, when no open undo shares it).
+void close_spill(Scope &scope) { scope.spill.reset(); }
 
 // Takes an open scope off the list of open ones and its thread's tracker count.
 void unregister(Scope &scope) {
@@ -1210,7 +1249,7 @@ Scope *innermost() {
     const unsigned long thread = current_thread();
     auto &scopes = open_scopes();
     for (auto it = scopes.rbegin(); it != scopes.rend(); ++it)
-        if ((*it)->thread == thread) return *it;
+        if ((*it)->thread == thread && here(**it)) return *it;
     return nullptr;
 }
 
@@ -1218,6 +1257,12 @@ Scope *scope_of(py::handle self) {
     py::object capsule = vk::instance_attr(self, VK_STR("_scope"));
     if (!capsule || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
     return static_cast<Scope *>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+}
+
+// Whether an undo was made in this process (false in a forked child, for a copy of its parent's).
+bool made_here(py::handle self) {
+    Scope *scope = scope_of(self);
+    return !scope || here(*scope);
 }
 
 std::string root_description(py::tuple roots) {
@@ -1232,7 +1277,14 @@ void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
     auto owned = std::make_unique<Scope>();
     Scope &scope = *owned;
     scope.thread = current_thread();
-    scope.spill_dir = spill_dir;
+    scope.process = ::getpid();
+    scope.opened_at = ++g_save_clock;
+    if (Scope *outer = innermost()) {
+        scope.spill = outer->spill;  // nested: one file for the whole nest
+    } else {
+        scope.spill = std::make_shared<SpillFile>();
+        scope.spill->dir = spill_dir;
+    }
     scope.root_name = root_description(roots);
     // Registered before recording, so a second treatment in another thread sees what this one holds.
     scope.open = true;
@@ -1247,16 +1299,30 @@ void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
     vk::instance_dict(self)["_scope"] = py::capsule(raw, [](void *p) { delete static_cast<Scope *>(p); });
 }
 
+// A forked child's copy of an open undo is closed in the child without writing, restoring or deleting anything: the
+// process that made the undo still owns its spill file, its values and its kept files.
+void forget(Scope &scope) {
+    unregister(scope);
+    for (PathRecord &record : scope.paths) record.backup = py::none();
+    scope.paths.clear();
+    drop_records(scope);
+    close_spill(scope);
+}
+
 void undo_release(py::object self) {
     Scope *scope = scope_of(self);
     if (!scope) return;
+    if (scope->open && !here(*scope)) return forget(*scope);
     const bool was_open = scope->open;
     unregister(*scope);
     if (was_open && !scope->paths.empty()) {
-        // Kept files stay kept until the enclosing undo of this thread ends.
+        // Kept files stay kept until the enclosing undo of this thread ends (which keeps its own copy of a path it
+        // kept too: this one's goes).
         if (Scope *outer = innermost()) {
-            for (PathRecord &record : scope->paths) outer->paths.push_back(record);
-            scope->paths.clear();
+            std::vector<PathRecord> own;
+            for (PathRecord &record : scope->paths)
+                (path_kept(*outer, record.path) ? own : outer->paths).push_back(record);
+            scope->paths = std::move(own);
         }
     }
     drop_kept_paths(*scope);
@@ -1267,6 +1333,7 @@ void undo_release(py::object self) {
 void undo_restore(py::object self) {
     Scope *scope = scope_of(self);
     if (!scope || !scope->open) return;
+    if (!here(*scope)) return forget(*scope);
     unregister(*scope);
     Restorer restorer{*scope};
     restorer.run();
@@ -1399,7 +1466,7 @@ struct Spiller {
 void spill(py::tuple objects) {
     const unsigned long thread = current_thread();
     for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread) continue;
+        if (scope->thread != thread || !here(*scope)) continue;
         Spiller spiller{*scope, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();
@@ -1416,7 +1483,7 @@ void save_tensors(py::tuple tensors) {
         if (py::object storage = storage_of(tensor)) note_storage(storage);  // every open undo recording it
         // Its recorded gradient is written too (accumulated in place).
         for (Scope *scope : open_scopes()) {
-            if (scope->thread != thread) continue;
+            if (scope->thread != thread || !here(*scope)) continue;
             auto record = scope->tensor_index.find(address(tensor));
             if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
             const size_t grad = scope->tensors[record->second].grad;
@@ -1431,7 +1498,7 @@ void save_tensors(py::tuple tensors) {
 void mark_moved(TensorRecord::Moved where) {
     const unsigned long thread = current_thread();
     for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread) continue;
+        if (scope->thread != thread || !here(*scope)) continue;
         for (TensorRecord &record : scope->tensors) {
             if (record.moved != TensorRecord::unmoved || record.version < 0 || record.storage == kNone ||
                 scope->storages[record.storage].saved())
@@ -1449,13 +1516,21 @@ void mark_moved(TensorRecord::Moved where) {
 // here (or at record time, in shared memory): at record time it would cost a successful smash 3-4 ms per 73 MB.
 void checksum_unsaved() {
     const unsigned long thread = current_thread();
+    std::unordered_map<std::uintptr_t, std::uint64_t> taken;  // a storage nested undos record is read once
     for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread) continue;
+        if (scope->thread != thread || !here(*scope)) continue;
         for (StorageRecord &record : scope->storages) {
             if (record.has_checksum || record.saved()) continue;
             guarded([&] {
-                if (py::object storage = deref(record.weak))
-                    record.has_checksum = storage_checksum(storage, record.checksum);
+                py::object storage = deref(record.weak);
+                if (!storage) return;
+                auto found = taken.find(address(storage));
+                if (found != taken.end()) {
+                    record.checksum = found->second;
+                    record.has_checksum = true;
+                } else if ((record.has_checksum = storage_checksum(storage, record.checksum))) {
+                    taken[address(storage)] = record.checksum;
+                }
             });
         }
     }

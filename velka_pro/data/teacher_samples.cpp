@@ -501,15 +501,14 @@ py::list caption_batch(py::handle batch, const std::string &split, size_t first)
     py::object head = batch[py::int_(0)];
     py::object texts = py::isinstance<py::str>(head) ? py::reinterpret_borrow<py::object>(batch) : head;
     std::vector<py::object> items;
-    PyObject *iterator = PyObject_GetIter(texts.ptr());
-    if (iterator) {
-        Py_DECREF(iterator);
-        items = vk::items(texts);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();  // not iterable: itself the batch's first caption
-        items = {texts};
+    py::object iterator;
+    try {
+        iterator = VK_IMPORT("builtins", "iter")(texts);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        items = {texts};  // not iterable: itself the batch's first caption
     }
+    if (iterator) items = vk::items(iterator);
     py::list out;
     for (const py::object &caption : items) {
         if (!PyUnicode_CheckExact(caption.ptr())) {

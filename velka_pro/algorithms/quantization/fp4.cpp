@@ -382,8 +382,8 @@ py::object apply(py::object self, py::object model, py::object smash_config) {
         "Returns:\n"
         "    Any: `module` itself, changed in place.");
 
-    // Unless the whole call succeeds, the model gets its linear layers back (inside a smash, the smash's undo
-    // covers them).
+    // Unless the whole call succeeds, the model gets its linear layers back (inside a smash too: this undo restores
+    // to its own start and shares the smash's spill file).
     vk::Transaction undo;
     vk::keep_model_state(undo, {model});
     // The linear layers about to be replaced wait in the undo's spill file, not in memory, so each one's weight goes
