@@ -3,8 +3,9 @@
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
 storage), tensors held outside parameters and buffers, gradients, writes from another thread or, into shared memory,
 another process (named, never left silently), changes a sum of words would miss (sign flips, swapped words), two
-smashes of one model at once, an interrupt during the restore or at any point between the record and its end, files
-under the cache directory, and what a successful smash keeps in memory.
+smashes of one model at once, an interrupt during the restore or at any point between the record and its end, a
+Ctrl-C swallowed in a finaliser (a recovery stops at its next step), a signal handler raising at any point of the
+record or the end, files under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
@@ -583,13 +584,28 @@ def test_quanto_inside_a_smash_lets_each_float_weight_go_when_it_is_frozen(monke
     assert alive == [0] and len(storages) > 0  # while the smash still runs, no float weight is held for its undo
 
 
-def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+def _text_recovery(tmp_path, training_texts=8):
+    """A tiny causal LM and a configuration that recovers it with trl's trainer: an optimizer step per two training
+    texts."""
     from tests.tiny_data import hf_text_dataset
     from tests.tiny_models import tiny_causal_lm
-    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 
     model, tokenizer = tiny_causal_lm()
     name = "text_to_text_inplace_revo"
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((training_texts, 2, 2))),
+                    collate_fn="text_generation_collate")
+    return model, name, config
+
+
+def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, name, config = _text_recovery(tmp_path, training_texts=4)
     cls = VELKA_PRO_ALGORITHMS[name]
     finetuner = cls().import_algorithm_packages()["Finetuner"]
     finetune = finetuner.finetune
@@ -600,13 +616,6 @@ def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, t
         return finetune(model, smash_config, seed, recoverer)
 
     monkeypatch.setattr(finetuner, "finetune", watched)
-    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
-    config["recoverer"] = name
-    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2))),
-                    collate_fn="text_generation_collate")
     smash(model, config)
     assert stacks == [[]]
 
@@ -946,21 +955,34 @@ def test_a_ctrl_c_swallowed_in_a_finaliser_restores_the_smash_and_reaches_the_ca
     assert differences(before, snapshot(model)) == [] and _undo_closed(model)
 
 
+def _image_recovery(tmp_path):
+    """A tiny Stable Diffusion pipeline and a configuration that recovers it with Lightning: 4 optimizer steps."""
+    from tests.tiny_data import ShapesDataset
+    from tests.tiny_models import tiny_sd_pipeline
+
+    name = "text_to_image_revo"
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1, "learning_rate": 1e-3, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_data(tuple(ShapesDataset(n, 64, seed=seed) for seed, n in enumerate((8, 2, 2))),
+                    collate_fn="image_generation_collate")
+    return tiny_sd_pipeline(), name, config
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("after_steps", [0, 1], ids=["before training", "after the first step"])
+@pytest.mark.parametrize("recovery", [_text_recovery, _image_recovery], ids=["trl", "Lightning"])
 def test_a_ctrl_c_swallowed_during_recovery_stops_the_training_at_the_next_step(monkeypatch, tmp_path, python_sigint,
-                                                                              after_steps):
+                                                                              recovery, after_steps):
     """A recoverer's training: a Ctrl-C swallowed in a finaliser before it (the training set being prepared) or
     after its first optimizer step stops it before the next step, and the model comes back bit for bit."""
     from torch.optim.optimizer import register_optimizer_step_post_hook
 
-    from tests.tiny_data import hf_text_dataset
-    from tests.tiny_models import tiny_causal_lm
     from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 
-    model, tokenizer = tiny_causal_lm()
+    model, name, config = recovery(tmp_path)
     before = snapshot(model)
-    name = "text_to_text_inplace_revo"
     finetuner = VELKA_PRO_ALGORITHMS[name]().import_algorithm_packages()["Finetuner"]
     finetune = finetuner.finetune
     steps = []
@@ -976,20 +998,13 @@ def test_a_ctrl_c_swallowed_during_recovery_stops_the_training_at_the_next_step(
             _drop_a_finalised_object("__del__")
 
     monkeypatch.setattr(finetuner, "finetune", watched)
-    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
-    config["recoverer"] = name
-    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((8, 2, 2))),
-                    collate_fn="text_generation_collate")
     counting = register_optimizer_step_post_hook(counted)
     try:
         with pytest.raises(KeyboardInterrupt):
             smash(model, config)
     finally:
         counting.remove()
-    assert len(steps) == after_steps  # the whole training would take 4
+    assert len(steps) == after_steps  # the whole training takes 4
     assert differences(before, snapshot(model)) == [] and _undo_closed(model)
 
 
