@@ -751,9 +751,9 @@ void hold_others(py::object guard, std::optional<py::error_already_set> &raised)
     }
 }
 
-// Puts back the handlers `hold_others` replaced, then runs those of the signals held meanwhile (first come, first
-// run); the first exception raised on the way is kept in `raised` (signals whose handlers have not run then run at
-// Python's next check).
+// Puts back the handlers `hold_others` replaced, then runs those of the signals held meanwhile (in Python's order,
+// by signal number); the first exception raised on the way is kept in `raised` (signals whose handlers have not run
+// then run at Python's next check).
 void stop_holding(py::object guard, std::optional<py::error_already_set> &raised) {
     py::dict attrs = vk::instance_dict(guard);
     py::object others = vk::dict_get(attrs, "_others");
