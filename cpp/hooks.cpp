@@ -35,13 +35,29 @@ void spill(const std::vector<py::object> &objects) {
     call(VK_IMPORT("velka_pro._toolkit", "spill"), args);
 }
 
+void check_interrupt() { VK_IMPORT("velka_pro._toolkit", "check_interrupt")(); }
+
 py::object train_untracked(const std::vector<py::object> &modules, const std::function<py::object()> &body) {
+    check_interrupt();
     py::list trainable;
     for (const py::object &module : modules)
         for (const py::object &param : items(module.attr("parameters")()))
             if (truthy(param.attr("requires_grad"))) trainable.append(param);
     py::object block = call(VK_IMPORT("velka_pro._toolkit", "Untracked"), trainable);
-    return with_context(block, [&](py::object) { return body(); });
+    // Every optimizer's steps (Lightning's, trl's, a plain loop's) are the training's safe points.
+    py::object check = VK_IMPORT("torch.optim.optimizer", "register_optimizer_step_pre_hook")(
+        VK_IMPORT("velka_pro._toolkit", "_check_interrupt_at_step"));
+    py::object result;
+    try {
+        result = with_context(block, [&](py::object) { return body(); });
+    } catch (...) {
+        if (auto failed = failure_of([&] { check.attr("remove")(); }))
+            failed->discard_as_unraisable("removing the interrupt check of a training's optimizer steps");
+        throw;
+    }
+    check.attr("remove")();
+    check_interrupt();
+    return result;
 }
 
 }  // namespace vk

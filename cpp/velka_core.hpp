@@ -278,8 +278,13 @@ void keep_path(py::handle path);
 // What is about to be replaced (modules, tensors) leaves memory for the spill file of this thread's open undos.
 void spill(const std::vector<py::object> &objects);
 // Runs a training `body` without the write tracker of this thread's open model undos (whose cost per torch operation
-// would be paid at every step); the parameters of `modules` that require gradients are saved first.
+// would be paid at every step); the parameters of `modules` that require gradients are saved first. Every optimizer
+// step of the body checks for a lost Ctrl-C first (`check_interrupt`), as do the body's start and end.
 py::object train_untracked(const std::vector<py::object> &modules, const std::function<py::object()> &body);
+// The check of a safe point (a training step): raises KeyboardInterrupt when a Ctrl-C was noted by the interrupt
+// guard of the running smash (`velka_pro._toolkit.check_interrupt`) but did not stop it, its KeyboardInterrupt lost
+// in a finaliser or a weakref callback. Nothing otherwise.
+void check_interrupt();
 
 // Runs `body(entered)` inside the Python context manager `cm` (`with cm as entered: body(entered)`): `__exit__`
 // receives any exception the body raises (C++ exceptions are turned into their Python ones first); when it

@@ -3,8 +3,9 @@
 Writes the dispatcher does not report (a batch norm's running statistics, numpy and DLPack views, a resized
 storage), tensors held outside parameters and buffers, gradients, writes from another thread or, into shared memory,
 another process (named, never left silently), changes a sum of words would miss (sign flips, swapped words), two
-smashes of one model at once, an interrupt during the restore or at any point between the record and its end, files
-under the cache directory, and what a successful smash keeps in memory.
+smashes of one model at once, an interrupt during the restore or at any point between the record and its end, a
+Ctrl-C swallowed in a finaliser (a recovery stops at its next step), a signal handler raising at any point of the
+record or the end, files under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
@@ -583,13 +584,28 @@ def test_quanto_inside_a_smash_lets_each_float_weight_go_when_it_is_frozen(monke
     assert alive == [0] and len(storages) > 0  # while the smash still runs, no float weight is held for its undo
 
 
-def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+def _text_recovery(tmp_path, training_texts=8):
+    """A tiny causal LM and a configuration that recovers it with trl's trainer: an optimizer step per two training
+    texts."""
     from tests.tiny_data import hf_text_dataset
     from tests.tiny_models import tiny_causal_lm
-    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
 
     model, tokenizer = tiny_causal_lm()
     name = "text_to_text_inplace_revo"
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((training_texts, 2, 2))),
+                    collate_fn="text_generation_collate")
+    return model, name, config
+
+
+def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, tmp_path):
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, name, config = _text_recovery(tmp_path, training_texts=4)
     cls = VELKA_PRO_ALGORITHMS[name]
     finetuner = cls().import_algorithm_packages()["Finetuner"]
     finetune = finetuner.finetune
@@ -600,13 +616,6 @@ def test_recovery_inside_a_smash_trains_without_the_write_tracker(monkeypatch, t
         return finetune(model, smash_config, seed, recoverer)
 
     monkeypatch.setattr(finetuner, "finetune", watched)
-    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
-    config["recoverer"] = name
-    for key, value in {"num_epochs": 1.0, "training_batch_size": 2, "optimizer": "AdamW"}.items():
-        config[f"{name}_{key}"] = value
-    config.add_tokenizer(tokenizer)
-    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((4, 2, 2))),
-                    collate_fn="text_generation_collate")
     smash(model, config)
     assert stacks == [[]]
 
@@ -1075,3 +1084,198 @@ def test_a_failed_smash_nested_in_another_smashs_algorithm_leaves_the_model_as_a
         assert torch.equal(model.model.layers[0].mlp.up_proj.weight.reshape(-1), weight * 2.0)
     assert seen == [[]]
     assert not _get_current_dispatch_mode_stack() and not any(type(m).__name__ == "QLinear" for m in model.modules())
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A Ctrl-C that Python swallows, and other signals' handlers during the record and the end
+
+
+class Finalised:
+    """An object whose end sends the process SIGINT, from `__del__` or from a weakref callback: Python prints the
+    KeyboardInterrupt raised there ("Exception ignored in ...") and goes on."""
+
+    def __init__(self, way):
+        self.way = way
+        if way == "weakref callback":
+            self.ref = weakref.ref(Leaf(), lambda ref: signal.raise_signal(signal.SIGINT))
+
+    def __del__(self):
+        if self.way == "__del__":
+            signal.raise_signal(signal.SIGINT)
+
+
+class Leaf:
+    pass
+
+
+def _drop_a_finalised_object(way):
+    Finalised(way)  # dropped at once: the interrupt is raised and swallowed inside its end
+    gc.collect()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Python's "Exception ignored"
+@pytest.mark.parametrize("way", ["__del__", "weakref callback"])
+def test_a_ctrl_c_swallowed_in_a_finaliser_restores_the_smash_and_reaches_the_caller(writer, monkeypatch,
+                                                                                   python_sigint, way):
+    monkeypatch.setattr(UserWriter, "fail", False)
+    model = Stats()
+    before = snapshot(model)
+    went_on = []
+
+    def action(m):
+        m.lin.weight.data.mul_(2.0)
+        _drop_a_finalised_object(way)
+        went_on.append(True)  # Python went on: only the guard knows of the interrupt
+        m.tag = "changed"
+
+    with pytest.raises(KeyboardInterrupt):
+        writer(action, model)
+    assert went_on and differences(before, snapshot(model)) == [] and not hasattr(model, "tag")
+    assert _undo_closed(model)
+    with pytest.raises(KeyboardInterrupt), _toolkit.UndoBlock(model):  # with no smash: the block's own end
+        model.lin.weight.data.mul_(2.0)
+        _drop_a_finalised_object(way)
+    assert differences(before, snapshot(model)) == [] and _undo_closed(model)
+
+
+def _image_recovery(tmp_path):
+    """A tiny Stable Diffusion pipeline and a configuration that recovers it with Lightning: 4 optimizer steps."""
+    from tests.tiny_data import ShapesDataset
+    from tests.tiny_models import tiny_sd_pipeline
+
+    name = "text_to_image_revo"
+    config = SmashConfig(batch_size=2, cache_dir=tmp_path / "cache")
+    config["recoverer"] = name
+    for key, value in {"num_epochs": 1, "learning_rate": 1e-3, "optimizer": "AdamW"}.items():
+        config[f"{name}_{key}"] = value
+    config.add_data(tuple(ShapesDataset(n, 64, seed=seed) for seed, n in enumerate((8, 2, 2))),
+                    collate_fn="image_generation_collate")
+    return tiny_sd_pipeline(), name, config
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("after_steps", [0, 1], ids=["before training", "after the first step"])
+@pytest.mark.parametrize("recovery", [_text_recovery, _image_recovery], ids=["trl", "Lightning"])
+def test_a_ctrl_c_swallowed_during_recovery_stops_the_training_at_the_next_step(monkeypatch, tmp_path, python_sigint,
+                                                                              recovery, after_steps):
+    """A recoverer's training: a Ctrl-C swallowed in a finaliser before it (the training set being prepared) or
+    after its first optimizer step stops it before the next step, and the model comes back bit for bit."""
+    from torch.optim.optimizer import register_optimizer_step_post_hook
+
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    model, name, config = recovery(tmp_path)
+    before = snapshot(model)
+    finetuner = VELKA_PRO_ALGORITHMS[name]().import_algorithm_packages()["Finetuner"]
+    finetune = finetuner.finetune
+    steps = []
+
+    def watched(*args):
+        if after_steps == 0:
+            _drop_a_finalised_object("__del__")
+        return finetune(*args)
+
+    def counted(optimizer, args, kwargs):
+        steps.append(True)
+        if len(steps) == after_steps:
+            _drop_a_finalised_object("__del__")
+
+    monkeypatch.setattr(finetuner, "finetune", watched)
+    counting = register_optimizer_step_post_hook(counted)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            smash(model, config)
+    finally:
+        counting.remove()
+    assert len(steps) == after_steps  # the whole training takes 4
+    assert differences(before, snapshot(model)) == [] and _undo_closed(model)
+
+
+class Shutdown(SystemExit):
+    """What the service's signal handler raises."""
+
+
+class Retired:
+    """A helper of the user's, in effect before the smash (its hook on `forward`); the failing algorithm attaches a
+    new one, which retires it."""
+
+    def __init__(self, model):
+        self.model = model
+        self.record = None
+
+    def enable(self):
+        self.record = _toolkit.install_hook(self.model, "forward", self, "run")
+
+    def disable(self):
+        _toolkit.remove_hook(self.record)
+
+    def run(self, x):
+        return self.record.call_below(x)
+
+
+def _signalled_at(n, signum, run):
+    """Runs `run()` with signal `signum` simulated at the `n`-th start or return of a Python function while the undo's
+    record is made or ended (its guard holds Ctrl-C back): the record, the helpers' take-out, the restore's Python
+    calls (the byte copy among them), the helpers' run-again. Returns whether it fired and what `run` raised."""
+    import _thread
+
+    count = [0]
+
+    def tracer(frame, event, arg):  # a tracer, not a profiler: no event for each C call
+        if event == "call":
+            frame.f_trace_lines = False
+        handler = signal.getsignal(signal.SIGINT)
+        guard = getattr(handler, "__self__", None)
+        if isinstance(guard, _toolkit.InterruptGuard) and guard.defer:
+            count[0] += 1
+            if count[0] == n:
+                _thread.interrupt_main(signum)  # the handler runs at the next check, as for a real signal
+        return tracer
+
+    raised = None
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        try:
+            run()
+        finally:
+            sys.settrace(previous)  # a handler still to run runs at this call's end, inside the outer try
+    except BaseException as error:  # noqa: BLE001
+        raised = error
+    return count[0] >= n, raised
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGUSR1], ids=["SIGTERM", "SIGUSR1"])
+def test_a_signal_handler_raising_at_any_point_of_a_failed_smash_cuts_no_step_short(writer, python_sigint, signum):
+    """A service's shutdown handler raising SystemExit at every point of a failing smash's record and end, one run
+    each: the record, the helpers' take-out, the byte copy and the run-again complete, everything is put back, and
+    its exception reaches the caller."""
+
+    def shutdown(signum, frame):
+        raise Shutdown(143)
+
+    def action(m):
+        _toolkit.attach_helper(m, "user_helper", lambda: Retired(m))  # retires the one in effect
+        with torch.no_grad():
+            m.lin.weight.mul_(2.0)
+            m.lin.bias.add_(1.0)
+
+    previous = signal.signal(signum, shutdown)
+    try:
+        n = 0
+        while True:
+            n += 1
+            model = Stats()
+            _toolkit.attach_helper(model, "user_helper", lambda model=model: Retired(model))
+            before = snapshot(model)
+            fired, raised = _signalled_at(n, signum, lambda model=model: writer(action, model))
+            if not fired:
+                break
+            where = f"signal at point {n}"
+            assert isinstance(raised, Shutdown), f"{where}: the handler's exception was lost ({raised!r})"
+            assert differences(before, snapshot(model)) == [], f"{where}: the model was not put back"
+            assert _toolkit.hook_chain(model, "forward")[0].owner is model.user_helper, where
+            assert _undo_closed(model) and signal.getsignal(signum) is shutdown, where
+    finally:
+        signal.signal(signum, previous)
+    assert n > 50, n

@@ -117,7 +117,9 @@ class _SmashUndo:
     storages, tensors held in attributes), the attributes of the model, its modules and components, and the files
     kept under the cache directory; last, helpers that were in effect and were retired on the way (a helper attached
     again retires the old one) run again. From the record to its end no Ctrl-C can skip that end: one pressed in the
-    block stops it at once, one pressed while the record is made or ended is raised after the end. What the undo
+    block stops it at once (one whose KeyboardInterrupt a finaliser swallowed at the next training step, else at the
+    block's end: the block counts as failed), one pressed while the record is made or ended is raised after the end;
+    other signals' Python handlers are held alike while the record is made or ended. What the undo
     could not put back, or saw changed where it keeps no copy, is named in a RuntimeError raised from the failure.
     """
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -653,7 +654,13 @@ py::object tracker_dispatch(py::object, py::object func, py::object, py::object 
 // it is only noted and raised as KeyboardInterrupt when the block ends, otherwise the handler it replaced runs as
 // well (the default one raises KeyboardInterrupt at once). A note is cleared by a KeyboardInterrupt that leaves
 // the block; one that got lost on the way (raised inside a finaliser, where Python only prints it) is raised by
-// `check()` or at the block's end. Off the main thread the guard does nothing: signals reach the main thread only.
+// `check()`, by `check_interrupt()` (the training steps' check) or at the block's end. Off the main thread the
+// guard does nothing: signals reach the main thread only.
+//
+// While a guard holds the other signals (`hold_others`; the UndoBlock's record and end), every other signal with a
+// Python handler gets the guard's `_hold` instead: it notes the signal, and once the handlers are put back the
+// noted signals are raised again in Python (`PyErr_SetInterruptEx`), so their handlers run then and what they
+// raise reaches the caller.
 
 // The C module under `signal`: its functions run no Python code after they change the handler, so no handler can
 // raise between the change and the guard's note of it.
@@ -664,14 +671,21 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// The guards whose handler is installed, outermost first (main thread only).
+py::list &active_guards() {
+    static auto *guards = new py::list();  // process lifetime
+    return *guards;
+}
+
 [[noreturn]] void raise_interrupt() {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
 }
 
-void guard_init(py::object self, py::object defer) {
+void guard_init(py::object self, py::object defer, py::object hold_others) {
     py::dict attrs = vk::instance_dict(self);
     attrs["defer"] = py::bool_(vk::truthy(defer));
+    attrs["hold_others"] = py::bool_(vk::truthy(hold_others));
     attrs["pending"] = py::bool_(false);
     attrs["active"] = py::bool_(false);
 }
@@ -689,24 +703,75 @@ py::object guard_note(py::object self, py::object signum, py::object frame) {
     return previous(signum, frame);
 }
 
-py::object guard_enter(py::object self) {
-    py::dict attrs = vk::instance_dict(self);
-    if (vk::truthy(attrs["active"])) throw py::value_error("This InterruptGuard is already in use; make a new one.");
-    attrs["pending"] = py::bool_(false);
-    if (!on_main_thread()) return self;
-    const py::object &sigint = VK_ONCE(signal_module().attr("SIGINT"));
-    py::object handler = self.attr("_note");
-    attrs["_previous"] = signal_module().attr("getsignal")(sigint);
-    attrs["_handler"] = handler;
-    signal_module().attr("signal")(sigint, handler);
-    attrs["active"] = py::bool_(true);
-    return self;
+// The handler of the other signals while they are held: notes the signal (once until it runs).
+void guard_hold(py::object self, py::object signum, py::object) {
+    py::object held = vk::instance_attr(self, VK_STR("_held"));
+    if (!held || !py::isinstance<py::list>(held)) return;
+    if (!vk::truthy(held.attr("__contains__")(signum))) py::list(held).append(signum);
+}
+
+// Signals whose handler is not held: SIGINT (the guard's own), the two no handler catches, and the synchronous
+// faults, whose handlers cannot wait.
+bool holdable(int signum) {
+    switch (signum) {
+        case SIGINT: case SIGKILL: case SIGSTOP: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: return false;
+        default: return true;
+    }
+}
+
+// Sets the Python handler of `signum`. `_signal.signal` runs the handlers of signals that arrived before it first,
+// and one that raises leaves the handler as it was: it is set again. The first such exception is kept in `raised`.
+void set_handler(py::handle signum, py::handle handler, std::optional<py::error_already_set> &raised) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto failed = vk::failure_of([&] { signal_module().attr("signal")(signum, handler); });
+        if (!failed) return;
+        if (!raised)
+            raised = std::move(failed);
+        else
+            failed->discard_as_unraisable("a signal handler while a guard held the signals");
+    }
+}
+
+// Holds every other signal with a Python handler (an active guard only); an exception raised meanwhile by the
+// handler of a signal that came before is kept in `raised`.
+void hold_others(py::object guard, std::optional<py::error_already_set> &raised) {
+    py::dict attrs = vk::instance_dict(guard);
+    if (!vk::truthy(attrs["active"]) || vk::dict_get(attrs, "_others")) return;
+    py::dict others;
+    attrs["_others"] = others;
+    attrs["_held"] = py::list();
+    py::object hold = guard.attr("_hold");
+    py::list signums = VK_IMPORT("builtins", "sorted")(signal_module().attr("valid_signals")());
+    for (py::handle signum : signums) {
+        if (!holdable(py::cast<int>(signum))) continue;
+        py::object handler = signal_module().attr("getsignal")(signum);
+        if (handler.is_none() || !PyCallable_Check(handler.ptr())) continue;
+        others[signum] = handler;
+        set_handler(signum, hold, raised);
+    }
+}
+
+// Puts back the handlers `hold_others` replaced, then runs those of the signals held meanwhile (in Python's order,
+// by signal number); the first exception raised on the way is kept in `raised` (signals whose handlers have not run
+// then run at Python's next check).
+void stop_holding(py::object guard, std::optional<py::error_already_set> &raised) {
+    py::dict attrs = vk::instance_dict(guard);
+    py::object others = vk::dict_get(attrs, "_others");
+    if (!others) return;
+    for (auto item : py::dict(others)) set_handler(item.first, item.second, raised);
+    attrs.attr("pop")("_others", py::none());
+    py::object held = attrs.attr("pop")("_held", py::list());
+    for (py::handle signum : held) PyErr_SetInterruptEx(py::cast<int>(signum));
+    if (!raised && PyErr_CheckSignals() < 0) raised.emplace();
 }
 
 void guard_uninstall(py::object self) {
     py::dict attrs = vk::instance_dict(self);
     if (!vk::truthy(attrs["active"])) return;
     attrs["active"] = py::bool_(false);
+    py::list &guards = active_guards();
+    for (size_t i = guards.size(); i-- > 0;)
+        if (py::object(guards[i]).is(self)) guards.attr("pop")(i);
     py::object previous = vk::dict_get(attrs, "_previous");
     attrs.attr("pop")("_handler", py::none());
     attrs.attr("pop")("_previous", py::none());
@@ -715,16 +780,76 @@ void guard_uninstall(py::object self) {
     signal_module().attr("signal")(VK_ONCE(signal_module().attr("SIGINT")), previous);
 }
 
+py::object guard_enter(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (vk::truthy(attrs["active"])) throw py::value_error("This InterruptGuard is already in use; make a new one.");
+    attrs["pending"] = py::bool_(false);
+    if (!on_main_thread()) return self;
+    py::object defer = vk::dict_get(attrs, "defer");
+    py::object hold = vk::dict_get(attrs, "hold_others");
+    const bool hold_all = defer && vk::truthy(defer) && hold && vk::truthy(hold);
+    const py::object &sigint = VK_ONCE(signal_module().attr("SIGINT"));
+    py::object handler = self.attr("_note");
+    attrs["_previous"] = signal_module().attr("getsignal")(sigint);
+    attrs["_handler"] = handler;
+    signal_module().attr("signal")(sigint, handler);
+    attrs["active"] = py::bool_(true);
+    active_guards().append(self);
+    if (hold_all) {
+        std::optional<py::error_already_set> raised;
+        hold_others(self, raised);
+        if (raised) {  // a signal that came before the block: its exception leaves, nothing stays installed
+            if (auto failed = vk::failure_of([&] { guard_uninstall(self); }))
+                failed->discard_as_unraisable("putting back the SIGINT handler after a signal handler raised");
+            stop_holding(self, raised);
+            throw std::move(*raised);
+        }
+    }
+    return self;
+}
+
+// Raises the exceptions a guard ends with: what a held signal's handler raised (`signalled`) over a held interrupt
+// (unless `interrupted`: one left the block) over `error`, each carrying the next as its context.
+void raise_held(std::optional<py::error_already_set> error, bool pending, bool interrupted,
+                std::optional<py::error_already_set> signalled) {
+    py::object below;
+    auto over = [&below](py::handle exception) {
+        if (!below) {
+            below = py::reinterpret_borrow<py::object>(exception);
+            return;
+        }
+        PyObject *context = PyException_GetContext(exception.ptr());
+        if (context == nullptr && !below.is(exception)) PyException_SetContext(exception.ptr(), below.inc_ref().ptr());
+        Py_XDECREF(context);
+        below = py::reinterpret_borrow<py::object>(exception);
+    };
+    if (error) over(error->value());
+    if (pending && !interrupted) {
+        py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
+        over(interrupt);
+        if (!signalled) {
+            PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+            throw py::error_already_set();
+        }
+    }
+    if (signalled) {
+        over(signalled->value());
+        throw std::move(*signalled);
+    }
+    if (error) throw std::move(*error);
+}
+
 bool guard_exit(py::object self, py::tuple exc_info) {
     guard_uninstall(self);
+    std::optional<py::error_already_set> signalled;
+    stop_holding(self, signalled);
     py::dict attrs = vk::instance_dict(self);
     const bool pending = vk::truthy(attrs["pending"]);
     attrs["pending"] = py::bool_(false);
     py::handle type = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
-    if (!type.is_none() && PyType_Check(type.ptr()) &&
-        vk::truthy(VK_IMPORT("builtins", "issubclass")(type, py::handle(PyExc_KeyboardInterrupt))))
-        return false;
-    if (pending) raise_interrupt();
+    const bool interrupted = !type.is_none() && PyType_Check(type.ptr()) &&
+                             vk::truthy(VK_IMPORT("builtins", "issubclass")(type, py::handle(PyExc_KeyboardInterrupt)));
+    raise_held({}, pending, interrupted, std::move(signalled));
     return false;
 }
 
@@ -735,14 +860,29 @@ void guard_check(py::object self) {
     raise_interrupt();
 }
 
+// The check of a safe point (a training step): raises KeyboardInterrupt while an active guard that lets interrupts
+// through has noted one, which then did not stop the work (it was raised inside a finaliser or a weakref callback,
+// where Python only prints it, or caught). The note stays: the guard's end still sees it.
+void check_interrupt() {
+    py::list &guards = active_guards();
+    if (guards.empty() || !on_main_thread()) return;
+    for (py::handle guard : guards) {
+        py::dict attrs = vk::instance_dict(py::reinterpret_borrow<py::object>(guard));
+        py::object pending = vk::dict_get(attrs, "pending");
+        py::object defer = vk::dict_get(attrs, "defer");
+        if (pending && vk::truthy(pending) && !(defer && vk::truthy(defer))) raise_interrupt();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // A model undo over a with-block that no interrupt skips
 //
-// `UndoBlock.__enter__` installs an InterruptGuard that holds interrupts back, records the roots (a `ModelUndo`) and
-// then lets interrupts through (the block's own Ctrl-C stops it at once); `__exit__` holds them back again before
-// anything else, ends the undo (restore when the block raised, else release) and raises what it held after that.
-// Both are C functions set on the class: no Python frame runs between the block and them, so a signal handler
-// cannot raise between the record and its end.
+// `UndoBlock.__enter__` installs an InterruptGuard that holds interrupts and the other signals' handlers back,
+// records the roots (a `ModelUndo`) and then lets them through (the block's own Ctrl-C stops it at once); `__exit__`
+// holds them back again before anything else, ends the undo (restore when the block raised or a Ctrl-C was noted in
+// it, else release), then runs the held handlers and raises what they raised or the held interrupt. Both are C
+// functions set on the class: no Python frame runs between the block and them, so a signal handler cannot raise
+// between the record and its end.
 
 bool is_interrupt(py::handle type) {
     return !type.is_none() && PyType_Check(type.ptr()) &&
@@ -750,22 +890,19 @@ bool is_interrupt(py::handle type) {
                             reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt));
 }
 
-// Leaves `guard`, then raises `error` (when given), or a held interrupt unless `leaving` (the type of the exception
-// leaving the block) is one. A held interrupt raised over `error` carries it as its context.
-void leave_guard(py::object guard, py::error_already_set *error, py::handle leaving) {
+// Leaves `guard` (its SIGINT handler, then the other signals' handlers it holds, which run then), and raises what a
+// handler raised (`signalled` keeps one raised before), over a held interrupt unless `leaving` (the type of the
+// exception leaving the block) is one, over `error`; each carries the next as its context.
+void leave_guard(py::object guard, std::optional<py::error_already_set> error, py::handle leaving,
+                 std::optional<py::error_already_set> signalled = {}) {
     if (auto failed = vk::failure_of([&] { guard_uninstall(guard); }))
         failed->discard_as_unraisable("putting back the SIGINT handler after a model undo");
+    stop_holding(guard, signalled);
     py::dict attrs = vk::instance_dict(guard);
     const bool pending = vk::truthy(attrs["pending"]);
     attrs["pending"] = py::bool_(false);
     const bool interrupted = is_interrupt(leaving) || (error && error->matches(PyExc_KeyboardInterrupt));
-    if (pending && !interrupted) {
-        py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
-        if (error) PyException_SetContext(interrupt.ptr(), error->value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
-        throw py::error_already_set();
-    }
-    if (error) throw std::move(*error);
+    raise_held(std::move(error), pending, interrupted, std::move(signalled));
 }
 
 void block_init(py::object self, py::tuple roots, py::object spill_dir, py::object before_restore,
@@ -786,16 +923,20 @@ py::object block_enter(py::object self) {
         throw py::value_error("This UndoBlock is already in use; make a new one.");
     py::object guard = module().attr("InterruptGuard")(true);
     guard_enter(guard);  // an interrupt that came before is raised here, before anything is recorded
+    std::optional<py::error_already_set> signalled;
+    hold_others(guard, signalled);
+    if (signalled) leave_guard(guard, {}, py::none(), std::move(signalled));  // a signal's handler raised before
     py::object undo;
     auto failed = vk::failure_of([&] {
         py::dict kwargs;
         kwargs["spill_dir"] = attrs["spill_dir"];
         undo = vk::call(module().attr("ModelUndo"), py::tuple(attrs["roots"]), kwargs);
     });
-    if (failed) leave_guard(guard, &*failed, py::none());
-    if (vk::truthy(vk::instance_dict(guard)["pending"])) {  // interrupted while recording: end it, then raise
+    if (failed) leave_guard(guard, std::move(failed), py::none());
+    stop_holding(guard, signalled);  // the handlers of signals that came while recording run now
+    if (signalled || vk::truthy(vk::instance_dict(guard)["pending"])) {  // interrupted while recording: end it, raise
         failed = vk::failure_of([&] { undo::undo_release(undo); });
-        leave_guard(guard, failed ? &*failed : nullptr, py::none());
+        leave_guard(guard, std::move(failed), py::none(), std::move(signalled));
     }
     vk::instance_dict(guard)["defer"] = py::bool_(false);
     attrs["_guard"] = guard;
@@ -813,7 +954,12 @@ bool block_exit(py::object self, py::args exc_info) {
     py::dict attrs = vk::instance_dict(self);
     py::object guard = vk::dict_get(attrs, "_guard");
     if (!guard) return false;
-    vk::instance_dict(guard)["defer"] = py::bool_(true);  // first: interrupts are held from here
+    py::dict guard_attrs = vk::instance_dict(guard);
+    // A Ctrl-C noted in the block interrupts it even when its KeyboardInterrupt got lost (raised in a finaliser).
+    const bool interrupted = vk::truthy(guard_attrs["pending"]);
+    guard_attrs["defer"] = py::bool_(true);  // first: interrupts are held from here
+    std::optional<py::error_already_set> signalled;
+    hold_others(guard, signalled);  // a handler raising here (its signal came before) fails the block
     py::object undo = attrs["undo"];
     attrs.attr("pop")("_guard");
     attrs["undo"] = py::none();
@@ -821,14 +967,14 @@ bool block_exit(py::object self, py::args exc_info) {
     std::optional<py::error_already_set> failed;
     if (!undo::made_here(undo)) {  // a forked child's copy: closed without restoring anything
         failed = vk::failure_of([&] { undo::undo_release(undo); });
-    } else if (leaving.is_none()) {
+    } else if (leaving.is_none() && !interrupted && !signalled) {
         failed = vk::failure_of([&] { undo::undo_release(undo); });
     } else {
         run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
         failed = vk::failure_of([&] { undo::undo_restore(undo); });
         run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
     }
-    leave_guard(guard, failed ? &*failed : nullptr, leaving);
+    leave_guard(guard, std::move(failed), leaving, std::move(signalled));
     return false;
 }
 
@@ -1106,8 +1252,13 @@ PYBIND11_MODULE(_toolkit, m) {
                      "the block ends (work that must complete, such as a restore, completes). Without, the handler "
                      "it replaced runs too (Python's raises KeyboardInterrupt at once); an interrupt that did not "
                      "reach the block as a KeyboardInterrupt (raised inside a finaliser, where Python only prints "
-                     "it) is raised by `check()` or when the block ends. Off the main thread it does nothing.")
-        .def("__init__", "(self, defer=False) -> None", &guard_init, "A guard; `defer` holds interrupts back.")
+                     "it) is raised by `check()`, by `check_interrupt()` or when the block ends. With `defer` and "
+                     "`hold_others`, the Python handlers of the other signals (SIGTERM, SIGUSR1, ...; not the "
+                     "synchronous faults SIGSEGV, SIGBUS, SIGFPE, SIGILL) are held as well: a signal that arrives "
+                     "is noted, its handler runs when the block ends, and what it raises reaches the caller (over a "
+                     "held KeyboardInterrupt, its context). Off the main thread it does nothing.")
+        .def("__init__", "(self, defer=False, hold_others=False) -> None", &guard_init,
+             "A guard; `defer` holds interrupts back, `hold_others` (with `defer`) the other signals' handlers.")
         .def("__enter__", "(self)", &guard_enter, "Install the guard's handler; the guard itself.")
         .def("__exit__", "(self, *exc_info) -> bool", &guard_exit,
              "Put the replaced handler back; raise KeyboardInterrupt for a noted interrupt that has not left the "
@@ -1115,6 +1266,8 @@ PYBIND11_MODULE(_toolkit, m) {
         .def("check", "(self) -> None", &guard_check,
              "Raise KeyboardInterrupt when an interrupt is noted that has not reached the block yet.")
         .def("_note", "(self, signum, frame)", &guard_note, "The SIGINT handler while the guard is active.")
+        .def("_hold", "(self, signum, frame) -> None", &guard_hold,
+             "The handler of the other signals while the guard holds them.")
         .def("__repr__", "(self)",
              [](py::object self) {
                  return py::str("<InterruptGuard{}{}{}>")
@@ -1124,21 +1277,36 @@ PYBIND11_MODULE(_toolkit, m) {
              })
         .finish();
 
+    vk::def_function(m, "check_interrupt", "() -> None", &check_interrupt,
+                     "Raise KeyboardInterrupt when an active InterruptGuard that lets interrupts through (such as a "
+                     "smash's `UndoBlock` while its block runs) noted a Ctrl-C that did not stop the work: its "
+                     "KeyboardInterrupt was raised inside a finaliser or a weakref callback, where Python only prints "
+                     "it, or was caught. The check of a safe point, such as a training step; the note stays, so the "
+                     "guard's end still treats the block as interrupted. Nothing off the main thread.");
+    vk::def_function(m, "_check_interrupt_at_step", "(optimizer, args, kwargs) -> None",
+                     [](py::object, py::object, py::object) { check_interrupt(); },
+                     "`check_interrupt` as a global optimizer step pre-hook.");
+
     py::object block_class =
         vk::ClassBuilder(m, "UndoBlock", object,
                          "A model undo over a with-block that no interrupt skips.\n\n"
-                         "Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it "
-                         "through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then "
-                         "ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` "
-                         "(the callables' errors are reported as unraisable), else `release()`; an interrupt held "
-                         "meanwhile is raised after that end. Entering and leaving run with no Python frame between "
-                         "the block and them, so no interrupt lands between the record and its end. Off the main "
-                         "thread interrupts are not touched. One use per block.")
+                         "Entering records the roots (a `ModelUndo`, returned) with Ctrl-C and the other signals' "
+                         "Python handlers held back, then lets them through: an interrupt in the block stops it at "
+                         "once. Leaving holds them back first, then ends the undo: when the block raised, or a Ctrl-C "
+                         "was noted in it whose KeyboardInterrupt got lost (raised inside a finaliser or a weakref "
+                         "callback, where Python only prints it), `before_restore()`, `restore()`, `after_restore()` "
+                         "(the callables' errors are reported as unraisable), else `release()`; then the held "
+                         "handlers run and what they raise reaches the caller, over a held or lost interrupt's "
+                         "KeyboardInterrupt. A handler that raises while the record is made ends it and raises. "
+                         "Entering and leaving run with no Python frame between the block and them, so no signal "
+                         "handler runs between the record and its end. Off the main thread signals are not touched. "
+                         "One use per block.")
             .def("__init__", "(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None",
                  &block_init, "The roots and the steps around a restore; nothing is recorded yet.")
             .def("__enter__", "(self)", &block_enter, "Record the roots; the `ModelUndo`.")
             .def("__exit__", "(self, *exc_info) -> bool", &block_exit,
-                 "End the undo: restore when the block raised, else release; then raise a held interrupt.")
+                 "End the undo: restore when the block raised or was interrupted, else release; then run the held "
+             "handlers and raise what they raised, or the interrupt.")
             .finish();
     // Set again as C functions: a generated method's own frame would let a signal handler raise between the block
     // and the undo's end.
@@ -1148,7 +1316,8 @@ PYBIND11_MODULE(_toolkit, m) {
     block_class.attr("__exit__") = py::cpp_function(
         [](py::object self, py::args exc_info) { return block_exit(self, exc_info); }, py::name("__exit__"),
         py::is_method(block_class),
-        "End the undo: restore when the block raised, else release; then raise a held interrupt.");
+        "End the undo: restore when the block raised or was interrupted, else release; then run the held handlers "
+        "and raise what they raised, or the interrupt.");
 
     vk::def_function(
         m, "hooks", "(target) -> dict",

@@ -220,11 +220,11 @@ def _watched_resize(self, size):
 class InterruptGuard:
     """Owns Ctrl-C (SIGINT) while its block runs, so that no interrupt is lost.
 
-    Every interrupt is noted. With `defer`, it is only noted, and raised as KeyboardInterrupt when the block ends (work that must complete, such as a restore, completes). Without, the handler it replaced runs too (Python's raises KeyboardInterrupt at once); an interrupt that did not reach the block as a KeyboardInterrupt (raised inside a finaliser, where Python only prints it) is raised by `check()` or when the block ends. Off the main thread it does nothing.
+    Every interrupt is noted. With `defer`, it is only noted, and raised as KeyboardInterrupt when the block ends (work that must complete, such as a restore, completes). Without, the handler it replaced runs too (Python's raises KeyboardInterrupt at once); an interrupt that did not reach the block as a KeyboardInterrupt (raised inside a finaliser, where Python only prints it) is raised by `check()`, by `check_interrupt()` or when the block ends. With `defer` and `hold_others`, the Python handlers of the other signals (SIGTERM, SIGUSR1, ...; not the synchronous faults SIGSEGV, SIGBUS, SIGFPE, SIGILL) are held as well: a signal that arrives is noted, its handler runs when the block ends, and what it raises reaches the caller (over a held KeyboardInterrupt, its context). Off the main thread it does nothing.
     """
 
-    def __init__(self, defer=False) -> None:
-        """A guard; `defer` holds interrupts back."""
+    def __init__(self, defer=False, hold_others=False) -> None:
+        """A guard; `defer` holds interrupts back, `hold_others` (with `defer`) the other signals' handlers."""
 
     def __enter__(self):
         """Install the guard's handler; the guard itself."""
@@ -238,13 +238,24 @@ class InterruptGuard:
     def _note(self, signum, frame):
         """The SIGINT handler while the guard is active."""
 
+    def _hold(self, signum, frame) -> None:
+        """The handler of the other signals while the guard holds them."""
+
     def __repr__(self): ...
+
+
+def check_interrupt() -> None:
+    """Raise KeyboardInterrupt when an active InterruptGuard that lets interrupts through (such as a smash's `UndoBlock` while its block runs) noted a Ctrl-C that did not stop the work: its KeyboardInterrupt was raised inside a finaliser or a weakref callback, where Python only prints it, or was caught. The check of a safe point, such as a training step; the note stays, so the guard's end still treats the block as interrupted. Nothing off the main thread."""
+
+
+def _check_interrupt_at_step(optimizer, args, kwargs) -> None:
+    """`check_interrupt` as a global optimizer step pre-hook."""
 
 
 class UndoBlock:
     """A model undo over a with-block that no interrupt skips.
 
-    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C held back, then lets it through: an interrupt in the block stops it at once. Leaving holds Ctrl-C back first, then ends the undo: when the block raised, `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()`; an interrupt held meanwhile is raised after that end. Entering and leaving run with no Python frame between the block and them, so no interrupt lands between the record and its end. Off the main thread interrupts are not touched. One use per block.
+    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C and the other signals' Python handlers held back, then lets them through: an interrupt in the block stops it at once. Leaving holds them back first, then ends the undo: when the block raised, or a Ctrl-C was noted in it whose KeyboardInterrupt got lost (raised inside a finaliser or a weakref callback, where Python only prints it), `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()`; then the held handlers run and what they raise reaches the caller, over a held or lost interrupt's KeyboardInterrupt. A handler that raises while the record is made ends it and raises. Entering and leaving run with no Python frame between the block and them, so no signal handler runs between the record and its end. Off the main thread signals are not touched. One use per block.
     """
 
     def __init__(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None:
