@@ -280,7 +280,7 @@ def run(rounds: int = 2, write: bool = True, quick: bool = False) -> dict:
     success = success_costs(rounds)
     training = training_cost()
     quantizing = quantize_times()
-    big = [] if quick else quantize_times(rounds=3, width=BIG_WIDTH, layers=BIG_LAYERS)
+    big = [] if quick else quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS)
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
@@ -403,7 +403,7 @@ QUANTIZE_MODES = ["library", "smash", "smash, spill a no-op", "smash, no undo"]
 BIG_WIDTH, BIG_LAYERS = 2048, 7  # a 1 GB Llama (float32)
 
 
-def quantize_times(rounds: int = 5, width: int = WIDTH, layers: int = LAYERS) -> list[dict]:
+def quantize_times(rounds: int = 5, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
     """Wall time of the quantizing call on a fresh Llama (built before the clock starts, the configuration too):
     the library's own call against `smash` with the model undo, with its spill replaced by a no-op (the layers then
     stay in memory until the smash ends) and with the undo replaced by a no-op; modes alternated each round, median
@@ -483,11 +483,11 @@ def quantize_times(rounds: int = 5, width: int = WIDTH, layers: int = LAYERS) ->
         fresh, reused, spilled = [], [], 0
         for _ in range(rounds):
             for mode in QUANTIZE_MODES:
-                times[mode].append(once(case, mode, tiny_causal_lm(hidden_size=width, num_layers=layers)[0]))
-            seconds, spilled = write_time(tiny_causal_lm(hidden_size=width, num_layers=layers)[0])
+                times[mode].append(once(case, mode, tiny_causal_lm(hidden_size=width, num_layers=depth)[0]))
+            seconds, spilled = write_time(tiny_causal_lm(hidden_size=width, num_layers=depth)[0])
             fresh.append(seconds[0])
             reused.append(seconds[1])
-        row = {"case": case, "model": f"Llama {layers} x {width}", "rounds": rounds, "spilled_mb": spilled / MB,
+        row = {"case": case, "model": f"Llama {depth} x {width}", "rounds": rounds, "spilled_mb": spilled / MB,
                "write_fresh_s": statistics.median(fresh), "write_s": statistics.median(reused)}
         row.update({mode: statistics.median(values) for mode, values in times.items()})
         rows.append(row)
@@ -634,7 +634,7 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["--quantize"]:
         print(format_quantize(quantize_times()))
     elif sys.argv[1:2] == ["--quantize-1gb"]:
-        print(format_quantize(quantize_times(rounds=3, width=BIG_WIDTH, layers=BIG_LAYERS), ratio=1.3))
+        print(format_quantize(quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS), ratio=1.3))
     elif sys.argv[1:2] == ["--success"]:
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--record"]:

@@ -445,6 +445,8 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
     state = {k: v.clone() for k, v in model.state_dict().items()}
     with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path / "cache") as undo:
         _replace_layers(model)
+        with _toolkit.Untracked():  # the spill writer has written them (it holds each until then)
+            pass
         gc.collect()
         assert old_storage() is None  # the replaced weights left memory
         # In the spill file, which has no name: nothing under the folder, and nothing left when the process dies.

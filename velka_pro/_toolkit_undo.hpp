@@ -630,22 +630,26 @@ struct SpillWriter {
     std::atomic<long long> finished{0};           // jobs written (or given up) so far
     long long taken = 0;                          // of them taken back
     std::atomic<bool> stop{false};                // give up what is queued, and the record being written
-    bool quit = false, failed = false;
+    bool quit = false, failed = false, busy = false;
+    int close_fd = -1;  // closed by the thread as it ends: freeing a large file takes milliseconds
     std::thread thread;
 };
 
+// Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
 void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
         writer->wake.wait(lock, [&] { return writer->quit || !writer->queue.empty(); });
-        if (writer->queue.empty()) return;
+        if (writer->queue.empty()) break;
         SpillJob *job = writer->queue.front();
         writer->queue.pop_front();
         int error = ECANCELED;
         if (!writer->stop.load() && !writer->failed) {  // after a failure the file is not tried again
+            writer->busy = true;
             lock.unlock();
             error = write_record(fd, *direct, job->data, job->n, job->offset, job->first, job->sums, &writer->stop);
             lock.lock();
+            writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
         }
         job->error = error;
@@ -653,6 +657,10 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         writer->finished.fetch_add(1, std::memory_order_release);
         writer->written.notify_all();
     }
+    const int to_close = writer->close_fd;
+    lock.unlock();
+    if (to_close >= 0) ::close(to_close);
+    delete writer;  // detached by then; its jobs were taken out
 }
 
 // Hands a record's bytes to the writer; false when no thread can be started (the caller writes them itself).
@@ -736,22 +744,27 @@ void wait_written(Scope &scope, size_t record) {
     take_back(scope);
 }
 
-// Ends the writer: what is queued is given up, the record being written stops at its next block.
-void stop_writer(Scope &scope) {
+// Ends the writer: what is queued is given up, the record being written stops at its next block, and the thread
+// closes the spill file on its way out (true), or false when there is no writer of this process.
+bool stop_writer(Scope &scope) {
     SpillWriter *writer = scope.writer;
     scope.writer = nullptr;
-    if (!writer || writer->pid != ::getpid()) return;  // a forked child: the parent's thread, not ours to touch
-    {
-        std::lock_guard<std::mutex> lock(writer->mutex);
-        writer->stop = true;
-        writer->quit = true;
-    }
-    writer->wake.notify_all();
+    if (!writer || writer->pid != ::getpid()) return false;  // a forked child: the parent's thread, not ours
+    std::vector<std::unique_ptr<SpillJob>> jobs;
     {
         py::gil_scoped_release nogil;
-        writer->thread.join();
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->stop = true;
+        writer->queue.clear();
+        writer->written.wait(lock, [&] { return !writer->busy; });  // no byte of a job is read any more
+        jobs = std::move(writer->jobs);
+        writer->close_fd = scope.spill_fd;
+        writer->thread.detach();
+        writer->quit = true;  // only now: the thread deletes the writer once it has the lock again
+        writer->wake.notify_all();
     }
-    delete writer;  // with the GIL: the jobs let go of their bytes
+    jobs.clear();  // with the GIL: the jobs let go of their bytes
+    return true;
 }
 
 // Takes back what the writers of this process's open undos finished (between operations).
@@ -1466,8 +1479,7 @@ void drop_kept_paths(Scope &scope) {
 // Opening and closing
 
 void close_spill(Scope &scope) {
-    stop_writer(scope);
-    if (scope.spill_fd >= 0) ::close(scope.spill_fd);  // the kernel frees the unnamed file
+    if (!stop_writer(scope) && scope.spill_fd >= 0) ::close(scope.spill_fd);  // the kernel frees the unnamed file
     scope.spill_fd = -1;
     scope.spill_size = 0;
 }
