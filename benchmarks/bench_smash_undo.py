@@ -403,7 +403,7 @@ QUANTIZE_MODES = ["library", "smash", "smash, spill a no-op", "smash, no undo"]
 BIG_WIDTH, BIG_LAYERS = 2048, 7  # a 1 GB Llama (float32)
 
 
-def quantize_times(rounds: int = 5, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
+def quantize_times(rounds: int = 11, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
     """Wall time of the quantizing call on a fresh Llama (built before the clock starts, the configuration too):
     the library's own call against `smash` with the model undo, with its spill replaced by a no-op (the layers then
     stay in memory until the smash ends) and with the undo replaced by a no-op; modes alternated each round, median

@@ -801,13 +801,16 @@ bool reserve_room(Scope &scope, long long bytes, size_t records) {
     return false;
 }
 
-// Saves the bytes of a uint8 tensor of record `index` to the spill file: handed to the writer (`queued`), or written
-// now. False when the file could not take them (then nothing of them stays in the file, and the caller keeps the
-// values in memory).
-bool write_spill(Scope &scope, size_t index, const py::object &bytes_on_device, long long n, long long needed,
-                 bool queued) {
+// Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file: handed to the
+// writer (`queued`), or written now. False when the file could not take them (then nothing of them stays in the
+// file, and the caller keeps the values in memory).
+bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued) {
     if (!open_spill_file(scope, needed)) return false;
-    py::object cpu = bytes_on_device.attr("cpu")().attr("contiguous")();
+    // A CPU storage is read where it is (no tensor made: every operation passes the write tracker).
+    py::object cpu = is_tensor(source) ? source.attr("cpu")().attr("contiguous")()
+                     : vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
+                         ? source
+                         : storage_bytes(source).attr("cpu")();
     const auto *data = reinterpret_cast<const char *>(
         static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
     // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
@@ -868,7 +871,7 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
         return true;
     }
     if (to_file || n >= kMemoryCopyLimit) {
-        if (write_spill(scope, index, storage_bytes(storage), n, needed > 0 ? needed : n, to_file)) return true;
+        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file)) return true;
         if (to_file) return false;
     }
     scope.storages[index].values = storage_bytes(storage).attr("clone")();
