@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -1125,6 +1126,114 @@ def test_a_nested_undo_restores_to_its_own_start_and_shares_the_spill_file(tmp_p
         raise Fault
     assert _changed(start, model) == []
     assert kept.read_bytes() == b"start" and sorted(p.name for p in tmp_path.iterdir()) == ["cache", "kept.bin"]
+
+
+def _queued_layers(count=8):
+    torch.manual_seed(4)
+    return torch.nn.Sequential(*(torch.nn.Linear(1024, 1024, bias=False) for _ in range(count)))  # 4 MiB each
+
+
+def test_layers_spilled_by_requests_one_after_another_come_back_bit_for_bit(tmp_path):
+    """Each algorithm of a smash spills what it replaces: a later request walks the records an earlier one weakened."""
+    model = _queued_layers(3)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        for index in range(3):
+            _toolkit.spill(model[index])
+            model[index] = torch.nn.Identity()
+        gc.collect()
+        raise Fault
+    assert _changed(start, model) == []
+
+
+@pytest.mark.parametrize("file_changed", [False, True], ids=["file as written", "file changed"])
+def test_a_nested_undo_takes_over_spilled_copies_the_writer_still_holds_with_their_checksums(tmp_path, file_changed):
+    """One `spill` queues the outer undo's writes; the inner undo takes over those copies (one write each) with their
+    block checksums, so a change in the file is named by the inner restore as by the outer one."""
+    model = _queued_layers(4)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    named = r"restored except 1 item\(s\) .*`Linear` \(RuntimeError: .* spill file \(they differ from what it wrote"
+    ends = (lambda: pytest.raises(RuntimeError, match=named)) if file_changed else (lambda: pytest.raises(Fault))
+
+    def unchanged():
+        assert [type(layer) for layer in model] == [torch.nn.Linear] * 4
+        assert all(torch.equal(model[i].weight, start[f"{i}.weight"]) for i in range(file_changed, 4))
+
+    with ends(), _toolkit.ModelUndo(model, spill_dir=tmp_path) as outer:
+        with ends(), _toolkit.ModelUndo(model) as inner:
+            _toolkit.spill(*model)
+            for index in range(len(model)):
+                model[index] = torch.nn.Identity()  # the layers let go
+            assert inner.spilled_bytes == outer.spilled_bytes == 4 * 2**22
+            assert 4 * 2**22 <= _spill_file_size(tmp_path) < 4 * 2**22 + 2**19  # room for one copy each
+            if file_changed:
+                with _toolkit.Untracked():  # the writer is done: what it wrote is in the file
+                    pass
+                _overwrite_spill(model, tmp_path, at=4096 + 100, size=8)  # inside `0.weight`, the first record
+            raise Fault
+        unchanged()
+        raise Fault
+    unchanged()
+
+
+@pytest.mark.parametrize("inner_end", ["release", "restore"])
+def test_an_inner_undo_that_ends_with_writes_queued_leaves_the_outer_one_whole(tmp_path, inner_end):
+    """The inner undo's own queued writes (layers only it records) are given up when it ends; the outer undo's
+    writes, queued before and after, still restore bit for bit."""
+    model = _queued_layers(3)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _toolkit.spill(model[0])
+        model.extra = _queued_layers(6)  # made inside the outer undo: the inner one alone records its weights
+        inner = _toolkit.ModelUndo(model)
+        _toolkit.spill(*model.extra, model[1])
+        model.extra = None
+        inner.release() if inner_end == "release" else inner.restore()
+        del inner
+        gc.collect()
+        _toolkit.spill(model[2])
+        with torch.no_grad():
+            for layer in model[:3]:
+                layer.weight.mul_(-1.0)  # waits for its bytes to be written
+        raise Fault
+    assert _changed(start, model) == [] and not hasattr(model, "extra")
+
+
+@pytest.mark.parametrize("own_undo", [False, True], ids=["the inherited undo", "an undo of its own"])
+def test_a_child_forked_while_the_spill_writer_has_work_ends_its_copy_without_waiting(tmp_path, own_undo):
+    """The child has no writer thread: its copy of the parent's undo neither waits for the queued writes nor restores
+    anything (an undo the child opens itself restores its own start), while the parent's writer finishes and the
+    parent restores bit for bit."""
+    model = _queued_layers()
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    parent = os.getpid()
+    try:
+        with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+            _toolkit.spill(*model)
+            pid = os.fork()
+            if pid == 0:
+                with contextlib.ExitStack() as own:
+                    if own_undo:
+                        own.enter_context(pytest.raises(Fault))
+                        own.enter_context(_toolkit.ModelUndo(model))
+                    with torch.no_grad():
+                        model[-1].weight.add_(1.0)  # queued last in the parent: the child does not wait for it
+                    raise Fault
+                raise Fault  # the child's copy of the parent's undo ends
+            deadline = time.monotonic() + 60
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if ended[0] == 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            assert ended[0] == pid and os.waitstatus_to_exitcode(ended[1]) == 0
+            with torch.no_grad():
+                model[0].weight.add_(1.0)
+            raise Fault
+    finally:
+        if os.getpid() != parent:  # never back into the test runner: the child reports through its status
+            os._exit(0 if torch.equal(model[-1].weight, start["7.weight"] + (0.0 if own_undo else 1.0)) else 2)
+    assert _changed(start, model) == []
 
 
 @pytest.mark.parametrize("outer_fails", [False, True], ids=["outer succeeds", "outer fails"])

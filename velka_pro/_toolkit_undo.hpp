@@ -1351,6 +1351,10 @@ struct Restorer {
                         break;
                     }
                 if (!is_container) value = resolve(pair.second);
+                if (!value) {  // a container whose own step failed (named): the attribute stays as it is
+                    if (py::object now = vk::dict_get(attrs, pair.first)) keep[pair.first] = now;
+                    continue;
+                }
                 keep[pair.first] = value;
             }
             for (const py::object &key : vk::items(attrs.attr("keys")())) {
@@ -1763,7 +1767,7 @@ struct Spiller {
     }
 
     Slot weaken(Slot slot) {
-        if (slot.kind != Slot::plain) return slot;
+        if (slot.kind != Slot::plain || !slot.value) return slot;  // none: restored from its container record
         if (is_tensor(slot.value)) {
             auto found = scope.tensor_index.find(address(slot.value));
             if (found != scope.tensor_index.end() && tensors.count(found->second) &&
@@ -1789,9 +1793,14 @@ struct Spiller {
             const size_t storage = scope.tensors[index].storage;
             if (storage == kNone || !seen.insert(storage).second) continue;
             storages.push_back(storage);
-            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
         }
         std::sort(storages.begin(), storages.end());
+        // Copies another undo of the nest saved since this one opened are taken over first: they need no room.
+        for (size_t storage : storages)
+            if (!scope.storages[storage].saved())
+                if (py::object object = deref(scope.storages[storage].weak)) share_saved(scope, storage, object, true);
+        for (size_t storage : storages)
+            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
         bool all_saved = needed == 0 || reserve_room(scope, needed, storages.size());
         if (all_saved)
             for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
