@@ -34,9 +34,10 @@ through `smash` against the library's own call on the same model (optimum-quanto
 peak kept; and one text recovery through `smash` with the model undo against the same with the undo replaced by a
 no-op. A fourth times the quantizing call ("quanto" 8 bits, "torch_dynamic") through `smash` against the library's
 own, with the spill and with the whole undo replaced by no-ops, next to the time of writing the spilled bytes to a
-file (`--quantize` runs only that table). `--record` times recording the Llama (in private and in shared memory,
-where every storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto"
-smash; `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
+file (`--quantize` runs only that table), and the same on a 1 GB Llama of 7 layers of width 2048 (`--quantize-1gb`;
+left out of a quick run). `--record` times recording the Llama (in private and in shared memory, where every
+storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto" smash;
+`--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -272,25 +273,30 @@ def _lowest_peaks(child, cases: list[str], variants: list[str], rounds: int) -> 
     return [best[(case, variant)] for case in cases for variant in variants]
 
 
-def run(rounds: int = 2, write: bool = True) -> dict:
+def run(rounds: int = 2, write: bool = True, quick: bool = False) -> dict:
     """Measures every case with every undo, `rounds` times interleaved (one row per case and undo, lowest peak), and
-    the cost of an open undo; returns both tables."""
+    the cost of an open undo; returns both tables. The quantizing call on the 1 GB Llama (a few minutes) is left out
+    of a quick run."""
     rows = _lowest_peaks(_child, CASES, UNDOS, rounds)
     timing = overhead()
     success = success_costs(rounds)
     training = training_cost()
     quantizing = quantize_times()
+    big = [] if quick else quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS)
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
                                        "rows": rows, "overhead": timing, "success": success, "training": training,
-                                       "quantizing": quantizing},
+                                       "quantizing": quantizing, "quantizing_1gb": big},
                                       indent=2))
     print(format_table(rows))
     print(format_overhead(timing))
     print(format_success(success, training))
     print(format_quantize(quantizing))
-    return {"rows": rows, "overhead": timing, "success": success, "training": training, "quantizing": quantizing}
+    if big:
+        print(format_quantize(big, ratio=1.3))
+    return {"rows": rows, "overhead": timing, "success": success, "training": training, "quantizing": quantizing,
+            "quantizing_1gb": big}
 
 
 def format_table(rows: list[dict]) -> str:
@@ -396,12 +402,16 @@ QUANTIZE_CASES = ["quanto", "torch_dynamic"]
 QUANTIZE_MODES = ["library", "smash", "smash, spill a no-op", "smash, no undo"]
 
 
-def quantize_times(rounds: int = 5) -> list[dict]:
+BIG_WIDTH, BIG_LAYERS = 2048, 7  # a 1 GB Llama (float32)
+
+
+def quantize_times(rounds: int = 11, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
     """Wall time of the quantizing call on a fresh Llama (built before the clock starts, the configuration too):
     the library's own call against `smash` with the model undo, with its spill replaced by a no-op (the layers then
     stay in memory until the smash ends) and with the undo replaced by a no-op; modes alternated each round, median
-    of `rounds`. Also the time to write the spilled bytes straight to an unnamed file in the same folder (what the
-    page cache costs, with no undo around it)."""
+    of `rounds`. Also the time to write the spilled bytes alone to an unnamed file in the same folder through the
+    page cache, twice in a row: into fresh cache pages, and into the pages the first write's file just gave back
+    (the faster case, the one the goal below is measured against)."""
     import statistics
     import tempfile
     import time
@@ -454,43 +464,57 @@ def quantize_times(rounds: int = 5) -> list[dict]:
 
     def write_time(model):
         data = b"".join(bytes(p.detach().numpy().data.cast("B")) for m in layers(model) for p in m.parameters())
-        fd = os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600)
-        try:
-            start = time.perf_counter()
-            done = 0
-            while done < len(data):
-                done += os.pwrite(fd, memoryview(data)[done:], done)
-            return time.perf_counter() - start, len(data)
-        finally:
-            os.close(fd)
+        seconds = []
+        for _ in range(2):  # fresh cache pages, then the pages the first file gave back
+            fd = os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600)
+            try:
+                start = time.perf_counter()
+                done = 0
+                while done < len(data):
+                    done += os.pwrite(fd, memoryview(data)[done:], done)
+                seconds.append(time.perf_counter() - start)
+            finally:
+                os.close(fd)
+        return seconds, len(data)
 
     rows = []
     for case in QUANTIZE_CASES:
         for mode in QUANTIZE_MODES:  # imports and kernels in place before the clock
             once(case, mode, tiny_causal_lm(hidden_size=64, num_layers=1)[0])
         times = {mode: [] for mode in QUANTIZE_MODES}
-        writes, spilled = [], 0
+        fresh, reused, spilled = [], [], 0
         for _ in range(rounds):
             for mode in QUANTIZE_MODES:
-                times[mode].append(once(case, mode, tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0]))
-            seconds, spilled = write_time(tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0])
-            writes.append(seconds)
-        row = {"case": case, "rounds": rounds, "spilled_mb": spilled / MB, "write_s": statistics.median(writes)}
+                times[mode].append(once(case, mode, tiny_causal_lm(hidden_size=width, num_layers=depth)[0]))
+            seconds, spilled = write_time(tiny_causal_lm(hidden_size=width, num_layers=depth)[0])
+            fresh.append(seconds[0])
+            reused.append(seconds[1])
+        row = {"case": case, "model": f"Llama {depth} x {width}", "rounds": rounds, "spilled_mb": spilled / MB,
+               "write_fresh_s": statistics.median(fresh), "write_s": statistics.median(reused)}
         row.update({mode: statistics.median(values) for mode, values in times.items()})
         rows.append(row)
     return rows
 
 
-def format_quantize(rows: list[dict]) -> str:
-    lines = [f"The quantizing call, Llama {LAYERS} x {WIDTH} (float32), one torch thread, median of alternated rounds",
+def quantize_goal(row: dict, ratio: float) -> float:
+    """The time a smash may take: `ratio` times the library's call, or the call plus 1.1 times the write alone."""
+    return max(ratio * row["library"], row["library"] + 1.1 * row["write_s"])
+
+
+def format_quantize(rows: list[dict], ratio: float = 1.2) -> str:
+    """The table; "goal s" is `quantize_goal(row, ratio)` (1.2 at 73 MB, 1.3 at 1 GB)."""
+    lines = [f"The quantizing call, {rows[0]['model'] if rows else ''} (float32), one torch thread, median of "
+             f"alternated rounds, CPU: {cpu_description()['model']}",
              f"{'quantizer':<14} {'library s':>10} {'smash s':>8} {'ratio':>6} {'spill no-op s':>14} {'ratio':>6} "
-             f"{'no undo s':>10} {'ratio':>6} {'spilled MB':>11} {'write s':>8}"]
+             f"{'no undo s':>10} {'ratio':>6} {'spilled MB':>11} {'write s':>8} {'(fresh)':>8} {'goal s':>7} "
+             f"{'within':>7}"]
     for row in rows:
-        base = row["library"]
+        base, goal = row["library"], quantize_goal(row, ratio)
         lines.append(f"{row['case']:<14} {base:>10.3f} {row['smash']:>8.3f} {row['smash'] / base:>6.2f} "
                      f"{row['smash, spill a no-op']:>14.3f} {row['smash, spill a no-op'] / base:>6.2f} "
                      f"{row['smash, no undo']:>10.3f} {row['smash, no undo'] / base:>6.2f} "
-                     f"{row['spilled_mb']:>11.1f} {row['write_s']:>8.3f}")
+                     f"{row['spilled_mb']:>11.1f} {row['write_s']:>8.3f} {row['write_fresh_s']:>8.3f} {goal:>7.3f} "
+                     f"{'yes' if row['smash'] <= goal else 'no':>7}")
     return "\n".join(lines)
 
 
@@ -658,6 +682,8 @@ if __name__ == "__main__":
         print(json.dumps(_case(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--quantize"]:
         print(format_quantize(quantize_times()))
+    elif sys.argv[1:2] == ["--quantize-1gb"]:
+        print(format_quantize(quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS), ratio=1.3))
     elif sys.argv[1:2] == ["--success"]:
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--record"]:

@@ -30,7 +30,7 @@ def main() -> None:
     print("\n=== toolkit ===")
     print(bench_toolkit.format_table(bench_toolkit.run()))
     print("\n=== a failed smash: peak memory of the undo ===")
-    bench_smash_undo.run()
+    bench_smash_undo.run(quick=quick)
     print("\n=== caching ===")
     bench_caching.run(quick=quick)
     print("\n=== resampling ===")

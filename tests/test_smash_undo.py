@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -442,16 +443,29 @@ def test_writes_of_another_process_into_shared_memory_are_named(writer, case):
     assert [line for line in differences(before, snapshot(model)) if "lin.weight" not in line] == []
 
 
-def _truncate_spill(model, tmp_path):
+def _spill_descriptor(folder) -> int:
     # The spill file has no name: it is found through this process's open descriptors.
     found = []
     for fd in os.listdir("/proc/self/fd"):
         with contextlib.suppress(OSError):  # the listing's own descriptor is closed by now
             target = os.readlink(f"/proc/self/fd/{fd}")
-            if target.startswith(f"{tmp_path}/") and target.endswith("(deleted)"):
+            if target.startswith(f"{folder}/") and target.endswith("(deleted)"):
                 found.append(int(fd))
     (fd,) = found
-    os.ftruncate(fd, 100)
+    return fd
+
+
+def _truncate_spill(model, tmp_path):
+    os.ftruncate(_spill_descriptor(tmp_path), 100)
+
+
+def _overwrite_spill(model, tmp_path, at: int = 8192, size: int = 64):
+    # As another process could: through the file's path under /proc, every bit of a few bytes flipped.
+    with open(f"/proc/self/fd/{_spill_descriptor(tmp_path)}", "r+b") as file:
+        file.seek(at)
+        data = file.read(size)
+        file.seek(at)
+        file.write(bytes(255 - byte for byte in data))
 
 
 def _remove_kept_copy(model, tmp_path):
@@ -462,6 +476,9 @@ def _remove_kept_copy(model, tmp_path):
 RESTORE_FAILURES = {  # an injected failure, what is named and why
     "spill file truncated": (_truncate_spill, r"`big\.weight` \(RuntimeError: The model undo could not read back "
                                               r"\d+ bytes at offset \d+ of its spill file \(the file ends early\)\.\)"),
+    "spill file overwritten": (_overwrite_spill, r"`big\.weight` \(RuntimeError: The model undo could not read back "
+                                                 r"\d+ bytes at offset \d+ of its spill file \(they differ from what it "
+                                                 r"wrote: the file was changed since\)\.\)"),
     "kept copy of a file removed": (_remove_kept_copy,
                                     r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
 }
@@ -522,6 +539,8 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
     state = {k: v.clone() for k, v in model.state_dict().items()}
     with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path / "cache") as undo:
         _replace_layers(model)
+        with _toolkit.Untracked():  # the spill writer has written them (it holds each until then)
+            pass
         gc.collect()
         assert old_storage() is None  # the replaced weights left memory
         # In the spill file, which has no name: nothing under the folder, and nothing left when the process dies.
@@ -532,6 +551,64 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
     assert isinstance(model.body[0].weight, torch.nn.Parameter) and model.body[0].weight.requires_grad
     assert torch.equal(model(x), expected)
     assert os.listdir(tmp_path / "cache") == []  # the spill folder is gone
+
+
+def test_spilled_bytes_changed_in_the_file_are_named_and_the_rest_restored(tmp_path):
+    model = Replacer()
+    before = snapshot(model)
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\) it could not put back: `body\.0\.weight` "
+                                           r"\(RuntimeError: .* of its spill file \(they differ from what it wrote"), \
+            _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _replace_layers(model)
+        with _toolkit.Untracked():  # waits for the spill writer: what it writes is in the file now
+            pass
+        _overwrite_spill(model, tmp_path, at=4096 + 100, size=8)  # inside `body.0.weight`, the first record
+        raise Fault
+    found = differences(before, snapshot(model))
+    assert found and all("body.0.weight" in line for line in found)
+
+
+def _spill_sizes(sizes, offsets):
+    """Views of byte tensors of the given sizes at the given offsets into their storages (addresses of every
+    alignment), all spilled."""
+    model = torch.nn.Module()
+    generator = torch.Generator().manual_seed(3)
+    for i, (size, offset) in enumerate(zip(sizes, offsets)):
+        flat = torch.randint(0, 256, (size + offset,), dtype=torch.uint8, generator=generator)
+        model.register_buffer(f"b{i}", flat[offset:])
+    return model
+
+
+@pytest.mark.parametrize("sizes", [
+    [1, 4095, 4097],  # inside one aligned block, and across two
+    [(9 << 20) + 123, 3 << 20],  # across the file's 4 MiB blocks, an unaligned tail
+], ids=["small", "several blocks"])
+def test_spilled_bytes_of_any_size_and_address_come_back_bit_for_bit(tmp_path, sizes):
+    model = _spill_sizes(sizes, [0, 7, 4093][:len(sizes)])
+    originals = {name: buffer.clone() for name, buffer in model.named_buffers()}
+    spilled = sum(buffer.untyped_storage().nbytes() for buffer in model.buffers())
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path) as undo:
+        _toolkit.spill(*model.buffers())
+        for name in originals:
+            setattr(model, name, torch.zeros(1, dtype=torch.uint8))  # the storages let go
+        gc.collect()
+        assert undo.spilled_bytes == spilled
+        raise Fault
+    assert all(torch.equal(getattr(model, name), values) for name, values in originals.items())
+
+
+def test_a_write_into_a_storage_the_spill_writer_holds_waits_for_its_bytes(tmp_path):
+    """Written in place right after the spill, while the writer still has the bytes queued: the restore gives the
+    bytes of before the write."""
+    model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024, bias=False) for _ in range(8)))  # 4 MiB each
+    before = snapshot(model)
+    last = model[-1].weight
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _toolkit.spill(*model)
+        with torch.no_grad():
+            last.mul_(-1.0)  # queued behind 28 MiB
+        raise Fault
+    assert differences(before, snapshot(model)) == []
 
 
 def test_spilled_layers_that_someone_holds_come_back_as_themselves(tmp_path):
@@ -571,6 +648,8 @@ def test_quanto_inside_a_smash_lets_each_float_weight_go_when_it_is_frozen(monke
 
         def checked(module):
             freeze(module)
+            with _toolkit.Untracked():  # the spill writer has written every weight (it holds each until then)
+                pass
             gc.collect()
             alive.append(sum(ref() is not None for ref in storages))
 
@@ -876,6 +955,8 @@ def test_half_inside_a_smash_lets_each_float32_weight_go(monkeypatch, tmp_path):
 
     def watched(self, model, smash_config):
         out = original(self, model, smash_config)
+        with _toolkit.Untracked():  # the spill writer has written every weight (it holds each until then)
+            pass
         gc.collect()
         alive.append(sum(ref() is not None for ref in storages))
         return out
@@ -1033,8 +1114,10 @@ def test_a_nested_undo_restores_to_its_own_start_and_shares_the_spill_file(tmp_p
                 model[0].weight.add_(1.0)
                 model[1].weight.add_(1.0)
                 model[2] = torch.nn.Identity()
-                # One write each in the shared file: the inner undo takes the outer's copies made since it opened.
-                assert _spill_file_size(tmp_path / "cache") == (3 if outer_wrote_first else 2) * 2**20
+                # One write each in the shared file: the inner undo takes the outer's copies made since it opened
+                # (each record starts on a page of its own, for direct writes).
+                written = (3 if outer_wrote_first else 2) * 2**20
+                assert written <= _spill_file_size(tmp_path / "cache") < written + 2**19
                 assert inner.spilled_bytes == 2 * 2**20
                 raise Fault
             assert _changed(middle, model) == []
@@ -1043,6 +1126,114 @@ def test_a_nested_undo_restores_to_its_own_start_and_shares_the_spill_file(tmp_p
         raise Fault
     assert _changed(start, model) == []
     assert kept.read_bytes() == b"start" and sorted(p.name for p in tmp_path.iterdir()) == ["cache", "kept.bin"]
+
+
+def _queued_layers(count=8):
+    torch.manual_seed(4)
+    return torch.nn.Sequential(*(torch.nn.Linear(1024, 1024, bias=False) for _ in range(count)))  # 4 MiB each
+
+
+def test_layers_spilled_by_requests_one_after_another_come_back_bit_for_bit(tmp_path):
+    """Each algorithm of a smash spills what it replaces: a later request walks the records an earlier one weakened."""
+    model = _queued_layers(3)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        for index in range(3):
+            _toolkit.spill(model[index])
+            model[index] = torch.nn.Identity()
+        gc.collect()
+        raise Fault
+    assert _changed(start, model) == []
+
+
+@pytest.mark.parametrize("file_changed", [False, True], ids=["file as written", "file changed"])
+def test_a_nested_undo_takes_over_spilled_copies_the_writer_still_holds_with_their_checksums(tmp_path, file_changed):
+    """One `spill` queues the outer undo's writes; the inner undo takes over those copies (one write each) with their
+    block checksums, so a change in the file is named by the inner restore as by the outer one."""
+    model = _queued_layers(4)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    named = r"restored except 1 item\(s\) .*`Linear` \(RuntimeError: .* spill file \(they differ from what it wrote"
+    ends = (lambda: pytest.raises(RuntimeError, match=named)) if file_changed else (lambda: pytest.raises(Fault))
+
+    def unchanged():
+        assert [type(layer) for layer in model] == [torch.nn.Linear] * 4
+        assert all(torch.equal(model[i].weight, start[f"{i}.weight"]) for i in range(file_changed, 4))
+
+    with ends(), _toolkit.ModelUndo(model, spill_dir=tmp_path) as outer:
+        with ends(), _toolkit.ModelUndo(model) as inner:
+            _toolkit.spill(*model)
+            for index in range(len(model)):
+                model[index] = torch.nn.Identity()  # the layers let go
+            assert inner.spilled_bytes == outer.spilled_bytes == 4 * 2**22
+            assert 4 * 2**22 <= _spill_file_size(tmp_path) < 4 * 2**22 + 2**19  # room for one copy each
+            if file_changed:
+                with _toolkit.Untracked():  # the writer is done: what it wrote is in the file
+                    pass
+                _overwrite_spill(model, tmp_path, at=4096 + 100, size=8)  # inside `0.weight`, the first record
+            raise Fault
+        unchanged()
+        raise Fault
+    unchanged()
+
+
+@pytest.mark.parametrize("inner_end", ["release", "restore"])
+def test_an_inner_undo_that_ends_with_writes_queued_leaves_the_outer_one_whole(tmp_path, inner_end):
+    """The inner undo's own queued writes (layers only it records) are given up when it ends; the outer undo's
+    writes, queued before and after, still restore bit for bit."""
+    model = _queued_layers(3)
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+        _toolkit.spill(model[0])
+        model.extra = _queued_layers(6)  # made inside the outer undo: the inner one alone records its weights
+        inner = _toolkit.ModelUndo(model)
+        _toolkit.spill(*model.extra, model[1])
+        model.extra = None
+        inner.release() if inner_end == "release" else inner.restore()
+        del inner
+        gc.collect()
+        _toolkit.spill(model[2])
+        with torch.no_grad():
+            for layer in model[:3]:
+                layer.weight.mul_(-1.0)  # waits for its bytes to be written
+        raise Fault
+    assert _changed(start, model) == [] and not hasattr(model, "extra")
+
+
+@pytest.mark.parametrize("own_undo", [False, True], ids=["the inherited undo", "an undo of its own"])
+def test_a_child_forked_while_the_spill_writer_has_work_ends_its_copy_without_waiting(tmp_path, own_undo):
+    """The child has no writer thread: its copy of the parent's undo neither waits for the queued writes nor restores
+    anything (an undo the child opens itself restores its own start), while the parent's writer finishes and the
+    parent restores bit for bit."""
+    model = _queued_layers()
+    start = {k: v.clone() for k, v in model.state_dict().items()}
+    parent = os.getpid()
+    try:
+        with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+            _toolkit.spill(*model)
+            pid = os.fork()
+            if pid == 0:
+                with contextlib.ExitStack() as own:
+                    if own_undo:
+                        own.enter_context(pytest.raises(Fault))
+                        own.enter_context(_toolkit.ModelUndo(model))
+                    with torch.no_grad():
+                        model[-1].weight.add_(1.0)  # queued last in the parent: the child does not wait for it
+                    raise Fault
+                raise Fault  # the child's copy of the parent's undo ends
+            deadline = time.monotonic() + 60
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if ended[0] == 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            assert ended[0] == pid and os.waitstatus_to_exitcode(ended[1]) == 0
+            with torch.no_grad():
+                model[0].weight.add_(1.0)
+            raise Fault
+    finally:
+        if os.getpid() != parent:  # never back into the test runner: the child reports through its status
+            os._exit(0 if torch.equal(model[-1].weight, start["7.weight"] + (0.0 if own_undo else 1.0)) else 2)
+    assert _changed(start, model) == []
 
 
 @pytest.mark.parametrize("outer_fails", [False, True], ids=["outer succeeds", "outer fails"])

@@ -15,14 +15,21 @@
 #include "velka_core.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -632,6 +639,7 @@ Dispatch dispatch_of(const py::object &func) {
 }
 
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
+    undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
     Dispatch op = dispatch_of(func);
     if (op.written.size() > 0 && !undo::open_scopes().empty()) {
         py::tuple positional = vk::to_tuple(args);
@@ -1205,6 +1213,7 @@ PYBIND11_MODULE(_toolkit, m) {
              "The tensors the block writes.")
         .def("__enter__", "(self)",
              [](py::object self) {
+                 undo::finish_spills();  // the block's writes are not seen: nothing it may write is still queued
                  undo::save_tensors(py::tuple(self.attr("tensors")));
                  undo::mark_moved(undo::TensorRecord::elsewhere);
                  undo::checksum_unsaved();

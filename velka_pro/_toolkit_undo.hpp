@@ -14,7 +14,9 @@
 // - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
-//   replaced layer's memory goes when the model lets it go; a restore rebuilds what is gone from the file;
+//   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
+//   holds it until it is written); a restore rebuilds what is gone from the file, each block checked against the
+//   checksum taken when it was written;
 // - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
 //   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
@@ -32,6 +34,8 @@
 namespace undo {
 
 constexpr long long kMemoryCopyLimit = 1LL << 20;  // larger storages are saved to the spill file
+constexpr long long kSpillBlock = 4LL << 20;       // the spill file's unit of checksum and write
+constexpr long long kDirectAlign = 4096;           // what O_DIRECT needs of addresses, lengths and offsets
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 unsigned long current_thread() { return PyThread_get_thread_ident(); }
@@ -71,6 +75,9 @@ struct StorageRecord {
     bool has_checksum = false;    // block (CPU storages not saved then)
     bool shared = false;          // in shared memory: other processes may write it
     unsigned long long saved_at = 0;  // on the save clock
+    long long first_block = 0;              // in the spill file: the bytes of its first block (then kSpillBlock each)
+    std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
+    bool pending = false;                   // handed to the spill writer and not yet taken back from it
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -94,17 +101,20 @@ struct PathRecord {
     py::object created; // the first folder on the way that did not exist, or None
 };
 
+struct SpillWriter;
+
 // The spill file of an undo, shared by the undos opened inside it on its thread (so a storage they all save is
-// written once).
+// written once), with the thread that writes what `spill` saves.
 struct SpillFile {
     py::object dir;      // where the spill folder goes (None: the temporary directory)
     std::string folder;  // where the file was (or was to be) made
     int fd = -1;         // unnamed, so it goes with the process however it ends
     bool broken = false; // it could not be made or written: values stay in memory from then on
     long long size = 0;  // bytes written to it (every record's bytes lie below)
-    ~SpillFile() {
-        if (fd >= 0) ::close(fd);  // the kernel frees the unnamed file
-    }
+    std::atomic<bool> direct{false};  // written with O_DIRECT (no copy in the page cache)
+    SpillWriter *writer = nullptr;    // the thread writing what `spill` saves, once it runs
+    pid_t process = ::getpid();       // a forked child's copy leaves the writer alone (it has no such thread)
+    ~SpillFile();  // stops the writer, which closes the file (the kernel frees it)
 };
 
 struct Scope {
@@ -513,12 +523,15 @@ bool open_spill_file(Scope &scope, long long needed) {
         return false;
     }
     file.fd = fd;
+    // Written past the page cache where the file system allows it: a gigabyte of fresh cache pages costs seconds on a
+    // virtual machine that hands freed memory back to its host, and doubles the memory in use while both copies live.
+    const int flags = ::fcntl(fd, F_GETFL);
+    file.direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
     return true;
 }
 
-// Writes `n` bytes at `offset`, without the GIL; 0, or the errno of the failure.
+// Writes `n` bytes at `offset` (no GIL needed); 0, or the errno of the failure.
 int write_at(int fd, const char *data, long long n, long long offset) {
-    py::gil_scoped_release nogil;
     while (n > 0) {
         const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(std::min<long long>(n, 1LL << 30)), offset);
         if (done < 0 && errno == EINTR) continue;
@@ -531,27 +544,353 @@ int write_at(int fd, const char *data, long long n, long long offset) {
     return 0;
 }
 
-// Appends the bytes of a uint8 tensor to the spill file; its offset, or -1 when the file could not take them (then
-// nothing of them stays in the file, and the caller keeps the values in memory).
-long long write_spill(Scope &scope, const py::object &bytes_on_device, long long n, long long needed) {
-    if (!open_spill_file(scope, needed)) return -1;
-    py::object cpu = bytes_on_device.attr("cpu")().attr("contiguous")();
+// The spill file through the page cache from now on (a direct write it refused, or before reading back).
+void stop_direct(int fd, std::atomic<bool> &direct) {
+    if (!direct.exchange(false)) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) {}
+}
+
+// Writes a piece of a record. With O_DIRECT: an aligned piece straight from memory; a piece inside one aligned
+// block (a record's unaligned head or tail) through an aligned block padded with zeros (a record's blocks are its
+// own); the page cache when the file refuses it.
+int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset) {
+    if (direct.load()) {
+        const long long a = kDirectAlign;
+        int error = EINVAL;
+        if (reinterpret_cast<std::uintptr_t>(data) % a == 0 && n % a == 0 && offset % a == 0) {
+            error = write_at(fd, data, n, offset);
+        } else if (offset / a == (offset + n - 1) / a) {
+            alignas(kDirectAlign) char block[kDirectAlign];
+            std::memset(block, 0, sizeof block);
+            std::memcpy(block + offset % a, data, static_cast<size_t>(n));
+            error = write_at(fd, block, a, offset - offset % a);
+        }
+        if (error != EINVAL) return error;
+        stop_direct(fd, direct);
+    }
+    return write_at(fd, data, n, offset);
+}
+
+// Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
+// checksum of each block taken just before it is written, its bytes then in the cache; 0, or the errno of the
+// failure. `stop`, once set, ends it between blocks (ECANCELED).
+int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
+                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop) {
+    const long long a = kDirectAlign;
+    for (long long start = 0, size = std::min(n, first); start < n;
+         start += size, size = std::min(n - start, kSpillBlock)) {
+        if (stop && stop->load()) return ECANCELED;
+        sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)));
+        // An unaligned head (first block only), the aligned body, an unaligned tail (last block only).
+        const long long head = std::min(size, (a - (offset + start) % a) % a);
+        const long long tail = (size - head) % a;
+        const long long pieces[3][2] = {{start, head}, {start + head, size - head - tail}, {start + size - tail, tail}};
+        for (const auto &piece : pieces)
+            if (piece[1] > 0)
+                if (const int error = put_bytes(fd, direct, data + piece[0], piece[1], offset + piece[0])) return error;
+    }
+    return 0;
+}
+
+// Room for a record of `n` bytes at `data`: blocks of its own, at an offset that agrees with the address modulo
+// kDirectAlign (so its aligned body can be written straight from memory).
+long long reserve_spill(SpillFile &file, const char *data, long long n) {
+    const long long a = kDirectAlign;
+    const long long offset =
+        (file.size + a - 1) / a * a + static_cast<long long>(reinterpret_cast<std::uintptr_t>(data) % a);
+    file.size = offset + n;
+    return offset;
+}
+
+// The first block of a record ends where its address reaches a multiple of kSpillBlock (all blocks after it
+// aligned).
+long long first_block_of(const char *data, long long n) {
+    return std::min(n, kSpillBlock - static_cast<long long>(reinterpret_cast<std::uintptr_t>(data) % kSpillBlock));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The spill writer: what `spill` saves is written by a thread of the spill file while the algorithm goes on. A job
+// keeps its bytes alive (the replaced layer's memory) until they are written; the thread that made the undo takes
+// them back between operations, and a write into a storage whose bytes are queued waits for them. A write that fails
+// leaves the bytes in memory (a copy) with the warning of a spill file that cannot be written. Each job names the
+// undo that queued it and its record there; an undo that closes drops its claim (the job is then skipped, and its
+// result goes nowhere). The undos sharing a file are of one thread; a forked child has no writer thread and never
+// touches this one (its lock may be held for ever there).
+
+struct SpillJob {
+    Scope *scope = nullptr;  // the undo that queued it; null once that undo closed
+    size_t record = kNone;   // its storage record there
+    const char *data = nullptr;
+    long long n = 0, offset = 0, first = 0, needed = 0;
+    py::object owner;  // holds the bytes until they are written; touched with the GIL only
+    std::vector<std::uint64_t> sums;
+    int error = 0;
+    bool done = false;
+};
+
+struct SpillWriter {
+    std::mutex mutex;
+    std::condition_variable wake, written;
+    std::deque<SpillJob *> queue;                 // to write, in order
+    std::vector<std::unique_ptr<SpillJob>> jobs;  // queued or written, not yet taken back
+    std::atomic<long long> finished{0};           // jobs written (or given up) so far
+    long long taken = 0;                          // of them taken back
+    std::atomic<bool> stop{false};                // give up what is queued, and the record being written
+    bool quit = false, failed = false, busy = false;
+    int close_fd = -1;  // closed by the thread as it ends: freeing a large file takes milliseconds
+    std::thread thread;
+};
+
+// Whether the spill file's writer belongs to this process (not a forked child's inherited copy).
+bool writer_here(const SpillFile &file) { return file.writer && file.process == ::getpid(); }
+
+// Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
+void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    while (true) {
+        writer->wake.wait(lock, [&] { return writer->quit || !writer->queue.empty(); });
+        if (writer->queue.empty()) break;
+        SpillJob *job = writer->queue.front();
+        writer->queue.pop_front();
+        int error = ECANCELED;
+        // After a failure the file is not tried again; a job no undo claims any more is not written.
+        if (!writer->stop.load() && !writer->failed && job->scope) {
+            writer->busy = true;
+            lock.unlock();
+            error = write_record(fd, *direct, job->data, job->n, job->offset, job->first, job->sums, &writer->stop);
+            lock.lock();
+            writer->busy = false;
+            writer->failed = writer->failed || (error != 0 && error != ECANCELED);
+        }
+        job->error = error;
+        job->done = true;
+        writer->finished.fetch_add(1, std::memory_order_release);
+        writer->written.notify_all();
+    }
+    const int to_close = writer->close_fd;
+    lock.unlock();
+    if (to_close >= 0) ::close(to_close);
+    delete writer;  // detached by then; its jobs were taken out
+}
+
+// Hands a record's bytes to the writer of the scope's spill file; false when no thread can be started (the caller
+// writes them itself).
+bool queue_write(Scope &scope, size_t record, const py::object &owner, const char *data, long long n,
+                 long long offset, long long needed) {
+    SpillFile &file = *scope.spill;
+    if (file.process != ::getpid()) return false;
+    if (!file.writer) {
+        auto writer = std::make_unique<SpillWriter>();
+        try {
+            writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
+        } catch (const std::system_error &) {
+            return false;
+        }
+        file.writer = writer.release();
+    }
+    auto job = std::make_unique<SpillJob>();
+    job->scope = &scope;
+    job->record = record;
+    job->data = data;
+    job->n = n;
+    job->offset = offset;
+    job->first = first_block_of(data, n);
+    job->needed = needed;
+    job->owner = owner;
+    job->sums.reserve(static_cast<size_t>((n - job->first + kSpillBlock - 1) / kSpillBlock + 1));  // no allocation there
+    {
+        std::lock_guard<std::mutex> lock(file.writer->mutex);
+        file.writer->queue.push_back(job.get());
+        file.writer->jobs.push_back(std::move(job));
+    }
+    file.writer->wake.notify_one();
+    return true;
+}
+
+// Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
+// of its bytes in memory, and the warning of a spill file that cannot be written is given. The bytes the jobs held
+// are let go last (a replaced layer's memory goes here).
+void take_back(SpillFile &file) {
+    if (!writer_here(file)) return;
+    SpillWriter *writer = file.writer;
+    std::vector<std::unique_ptr<SpillJob>> finished;
+    {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        std::vector<std::unique_ptr<SpillJob>> waiting;
+        for (auto &job : writer->jobs) (job->done ? finished : waiting).push_back(std::move(job));
+        writer->jobs = std::move(waiting);
+        writer->taken = writer->finished.load(std::memory_order_acquire);
+    }
+    Scope *failed = nullptr;
+    int failure = 0;
+    long long needed = 0;
+    for (auto &job : finished) {
+        Scope *scope = job->scope;
+        if (!scope || job->record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
+        StorageRecord &record = scope->storages[job->record];
+        record.pending = false;
+        if (job->error == 0) {
+            record.block_sums = std::move(job->sums);
+            continue;
+        }
+        record.spill_offset = -1;
+        record.block_sums.clear();
+        scope->spilled -= job->n;
+        scope->copied += job->n;
+        if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
+        // The job holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
+        py::object values = (is_tensor(job->owner) ? job->owner : storage_bytes(job->owner)).attr("clone")();
+        if (job->record < scope->storages.size()) scope->storages[job->record].values = values;
+    }
+    finished.clear();
+    if (failed) spill_failed(*failed, needed, std::strerror(failure));
+}
+
+// Waits (without the GIL) until the writer is done with the jobs of `scope` (null: of any undo) for `record` (kNone:
+// every record), then takes back.
+void wait_written(SpillFile &file, const Scope *scope, size_t record) {
+    if (!writer_here(file)) return;
+    SpillWriter *writer = file.writer;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->written.wait(lock, [&] {
+            for (auto &job : writer->jobs)
+                if (!job->done && (!scope || job->scope == scope) && (record == kNone || job->record == record))
+                    return false;
+            return true;
+        });
+    }
+    take_back(file);
+}
+
+// An undo that closes lets go of its queued writes: they are not written, and their results touch none of its
+// records.
+void drop_claims(Scope &scope) {
+    if (!scope.spill || !writer_here(*scope.spill)) return;
+    std::lock_guard<std::mutex> lock(scope.spill->writer->mutex);
+    for (auto &job : scope.spill->writer->jobs)
+        if (job->scope == &scope) job->scope = nullptr;
+}
+
+// Ends the writer (with the GIL): what is queued is given up, the record being written stops at its next block, and
+// the thread closes the spill file on its way out.
+void stop_writer(SpillFile &file) {
+    SpillWriter *writer = file.writer;
+    file.writer = nullptr;
+    std::vector<std::unique_ptr<SpillJob>> jobs;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->stop = true;
+        writer->queue.clear();
+        writer->written.wait(lock, [&] { return !writer->busy; });  // no byte of a job is read any more
+        jobs = std::move(writer->jobs);
+        writer->close_fd = file.fd;
+        writer->thread.detach();
+        writer->quit = true;  // only now: the thread deletes the writer once it has the lock again
+        writer->wake.notify_all();
+    }
+    file.fd = -1;
+    jobs.clear();  // with the GIL: the jobs let go of their bytes
+}
+
+SpillFile::~SpillFile() {
+    if (writer && process == ::getpid()) {
+        if (!Py_IsInitialized()) return;  // the interpreter is gone: so is the process, and the file with it
+        py::gil_scoped_acquire gil;
+        stop_writer(*this);
+        return;
+    }
+    // Without a writer, or a forked child's copy: its writer (no thread behind it here) is left alone.
+    if (fd >= 0) ::close(fd);  // the kernel frees the unnamed file
+}
+
+// Takes back what the writers of this process's open undos finished (between operations).
+void take_back_written() {
+    std::vector<std::shared_ptr<SpillFile>> files;
+    for (Scope *scope : open_scopes())
+        if (here(*scope) && scope->spill && writer_here(*scope->spill) &&
+            scope->spill->writer->finished.load(std::memory_order_acquire) != scope->spill->writer->taken &&
+            std::find(files.begin(), files.end(), scope->spill) == files.end())
+            files.push_back(scope->spill);
+    for (auto &file : files) take_back(*file);
+}
+
+// Waits for the writers of this thread's open undos (before a block the write tracker does not see).
+void finish_spills() {
+    const unsigned long thread = current_thread();
+    std::vector<std::shared_ptr<SpillFile>> files;
+    for (Scope *scope : open_scopes())
+        if (scope->thread == thread && here(*scope) && scope->spill && writer_here(*scope->spill) &&
+            std::find(files.begin(), files.end(), scope->spill) == files.end())
+            files.push_back(scope->spill);
+    for (auto &file : files) wait_written(*file, nullptr, kNone);
+}
+
+// Room in the spill file for `bytes` more (up to `records` records), taken at once: a full disk or a file-size
+// limit is known before anything is handed to the writer. False (with the warning) when the file cannot take them.
+bool reserve_room(Scope &scope, long long bytes, size_t records) {
+    if (!open_spill_file(scope, bytes)) return false;
+    SpillFile &file = *scope.spill;
+    const long long a = kDirectAlign;
+    const long long start = (file.size + a - 1) / a * a;
+    const long long length = bytes + static_cast<long long>(records) * 2 * a;
+    struct stat before {};
+    if (length <= 0 || ::fstat(file.fd, &before) != 0) return true;
+    int error = 0;
+    {
+        py::gil_scoped_release nogil;
+        while (::fallocate(file.fd, 0, start, length) != 0 && (error = errno) == EINTR) error = 0;
+    }
+    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return true;  // none taken: the writes find out
+    if (::ftruncate(file.fd, before.st_size) != 0) {}
+    spill_failed(scope, bytes, std::strerror(error));
+    return false;
+}
+
+// Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file: handed to the
+// writer (`queued`), or written now. False when the file could not take them (then nothing of them stays in the
+// file, and the caller keeps the values in memory).
+bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued) {
+    if (!open_spill_file(scope, needed)) return false;
+    // A CPU storage is read where it is (no tensor made: every operation passes the write tracker).
+    py::object cpu = is_tensor(source) ? source.attr("cpu")().attr("contiguous")()
+                     : vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
+                         ? source
+                         : storage_bytes(source).attr("cpu")();
     const auto *data = reinterpret_cast<const char *>(
         static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
     // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
     SpillFile &file = *scope.spill;
-    const long long offset = file.size;
-    file.size += n;
-    if (const int error = write_at(file.fd, data, n, offset)) {
+    const long long before = file.size;
+    const long long offset = reserve_spill(file, data, n);
+    scope.storages[index].first_block = first_block_of(data, n);
+    if (queued && queue_write(scope, index, cpu, data, n, offset, needed)) {
+        scope.storages[index].spill_offset = offset;
+        scope.storages[index].pending = true;
+        scope.spilled += n;
+        return true;
+    }
+    std::vector<std::uint64_t> sums;
+    int error = 0;
+    {
+        py::gil_scoped_release nogil;
+        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, nullptr);
+    }
+    if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
-            file.size = offset;
-            if (::ftruncate(file.fd, offset) != 0) {}
+            file.size = before;
+            if (::ftruncate(file.fd, before) != 0) {}
         }
         spill_failed(scope, needed, std::strerror(error));
-        return -1;
+        return false;
     }
+    scope.storages[index].spill_offset = offset;
+    scope.storages[index].block_sums = std::move(sums);
     scope.spilled += n;
-    return offset;
+    return true;
 }
 
 bool on_meta(const py::object &storage) {
@@ -559,21 +898,31 @@ bool on_meta(const py::object &storage) {
 }
 
 // Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
-// scope's values too): the same memory, or the same bytes of the spill file they share. False when there is none.
-bool share_saved(Scope &scope, StorageRecord &record, const py::object &storage, bool to_file) {
+// scope's values too): the same memory, or the same bytes of the spill file they share, with their block layout and
+// checksums (a copy the writer still holds is written first). False when there is none.
+bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_file) {
     const std::uintptr_t key = address(storage);
     for (Scope *other : open_scopes()) {
         if (other == &scope || !here(*other)) continue;
         auto found = other->by_storage.find(key);
         if (found == other->by_storage.end()) continue;
-        for (size_t index : found->second) {
+        const std::vector<size_t> indices = found->second;
+        for (size_t index : indices) {
+            if (other->storages[index].pending && other->spill == scope.spill) {
+                wait_written(*scope.spill, other, index);  // written, or back in memory when the write failed
+                if (index >= other->storages.size()) return false;
+            }
             const StorageRecord &saved = other->storages[index];
-            if (!saved.saved() || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage)) continue;
+            if (!saved.saved() || saved.pending || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage))
+                continue;
             const bool in_file = saved.spill_offset >= 0 && other->spill == scope.spill;
             if (!in_file && (to_file || !saved.values)) continue;
             const long long n = storage_nbytes(storage);
+            StorageRecord &record = scope.storages[own];
             if (in_file) {
                 record.spill_offset = saved.spill_offset;
+                record.first_block = saved.first_block;
+                record.block_sums = saved.block_sums;
                 scope.spilled += n;
             } else {
                 record.values = saved.values;  // never written: restores copy from it
@@ -587,23 +936,23 @@ bool share_saved(Scope &scope, StorageRecord &record, const py::object &storage,
 }
 
 // Saves the original bytes of a recorded storage (once): small ones in memory, large ones to the spill file (in
-// memory when it cannot take them). `to_file` (a spill): to the spill file or nowhere; false when the bytes are not
-// saved then (the caller keeps holding the storage). `needed`: the bytes of the whole request, for the warning.
+// memory when it cannot take them). `to_file` (a spill): to the spill file, by the writer, or nowhere; false when
+// the bytes are not saved then (the caller keeps holding the storage). `needed`: the bytes of the whole request,
+// for the warning.
 bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
     if (!storage) return record.saved();
-    if (!record.saved() && share_saved(scope, record, storage, to_file)) return true;
+    if (!record.saved() && share_saved(scope, index, storage, to_file)) return true;
     if (!record.saved()) record.saved_at = ++g_save_clock;
     if (record.saved()) {
         if (!to_file || record.spill_offset >= 0 || !record.values) return true;
-        const long long n = vk::arg_index(record.values.attr("numel")(), "numel");
+        py::object values = record.values;
+        const long long n = vk::arg_index(values.attr("numel")(), "numel");
         if (n == 0) return true;
-        const long long offset = write_spill(scope, record.values, n, needed);
-        if (offset < 0) return true;  // stays in memory
-        record.spill_offset = offset;
+        if (!write_spill(scope, index, values, n, needed, true)) return true;  // stays in memory
         scope.copied -= n;
-        record.values = py::object();
+        scope.storages[index].values = py::object();
         return true;
     }
     const long long n = storage_nbytes(storage);
@@ -612,14 +961,10 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
         return true;
     }
     if (to_file || n >= kMemoryCopyLimit) {
-        const long long offset = write_spill(scope, storage_bytes(storage), n, needed > 0 ? needed : n);
-        if (offset >= 0) {
-            record.spill_offset = offset;
-            return true;
-        }
+        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file)) return true;
         if (to_file) return false;
     }
-    record.values = storage_bytes(storage).attr("clone")();
+    scope.storages[index].values = storage_bytes(storage).attr("clone")();
     scope.copied += n;
     return true;
 }
@@ -633,7 +978,8 @@ void copy_bytes(const py::object &target, const py::object &source) {
 }
 
 // Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
-// spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping.
+// spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping, each
+// block checked against its checksum. The writer is done with it (a restore waits for it first).
 void read_saved_into(Scope &scope, const StorageRecord &record, const py::object &target) {
     if (record.values) {
         copy_bytes(target, record.values);
@@ -648,27 +994,40 @@ void read_saved_into(Scope &scope, const StorageRecord &record, const py::object
     auto *data = reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
     int error = 0;
     long long done = 0;
+    bool differs = false;
     {
         py::gil_scoped_release nogil;
-        while (done < n) {
-            const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(std::min<long long>(n - done, 1LL << 30)),
-                                        record.spill_offset + done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                error = got < 0 ? errno : 0;
-                break;
+        stop_direct(scope.spill->fd, scope.spill->direct);  // reads into any address
+        size_t block = 0;
+        for (long long start = 0, size = std::min(n, record.first_block > 0 ? record.first_block : n);
+             start < n && !error; start += size, size = std::min(n - start, kSpillBlock), ++block) {
+            while (done < start + size) {
+                const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(start + size - done),
+                                            record.spill_offset + done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    error = got < 0 ? errno : -1;
+                    break;
+                }
+                done += got;
             }
-            done += got;
+            if (!error && block < record.block_sums.size() &&
+                checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)) !=
+                    record.block_sums[block])
+                differs = true;
         }
     }
-    if (done < n)
+    if (done < n || differs)
         throw std::runtime_error("The model undo could not read back " + std::to_string(n) + " bytes at offset " +
                                  std::to_string(record.spill_offset) + " of its spill file (" +
-                                 (error ? std::strerror(error) : std::string("the file ends early")) + ").");
+                                 (done < n ? (error > 0 ? std::strerror(error) : std::string("the file ends early"))
+                                           : std::string("they differ from what it wrote: the file was changed since")) +
+                                 ").");
     if (!buffer.is(target)) copy_bytes(target, buffer);
 }
 
-// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares.
+// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares (one
+// whose bytes the spill writer still holds is written first).
 void note_storage(py::handle storage) {
     if (!storage) return;
     const std::uintptr_t key = address(storage);
@@ -676,9 +1035,11 @@ void note_storage(py::handle storage) {
         if (!here(*scope)) continue;  // a forked child's copy writes nothing
         auto found = scope->by_storage.find(key);
         if (found == scope->by_storage.end()) continue;
-        for (size_t index : found->second)
-            if (!scope->storages[index].saved() && deref(scope->storages[index].weak).is(storage))
-                save_storage(*scope, index, false);
+        for (size_t index : found->second) {
+            if (!deref(scope->storages[index].weak).is(storage)) continue;
+            if (scope->storages[index].pending) wait_written(*scope->spill, scope, index);
+            if (!scope->storages[index].saved()) save_storage(*scope, index, false);
+        }
     }
 }
 
@@ -990,6 +1351,10 @@ struct Restorer {
                         break;
                     }
                 if (!is_container) value = resolve(pair.second);
+                if (!value) {  // a container whose own step failed (named): the attribute stays as it is
+                    if (py::object now = vk::dict_get(attrs, pair.first)) keep[pair.first] = now;
+                    continue;
+                }
                 keep[pair.first] = value;
             }
             for (const py::object &key : vk::items(attrs.attr("keys")())) {
@@ -1209,8 +1574,12 @@ void drop_kept_paths(Scope &scope) {
 // ---------------------------------------------------------------------------------------------------------------
 // Opening and closing
 
-// Lets go of the spill file (closed, and freed by the kernel, when no open undo shares it).
-void close_spill(Scope &scope) { scope.spill.reset(); }
+// Lets go of the spill file (its writer stopped and the file closed, then freed by the kernel, when no open undo
+// shares it); the writes it queued are given up.
+void close_spill(Scope &scope) {
+    drop_claims(scope);
+    scope.spill.reset();
+}
 
 // Takes an open scope off the list of open ones and its thread's tracker count.
 void unregister(Scope &scope) {
@@ -1227,6 +1596,7 @@ void unregister(Scope &scope) {
 }
 
 void drop_records(Scope &scope) {
+    drop_claims(scope);  // no write it queued touches its records any more
     scope.objects.clear();
     scope.tensors.clear();
     scope.storages.clear();
@@ -1235,9 +1605,9 @@ void drop_records(Scope &scope) {
     scope.tensor_index.clear();
 }
 
-// An undo dropped while open stops counting.
+// An undo dropped while open stops counting; one dropped whatever its state lets go of its queued writes.
 Scope::~Scope() {
-    if (open && Py_IsInitialized()) {
+    if (Py_IsInitialized()) {
         py::gil_scoped_acquire gil;
         unregister(*this);
         close_spill(*this);
@@ -1335,6 +1705,7 @@ void undo_restore(py::object self) {
     if (!scope || !scope->open) return;
     if (!here(*scope)) return forget(*scope);
     unregister(*scope);
+    guarded([&] { wait_written(*scope->spill, scope, kNone); });  // every spilled record in the file, or in memory
     Restorer restorer{*scope};
     restorer.run();
     put_back_paths(*scope, restorer);
@@ -1396,7 +1767,7 @@ struct Spiller {
     }
 
     Slot weaken(Slot slot) {
-        if (slot.kind != Slot::plain) return slot;
+        if (slot.kind != Slot::plain || !slot.value) return slot;  // none: restored from its container record
         if (is_tensor(slot.value)) {
             auto found = scope.tensor_index.find(address(slot.value));
             if (found != scope.tensor_index.end() && tensors.count(found->second) &&
@@ -1414,6 +1785,7 @@ struct Spiller {
     void run() {
         // Values first: a storage is saved before anything that holds it lets go. When the spill file cannot take
         // them all, the records go on holding everything of this request, as without a spill.
+        // In the model's order, the order an algorithm replaces them in: the writer keeps ahead of it.
         std::vector<size_t> storages;
         std::unordered_set<size_t> seen;
         long long needed = 0;
@@ -1421,10 +1793,17 @@ struct Spiller {
             const size_t storage = scope.tensors[index].storage;
             if (storage == kNone || !seen.insert(storage).second) continue;
             storages.push_back(storage);
-            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
         }
-        bool all_saved = true;
-        for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
+        std::sort(storages.begin(), storages.end());
+        // Copies another undo of the nest saved since this one opened are taken over first: they need no room.
+        for (size_t storage : storages)
+            if (!scope.storages[storage].saved())
+                if (py::object object = deref(scope.storages[storage].weak)) share_saved(scope, storage, object, true);
+        for (size_t storage : storages)
+            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
+        bool all_saved = needed == 0 || reserve_room(scope, needed, storages.size());
+        if (all_saved)
+            for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
         if (!all_saved) return;
         for (size_t index : tensors) {
             TensorRecord &record = scope.tensors[index];
