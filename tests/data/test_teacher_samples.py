@@ -12,6 +12,7 @@ import re
 import types
 import weakref
 
+import numpy as np
 import pytest
 import torch
 from diffusers.utils import BaseOutput
@@ -280,11 +281,12 @@ def test_a_sample_that_does_not_load_is_named(tmp_path):
 class Teacher:
     """A real tiny pipeline that counts its calls (the prompt and the generator's initial state)."""
 
-    def __init__(self, pipe=None, fail_at=None):
+    def __init__(self, pipe=None, fail_at=None, error=None):
         self.pipe = pipe or tm.tiny_sd_pipeline(scheduler="ddim")
         self.unet = self.pipe.unet
         self.calls = []
         self.fail_at = fail_at
+        self.error = error or RuntimeError("teacher failed")
 
     @property
     def _progress_bar_config(self):
@@ -296,7 +298,7 @@ class Teacher:
     def __call__(self, prompt, **kwargs):
         self.calls.append((prompt, kwargs["generator"].initial_seed(), sorted(kwargs)))
         if len(self.calls) - 1 == self.fail_at:
-            raise RuntimeError("teacher failed")
+            raise self.error
         return self.pipe(prompt, **kwargs)
 
 
@@ -411,6 +413,36 @@ def test_a_text_batch_is_its_own_caption_list(tmp_path):
     names = module._prepare_one_dataset([["a cat", "a dog"], ("a fox",), (["a cow", "an owl"], [1, 2])], "train")
     assert seen == [("0.pt", "a cat"), ("1.pt", "a dog"), ("2.pt", "a fox"), ("3.pt", "a cow"), ("4.pt", "an owl")]
     assert names == ["0.pt", "1.pt", "2.pt", "3.pt", "4.pt"]
+
+
+def unwrap(batch):
+    """A collate that unwraps a one-item batch."""
+    return batch[0]
+
+
+@pytest.mark.parametrize(
+    "train, collate, recorded",
+    [
+        (["a red circle", "a blue square"], unwrap, ["a red circle", "a blue square"]),
+        ([np.str_("a red circle"), np.str_("a blue square")], None, ["a red circle", "a blue square"]),
+        ([np.str_("a red circle")], unwrap, ["a red circle"]),
+        (["a red circle", "skip", "a blue square"], lambda batch: [t for t in batch if t != "skip"],
+         ["a red circle", "a blue square"]),
+    ],
+    ids=["unwrapped-texts", "str-subclass", "unwrapped-str-subclass", "empty-batch"],
+)
+def test_a_text_is_one_caption(tmp_path, train, collate, recorded):
+    """A batch that is a text was taken for a batch of captions, one per character (30 teacher runs instead of 3,
+    no warning); a `numpy.str_` was refused as "must be of type str". An empty batch holds no caption (it was an
+    IndexError)."""
+    teacher = Teacher()
+    module = record(tmp_path, teacher, VelkaDataModule(train, ["a cat"], [], collate_fn=collate), seed=1,
+                    pipeline_kwargs={"num_inference_steps": 1})
+    assert sorted(call[0] for call in teacher.calls) == sorted(recorded + ["a cat"])
+    assert all(type(call[0]) is str for call in teacher.calls)  # the text, as a str
+    stored = json.loads((tmp_path / "rec" / "parameters.json").read_text())["captions"]
+    assert sorted(stored["train"]) == sorted(recorded) and stored["val"] == ["a cat"]
+    assert [module.train_dataset[i][0] for i in range(len(recorded))] == stored["train"]  # loads with weights_only
 
 
 def test_without_a_seed_the_stored_one_is_reused_and_done_captions_are_skipped(tmp_path):
@@ -739,6 +771,64 @@ def test_a_refusal_before_any_write_leaves_the_disk_as_it_was(tmp_path, kwargs, 
     assert disk(tmp_path) == before and teacher.calls == []
 
 
+SHUFFLED = r" \(counted in its loader's shuffled order\)"
+COLLATE_HINT = r" Records need a collate_fn that gives their captions, e\.g\. `lambda items: \[item\[\"text\"\] for item in items\]`\."
+
+
+@pytest.mark.parametrize(
+    "data, match",
+    [
+        (lambda: VelkaDataModule([{"text": "a cat", "label": 1}], [], []),  # torch collates records into columns
+         r"^The parameter `caption` must be of type str, not dict: the batch at caption 0 of the \"train\" split"
+         + SHUFFLED + r" is a dict with the keys \['text', 'label'\]\. The caption data module's loaders give "
+         r"batches of texts, or of \(text, \.\.\.\) items\." + COLLATE_HINT),
+        (lambda: VelkaDataModule(["a cat"], ["a dog", {"text": "a fox"}], [], collate_fn=list),
+         r"^The parameter `caption` must be of type str, not dict: caption 1 of the \"val\" split is a dict with the "
+         r"keys \['text'\]\." + ".*" + COLLATE_HINT),
+        (lambda: VelkaDataModule([({"text": "a fox"}, 0)], [], []),  # (record, label) items
+         r"not dict: caption 0 of the \"train\" split" + SHUFFLED + r" is a dict with the keys \['text'\]\."),
+        (lambda: VelkaDataModule([b"a cat"], [], [], collate_fn=unwrap),
+         r"^The parameter `caption` must be of type str, not bytes: caption 0 of the \"train\" split" + SHUFFLED
+         + r" is b'a cat'\. The caption data module's loaders give batches of texts, or of \(text, \.\.\.\) items\.(\n|$)"),
+        (lambda: VelkaDataModule(["a cat"], [b"a dog"], []), r"not bytes: caption 0 of the \"val\" split is b'a dog'\."),
+        (lambda: VelkaDataModule(["a cat"], ["a dog", "a fox", 5, "an owl"], [], collate_fn=list),
+         r"not int: caption 2 of the \"val\" split is 5\."),  # the user's third: its place in the split
+        (lambda: VelkaDataModule(["a dog", "a fox", 5, "an owl"], [], [], collate_fn=list),
+         r"not int: caption [0-3] of the \"train\" split" + SHUFFLED + r" is 5\."),
+        (lambda: VelkaDataModule(["a cat"], ["a dog", None], [], collate_fn=list), r"not NoneType: caption 1 of the "
+         r"\"val\" split is None\."),
+    ],
+    ids=["dict-batch", "dict-caption", "dict-in-an-item", "bytes-batch", "bytes-caption", "int-third",
+         "int-shuffled", "none"],
+)
+def test_a_caption_that_is_not_a_text_is_named_where_the_user_finds_it(tmp_path, data, match):
+    """A dict batch gave `KeyError: 0`, a record in a batch recorded its keys as captions, bytes were shown as "not
+    int ... 120", and a caption of the shuffled training loader was numbered in that order without saying so."""
+    before = disk(tmp_path)
+    teacher = Teacher()
+    with pytest.raises(TypeError, match=match):
+        record(tmp_path, teacher, data(), seed=1)
+    assert disk(tmp_path) == before and teacher.calls == []
+
+
+@pytest.mark.parametrize(
+    "data, note",
+    [
+        (lambda: VelkaDataModule(["a cat"], ["a dog", None], []),
+         'while the distillation recorder read the batch that starts at caption 1 of the "val" split'),
+        (lambda: VelkaDataModule([None], [], []), 'while the distillation recorder read the batch that starts at '
+         'caption 0 of the "train" split (counted in its loader\'s shuffled order)'),
+    ],
+    ids=["val", "train"],
+)
+def test_a_batch_the_loader_cannot_give_is_named(tmp_path, data, note):
+    """torch's default collation refuses a None caption: its error now says where."""
+    before = disk(tmp_path)
+    with pytest.raises(TypeError, match="default_collate") as raised:
+        record(tmp_path, data=data(), seed=1)
+    assert raised.value.__notes__[0] == note and disk(tmp_path) == before
+
+
 def cut_short(path):
     content = path.read_bytes()
     path.write_bytes(content[: len(content) // 2])
@@ -783,26 +873,49 @@ def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, r
 
 
 @pytest.mark.parametrize(
-    "content, error, match",
+    "content, error, match, cause",
     [
-        ('{"pipeline_kwargs": {}, "seed": null}', ValueError,
-         r"^Seed must be an integer, but got None from the parameters.json file\.(\n|$)"),
-        ('{"pipeline_kwargs": {}, "seed": "7"}', TypeError, "int.*str"),
-        ('{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool"),
-        ('{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float"),
-        ('{"pipeline_kwargs": {}}', ValueError,  # a RecordingParametersError: also a KeyError, as it was
-         r"^The file '.*parameters\.json' has no \"seed\" entry \(its entries: \[\"pipeline_kwargs\"\]\)"),
-        ('{"pipeline_kwargs": {}, "se', json.JSONDecodeError, None),
-        ("[7]", ValueError, "does not hold a JSON object"),
+        (b'{"pipeline_kwargs": {}, "seed": null}', ts.RecordingParametersError,
+         r"^Seed must be an integer, but got None from the parameters.json file\. That file is '{file}': it is not "
+         r"the parameters of a recording\. Record into another save_path\.(\n|$)", None),
+        (b'{"pipeline_kwargs": {}, "seed": "7"}', TypeError,
+         r"^Seed must be of type int, but got str from the parameters.json file\. That file is '{file}'", None),
+        (b'{"pipeline_kwargs": {}, "seed": true}', TypeError, "int.*bool.* That file is '{file}'", None),
+        (b'{"pipeline_kwargs": {}, "seed": 7.0}', TypeError, "int.*float.* That file is '{file}'", None),
+        (b'{"pipeline_kwargs": {}, "seed": 1180591620717411303424}', ts.RecordingParametersError,  # 2**70
+         r"^Seed must be an integer from -9223372036854775808 to 9223372036854775807, but got "
+         r"1180591620717411303424 from the parameters.json file\. That file is '{file}'", None),
+        (b'{"pipeline_kwargs": {}}', ts.RecordingParametersError,  # also a KeyError, as it was
+         r"^The file '{file}' has no \"seed\" entry \(its entries: \[\"pipeline_kwargs\"\]\)", None),
+        (b'{"pipeline_kwargs": {}, "se', ts.RecordingParametersError,
+         r"^The file '{file}' does not read as JSON \(JSONDecodeError: Unterminated string starting at: line 1 "
+         r"column 25 \(char 24\)\): it is not the parameters of a recording\. Record into another save_path\.(\n|$)",
+         json.JSONDecodeError),
+        (b"", ts.RecordingParametersError, r"^The file '{file}' does not read as JSON \(JSONDecodeError: Expecting "
+         r"value: line 1 column 1 \(char 0\)\)", json.JSONDecodeError),
+        (b'{"seed": 7, "pipeline_kwargs": {"prompt": "caf\xe9"}}', ts.RecordingParametersError,  # Latin-1
+         r"^The file '{file}' does not read as JSON \(UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9",
+         UnicodeDecodeError),
+        (b"[" * 100000 + b"]" * 100000, ts.RecordingParametersError,
+         r"^The file '{file}' does not read as JSON \(RecursionError: maximum recursion depth exceeded", RecursionError),
+        (b"[7]", ts.RecordingParametersError, r"^The file '{file}' does not hold a JSON object: it is not the "
+         r"parameters of a recording\.", None),
     ],
+    ids=["seed-null", "seed-text", "seed-bool", "seed-float", "seed-beyond-64-bits", "no-seed", "cut-short", "empty",
+         "not-utf-8", "nested-too-deep", "not-an-object"],
 )
-def test_stored_parameters_that_cannot_be_used(tmp_path, content, error, match):
-    (tmp_path / "rec").mkdir()
-    (tmp_path / "rec" / "parameters.json").write_text(content)
+def test_stored_parameters_that_cannot_be_used_are_refused_naming_the_file(tmp_path, content, error, match, cause):
+    """Reading errors named no file (`JSONDecodeError: Expecting value`, `UnicodeDecodeError`, `RecursionError`), a
+    seed beyond 64 bits failed in torch ("Overflow when unpacking long long")."""
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    (folder / "parameters.json").write_bytes(content)
     teacher = Teacher()
-    with pytest.raises(error, match=match):
+    with pytest.raises(error, match=match.replace("{file}", re.escape(str(folder / "parameters.json")))) as raised:
         record(tmp_path, teacher, pipeline_kwargs={})
-    assert teacher.calls == [] and sorted(p.name for p in (tmp_path / "rec").iterdir()) == ["parameters.json"]
+    assert isinstance(raised.value, TypeError if error is TypeError else (KeyError, ValueError))
+    assert type(raised.value.__cause__) is cause if cause else raised.value.__cause__ is None
+    assert teacher.calls == [] and sorted(p.name for p in folder.iterdir()) == ["parameters.json"]
 
 
 @pytest.mark.parametrize(
@@ -856,6 +969,76 @@ def test_a_failed_recording_unhooks_the_teacher_and_keeps_finished_samples(tmp_p
     assert module.train_dataset.filenames == ["0.pt", "1.pt", "2.pt"]
 
 
+@pytest.mark.parametrize(
+    "failure, error",
+    [
+        (lambda: dict(pipeline_kwargs={"num_inference_steps": 0}), ZeroDivisionError),  # the teacher's own error
+        (lambda: dict(pipeline=Teacher(fail_at=0, error=KeyboardInterrupt())), KeyboardInterrupt),
+        (lambda: dict(pipeline=Teacher(fail_at=0, error=torch.OutOfMemoryError("out of memory"))),
+         torch.OutOfMemoryError),
+    ],
+    ids=["teacher-error", "interrupt", "out-of-memory"],
+)
+@pytest.mark.parametrize("existing", [False, True], ids=["new-folder", "folder-with-notes"])
+def test_a_recording_stopped_before_its_first_sample_leaves_the_disk_as_it_was(tmp_path, failure, error, existing):
+    """It left parameters.json, train/ and the parents made for it: the retry with corrected settings was refused
+    ("was 0, now 2") though nothing was recorded."""
+    folder = tmp_path / "a" / "b" / "rec"
+    if existing:
+        folder.mkdir(parents=True)
+        (folder / "notes.txt").write_text("mine")
+    before = disk(tmp_path)
+    with pytest.raises(error):
+        DiffusionDistillationDataModule(**{"pipeline": Teacher(), "caption_datamodule": captions(),
+                                           "save_path": folder, "seed": 1, "pipeline_kwargs": dict(STEPS),
+                                           **failure()})
+    assert disk(tmp_path) == before
+    teacher = Teacher()
+    DiffusionDistillationDataModule(teacher, captions(), folder, pipeline_kwargs={"num_inference_steps": 1})
+    assert len(teacher.calls) == 6
+
+
+def no_samples_left(folder):
+    """A folder as a recording killed (SIGKILL) before its first sample leaves it: parameters.json, an empty split
+    folder and the temporary file of the sample being written."""
+    for sample in folder.rglob("*.pt"):
+        sample.unlink()
+    for split in ("val", "test"):
+        (folder / split).rmdir()
+    (folder / "train" / ".0.pt.0123456789ab.partial").write_bytes(b"half")
+
+
+@pytest.mark.parametrize(
+    "stored, kwargs, warned",
+    [
+        (None, {"num_inference_steps": 1}, True),
+        (["pipeline_kwargs", "seed"], {"num_inference_steps": 1}, True),  # an earlier version's
+        (None, dict(STEPS), False),
+    ],
+    ids=["other-settings", "earlier-version", "same-settings"],
+)
+def test_a_recording_without_a_sample_takes_any_settings(tmp_path, caplog, stored, kwargs, warned):
+    record(tmp_path, seed=5)
+    folder = tmp_path / "rec"
+    if stored:
+        as_earlier_version(folder, stored)
+    no_samples_left(folder)
+    parameters = (folder / "parameters.json").read_bytes()
+    teacher = Teacher()
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        module = record(tmp_path, teacher, pipeline_kwargs=kwargs)  # no seed: the stored one
+    assert module.seed == 5 and len(teacher.calls) == 6
+    written = json.loads((folder / "parameters.json").read_text())
+    assert (written["pipeline_kwargs"], written["seed"], sorted(written)) == (kwargs, 5, sorted(
+        ["pipeline_kwargs", "seed", "captions", "teacher"]))
+    assert ((folder / "parameters.json").read_bytes() == parameters) is not warned  # a folder read is not written
+    assert caplog.messages == ([f"The recording in '{folder}' holds no sample: its parameters.json is replaced by "
+                                "this recording's."] if warned else [])
+    assert sorted(p.name for p in (folder / "train").iterdir()) == ["0.pt", "1.pt", "2.pt"]  # the stale file gone
+    with pytest.raises(ValueError, match="Cannot resume the recording"):  # with samples, settings are checked again
+        record(tmp_path, pipeline_kwargs={"num_inference_steps": 3})
+
+
 def test_a_failed_write_leaves_no_file(tmp_path, monkeypatch):
     real_save = torch.save
 
@@ -868,7 +1051,8 @@ def test_a_failed_write_leaves_no_file(tmp_path, monkeypatch):
     teacher = Teacher()
     with pytest.raises(OSError, match="disk full"):
         record(tmp_path, teacher, seed=1)
-    assert list((tmp_path / "rec" / "train").iterdir()) == []  # neither 0.pt nor its temporary file
+    # Neither 0.pt nor its temporary file; stopped before its first sample, the recording took its folders with it.
+    assert list(tmp_path.iterdir()) == []
     assert "forward" not in teacher.unet.__dict__
 
 

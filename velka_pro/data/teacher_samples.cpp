@@ -9,7 +9,8 @@
 //   leaves no partial file under a final name; a folder recorded with another seed, other call arguments, other
 //   captions or another teacher is refused (a recording of an earlier version by the captions its sample files
 //   hold), and so are a folder another process is recording into and a folder without parameters.json that holds
-//   sample files (not a recording: they are someone else's).
+//   sample files (not a recording: they are someone else's). A recording that stops before its first sample takes
+//   back what it made; a folder whose recording did not get that far (killed) takes any settings.
 // - DiffusionDistillationDataset serves one split folder; its `collate_fn` builds the distillation batches.
 //
 // Operations read the names the module binds at import from the module when they run, as a Python module's
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,12 @@ using vk::text;
 [[noreturn]] void raise_assertion(const char *message) {
     PyErr_SetString(PyExc_AssertionError, message);
     throw py::error_already_set();
+}
+
+// Adds `note` to an error on its way out (`BaseException.add_note`): the error stays what it was.
+void add_note(py::error_already_set &error, const std::string &note) {
+    py::object add = vk::getattr_or_null(error.value(), "add_note");
+    if (add) add(py::str(note));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -327,9 +336,7 @@ py::tuple dataset_getitem(py::object self, py::object idx) {
     try {
         sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
     } catch (py::error_already_set &error) {
-        // The error stays what it was; its note names the file.
-        py::object note = vk::getattr_or_null(error.value(), "add_note");
-        if (note) note(py::str("while loading the distillation sample '" + text(file) + "'"));
+        add_note(error, "while loading the distillation sample '" + text(file) + "'");
         throw;
     }
     return py::make_tuple(sample[py::str("caption")], sample[py::str("inputs")], sample[py::str("outputs")],
@@ -354,35 +361,122 @@ py::tuple collate_fn(py::object samples) {
 
 py::object parameters_file(const py::object &self) { return join(self.attr("save_path"), "parameters.json"); }
 
+// Raises RecordingParametersError: the save path's parameters.json cannot be used. `cause`, when given, is the error
+// that reading it raised.
+[[noreturn]] void refuse_parameters(const std::string &message, py::error_already_set *cause = nullptr) {
+    if (cause)
+        py::raise_from(*cause, bound("RecordingParametersError").ptr(), message.c_str());
+    else
+        PyErr_SetObject(bound("RecordingParametersError").ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+// The JSON object a parameters.json holds. A file that does not read (not UTF-8, not JSON, nested deeper than the
+// parser goes) or holds no object is refused naming it.
+py::dict read_parameters(const py::object &file) {
+    py::object stored;
+    try {
+        stored = bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+    } catch (py::error_already_set &error) {
+        // JSONDecodeError and UnicodeDecodeError are ValueErrors, as the refusal is.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+        refuse_parameters("The file '" + text(file) + "' does not read as JSON (" +
+                              text(error.type().attr("__name__")) + ": " + text(error.value()) +
+                              "): it is not the parameters of a recording. Record into another save_path.",
+                          &error);
+    }
+    if (!PyDict_Check(stored.ptr()))
+        refuse_parameters("The file '" + text(file) + "' does not hold a JSON object: it is not the parameters of a "
+                          "recording. Record into another save_path.");
+    return py::reinterpret_borrow<py::dict>(stored);
+}
+
+// Whether `seed` is a seed a construction could be given: an int of 64 bits.
+bool seed_in_range(py::handle seed) {
+    return vk::is_exact_int(seed) && !vk::compare(seed, py::int_(std::numeric_limits<long long>::max()), Py_GT) &&
+           !vk::compare(seed, py::int_(std::numeric_limits<long long>::min()), Py_LT);
+}
+
 // A `parameters.json` without "seed" is no recording's (every recording stores its seed): another tool's file.
 [[noreturn]] void refuse_parameters_without_seed(const py::object &file, const py::dict &stored) {
     std::string lacks = "\"seed\"";
     if (!vk::dict_get(stored, "pipeline_kwargs")) lacks += " and no \"pipeline_kwargs\"";
-    const std::string message = "The file '" + text(file) + "' has no " + lacks + " entry (its entries: " +
-                                shown(vk::to_list(stored)) + "): it is not the parameters of a recording, and no seed "
-                                "is given. Record into another save_path.";
-    PyErr_SetObject(bound("RecordingParametersError").ptr(), py::str(message).ptr());
-    throw py::error_already_set();
+    refuse_parameters("The file '" + text(file) + "' has no " + lacks + " entry (its entries: " +
+                      shown(vk::to_list(stored)) + "): it is not the parameters of a recording, and no seed is given. "
+                      "Record into another save_path.");
+}
+
+// The seed stored in a recording's parameters, for a construction given none; refused naming the file unless it is
+// a seed a construction could be given.
+py::object stored_seed(const py::object &file, const py::dict &stored) {
+    py::object seed = vk::dict_get(stored, "seed");
+    if (!seed) refuse_parameters_without_seed(file, stored);
+    const std::string named = " That file is '" + text(file) + "': it is not the parameters of a recording. Record "
+                              "into another save_path.";
+    if (seed.is_none()) refuse_parameters("Seed must be an integer, but got None from the parameters.json file." + named);
+    if (!vk::is_exact_int(seed))
+        throw py::type_error("Seed must be of type int, but got " + vk::type_name(seed) +
+                             " from the parameters.json file." + named);
+    if (!seed_in_range(seed))
+        refuse_parameters("Seed must be an integer from " + std::to_string(std::numeric_limits<long long>::min()) +
+                          " to " + std::to_string(std::numeric_limits<long long>::max()) + ", but got " + text(seed) +
+                          " from the parameters.json file." + named);
+    return seed;
+}
+
+// Whether `stored` is the parameters of a recording, of this version or an earlier one: a seed a construction could
+// be given, "pipeline_kwargs" (an object) and, where present, "captions" and "teacher" (objects), nothing else.
+bool recording_parameters(const py::dict &stored) {
+    py::object seed = vk::dict_get(stored, "seed"), kwargs = vk::dict_get(stored, "pipeline_kwargs");
+    if (!seed || !seed_in_range(seed) || !kwargs || !PyDict_Check(kwargs.ptr())) return false;
+    for (auto item : stored) {
+        const bool object_entry = vk::is_text(item.first, "captions") || vk::is_text(item.first, "teacher");
+        if (object_entry ? !PyDict_Check(item.second.ptr())
+                         : !vk::is_text(item.first, "seed") && !vk::is_text(item.first, "pipeline_kwargs"))
+            return false;
+    }
+    return true;
+}
+
+// The first entry of a recording folder's splits that a recording would count as a sample or write over: one under
+// a sample name ("<n>.pt"; splits in order, the lowest number first), or a split that is no folder. Null when there
+// is none.
+py::object first_sample_entry(const py::object &folder) {
+    for (const char *split : kSplits) {
+        py::object directory = join(folder, split);
+        if (vk::truthy(directory.attr("is_dir")())) {
+            py::object found;
+            long long first = -1;
+            for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
+                const long long index = sample_index(text(entry.attr("name")));
+                if (index >= 0 && (first < 0 || index < first)) {
+                    first = index;
+                    found = entry;
+                }
+            }
+            if (found) return found;
+        } else if (vk::truthy(directory.attr("exists")()) || vk::truthy(directory.attr("is_symlink")())) {
+            return directory;
+        }
+    }
+    return py::object();
+}
+
+// Whether the folder holds a recording that stopped before its first sample (its parameters.json holds `stored`,
+// a recording's, and its splits no sample): nothing there can be mixed with samples of other settings, so a
+// construction with any settings records into it, its parameters replaced.
+bool stopped_before_first_sample(const py::object &folder, const py::dict &stored) {
+    return recording_parameters(stored) && !first_sample_entry(folder);
 }
 
 // The seed of the recording: the given one, else the stored one, else a draw from torch's global generator. A
-// stored recording made with another seed or other pipeline arguments is refused.
+// stored recording made with another seed or other pipeline arguments is refused, unless it holds no sample yet.
 py::object resolve_seed(const py::object &save_path, py::object seed, const py::dict &pipeline_kwargs) {
     py::object file = join(save_path, "parameters.json");
     if (!vk::truthy(file.attr("exists")())) return seed.is_none() ? get_random_seed(py::none()) : seed;
-    py::object stored = bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
-    if (!PyDict_Check(stored.ptr()))
-        throw py::value_error("The file '" + text(file) + "' does not hold a JSON object.");
-    if (seed.is_none()) {
-        if (!vk::dict_get(stored, "seed")) refuse_parameters_without_seed(file, py::reinterpret_borrow<py::dict>(stored));
-        seed = stored[py::str("seed")];
-        if (seed.is_none())
-            throw py::value_error("Seed must be an integer, but got None from the parameters.json file.");
-        if (!vk::is_exact_int(seed))
-            throw py::type_error("Seed must be of type int, but got " + vk::type_name(seed) +
-                                 " from the parameters.json file.");
-    }
-    check_same_recording(save_path, py::reinterpret_borrow<py::dict>(stored), seed, pipeline_kwargs);
+    py::dict stored = read_parameters(file);
+    if (seed.is_none()) seed = stored_seed(file, stored);
+    if (!stopped_before_first_sample(save_path, stored)) check_same_recording(save_path, stored, seed, pipeline_kwargs);
     return seed;
 }
 
@@ -421,27 +515,12 @@ void remove_stale_partials(const py::object &path) {
 // split folders that a recording would write over (sample names), and a split that is no folder, are someone else's.
 // Refuses such a folder before anything is written, naming the first of them.
 void refuse_foreign_files(const py::object &folder) {
-    for (const char *split : kSplits) {
-        py::object directory = join(folder, split);
-        py::object found;
-        if (vk::truthy(directory.attr("is_dir")())) {
-            long long first = -1;
-            for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
-                const long long index = sample_index(text(entry.attr("name")));
-                if (index >= 0 && (first < 0 || index < first)) {
-                    first = index;
-                    found = entry;
-                }
-            }
-        } else if (vk::truthy(directory.attr("exists")()) || vk::truthy(directory.attr("is_symlink")())) {
-            found = directory;
-        }
-        if (found)
-            throw py::value_error("Cannot record into '" + text(folder) + "': it holds no parameters.json, so it is "
-                                  "not a recording (a recording writes parameters.json before any sample), and '" +
-                                  text(found) + "' is not the recorder's file; recording would replace it. Record "
-                                  "into another save_path (a new or empty folder), or move the files away.");
-    }
+    py::object found = first_sample_entry(folder);
+    if (found)
+        throw py::value_error("Cannot record into '" + text(folder) + "': it holds no parameters.json, so it is "
+                              "not a recording (a recording writes parameters.json before any sample), and '" +
+                              text(found) + "' is not the recorder's file; recording would replace it. Record "
+                              "into another save_path (a new or empty folder), or move the files away.");
 }
 
 void datamodule_init(py::object self, py::object pipeline, py::object caption_datamodule, py::object save_path,
@@ -494,32 +573,83 @@ void restore_progress_bar(const py::object &pipeline, const py::dict &state) {
     pipeline.attr("set_progress_bar_config")(**state);
 }
 
-// The captions of a caption loader's batch: the batch itself when it is a list of texts, else its first entry (a
-// batch of (caption, label) items). A caption that is not a text is refused naming its running number in the split
-// (`first` is the batch's first) and its type: a batch of numbers (collated into a tensor) gives no captions.
-py::list caption_batch(py::handle batch, const std::string &split, size_t first) {
-    py::object head = batch[py::int_(0)];
-    py::object texts = py::isinstance<py::str>(head) ? py::reinterpret_borrow<py::object>(batch) : head;
-    std::vector<py::object> items;
+// Where a caption stands: its running number in its split, as the split's loader gives them. `order` says so when
+// the loader shuffles (the number is then not the caption's place in the data set).
+std::string caption_place(const std::string &split, size_t index, const std::string &order) {
+    return "caption " + std::to_string(index) + " of the \"" + split + "\" split" + order;
+}
+
+// What `caption_place` adds for a loader: its order is shuffled when it draws from a random sampler.
+std::string loader_order(const py::object &loader) {
+    py::object sampler = vk::getattr_or_null(loader, "sampler");
+    const py::object &data = bound("torch").attr("utils").attr("data");
+    return sampler && py::isinstance(sampler, data.attr("RandomSampler")) ? " (counted in its loader's shuffled order)"
+                                                                         : "";
+}
+
+bool is_mapping(py::handle value) { return py::isinstance(value, VK_IMPORT("collections.abc", "Mapping")); }
+
+// A value that is one caption as it stands, not a sequence of captions: a text, bytes or a mapping (a record).
+bool one_value(py::handle value) {
+    return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value);
+}
+
+// The items of `value` when it is iterable, else null.
+std::optional<std::vector<py::object>> members(const py::object &value) {
     py::object iterator;
     try {
-        iterator = VK_IMPORT("builtins", "iter")(texts);
+        iterator = VK_IMPORT("builtins", "iter")(value);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_TypeError)) throw;
-        items = {texts};  // not iterable: itself the batch's first caption
+        return std::nullopt;
     }
-    if (iterator) items = vk::items(iterator);
+    return vk::items(iterator);
+}
+
+// Refuses what a caption loader gave in place of a caption (or of a batch, `what`), showing it as given: a mapping
+// by its type and keys, anything else by its representation.
+[[noreturn]] void refuse_caption(const py::object &value, const std::string &what) {
+    std::string shown_value;
+    if (is_mapping(value)) {
+        std::string keys = text(py::repr(vk::to_list(value)));
+        if (keys.size() > 80) keys = keys.substr(0, 77) + "...";
+        shown_value = "a " + vk::type_name(value) + " with the keys " + keys;
+    } else {
+        shown_value = text(py::repr(value));
+        if (shown_value.size() > 80) shown_value = shown_value.substr(0, 77) + "...";
+    }
+    throw py::type_error("The parameter `caption` must be of type str, not " + vk::type_name(value) + ": " + what +
+                         " is " + shown_value + ". The caption data module's loaders give batches of texts, or of "
+                         "(text, ...) items." +
+                         (is_mapping(value) ? " Records need a collate_fn that gives their captions, e.g. `lambda "
+                                              "items: [item[\"text\"] for item in items]`."
+                                            : ""));
+}
+
+// The captions of a caption loader's batch. A text is one caption (a collate_fn that unwraps one-caption batches); a
+// batch whose first entry is a text (or is no sequence of captions) lists captions; else its first entry does (a
+// batch of (caption, label) items: [captions, labels]). A str subclass (numpy.str_) is a text, recorded as a str;
+// an empty batch holds none. Anything else is refused naming its split, its running number there (`first` is the
+// batch's first caption; `order` as `caption_place` takes it) and itself: bytes, None, a number, a record, or a
+// batch of numbers collated into a tensor; a batch that is a mapping (a data set's columns) by its keys.
+py::list caption_batch(py::handle batch, const std::string &split, size_t first, const std::string &order) {
+    const py::object given = py::reinterpret_borrow<py::object>(batch);
+    if (is_mapping(given)) refuse_caption(given, "the batch at " + caption_place(split, first, order));
+    std::vector<py::object> captions = {given};
+    if (!one_value(given)) {
+        auto entries = members(given);
+        if (entries) captions = std::move(*entries);
+    }
+    if (!captions.empty() && !one_value(captions[0])) {
+        auto column = members(captions[0]);
+        if (column) captions = std::move(*column);
+    }
     py::list out;
-    for (const py::object &caption : items) {
-        if (!PyUnicode_CheckExact(caption.ptr())) {
-            std::string shown_value = text(py::repr(caption));
-            if (shown_value.size() > 80) shown_value = shown_value.substr(0, 77) + "...";
-            throw py::type_error("The parameter `caption` must be of type str, not " + vk::type_name(caption) +
-                                 ": caption " + std::to_string(first + out.size()) + " of the \"" + split +
-                                 "\" split is " + shown_value + ". The caption data module's loaders give batches of "
-                                 "texts, or of (text, ...) items.");
-        }
-        out.append(caption);
+    const py::object &as_str = VK_IMPORT("builtins", "str").attr("__str__");
+    for (const py::object &caption : captions) {
+        if (!py::isinstance<py::str>(caption)) refuse_caption(caption, caption_place(split, first + out.size(), order));
+        out.append(as_str(caption));  // the text itself, a str subclass made a str
     }
     return out;
 }
@@ -548,10 +678,26 @@ py::tuple prepare_distillation_dataset(py::object self) {
     const char *loaders[] = {"train_dataloader", "val_dataloader", "test_dataloader"};
     py::dict captions;
     for (int i = 0; i < 3; ++i) {
+        const std::string split = kSplits[i];
         py::object loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
+        const std::string order = loader_order(loader);
+        py::object batches = VK_IMPORT("builtins", "iter")(loader), end = VK_IMPORT("builtins", "object")();
         py::list texts;
-        for (py::handle batch : loader)
-            for (py::handle caption : caption_batch(batch, kSplits[i], texts.size())) texts.append(caption);
+        for (;;) {
+            py::object batch;
+            try {
+                batch = VK_IMPORT("builtins", "next")(batches, end);
+            } catch (py::error_already_set &error) {
+                // A loader that fails to give a batch (torch's collation of a None caption, a data set's error) is
+                // named with the batch's place.
+                if (error.matches(PyExc_Exception))
+                    add_note(error, "while the distillation recorder read the batch that starts at " +
+                                        caption_place(split, texts.size(), order));
+                throw;
+            }
+            if (batch.is(end)) break;
+            for (py::handle caption : caption_batch(batch, split, texts.size(), order)) texts.append(caption);
+        }
         captions[kSplits[i]] = texts;
     }
     py::dict parameters;
@@ -560,15 +706,32 @@ py::tuple prepare_distillation_dataset(py::object self) {
     parameters["captions"] = captions;
     parameters["teacher"] = teacher_fingerprint(helper.attr("denoiser"));
     // Encoded first: arguments JSON cannot encode are refused before anything is written. A folder that holds its
-    // parameters already keeps them as they are (they passed the checks), so reading a recording writes nothing.
+    // parameters already keeps them as they are (they passed the checks), so reading a recording writes nothing;
+    // one whose recording stopped before its first sample gets these.
     py::object encoded = bound("json").attr("dumps")(parameters);
     py::object file = parameters_file(self);
+    // What this recording makes is undone when it stops before its first sample (an error, an interrupt): the folder
+    // is left as it was, and the next construction is free to use other settings. The folders it makes go whenever
+    // they are left empty.
+    vk::Transaction unstarted;
     if (vk::truthy(file.attr("exists")())) {
-        check_same_source(path, bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8")),
-                          bound("json").attr("loads")(encoded));
+        py::dict stored = read_parameters(file);
+        py::object now = bound("json").attr("loads")(encoded);
+        if (!stopped_before_first_sample(path, stored)) {
+            check_same_source(path, stored, now);
+        } else if (canonical(stored) != canonical(now)) {
+            bound("velka_logger")
+                .attr("warning")("The recording in '" + text(path) + "' holds no sample: its parameters.json is "
+                                 "replaced by this recording's.");
+            write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
+        }
         remove_stale_partials(path);  // the folder holds this recording's parameters
-    } else
+    } else {
         write_atomically(file, false, [&](py::object opened) { opened.attr("write")(encoded); });
+        unstarted.on_rollback([path, file] {
+            if (!first_sample_entry(path)) file.attr("unlink")(py::arg("missing_ok") = true);
+        });
+    }
 
     py::list names;
     for (int i = 0; i < 3; ++i) {
@@ -578,9 +741,11 @@ py::tuple prepare_distillation_dataset(py::object self) {
             one.append(caption);
             batches.append(one);
         }
+        vk::make_folders(unstarted, join(path, kSplits[i]));
         names.append(self.attr("_prepare_one_dataset")(batches, kSplits[i]));
     }
 
+    unstarted.commit();
     teacher.commit();
     restore_progress_bar(pipeline, progress_bar_state);
     helper.attr("disable")();
@@ -596,7 +761,7 @@ py::list prepare_one_dataset(py::object self, py::object dataloader, py::str sub
     py::object bar = bound("tqdm")(dataloader, py::arg("desc") = "Prepare " + split + " distillation dataset");
     vk::with_context(bar, [&](py::object) -> py::object {
         for (py::handle batch : bar) {
-            for (py::handle caption : caption_batch(batch, split, names.size())) {
+            for (py::handle caption : caption_batch(batch, split, names.size(), "")) {
                 py::str filename(std::to_string(names.size()) + ".pt");
                 self.attr("_prepare_one_sample")(filename, caption, subdir_name);
                 names.append(filename);
@@ -691,9 +856,11 @@ PYBIND11_MODULE(teacher_samples, m) {
                      "Returns\n-------\nint\n    The seed.");
 
     vk::def_missing_entry_error(m, "RecordingParametersError",
-                                "A save path's parameters.json lacks the seed every recording stores: it is another "
-                                "tool's file.\n\nA KeyError, as for the missing entry it was, and a ValueError, as "
-                                "every refused recording. Its text is the message as written.");
+                                "A save path's parameters.json cannot be used: it lacks the seed every recording "
+                                "stores (another tool's file), does not read as JSON, holds no JSON object or a seed "
+                                "out of range. The message names the file; the reading error, if any, is the cause."
+                                "\n\nA KeyError, as for the missing entry it was, and a ValueError, as every refused "
+                                "recording and the reading errors it replaces. Its text is the message as written.");
 
     vk::ClassBuilder(m, "InternalStateCollectionHelper", py::module_::import("builtins").attr("object"),
                      "Record the latent input and output of every call of a pipeline's denoiser.\n\n"
@@ -743,15 +910,18 @@ PYBIND11_MODULE(teacher_samples, m) {
              "save_path : str | Path\n    The recording's folder, locked while the recording runs (a folder "
              "another process is recording into is refused). A folder without parameters.json whose split folders hold "
              "files under sample names, which a recording would replace, is no recording and is refused "
-             "(`ValueError`) before anything is written; a new or empty folder is recorded into, and the folders "
-             "made for it (parents included) go again when it is refused before anything is written.\nseed : int | "
+             "(`ValueError`) before anything is written; a new or empty folder is recorded into. What a recording "
+             "makes (its parameters.json, split folders, the folders made for it with their parents) goes again when "
+             "it stops before its first sample, also on an interrupt.\nseed : int | "
              "None\n    The master seed; the stored "
-             "one (or a random one) when None (a parameters.json without \"seed\" is another tool's: "
-             "`RecordingParametersError`). A folder recorded with another seed, other `pipeline_kwargs`, other "
-             "captions or another teacher (its denoiser's class, configuration and weights) is refused before the "
-             "teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
+             "one (or a random one) when None (a parameters.json without \"seed\", or one that does not read, is not "
+             "a recording's: `RecordingParametersError`, naming the file). A folder recorded with another seed, "
+             "other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and "
+             "weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "
-             "caption or seed is recorded again. A folder that holds its parameters is not written to.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
+             "caption or seed is recorded again. A folder that holds the parameters of this recording is not written to; "
+             "one whose recording stopped before its first sample (its parameters.json and no sample) takes any "
+             "settings, its parameters.json replaced.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")
         .def("prepare_distillation_dataset", "(self) -> Tuple[List[str], List[str], List[str]]",
              &prepare_distillation_dataset,
