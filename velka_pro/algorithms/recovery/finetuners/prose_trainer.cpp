@@ -7,6 +7,7 @@
 #include "velka_algorithm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,15 @@ Shape recognise(py::handle dataset, const py::str &text_field) {
                           py::cast<std::string>(VK_IMPORT("builtins", "format")(dataset, "")));
 }
 
+// The token ids of pair `index`, in two pieces: its input and its label's last position.
+std::array<py::object, 2> pair_pieces(py::handle dataset, py::handle index) {
+    auto [input, label] = vk::unpack<2>(dataset[index]);
+    return {input, label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))]};
+}
+
 // One pair record: the input followed by the last label position, with an attention mask of ones.
 py::dict pair_record(py::handle dataset, py::handle index) {
-    auto [input, label] = vk::unpack<2>(dataset[index]);
-    py::object last = label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))];
+    auto [input, last] = pair_pieces(dataset, index);
     py::list pieces;
     pieces.append(input);
     pieces.append(last);
@@ -280,8 +286,8 @@ EmptyRows empty_rows(const py::object &dataset, Shape shape) {
     if (shape == Shape::Pairs) {
         const size_t count = vk::length(dataset);
         for (size_t i = 0; i < count; ++i) {
-            py::object input_ids = pair_record(dataset, py::int_(i))["input_ids"];
-            if (vk::truthy(input_ids.attr("numel")())) continue;
+            auto [input, last] = pair_pieces(dataset, py::int_(i));  // the record's `input_ids`, not yet joined
+            if (vk::truthy(input.attr("numel")()) || vk::truthy(last.attr("numel")())) continue;
             if (out.first.size() < kNamedRows) out.first.push_back(static_cast<long long>(i));
             ++out.count;
         }
