@@ -323,3 +323,104 @@ def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
     subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
     left = sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
     assert len(left) == 2 and all((p / "kept").read_text() == "x" for p in left)
+
+
+# Configurations a child process keeps until it ends (a module global: no finaliser of theirs runs in a
+# multiprocessing child, which ends with `os._exit`).
+KEPT: list = []
+
+
+def read_in_child(parent, orphan):
+    """In a child: reads the parent's configuration and a copy of it, its own new configuration and `orphan`, a
+    pickled configuration whose folder the parent dropped; keeps them all. Returns the folders and whether they were
+    there."""
+    KEPT.extend([parent, copy.copy(parent), SmashConfig(), pickle.loads(orphan)])
+    folders = [config.cache_dir for config in KEPT[-4:]]
+    return [str(folder) for folder in folders], all(folder.is_dir() for folder in folders)
+
+
+def dropped_config_pickled():
+    """A configuration pickled after it made its folder, and the folder, gone with the configuration."""
+    config = SmashConfig()
+    folder = config.cache_dir
+    pickled = pickle.dumps(config)
+    del config
+    gc.collect()
+    assert not folder.exists()
+    return pickled, folder
+
+
+@pytest.mark.parametrize("road", ["Process", "Pool closed and joined"])
+def test_a_fork_child_takes_the_folders_it_made_along_and_leaves_its_parents(private_tmp, road):
+    """A multiprocessing child ends with `os._exit`: the folders it made (one for a new configuration, one made again
+    for a copy whose folder was gone) go then, while empty; the parent's folder, which it read, stays in use."""
+    import multiprocessing
+
+    parent = SmashConfig()
+    in_use = parent.cache_dir
+    orphan, orphan_folder = dropped_config_pickled()
+    context = multiprocessing.get_context("fork")
+    if road == "Process":
+        results = context.SimpleQueue()
+        child = context.Process(target=lambda: results.put(read_in_child(parent, orphan)))
+        child.start()
+        seen = [results.get()]
+        child.join()
+        assert child.exitcode == 0
+    else:
+        pool = context.Pool(2)
+        seen = [pool.apply(read_in_child, (parent, orphan)) for _ in range(3)]
+        pool.close()
+        pool.join()
+    for folders, were_there in seen:
+        assert were_there and folders[:2] == [str(in_use)] * 2 and folders[3] == str(orphan_folder)
+    assert list(private_tmp.iterdir()) == [in_use]
+    del parent
+    gc.collect()
+    assert list(private_tmp.iterdir()) == []
+
+
+def read_pickled_in_spawned_child(pickled, results):
+    KEPT.append(pickle.loads(pickled))
+    results.put(KEPT[-1].cache_dir.is_dir())
+
+
+def test_a_spawned_child_makes_a_dropped_own_folder_again_and_takes_it_along(private_tmp):
+    """A configuration pickled for a spawned child whose maker has dropped it since: the child's read makes the
+    folder again, and it goes when the child ends."""
+    import multiprocessing
+
+    pickled, folder = dropped_config_pickled()
+    context = multiprocessing.get_context("spawn")
+    results = context.SimpleQueue()
+    child = context.Process(target=read_pickled_in_spawned_child, args=(pickled, results))
+    child.start()
+    assert results.get() is True
+    child.join(timeout=120)
+    assert child.exitcode == 0 and list(private_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("given", ["after the first is dropped", "while the first uses it"])
+def test_a_configuration_given_another_ones_own_folder_shares_it(private_tmp, given):
+    """Given as `cache_dir`, a folder another configuration made is used like a copy's: it stays while either is
+    left and goes, while empty, with the last."""
+    first = SmashConfig()
+    folder = first.cache_dir
+    if given == "after the first is dropped":
+        del first
+        gc.collect()
+        assert not folder.exists()
+        second = SmashConfig(cache_dir=str(folder))
+    else:
+        second = SmashConfig(cache_dir=folder)
+        del first
+        gc.collect()
+        assert folder.is_dir()  # a path the caller kept stays valid
+    assert second.cache_dir == folder and list(private_tmp.iterdir()) == [folder]
+    twin = pickle.loads(pickle.dumps(second))
+    del second
+    gc.collect()
+    assert twin.cache_dir == folder and folder.is_dir()
+    del twin
+    gc.collect()
+    assert list(private_tmp.iterdir()) == []

@@ -7,6 +7,7 @@ import copy
 import itertools
 import json
 import os
+import sys
 import tempfile
 import threading
 import weakref
@@ -187,10 +188,15 @@ def _remove_if_empty(folder: Path, pid: int | None = None) -> None:
 
 
 # The temporary folders configurations made: (folder, process that made it) -> configurations of that process that
-# use it (the one that made it, its copies, pickled and loaded again). Reentrant: the garbage collector may drop a
-# configuration, and release its folder, while this thread holds the lock.
+# use it (the one that made it, its copies, pickled and loaded again, one given it as `cache_dir`). Reentrant: the
+# garbage collector may drop a configuration, and release its folder, while this thread holds the lock.
 _own_folders_lock = threading.RLock()
 _own_folders: dict[tuple[Path, int], int] = {}
+# Every folder a configuration of this process (or of its parent, before a fork) made, in use or not: one given as
+# `cache_dir` is a configuration's own folder, not the caller's, and goes like one when it is made again.
+_made_folders: set[Path] = set()
+# The process that registered the release of its own folders at its exit with multiprocessing.
+_exit_release_pid: int | None = None
 
 
 def _forget_own_folders_in_child() -> None:
@@ -226,6 +232,63 @@ def _release_own_folder(folder: Path, pid: int) -> None:
             _remove_if_empty(folder)
 
 
+def _release_own_folders_at_exit() -> None:
+    """This process ends: each folder it made goes if empty, whichever configurations still use it."""
+    pid = os.getpid()
+    with _own_folders_lock:
+        for key in [key for key in _own_folders if key[1] == pid]:
+            if _own_folders.pop(key, None) is not None:
+                _remove_if_empty(key[0])
+
+
+def _release_at_exit() -> None:
+    """Have this process's own folders go when it ends. A multiprocessing child (a `Process`, a `Pool` worker) ends
+    with `os._exit`: no weak-reference finaliser or `atexit` function runs there, its multiprocessing finalisers do.
+    A child starts with its parent's registered ones cleared, so each process registers its own, with its first
+    folder; a process without multiprocessing ends through `atexit`, where the configurations' finalisers run."""
+    global _exit_release_pid
+    pid = os.getpid()
+    util = sys.modules.get("multiprocessing.util")
+    if _exit_release_pid == pid or util is None:
+        return
+    util.Finalize(None, _release_own_folders_at_exit, exitpriority=-100)  # after the others, children joined
+    _exit_release_pid = pid
+
+
+def _end_use(config: SmashConfig) -> None:
+    """`config` no longer uses the folder it counted for (the last configuration to go removes it, if empty); a
+    count held in another process (a forked parent's) is left alone. Called with `_own_folders_lock` held."""
+    finalizer = config._own_cache_dir_finalizer
+    config._own_cache_dir_finalizer = None
+    watched = None if finalizer is None else finalizer.peek()
+    if watched is not None and watched[0] is config:
+        finalizer()
+
+
+def _take_own_folder(config: SmashConfig, folder: Path) -> None:
+    """`config` uses `folder` as one of this process's own folders: counted, and released when it goes or when the
+    process ends. Called with `_own_folders_lock` held."""
+    _end_use(config)
+    pid = os.getpid()
+    config._own_cache_dir, config._own_cache_dir_pid = folder, pid
+    _use_own_folder(config, folder, pid)
+    _made_folders.add(folder)
+    _release_at_exit()
+
+
+def _find_own_folder(config: SmashConfig, folder: Path) -> None:
+    """A read of `config`'s own folder (or of one a configuration made and the caller gave it) that this process
+    does not count it for: it joins the configurations of this process using the folder, or makes the folder again
+    where it is gone and owns it; a folder there that another process made is used as it is. Called with
+    `_own_folders_lock` held."""
+    if (folder, os.getpid()) not in _own_folders:
+        try:
+            folder.mkdir(parents=True)
+        except FileExistsError:
+            return
+    _take_own_folder(config, folder)
+
+
 class SmashConfig:
     """Chosen algorithm per group, their prefixed hyperparameters, and the run settings.
 
@@ -251,6 +314,10 @@ class SmashConfig:
         self._own_cache_dir: Path | None = None  # the temporary folder this configuration made, while it uses it
         self._own_cache_dir_pid: int | None = None  # the process that made it
         self._own_cache_dir_finalizer: weakref.finalize | None = None  # releases this configuration's use of it
+        if self._cache_dir in _made_folders:  # another configuration's own folder: used with it, while it is here
+            with _own_folders_lock:
+                if (self._cache_dir, os.getpid()) in _own_folders:
+                    _take_own_folder(self, self._cache_dir)
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
@@ -352,32 +419,38 @@ class SmashConfig:
     @property
     def cache_dir(self) -> Path:
         """Folder for the algorithms' files; a new temporary folder, made when first used, unless one was given. A
-        folder the configuration made is shared by its copies and goes (when the last configuration of this process
-        that uses it is dropped, or at exit) if still empty; a forked child never removes it."""
+        folder the configuration made is shared by its copies (and by configurations given it as `cache_dir`) and
+        goes (when the last configuration of this process that uses it is dropped, or when the process ends, a
+        multiprocessing child included) if still empty; a forked child never removes its parent's. One found gone (a
+        copy read in another process after the maker dropped its own) is made again, and goes the same way."""
         folder = self._cache_dir
         if folder is None:
             with _own_folders_lock:  # threads reading it first at once get one folder
                 folder = self._cache_dir
                 if folder is None:
-                    folder, pid = Path(tempfile.mkdtemp(prefix="velka_")), os.getpid()
-                    self._own_cache_dir, self._own_cache_dir_pid = folder, pid
-                    _use_own_folder(self, folder, pid)
+                    folder = Path(tempfile.mkdtemp(prefix="velka_"))
+                    _take_own_folder(self, folder)
                     self._cache_dir = folder
                     return folder
+        if not self._counts_for(folder) and (folder == self._own_cache_dir or folder in _made_folders):
+            with _own_folders_lock:
+                _find_own_folder(self, folder)
         folder.mkdir(parents=True, exist_ok=True)
         return folder
+
+    def _counts_for(self, folder: Path) -> bool:
+        """Whether this configuration is counted among this process's users of `folder`."""
+        finalizer = self._own_cache_dir_finalizer
+        return (finalizer is not None and finalizer.alive and self._own_cache_dir == folder
+                and self._own_cache_dir_pid == os.getpid())
 
     def reset_cache_dir(self) -> None:
         """Give the configuration a new, empty cache directory under the system's temporary folder, made when first
         used. The one it replaces is removed when this configuration made it, it is still empty and no other
         configuration of this process (a copy) uses it."""
         with _own_folders_lock:
-            finalizer = self._own_cache_dir_finalizer
             self._cache_dir = self._own_cache_dir = self._own_cache_dir_pid = None
-            self._own_cache_dir_finalizer = None
-            watched = None if finalizer is None else finalizer.peek()
-            if watched is not None and watched[0] is self:
-                finalizer()  # this configuration's use ends: the last one removes the folder
+            _end_use(self)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()

@@ -53,6 +53,12 @@ def texts(values):
     return dataset, dataset, dataset
 
 
+def token_rows(*lengths):
+    """Tokenized texts: one row of `n` token ids per length (0: a row without tokens, which the trainer leaves out)."""
+    dataset = Dataset.from_dict({"input_ids": [[2] + list(range(10, 9 + n)) if n else [] for n in lengths]})
+    return dataset, dataset, dataset
+
+
 def own_collate(items):  # a caller's collate function: no `output_format`
     captions = [caption for caption, _ in items]
     return captions, torch.stack([image for _, image in items])
@@ -103,6 +109,16 @@ REFUSED = {
                                      rf"optimiser steps: more training items than {name}_training_batch_size times "
                                      rf"{name}_gradient_accumulation_steps, .* or a larger {name}_num_epochs\.")
        for name, extra in [("text_to_text_revo", {}), ("text_to_text_lora", {"lora_variant": "pissa"})]},
+    "token-rows-one-left-out-one-step": ("lm", "text_to_text_revo", lambda t: dict(data=token_rows(4, 3, 0, 4, 3),
+                                                                                   training_batch_size=4),
+                                         r"^The recovery would train nothing: its 1 optimiser step \(4 training items: "
+                                         r"of the 5 rows given, the trainer leaves out row 2 \(counted from 0\), which "
+                                         r"holds no token; text_to_text_revo_training_batch_size 4, "),
+    "token-rows-all-empty": ("lm", "text_to_text_lora", lambda t: dict(data=token_rows(0, 0, 0, 0, 0),
+                                                                       lora_variant="pissa"),
+                             r'^The training set holds no tokens: its 5 rows in the column "input_ids" are empty \(the '
+                             r"trainer leaves out a row without tokens\); text-to-text finetuning trains on the training "
+                             r"set\."),
     "zero-epochs": ("sd", "text_to_image_inplace_revo", lambda t: dict(data=images(), num_epochs=0,
                                                                        collate_fn="image_generation_collate"),
                     r"^The recovery would train nothing: `num_epochs` is 0\. Set text_to_image_inplace_revo_num_epochs"),

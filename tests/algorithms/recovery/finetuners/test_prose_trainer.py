@@ -318,6 +318,67 @@ def test_a_training_of_one_step_at_learning_rate_0_is_refused(fake_trainer, tmp_
     assert fake_trainer.made == [] and not (tmp_path / "recovery").exists()
 
 
+def token_rows(*lengths):
+    """A tokenized training set: one row of `n` token ids per length (0: a row without tokens)."""
+    return Dataset.from_dict({"input_ids": [list(range(10, 10 + n)) for n in lengths]})
+
+
+LEFT_OUT = "{kept} training items: of the {rows} rows given, the trainer leaves out {named} (counted from 0), which {verb} no token;"
+
+
+# Each case: the training set (batches of 4), and the counted items of a refusal (None: accepted, 2 steps or more).
+ROWS_LEFT_OUT = {
+    "one-of-5-leaves-one-step": (lambda: token_rows(3, 2, 0, 4, 2), LEFT_OUT.format(kept=4, rows=5, named="row 2", verb="holds")),
+    "one-of-6-leaves-two-steps": (lambda: token_rows(0, 3, 2, 4, 2, 5), None),
+    "five-of-9": (lambda: token_rows(0, 2, 3, 0, 1, 0, 4, 0, 0),
+                  LEFT_OUT.format(kept=4, rows=9, named="rows 0, 3, 5 and 2 more", verb="hold")),
+    "filtered-set-by-its-own-rows": (lambda: token_rows(0, 2, 1, 0, 3, 2, 2).select([1, 3, 2, 4, 0]),
+                                     LEFT_OUT.format(kept=3, rows=5, named="rows 1 and 4", verb="hold")),
+    "a-left-out-row-filtered-away": (lambda: token_rows(0, 2, 1, 3, 2, 2, 1).select(range(1, 7)), None),
+    "pairs": (lambda: shifted_pairs((5, 0, 3, 4, 2)), LEFT_OUT.format(kept=4, rows=5, named="row 1", verb="holds")),
+}
+
+
+@pytest.mark.parametrize("case", list(ROWS_LEFT_OUT))
+def test_the_steps_are_counted_on_the_rows_the_trainer_keeps(fake_trainer, tmp_path, hf_cache, case):
+    """trl leaves out the rows without tokens (their labels are all masked): 5 rows with an empty one, in batches of
+    4, give one step, at learning rate 0."""
+    dataset, counted = ROWS_LEFT_OUT[case]
+    view = View(dataset(), tmp_path, training_batch_size=4)
+    if counted is None:
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+        assert len(fake_trainer.made) == 1
+        return
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+    assert str(refused.value).startswith(
+        f"The recovery would train nothing: its 1 optimiser step ({counted} training_batch_size 4, "
+        "gradient_accumulation_steps 1, num_epochs 1.0) runs at learning rate 0, the first step of a 100-step warm-up")
+    assert fake_trainer.made == [] and not (tmp_path / "recovery").exists()
+
+
+@pytest.mark.parametrize("dataset, message", [
+    (lambda: token_rows(0, 0, 0, 0, 0), 'The training set holds no tokens: its 5 rows in the column "input_ids" are '
+                                        "empty (the trainer leaves out a row without tokens); text-to-text finetuning "
+                                        "trains on the training set."),
+    (lambda: token_rows(2, 0).select([1]), 'The training set holds no tokens: its one row in the column "input_ids" '
+                                           "is empty (the trainer leaves out a row without tokens); text-to-text "
+                                           "finetuning trains on the training set."),
+    (lambda: shifted_pairs((0, 0, 0)), "The training set holds no tokens: its 3 (input, label) pairs are empty (the "
+                                       "trainer leaves out a row without tokens); text-to-text finetuning trains on the "
+                                       "training set."),
+    (lambda: Dataset.from_dict({"input_ids": [[1, 2], None, [3], [4, 5], None, [6]]}),
+     '2 of the 6 rows in the column "input_ids" of the training set are None; remove or fill those rows before '
+     "recovery."),
+])
+def test_a_training_set_without_tokens_is_refused(tmp_path, dataset, message):
+    """Before, torch's sampler refused the emptied set ("num_samples should be a positive integer value, but got
+    num_samples=0") and a None row failed in trl's label building ("'NoneType' object is not iterable")."""
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.validate(tiny_causal_lm()[0], View(dataset(), tmp_path))
+    assert str(refused.value) == message
+
+
 # --------------------------------------------------------------------------------------------------------
 # A real run
 
@@ -345,10 +406,17 @@ def test_real_supervised_finetuning(recoverer_config, text_data):
     assert list((config.cache_dir / "recovery").iterdir()) == []  # the working folder is gone
 
 
-def test_the_fewest_texts_accepted_give_the_trainer_a_step_that_learns(recoverer_config, monkeypatch):
-    """5 texts in batches of 4 (the fewest accepted): the real trainer makes the 2 optimiser steps counted; the
-    first, at learning rate 0, changes no weight (what a refused training would have been), the second changes
-    every trained weight."""
+def five_texts_tokenized_and_an_empty_row(tokenizer):
+    ids = tokenizer(list(hf_text_dataset(5, 0)["text"]))["input_ids"]
+    return Dataset.from_dict({"input_ids": ids[:2] + [[]] + ids[2:]})  # the trainer leaves out row 2
+
+
+@pytest.mark.parametrize("training_set", [lambda tokenizer: hf_text_dataset(5, 0), five_texts_tokenized_and_an_empty_row],
+                         ids=["5-texts", "6-token-rows-one-empty"])
+def test_the_fewest_rows_accepted_give_the_trainer_a_step_that_learns(recoverer_config, monkeypatch, training_set):
+    """5 texts, or 6 rows of token ids one of which is empty, in batches of 4 (the fewest accepted): the real trainer
+    makes the 2 optimiser steps counted; the first, at learning rate 0, changes no weight (what a refused training
+    would have been), the second changes every trained weight."""
     from transformers import TrainerCallback
 
     model, tokenizer = tiny_causal_lm()
@@ -368,7 +436,7 @@ def test_the_fewest_texts_accepted_give_the_trainer_a_step_that_learns(recoverer
     config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, learning_rate=1e-2,
                                     optimizer="AdamW")
     config.add_tokenizer(tokenizer)
-    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((5, 2, 2))),
+    config.add_data((training_set(tokenizer),) + tuple(hf_text_dataset(2, seed) for seed in (1, 2)),
                     collate_fn="text_generation_collate")
     TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
     trained = sum(1 for p in model.parameters() if p.requires_grad)

@@ -7,7 +7,9 @@
 #include "velka_algorithm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,10 +99,15 @@ Shape recognise(py::handle dataset, const py::str &text_field) {
                           py::cast<std::string>(VK_IMPORT("builtins", "format")(dataset, "")));
 }
 
+// The token ids of pair `index`, in two pieces: its input and its label's last position.
+std::array<py::object, 2> pair_pieces(py::handle dataset, py::handle index) {
+    auto [input, label] = vk::unpack<2>(dataset[index]);
+    return {input, label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))]};
+}
+
 // One pair record: the input followed by the last label position, with an attention mask of ones.
 py::dict pair_record(py::handle dataset, py::handle index) {
-    auto [input, label] = vk::unpack<2>(dataset[index]);
-    py::object last = label[py::make_tuple(py::ellipsis(), VK_IMPORT("builtins", "slice")(-1, py::none()))];
+    auto [input, last] = pair_pieces(dataset, index);
     py::list pieces;
     pieces.append(input);
     pieces.append(last);
@@ -202,33 +209,43 @@ long long count_true(const py::object &flags) {
     return sum.is_none() ? 0 : vk::arg_int(sum, "count");
 }
 
-// The text column of an Arrow-backed dataset; null when the dataset is not Arrow-backed (nothing to read cheaply).
-py::object text_column(const py::object &dataset, const py::str &text_field) {
+// A column of an Arrow-backed dataset; null when the dataset is not Arrow-backed (nothing to read cheaply).
+py::object arrow_column(const py::object &dataset, const py::str &name) {
     py::object table = vk::getattr_or_null(dataset, "data");
     py::object column = table ? vk::getattr_or_null(table, "column") : py::object();
-    return column ? column(text_field) : py::object();
+    return column ? column(name) : py::object();
+}
+
+// The rows of the training set whose value in `values`, one of its columns, is None.
+long long none_rows(const py::object &dataset, const py::object &values) {
+    return count_true(row_flags(dataset, values.attr("is_null")()));
+}
+
+// Refuses `missing` rows of None in the column `field` of the training set (`what`: "texts", "rows").
+void refuse_none(const py::object &dataset, long long missing, const char *what, const std::string &field) {
+    if (missing > 0)
+        throw py::value_error(std::to_string(missing) + " of the " + std::to_string(vk::length(dataset)) + " " + what +
+                              " in the column \"" + field + "\" of the training set are None; remove or fill those "
+                              "rows before recovery.");
 }
 
 // A text column every row of which holds text: trl's tokenization calls string methods on each one.
 void require_texts(const py::object &dataset, const py::str &text_field) {
-    py::object values = text_column(dataset, text_field);
+    py::object values = arrow_column(dataset, text_field);
     if (!values) return;
     const std::string kind = py::cast<std::string>(py::str(values.attr("type")));
-    const long long missing = count_true(row_flags(dataset, values.attr("is_null")()));
+    const long long missing = none_rows(dataset, values);
     const std::string field = py::cast<std::string>(text_field);
     if (kind != "string" && kind != "large_string" && !(kind == "null" && missing > 0))
         throw py::value_error("The column \"" + field + "\" of the training set holds " + kind +
                               " values, not texts; give the texts in that column (or tokenized `input_ids`).");
-    if (missing > 0)
-        throw py::value_error(std::to_string(missing) + " of the " + std::to_string(vk::length(dataset)) +
-                              " texts in the column \"" + field + "\" of the training set are None; remove or fill "
-                              "those rows before recovery.");
+    refuse_none(dataset, missing, "texts", field);
 }
 
 // How a text column of texts (see `require_texts`) holds nothing to learn from: every text empty or only
 // whitespace (the model would learn to end every text at once); "" when one holds text.
 std::string no_text(const py::object &dataset, const py::str &text_field) {
-    py::object values = text_column(dataset, text_field);
+    py::object values = arrow_column(dataset, text_field);
     if (!values) return "";
     const py::object &compute = VK_MODULE("pyarrow.compute");
     py::object lengths = compute.attr("utf8_length")(compute.attr("utf8_trim_whitespace")(values));
@@ -237,6 +254,77 @@ std::string no_text(const py::object &dataset, const py::str &text_field) {
     const std::string texts = count == 1 ? "its one text" : "its " + std::to_string(count) + " texts";
     return "holds no text: " + texts + " in the column \"" + py::cast<std::string>(text_field) + "\" " +
            (count == 1 ? "is" : "are") + " empty or only whitespace";
+}
+
+// The rows the trainer leaves out. trl drops every example whose labels are all masked, and a row's labels here are
+// its `input_ids` (no mask applies), so it drops the rows of no token: an empty `input_ids`, an (input, label) pair
+// of empty tensors. No text row is one: trl appends the end-of-sequence token to every text before tokenizing it.
+struct EmptyRows {
+    long long count = 0;
+    std::vector<long long> first;  // the positions of the first few, counted from 0
+};
+
+constexpr size_t kNamedRows = 3;
+
+// Whether an Arrow column holds lists (token ids); anything else is left to the trainer.
+bool holds_lists(const py::object &values) {
+    const py::object &types = VK_MODULE("pyarrow.types");
+    py::object type = values.attr("type");
+    for (const char *kind : {"is_list", "is_large_list", "is_fixed_size_list"})
+        if (vk::truthy(types.attr(kind)(type))) return true;
+    return false;
+}
+
+// A tokenized training set whose every row holds a list: trl builds each row's labels from it.
+void require_token_lists(const py::object &dataset) {
+    py::object values = arrow_column(dataset, py::str("input_ids"));
+    if (values && holds_lists(values)) refuse_none(dataset, none_rows(dataset, values), "rows", "input_ids");
+}
+
+EmptyRows empty_rows(const py::object &dataset, Shape shape) {
+    EmptyRows out;
+    if (shape == Shape::Pairs) {
+        const size_t count = vk::length(dataset);
+        for (size_t i = 0; i < count; ++i) {
+            auto [input, last] = pair_pieces(dataset, py::int_(i));  // the record's `input_ids`, not yet joined
+            if (vk::truthy(input.attr("numel")()) || vk::truthy(last.attr("numel")())) continue;
+            if (out.first.size() < kNamedRows) out.first.push_back(static_cast<long long>(i));
+            ++out.count;
+        }
+        return out;
+    }
+    if (shape != Shape::Tokenized) return out;
+    py::object values = arrow_column(dataset, py::str("input_ids"));
+    if (!values || !holds_lists(values)) return out;
+    const py::object &compute = VK_MODULE("pyarrow.compute");
+    py::object flags = row_flags(dataset, compute.attr("equal")(compute.attr("list_value_length")(values), 0));
+    out.count = count_true(flags);
+    if (out.count == 0) return out;
+    py::object positions = compute.attr("indices_nonzero")(flags).attr("slice")(0, kNamedRows).attr("to_pylist")();
+    for (const py::object &position : vk::items(positions)) out.first.push_back(vk::arg_int(position, "row"));
+    return out;
+}
+
+// How a training set whose every row the trainer leaves out holds nothing to learn from; "" when a row is kept.
+std::string no_tokens(const EmptyRows &empty, size_t rows, Shape shape) {
+    if (rows == 0 || empty.count < static_cast<long long>(rows)) return "";
+    const bool one = rows == 1;
+    const std::string what = shape == Shape::Pairs ? (one ? "(input, label) pair" : "(input, label) pairs")
+                                                   : (one ? "row in the column \"input_ids\"" : "rows in the column \"input_ids\"");
+    return "holds no tokens: " + (one ? std::string("its one ") : "its " + std::to_string(rows) + " ") + what +
+           (one ? " is" : " are") + " empty (the trainer leaves out a row without tokens)";
+}
+
+// "row 2", "rows 2 and 7", "rows 2, 7, 9 and 4 more": the rows the trainer leaves out.
+std::string named_rows(const EmptyRows &empty) {
+    std::string out = empty.count == 1 ? "row " : "rows ";
+    const long long more = empty.count - static_cast<long long>(empty.first.size());
+    for (size_t i = 0; i < empty.first.size(); ++i) {
+        if (i > 0) out += (i + 1 == empty.first.size() && more == 0) ? " and " : ", ";
+        out += std::to_string(empty.first[i]);
+    }
+    if (more > 0) out += " and " + std::to_string(more) + " more";
+    return out;
 }
 
 // The training set of the configuration's data, read without building a loader (torch's sampler refuses an empty
@@ -249,41 +337,55 @@ py::object training_set(const py::object &smash_config) {
 
 // Refuses a training set so small that the trainer makes one optimiser step: the first step of the warm-up, at
 // learning rate 0. The trainer makes a step per `gradient_accumulation_steps` batches of `training_batch_size`
-// items and one for an epoch's last batches, and rounds a fraction of epochs up to whole steps.
-void require_learning_step(const py::object &smash_config, const py::object &dataset) {
-    const long long items = static_cast<long long>(vk::length(dataset));
+// items and one for an epoch's last batches, and rounds a fraction of epochs up to whole steps; it trains on the
+// rows it keeps (`empty`: those it leaves out).
+void require_learning_step(const py::object &smash_config, const py::object &dataset, const EmptyRows &empty) {
+    const long long rows = static_cast<long long>(vk::length(dataset));
+    const long long items = rows - empty.count;
     py::object batch = smash_config["training_batch_size"], accumulation = smash_config["gradient_accumulation_steps"];
     py::object epochs = smash_config["num_epochs"];
     const long long steps = finetuner_frame::optimiser_steps(
         items, vk::arg_int(batch, "training_batch_size"),
         vk::arg_int(accumulation, "gradient_accumulation_steps"), vk::arg_float(epochs, "num_epochs"));
     auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    std::string counted = std::to_string(items) + (items == 1 ? " training item" : " training items");
+    if (empty.count > 0)
+        counted += ": of the " + std::to_string(rows) + " rows given, the trainer leaves out " + named_rows(empty) +
+                   " (counted from 0), which " + (empty.count == 1 ? "holds" : "hold") + " no token;";
+    else
+        counted += ",";
     finetuner_frame::require_learning_step(
         steps, kWarmupSteps,
-        std::to_string(items) + (items == 1 ? " training item" : " training items") + ", " +
-            key("training_batch_size") + " " + vk::text(batch) + ", " + key("gradient_accumulation_steps") + " " +
-            vk::text(accumulation) + ", " + key("num_epochs") + " " + vk::text(epochs),
+        counted + " " + key("training_batch_size") + " " + vk::text(batch) + ", " + key("gradient_accumulation_steps") +
+            " " + vk::text(accumulation) + ", " + key("num_epochs") + " " + vk::text(epochs),
         "more training items than " + key("training_batch_size") + " times " + key("gradient_accumulation_steps") +
             ", a smaller " + key("training_batch_size") + " or " + key("gradient_accumulation_steps") +
             ", or a larger " + key("num_epochs"));
 }
 
 // Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
-// is missing, empty, of a shape the finetuner cannot read, with rows that hold no text, whose texts are all empty,
-// or so small that its one optimiser step runs at learning rate 0.
+// is missing, empty, of a shape the finetuner cannot read, with rows that hold no text or None for token ids, whose
+// texts are all empty, whose rows all hold no token, or so small (counting the rows the trainer keeps) that its one
+// optimiser step runs at learning rate 0.
 void validate(py::object, py::object model, py::object smash_config) {
     (void)model;
     finetuner_frame::require_training(smash_config);
     py::object dataset = training_set(smash_config);
+    EmptyRows empty;
     finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set",
                                    [&]() -> std::string {
                                        py::str text_field =
                                            vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
-                                       if (recognise(dataset, text_field) != Shape::Text) return "";
-                                       require_texts(dataset, text_field);
-                                       return no_text(dataset, text_field);
+                                       const Shape shape = recognise(dataset, text_field);
+                                       if (shape == Shape::Text) {
+                                           require_texts(dataset, text_field);
+                                           return no_text(dataset, text_field);
+                                       }
+                                       if (shape == Shape::Tokenized) require_token_lists(dataset);
+                                       empty = empty_rows(dataset, shape);
+                                       return no_tokens(empty, vk::length(dataset), shape);
                                    });
-    require_learning_step(smash_config, dataset);
+    require_learning_step(smash_config, dataset, empty);
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
@@ -441,8 +543,9 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "Refuse what finetuning would fail on, before anything changes.\n\n"
                          "`num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a "
                          "shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every "
-                         "row. The training must make at least 2 optimiser steps: the first, that of the 100-step "
-                         "warm-up from learning rate 0, changes nothing.\n\n"
+                         "row, an `input_ids` column a list in every row. The training must make at least 2 "
+                         "optimiser steps, counted on the rows the trainer keeps (it leaves out a row without "
+                         "tokens): the first, that of the 100-step warm-up from learning rate 0, changes nothing.\n\n"
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
                          "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")

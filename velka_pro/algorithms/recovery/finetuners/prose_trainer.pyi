@@ -59,7 +59,7 @@ class TextToTextFinetuner(VelkaFinetuner):
     def validate(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper) -> None:
         """Refuse what finetuning would fail on, before anything changes.
 
-        `num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every row. The training must make at least 2 optimiser steps: the first, that of the 100-step warm-up from learning rate 0, changes nothing.
+        `num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every row, an `input_ids` column a list in every row. The training must make at least 2 optimiser steps, counted on the rows the trainer keeps (it leaves out a row without tokens): the first, that of the 100-step warm-up from learning rate 0, changes nothing.
 
         Parameters
         ----------
