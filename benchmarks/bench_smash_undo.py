@@ -616,6 +616,63 @@ def record_cost(rounds: int = 7) -> dict:
             "shared_ratio": best["record_shared"] / best["smash"], "rounds": rounds}
 
 
+def signal_costs(rounds: int = 15, n: int = 2000) -> dict:
+    """What the interrupt machinery costs, in µs, best of `rounds` of `n` each, one torch thread, a service's Python
+    handlers set (SIGTERM, SIGUSR1): the hold of the other signals (an `InterruptGuard(defer=True, hold_others=True)`
+    block less an `InterruptGuard(defer=True)` one; a smash holds twice, while the record is made and while it is
+    ended), a whole `UndoBlock` over a small module, and an SGD step of a 64 x 64 linear layer outside any training
+    with the process-wide step check in torch's table and with it taken out, and inside `TrainingSteps` (a project
+    training's step, checked). A toolkit without the process-wide check (before it) reports the steps as None."""
+    import signal
+    import time
+
+    import torch
+
+    from velka_pro import _toolkit
+
+    torch.set_num_threads(1)
+    previous = {signum: signal.signal(signum, lambda signum, frame: None) for signum in (signal.SIGTERM, signal.SIGUSR1)}
+
+    def best(body, count=n):
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            for _ in range(count):
+                body()
+            times.append((time.perf_counter() - start) / count * 1e6)
+        return min(times)
+
+    def guard(hold):
+        with _toolkit.InterruptGuard(defer=True, hold_others=hold):
+            pass
+
+    def block():
+        with _toolkit.UndoBlock(module):
+            pass
+
+    module = torch.nn.Linear(4, 4)
+    layer = torch.nn.Linear(64, 64)
+    optimizer = torch.optim.SGD(layer.parameters(), lr=1e-3)
+    layer(torch.ones(1, 64)).sum().backward()
+    try:
+        held, plain = best(lambda: guard(True)), best(lambda: guard(False))
+        result = {"hold_us": held - plain, "guard_us": plain, "undo_block_us": best(block, n // 4),
+                  "step_us": None, "step_without_check_us": None, "step_in_training_us": None}
+        if hasattr(_toolkit, "_step_check"):
+            steps = {"step_us": [], "step_without_check_us": [], "step_in_training_us": []}
+            for _ in range(3):  # interleaved
+                steps["step_us"].append(best(optimizer.step))
+                _toolkit._step_check.remove()
+                steps["step_without_check_us"].append(best(optimizer.step))
+                with _toolkit.TrainingSteps():  # registers the check again
+                    steps["step_in_training_us"].append(best(optimizer.step))
+            result.update({key: min(values) for key, values in steps.items()})
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    return {key: round(value, 3) if value is not None else None for key, value in result.items()}
+
+
 def checksum_speed(rounds: int = 15, sizes=(2**16, 2**20, 73 * MB, 2**30)) -> list[dict]:
     """Throughput of the undo's checksum against the wrapping lane sums it replaced (and its portable loop, what a
     CPU without AVX-512 runs), side by side on the same bytes: benchmarks/checksum_speed.cpp built with the
@@ -688,6 +745,8 @@ if __name__ == "__main__":
         print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
     elif sys.argv[1:2] == ["--record"]:
         print(json.dumps(record_cost()))
+    elif sys.argv[1:2] == ["--signals"]:
+        print(json.dumps(signal_costs()))
     elif sys.argv[1:2] == ["--checksum"]:
         print(format_checksum(checksum_speed()))
     else:

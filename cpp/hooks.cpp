@@ -44,18 +44,13 @@ py::object train_untracked(const std::vector<py::object> &modules, const std::fu
         for (const py::object &param : items(module.attr("parameters")()))
             if (truthy(param.attr("requires_grad"))) trainable.append(param);
     py::object block = call(VK_IMPORT("velka_pro._toolkit", "Untracked"), trainable);
-    // Every optimizer's steps (Lightning's, trl's, a plain loop's) are the training's safe points.
-    py::object check = VK_IMPORT("torch.optim.optimizer", "register_optimizer_step_pre_hook")(
-        VK_IMPORT("velka_pro._toolkit", "_check_interrupt_at_step"));
-    py::object result;
-    try {
-        result = with_context(block, [&](py::object) { return body(); });
-    } catch (...) {
-        if (auto failed = failure_of([&] { check.attr("remove")(); }))
-            failed->discard_as_unraisable("removing the interrupt check of a training's optimizer steps");
-        throw;
-    }
-    check.attr("remove")();
+    // Every optimizer's steps on this thread (Lightning's, trl's, a plain loop's) are the training's safe points: the
+    // one process-wide step pre-hook of velka_pro._toolkit checks them while they are marked. Nothing is registered
+    // per training: torch's table of global step pre-hooks is iterated by every thread's optimizer steps.
+    py::object steps = call(VK_IMPORT("velka_pro._toolkit", "TrainingSteps"), py::tuple());
+    py::object result = with_context(steps, [&](py::object) {
+        return with_context(block, [&](py::object) { return body(); });
+    });
     check_interrupt();
     return result;
 }

@@ -71,3 +71,15 @@ def test_matched_work_choice_reads_counted_work_not_timing():
     assert best_within_work(retimed, 2.0) == {**rows[0], "speedup": rows[0]["speedup"] * 1.1}
     # The choice by measured speed follows the timing.
     assert best_reaching(rows, 2.0)["setting"] == "b" and best_reaching(retimed, 2.0)["setting"] == "a"
+
+
+def test_the_signal_costs_are_measured_and_leave_the_step_check_in_place():
+    from torch.optim.optimizer import _global_optimizer_pre_hooks
+
+    from benchmarks.bench_smash_undo import signal_costs
+    from velka_pro import _toolkit
+
+    costs = signal_costs(rounds=1, n=4)
+    assert all(costs[key] > 0 for key in ("guard_us", "undo_block_us", "step_us", "step_without_check_us",
+                                          "step_in_training_us"))
+    assert _toolkit._step_check.id in _global_optimizer_pre_hooks

@@ -4,18 +4,21 @@ Writes the dispatcher does not report (a batch norm's running statistics, numpy 
 storage), tensors held outside parameters and buffers, gradients, writes from another thread or, into shared memory,
 another process (named, never left silently), changes a sum of words would miss (sign flips, swapped words), two
 smashes of one model at once, an interrupt during the restore or at any point between the record and its end, a
-Ctrl-C swallowed in a finaliser (a recovery stops at its next step), a signal handler raising at any point of the
-record or the end, files under the cache directory, and what a successful smash keeps in memory.
+Ctrl-C swallowed in a finaliser (a recovery stops at its next step), another thread's training beside smashes that
+train, a signal handler raising at any point of the record or the end, a signal held there delivered once (asyncio,
+a wakeup file descriptor), files under the cache directory, and what a successful smash keeps in memory.
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import gc
 import json
 import multiprocessing
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -1382,6 +1385,76 @@ def test_a_ctrl_c_swallowed_during_recovery_stops_the_training_at_the_next_step(
     assert differences(before, snapshot(model)) == [] and _undo_closed(model)
 
 
+def test_a_training_in_another_thread_goes_on_through_smashes_that_train(monkeypatch, tmp_path, python_sigint):
+    """A user's own training in another thread, whose global step pre-hook lets the GIL go (it writes a line), runs
+    while the main thread smashes three times with a recovery: no smash changes torch's table of global step
+    pre-hooks, which that thread iterates at every step, and the project's check acts on the smash's thread only.
+    In each smash, a step of the other thread starts while the smash's training runs and stays inside its hook, in
+    the middle of that iteration, until the smash has ended."""
+    from torch.optim.optimizer import _global_optimizer_pre_hooks, register_optimizer_step_pre_hook
+
+    from velka_pro.algorithms import VELKA_PRO_ALGORITHMS
+
+    finetuner = VELKA_PRO_ALGORITHMS["text_to_text_inplace_revo"]().import_algorithm_packages()["Finetuner"]
+    finetune = finetuner.finetune
+    go, parked, release, stop = (threading.Event() for _ in range(4))
+    armed = [False]  # the user's step being taken started after `go`: it parks in its hook
+    errors, steps, tables = [], [], []
+    log = tmp_path / "steps.log"
+
+    def logging_hook(optimizer, args, kwargs):  # the user's own, for every optimizer of the process
+        if threading.current_thread() is not user:
+            tables.append(list(_global_optimizer_pre_hooks))  # what a smash's training step sees
+            return
+        with log.open("a") as out:
+            out.write(f"step {len(steps)}\n")
+        time.sleep(0)
+        if armed[0]:
+            armed[0] = False
+            go.clear()
+            parked.set()
+            release.wait(60)
+            release.clear()
+
+    def train():
+        layer = torch.nn.Linear(4, 4)
+        optimizer = torch.optim.SGD(layer.parameters(), lr=0.01)
+        while not stop.is_set():
+            try:
+                layer(torch.ones(2, 4)).sum().backward()
+                armed[0] = go.is_set()
+                optimizer.step()
+                steps.append(True)
+            except Exception as error:  # noqa: BLE001 - every failure of the user's step is the finding
+                errors.append(error)
+
+    def overlapped(*args):  # a step of the user's thread starts now, inside the smash's training, and parks
+        go.set()
+        assert parked.wait(60), "the user's training did not reach its hook"
+        parked.clear()
+        return finetune(*args)
+
+    monkeypatch.setattr(finetuner, "finetune", overlapped)
+    user_hook = register_optimizer_step_pre_hook(logging_hook)
+    table = list(_global_optimizer_pre_hooks)
+    user = threading.Thread(target=train)
+    user.start()
+    try:
+        for round_ in range(3):
+            model, _, config = _text_recovery(tmp_path / str(round_))
+            smash(model, config)
+            assert list(_global_optimizer_pre_hooks) == table
+            release.set()  # the parked step goes on: its iteration of the table continues
+    finally:
+        stop.set()
+        release.set()
+        user.join(60)
+        user_hook.remove()
+    assert errors == [] and len(steps) >= 3, errors
+    assert log.read_text().count("\n") >= 3
+    assert tables and all(seen == table for seen in tables)  # nothing added for the smash's training either
+
+
 class Shutdown(SystemExit):
     """What the service's signal handler raises."""
 
@@ -1470,3 +1543,86 @@ def test_a_signal_handler_raising_at_any_point_of_a_failed_smash_cuts_no_step_sh
     finally:
         signal.signal(signum, previous)
     assert n > 50, n
+
+
+def _signal_in(phase, signum, run):
+    """Runs `run()`, sending the process `signum` once, at the first start of a Python function while the undo's record
+    is made (`phase` "record") or ended ("end"; `run`'s algorithm calls the returned `ended_record()` first). Returns
+    whether it was sent and what `run` raised."""
+    current = ["record"]
+    sent = []
+
+    def tracer(frame, event, arg):
+        if event == "call":
+            frame.f_trace_lines = False
+        guard = getattr(signal.getsignal(signal.SIGINT), "__self__", None)
+        if current[0] == phase and not sent and isinstance(guard, _toolkit.InterruptGuard) and guard.defer:
+            sent.append(frame.f_code.co_name)
+            signal.raise_signal(signum)  # its C handler writes the wakeup byte now; the guard holds its handler
+        return tracer
+
+    raised = None
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        try:
+            run(lambda: current.__setitem__(0, "end"))
+        finally:
+            sys.settrace(previous)
+    except BaseException as error:  # noqa: BLE001
+        raised = error
+    return bool(sent), raised
+
+
+@pytest.mark.parametrize("phase", ["record", "end"])
+@pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
+@pytest.mark.parametrize("listener", ["asyncio", "handler and wakeup fd"])
+def test_a_signal_held_by_the_undo_is_delivered_once(writer, monkeypatch, python_sigint, listener, fails, phase):
+    """SIGUSR1 sent once while the undo's record is made or ended, where its handler is held: afterwards the handler
+    runs once, and no second byte reaches the wakeup file descriptor (one `add_signal_handler` callback of an asyncio
+    loop; one call of a plain handler, one byte on its socket)."""
+    monkeypatch.setattr(UserWriter, "fail", fails)
+    previous = signal.getsignal(signal.SIGUSR1)
+    calls, callbacks = [], []
+    loop = reading = writing = None
+    if listener == "asyncio":
+        loop = asyncio.new_event_loop()
+        loop.add_signal_handler(signal.SIGUSR1, lambda: callbacks.append(True))
+    else:
+        reading, writing = socket.socketpair()
+        for end in (reading, writing):
+            end.setblocking(False)
+        previous_fd = signal.set_wakeup_fd(writing.fileno())
+        signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+    try:
+        model = Stats()
+
+        def smash_once(ended_record):
+            def action(m):
+                ended_record()
+                m.lin.weight.data.mul_(2.0)
+
+            return writer(action, model)
+
+        sent, raised = _signal_in(phase, signal.SIGUSR1, smash_once)
+        assert sent
+        assert isinstance(raised, Fault) if fails else raised is None, raised
+        if loop is not None:
+            loop.run_until_complete(asyncio.sleep(0.05))  # the loop reads every byte on its socket
+            assert callbacks == [True]
+        else:
+            received = b""
+            with contextlib.suppress(BlockingIOError):
+                while chunk := reading.recv(64):
+                    received += chunk
+            assert calls == [signal.SIGUSR1] and list(received) == [signal.SIGUSR1]
+        assert _undo_closed(model)
+    finally:
+        if loop is not None:
+            loop.remove_signal_handler(signal.SIGUSR1)
+            loop.close()
+        else:
+            signal.set_wakeup_fd(previous_fd)
+            reading.close()
+            writing.close()
+        signal.signal(signal.SIGUSR1, previous)

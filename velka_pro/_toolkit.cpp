@@ -667,8 +667,14 @@ py::object tracker_dispatch(py::object, py::object func, py::object, py::object 
 //
 // While a guard holds the other signals (`hold_others`; the UndoBlock's record and end), every other signal with a
 // Python handler gets the guard's `_hold` instead: it notes the signal, and once the handlers are put back the
-// noted signals are raised again in Python (`PyErr_SetInterruptEx`), so their handlers run then and what they
-// raise reaches the caller.
+// handlers of the noted signals are run, once each, and what they raise reaches the caller. They are run, not
+// tripped again: a signal's arrival already wrote its byte to the wakeup file descriptor (`signal.set_wakeup_fd`,
+// asyncio's `add_signal_handler`), and tripping it again (`PyErr_SetInterruptEx`) would write a second one.
+//
+// The interrupt check of a training's optimizer steps is one process-wide step pre-hook, registered when this module
+// is imported and kept: registering and removing one per training would change torch's table of global step
+// pre-hooks while other threads' optimizer steps iterate it. It acts only on a thread inside `TrainingSteps` (the
+// trainings this project runs, `vk::train_untracked`), and there only on the main thread, as `check_interrupt`.
 
 // The C module under `signal`: its functions run no Python code after they change the handler, so no handler can
 // raise between the change and the guard's note of it.
@@ -759,18 +765,59 @@ void hold_others(py::object guard, std::optional<py::error_already_set> &raised)
     }
 }
 
-// Puts back the handlers `hold_others` replaced, then runs those of the signals held meanwhile (in Python's order,
-// by signal number); the first exception raised on the way is kept in `raised` (signals whose handlers have not run
-// then run at Python's next check).
+// Runs the Python handler of a held signal as Python runs a tripped signal's: the handler set now, with the signal
+// number and the running frame; nothing when it is not a Python callable (SIG_IGN, SIG_DFL).
+void run_handler(py::handle signum) {
+    py::object handler = signal_module().attr("getsignal")(signum);
+    if (handler.is_none() || !PyCallable_Check(handler.ptr())) return;
+    PyFrameObject *running = PyEval_GetFrame();  // borrowed; none when no Python code runs
+    handler(signum, running ? py::handle(reinterpret_cast<PyObject *>(running)) : py::handle(Py_None));
+}
+
+void run_handlers(py::list signums, std::optional<py::error_already_set> &raised);
+
+// A pending call (`Py_AddPendingCall`, run at the main thread's next check, as tripped signals' handlers are): runs
+// the handlers of the signals in `arg` (a list it owns); what one raises is raised there.
+int run_deferred_handlers(void *arg) {
+    py::list signums = py::reinterpret_steal<py::list>(static_cast<PyObject *>(arg));
+    std::optional<py::error_already_set> raised;
+    if (auto failed = vk::failure_of([&] { run_handlers(signums, raised); })) raised = std::move(failed);
+    if (!raised) return 0;
+    raised->restore();
+    return -1;
+}
+
+// Runs the handlers of `signums` (held signals, in ascending order) until one raises; its exception is kept
+// in `raised`, and the handlers not run then (all of them when `raised` holds one already) run at Python's next check,
+// as they would after a tripped signal's handler raised. A full queue of pending calls trips them instead (their
+// wakeup byte written twice rather than a signal lost).
+void run_handlers(py::list signums, std::optional<py::error_already_set> &raised) {
+    size_t next = 0;
+    while (next < signums.size() && !raised) {
+        py::handle signum = signums[next++];
+        if (auto failed = vk::failure_of([&] { run_handler(signum); })) raised = std::move(failed);
+    }
+    if (next >= signums.size()) return;
+    py::list rest;
+    for (size_t i = next; i < signums.size(); ++i) rest.append(signums[i]);
+    if (Py_AddPendingCall(&run_deferred_handlers, rest.inc_ref().ptr()) == 0) return;  // the call owns that reference
+    rest.dec_ref();
+    for (py::handle signum : rest) PyErr_SetInterruptEx(py::cast<int>(signum));
+}
+
+// Puts back the handlers `hold_others` replaced, then runs those of the signals held meanwhile, once each (in Python's
+// order, by signal number, and not tripped again: each one's wakeup byte was written when it arrived); the first
+// exception raised on the way is kept in `raised` (signals whose handlers have not run then run at Python's next
+// check).
 void stop_holding(py::object guard, std::optional<py::error_already_set> &raised) {
     py::dict attrs = vk::instance_dict(guard);
     py::object others = vk::dict_get(attrs, "_others");
     if (!others) return;
     for (auto item : py::dict(others)) set_handler(item.first, item.second, raised);
     attrs.attr("pop")("_others", py::none());
-    py::object held = attrs.attr("pop")("_held", py::list());
-    for (py::handle signum : held) PyErr_SetInterruptEx(py::cast<int>(signum));
-    if (!raised && PyErr_CheckSignals() < 0) raised.emplace();
+    py::list held = VK_IMPORT("builtins", "sorted")(attrs.attr("pop")("_held", py::list()));
+    run_handlers(held, raised);
+    if (!raised && PyErr_CheckSignals() < 0) raised.emplace();  // signals that came since their handler was put back
 }
 
 void guard_uninstall(py::object self) {
@@ -880,6 +927,53 @@ void check_interrupt() {
         py::object defer = vk::dict_get(attrs, "defer");
         if (pending && vk::truthy(pending) && !(defer && vk::truthy(defer))) raise_interrupt();
     }
+}
+
+// Registers the step pre-hook in torch's table of global step pre-hooks unless it is there: when this module is
+// imported, and kept for the process (again only if something took it out of the table). The module's
+// `_step_check` is its handle.
+void keep_step_check(py::handle toolkit) {
+    py::object handle = vk::getattr_or_null(toolkit, "_step_check");
+    const py::object &table = VK_IMPORT("torch.optim.optimizer", "_global_optimizer_pre_hooks");
+    if (handle && !handle.is_none() && vk::contains(table, handle.attr("id"))) return;
+    py::setattr(toolkit, "_step_check",
+                VK_IMPORT("torch.optim.optimizer", "register_optimizer_step_pre_hook")(
+                    toolkit.attr("_check_interrupt_at_step")));
+}
+
+// The open `TrainingSteps` blocks of each thread (`vk::train_untracked`), by thread id: that thread's optimizer steps
+// are the safe points of a training this project runs. Read and written with the GIL held.
+std::unordered_map<unsigned long, long> &open_trainings() {
+    static auto *counts = new std::unordered_map<unsigned long, long>();  // process lifetime
+    return *counts;
+}
+
+// The process-wide step pre-hook: `check_interrupt` at a step of a training this project runs; nothing on any other
+// thread (another thread's training, the user's own).
+void check_at_step() {
+    const auto &counts = open_trainings();
+    if (!counts.empty() && counts.count(PyThread_get_thread_ident()) > 0) check_interrupt();
+}
+
+// Enters a `TrainingSteps` block: marks the running thread (the block keeps which); a block already open is refused.
+py::object training_steps_enter(py::object self) {
+    py::dict attrs = vk::instance_dict(self);
+    if (vk::dict_get(attrs, "_thread")) throw py::value_error("This TrainingSteps is already in use; make a new one.");
+    keep_step_check(module());
+    const unsigned long thread = PyThread_get_thread_ident();
+    attrs["_thread"] = py::int_(thread);
+    ++open_trainings()[thread];
+    return self;
+}
+
+// Leaves it: unmarks the thread that entered it, once; nothing for a block that is not open.
+bool training_steps_exit(py::object self, py::tuple) {
+    py::object thread = vk::instance_dict(self).attr("pop")("_thread", py::none());
+    if (thread.is_none()) return false;
+    auto &counts = open_trainings();
+    auto found = counts.find(py::cast<unsigned long>(thread));
+    if (found != counts.end() && --found->second <= 0) counts.erase(found);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1293,8 +1387,19 @@ PYBIND11_MODULE(_toolkit, m) {
                      "it, or was caught. The check of a safe point, such as a training step; the note stays, so the "
                      "guard's end still treats the block as interrupted. Nothing off the main thread.");
     vk::def_function(m, "_check_interrupt_at_step", "(optimizer, args, kwargs) -> None",
-                     [](py::object, py::object, py::object) { check_interrupt(); },
-                     "`check_interrupt` as a global optimizer step pre-hook.");
+                     [](py::object, py::object, py::object) { check_at_step(); },
+                     "The process-wide optimizer step pre-hook (registered once, `_step_check`): `check_interrupt` at "
+                     "the steps of a thread inside `TrainingSteps`, nothing elsewhere.");
+    vk::ClassBuilder(m, "TrainingSteps", object,
+                     "Marks this thread's optimizer steps, while the block runs, as the safe points of a training "
+                     "this project runs (`vk::train_untracked`): the process-wide step pre-hook checks each of them "
+                     "with `check_interrupt()`. Steps of other threads, and of this one outside the block, are left "
+                     "alone; torch's table of global step pre-hooks is not changed.")
+        .def("__enter__", "(self)", &training_steps_enter, "Mark this thread's optimizer steps.")
+        .def("__exit__", "(self, *exc_info) -> bool", &training_steps_exit,
+             "Unmark the steps of the thread that entered the block.")
+        .finish();
+    keep_step_check(m);  // kept for the process: a table other threads iterate is changed here only
 
     py::object block_class =
         vk::ClassBuilder(m, "UndoBlock", object,

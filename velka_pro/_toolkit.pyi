@@ -249,7 +249,17 @@ def check_interrupt() -> None:
 
 
 def _check_interrupt_at_step(optimizer, args, kwargs) -> None:
-    """`check_interrupt` as a global optimizer step pre-hook."""
+    """The process-wide optimizer step pre-hook (registered once, `_step_check`): `check_interrupt` at the steps of a thread inside `TrainingSteps`, nothing elsewhere."""
+
+
+class TrainingSteps:
+    """Marks this thread's optimizer steps, while the block runs, as the safe points of a training this project runs (`vk::train_untracked`): the process-wide step pre-hook checks each of them with `check_interrupt()`. Steps of other threads, and of this one outside the block, are left alone; torch's table of global step pre-hooks is not changed."""
+
+    def __enter__(self):
+        """Mark this thread's optimizer steps."""
+
+    def __exit__(self, *exc_info) -> bool:
+        """Unmark the steps of the thread that entered the block."""
 
 
 class UndoBlock:
