@@ -1161,8 +1161,9 @@ PYBIND11_MODULE(_toolkit, m) {
                      "made while another of this thread is open records everything itself and restores to its own "
                      "start (sharing that one's spill file and the copies saved since it opened); an object an open "
                      "undo of another thread records is refused (RuntimeError naming the model). In a forked child "
-                     "the parent's undos save nothing, and ending one there restores, writes and deletes nothing. A "
-                     "context manager: an exception restores, a normal exit releases.")
+                     "the parent's undos save nothing, and ending one there restores, writes and deletes nothing; the "
+                     "child closes its copy of the spill file as it is forked. A context manager: an exception "
+                     "restores, a normal exit releases.")
         .def("__init__", "(self, *roots, spill_dir=None) -> None", &undo::undo_init,
              "Record the roots and start watching writes.")
         .def("restore", "(self) -> None", &undo::undo_restore,

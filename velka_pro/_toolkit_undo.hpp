@@ -15,8 +15,9 @@
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
-//   holds it until it is written); a restore rebuilds what is gone from the file, each block checked against the
-//   checksum taken when it was written;
+//   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks);
+//   a restore rebuilds what is gone from the file, each block checked against the checksum taken when it was
+//   written;
 // - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
 //   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
@@ -27,7 +28,8 @@
 // thread is open records everything itself and restores to its own start; it shares the enclosing one's spill file
 // and the copies saved after it opened (one write serves both). An object recorded by an open undo of another thread
 // is refused (one treatment of a model at a time). An undo acts only in the process that made it: in a forked child,
-// the inherited copy saves nothing, and ending it there restores, writes and deletes nothing.
+// the inherited copy saves nothing, and ending it there restores, writes and deletes nothing; the child closes its
+// copy of the spill file as it is forked.
 
 #include "_toolkit_checksum.hpp"
 
@@ -1211,33 +1213,58 @@ void copy_bytes(const py::object &target, const py::object &source) {
 // Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
 // spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping, each
 // block checked against its checksum. The writer is done with it (a restore waits for it first).
-// Reads the spilled bytes of a storage record into `data` (its `nbytes`), each block checked against its checksum;
-// the GIL is let go for a large record only.
-void read_spilled(Scope &scope, const StorageRecord &record, char *data) {
+// A window of the spill file read at once: a restore reads small records back in the file's order, many of them
+// lying in one pack, so one read serves many.
+struct ReadAhead {
+    static constexpr long long kWindow = 256LL << 10;
+    std::vector<char> window;
+    long long start = -1, length = 0;
+
+    // The `n` bytes at `offset` (n below kPackLimit), or null when the file has fewer there.
+    const char *bytes(int fd, long long offset, long long n) {
+        if (start < 0 || offset < start || offset + n > start + length) {
+            window.resize(static_cast<size_t>(kWindow));
+            ssize_t got = -1;
+            do got = ::pread(fd, window.data(), window.size(), offset);
+            while (got < 0 && errno == EINTR);
+            start = got < 0 ? -1 : offset;
+            length = got < 0 ? 0 : got;
+        }
+        return start >= 0 && offset + n <= start + length ? window.data() + (offset - start) : nullptr;
+    }
+};
+
+// Reads the spilled bytes of a storage record into `data` (its `nbytes`), then checks each block against its
+// checksum; a small record through `ahead` when given. The GIL is let go for a large record only.
+void read_spilled(Scope &scope, const StorageRecord &record, char *data, ReadAhead *ahead = nullptr) {
     const long long n = record.nbytes;
     int error = 0;
     long long done = 0;
     bool differs = false;
     auto read = [&] {
         stop_direct(scope.spill->fd, scope.spill->direct);  // reads into any address
-        size_t block = 0;
-        for (long long start = 0, size = std::min(n, record.first_block > 0 ? record.first_block : n);
-             start < n && !error; start += size, size = std::min(n - start, kSpillBlock), ++block) {
-            while (done < start + size) {
-                const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(start + size - done),
-                                            record.spill_offset + done);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    error = got < 0 ? errno : -1;
-                    break;
-                }
-                done += got;
+        if (ahead && n < kPackLimit)
+            if (const char *from = ahead->bytes(scope.spill->fd, record.spill_offset, n)) {
+                std::memcpy(data, from, static_cast<size_t>(n));
+                done = n;
             }
-            if (!error && block < record.block_sums.size() &&
+        while (done < n) {
+            const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(n - done),
+                                        record.spill_offset + done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : -1;
+                return;
+            }
+            done += got;
+        }
+        size_t block = 0;
+        for (long long start = 0, size = std::min(n, record.first_block > 0 ? record.first_block : n); start < n;
+             start += size, size = std::min(n - start, kSpillBlock), ++block)
+            if (block < record.block_sums.size() &&
                 checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)) !=
                     record.block_sums[block])
                 differs = true;
-        }
     };
     if (n < kPackLimit) {
         read();
@@ -1495,7 +1522,7 @@ struct Restorer {
         if (record.spill_offset >= 0 && !record.values && record.nbytes > 0 &&
             record.device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")))) {
             py::object fresh = VK_IMPORT("torch", "UntypedStorage")(record.nbytes);
-            read_spilled(scope, record, data_of(fresh));
+            read_spilled(scope, record, data_of(fresh), &ahead);
             record.rebuilt = fresh;
             return record.rebuilt;
         }
@@ -1521,13 +1548,30 @@ struct Restorer {
     }
 
     // The tensor of a record as a view of its (restored) storage.
-    py::object view_of(const TensorRecord &record) {
-        py::object base = storage(record.storage);
+    ReadAhead ahead;  // small records rebuilt in the file's order
+
+    // An empty tensor of each dtype on the CPU, whose `new_empty` makes more (no keyword call per rebuilt view).
+    std::unordered_map<PyObject *, py::object> cpu_empties;
+
+    // A new empty tensor of the record's dtype on its storage's device.
+    py::object empty_for(const TensorRecord &record) {
+        const py::object &device = scope.storages[record.storage].device;
+        const bool on_cpu = device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")));
+        if (on_cpu) {
+            auto found = cpu_empties.find(record.dtype.ptr());
+            if (found != cpu_empties.end()) return found->second.attr(VK_STR("new_empty"))(0);
+        }
         py::dict kwargs;
         kwargs["dtype"] = record.dtype;
-        kwargs["device"] = scope.storages[record.storage].device;
+        kwargs["device"] = device;
         py::object out = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
-        return out.attr("set_")(base, record.offset, record.size, record.stride);
+        if (on_cpu) cpu_empties[record.dtype.ptr()] = out.attr(VK_STR("new_empty"))(0);
+        return out;
+    }
+
+    py::object view_of(const TensorRecord &record) {
+        py::object base = storage(record.storage);
+        return empty_for(record).attr(VK_STR("set_"))(base, record.offset, record.size, record.stride);
     }
 
     py::object tensor(size_t index) {
