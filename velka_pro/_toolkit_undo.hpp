@@ -976,9 +976,10 @@ SpillFile::~SpillFile() {
 // Takes back what the writers of this process's open undos finished (between operations).
 void take_back_written() {
     std::vector<std::shared_ptr<SpillFile>> files;
-    for (Scope *scope : open_scopes())
-        if (here(*scope) && scope->spill && writer_here(*scope->spill) &&
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->spill && scope->spill->writer &&
             scope->spill->writer->finished.load(std::memory_order_acquire) != scope->spill->writer->taken &&
+            here(*scope) && writer_here(*scope->spill) &&
             std::find(files.begin(), files.end(), scope->spill) == files.end())
             files.push_back(scope->spill);
     for (auto &file : files) take_back(*file);
@@ -990,11 +991,13 @@ void pace_writes(py::handle args) {
     if (!PyTuple_Check(args.ptr())) return;
     const unsigned long thread = current_thread();
     std::shared_ptr<SpillFile> file;
-    for (Scope *scope : open_scopes())
-        if (scope->thread == thread && here(*scope) && scope->spill && writer_here(*scope->spill)) file = scope->spill;
-    if (!file) return;
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->thread == thread && scope->spill && scope->spill->writer &&
+            scope->spill->writer->progress.load(std::memory_order_acquire) < scope->spill->writer->queued &&
+            here(*scope) && writer_here(*scope->spill))
+            file = scope->spill;
+    if (!file) return;  // nothing the writer still holds
     SpillWriter *writer = file->writer;
-    if (writer->progress.load(std::memory_order_acquire) >= writer->queued) return;  // all written
     long long target = 0;
     auto consider = [&](py::handle value) {
         for (Scope *scope : open_scopes()) {
