@@ -35,7 +35,10 @@ peak kept; and one text recovery through `smash` with the model undo against the
 no-op. A fourth times the quantizing call ("quanto" 8 bits, "torch_dynamic") through `smash` against the library's
 own, with the spill and with the whole undo replaced by no-ops, next to the time of writing the spilled bytes to a
 file (`--quantize` runs only that table), and the same on a 1 GB Llama of 7 layers of width 2048 (`--quantize-1gb`;
-left out of a quick run). `--record` times recording the Llama (in private and in shared memory, where every
+left out of a quick run). `--half` measures the "half" row alone (lowest of five fresh processes), `--half-1gb` the
+same on the 1 GB Llama (left out of a quick run). `--small-weights` times a "half" smash of 10,000 `Linear(16, 16)`
+layers, and the restore of one that fails, with the spill and with it a no-op, and reads the spill file's size (small
+records share blocks). `--record` times recording the Llama (in private and in shared memory, where every
 storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto" smash;
 `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
@@ -283,11 +286,14 @@ def run(rounds: int = 2, write: bool = True, quick: bool = False) -> dict:
     training = training_cost()
     quantizing = quantize_times()
     big = [] if quick else quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS)
+    half_big = [] if quick else half_peaks(width=BIG_WIDTH, depth=BIG_LAYERS)
+    small = small_weights()
     if write:
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps({"cpu": cpu_description()["model"], "width": WIDTH, "layers": LAYERS, "rounds": rounds,
                                        "rows": rows, "overhead": timing, "success": success, "training": training,
-                                       "quantizing": quantizing, "quantizing_1gb": big},
+                                       "quantizing": quantizing, "quantizing_1gb": big, "half_1gb": half_big,
+                                       "small_weights": small},
                                       indent=2))
     print(format_table(rows))
     print(format_overhead(timing))
@@ -295,8 +301,11 @@ def run(rounds: int = 2, write: bool = True, quick: bool = False) -> dict:
     print(format_quantize(quantizing))
     if big:
         print(format_quantize(big, ratio=1.3))
+    if half_big:
+        print(format_half(half_big))
+    print(format_small(small))
     return {"rows": rows, "overhead": timing, "success": success, "training": training, "quantizing": quantizing,
-            "quantizing_1gb": big}
+            "quantizing_1gb": big, "half_1gb": half_big, "small_weights": small}
 
 
 def format_table(rows: list[dict]) -> str:
@@ -331,7 +340,7 @@ SUCCESS_MODES = ["library", "smash", "smash, no undo"]
 FP4_TARGETS = ["*.mlp.up_proj", "*.mlp.down_proj"]
 
 
-def _success_case(case: str, mode: str) -> dict:
+def _success_case(case: str, mode: str, width: int = WIDTH, depth: int = LAYERS) -> dict:
     """One measurement, in this process: the model built, then the peak above it of the library's own call or of a
     smash that succeeds."""
     import tempfile
@@ -386,7 +395,7 @@ def _success_case(case: str, mode: str) -> dict:
 
     # The same path once on a small model first: imports, kernels and caches are in place before the measurement.
     treat(tiny_causal_lm(hidden_size=64, num_layers=1)[0])
-    model, _ = tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)
+    model, _ = tiny_causal_lm(hidden_size=width, num_layers=depth)
     model_bytes = sum(t.nbytes for t in {id(t): t for t in model.state_dict(keep_vars=True).values()}.values())
     _trim()
     base = _rss_kb("VmRSS")
@@ -394,8 +403,8 @@ def _success_case(case: str, mode: str) -> dict:
     treat(model)
     peak = _rss_kb("VmHWM") - base
     linear = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
-    return {"case": case, "mode": mode, "model_mb": model_bytes / MB, "peak_mb": peak * 1024 / MB,
-            "plain_linear_left": linear}
+    return {"case": case, "mode": mode, "model": f"Llama {depth} x {width}", "model_mb": model_bytes / MB,
+            "peak_mb": peak * 1024 / MB, "plain_linear_left": linear}
 
 
 QUANTIZE_CASES = ["quanto", "torch_dynamic"]
@@ -704,10 +713,10 @@ def format_checksum(rows: list[dict]) -> str:
     return "\n".join(lines)
 
 
-def _success_child(case: str, mode: str) -> dict:
+def _success_child(case: str, mode: str, width: int = WIDTH, depth: int = LAYERS) -> dict:
     env = dict(os.environ, PYTHONPATH=str(ROOT), **MALLOC_ENV)
-    out = subprocess.run([sys.executable, __file__, "--success", case, mode], capture_output=True, text=True,
-                         env=env, check=True, cwd=ROOT)
+    out = subprocess.run([sys.executable, __file__, "--success", case, mode, str(width), str(depth)],
+                         capture_output=True, text=True, env=env, check=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -715,6 +724,118 @@ def success_costs(rounds: int = 3) -> list[dict]:
     """Peak memory of a smash that succeeds against the library's own call, fresh process each, alternated, lowest
     peak of each kept."""
     return _lowest_peaks(_success_child, SUCCESS_CASES, SUCCESS_MODES, rounds)
+
+
+def half_peaks(rounds: int = 5, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
+    """The "half" row alone (`model.half()` against "half" through `smash` and with the undo a no-op), on a Llama of
+    the given size: fresh process each, alternated, lowest peak of `rounds`. The spill writer writes the float32
+    weights while the cast runs; the cast waits for it rather than leave more of them in memory."""
+    return _lowest_peaks(lambda case, mode: _success_child(case, mode, width, depth), ["half"], SUCCESS_MODES, rounds)
+
+
+def format_half(rows: list[dict]) -> str:
+    by = {row["mode"]: row for row in rows}
+    library, smashed, bare = by["library"], by["smash"], by["smash, no undo"]
+    return "\n".join([
+        f'"half", {library["model"]} ({library["model_mb"]:.0f} MB, float32): peak above the float model, lowest of '
+        f"fresh processes, CPU: {cpu_description()['model']}",
+        f"  model.half() {library['peak_mb']:.2f} MB, smash {smashed['peak_mb']:.2f} MB "
+        f"(+{smashed['peak_mb'] - library['peak_mb']:.2f} MB), smash with the undo a no-op {bare['peak_mb']:.2f} MB"])
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Many small weights: the spill packs records below 64 KiB together.
+
+SMALL_LAYERS = 10_000  # Linear(16, 16): 20,000 tensors, 10.4 MB
+
+
+def _spill_file_bytes(folder: str) -> int:
+    """The size of the files under `folder` this process holds open (the spill file has no name there)."""
+    total = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith(folder + "/"):
+                total += os.fstat(int(fd)).st_size
+        except OSError:
+            pass
+    return total
+
+
+def small_weights(rounds: int = 7) -> dict:
+    """A "half" smash of 10,000 `Linear(16, 16)` layers with the spill and with the spill a no-op: the smash's wall
+    time, and the restore of one that fails right after `_apply` (from the failure to the smash's end); the spill
+    file's size at the failure. One torch thread, modes alternated, median of `rounds`."""
+    import gc
+    import statistics
+    import tempfile
+    import time
+
+    import torch
+
+    from velka.algorithms.quantizers import HalfQuantizer
+    from velka_pro import SmashConfig, _toolkit
+    from velka_pro.smash import smash
+
+    class Fault(Exception):
+        pass
+
+    torch.set_num_threads(1)
+    real_spill, real_apply = _toolkit.spill, HalfQuantizer._apply
+    folder = tempfile.mkdtemp(prefix="bench-undo-")
+    seen = {}
+
+    def failing(self, model, config):
+        real_apply(self, model, config)
+        seen["file"] = _spill_file_bytes(folder)
+        seen["fault"] = time.perf_counter()
+        raise Fault
+
+    def once(mode, fails):
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(*(torch.nn.Linear(16, 16) for _ in range(SMALL_LAYERS)))
+        config = SmashConfig(cache_dir=folder)
+        config["quantizer"] = "half"
+        _toolkit.spill = real_spill if mode == "spill" else (lambda *objects: None)
+        HalfQuantizer._apply = failing if fails else real_apply
+        gc.collect()  # what the runs before left behind is not collected on this one's clock
+        try:
+            start = time.perf_counter()
+            try:
+                smash(model, config)
+            except Fault:
+                return time.perf_counter() - seen["fault"], seen["file"]
+            return time.perf_counter() - start, 0
+        finally:
+            _toolkit.spill, HalfQuantizer._apply = real_spill, real_apply
+
+    modes = ["spill", "spill a no-op"]
+    for mode in modes:  # imports and kernels in place
+        once(mode, False)
+    times = {(mode, fails): [] for mode in modes for fails in (False, True)}
+    files = []
+    for index in range(rounds):
+        for mode in modes if index % 2 == 0 else modes[::-1]:
+            for fails in (False, True):
+                seconds, file_bytes = once(mode, fails)
+                times[(mode, fails)].append(seconds)
+                if fails and mode == "spill":
+                    files.append(file_bytes)
+    med = {key: statistics.median(values) for key, values in times.items()}
+    spilled = SMALL_LAYERS * (16 * 16 + 16) * 4
+    return {"layers": SMALL_LAYERS, "rounds": rounds, "spilled_mb": spilled / MB, "file_mb": max(files) / MB,
+            "smash_s": med[("spill", False)], "smash_no_spill_s": med[("spill a no-op", False)],
+            "restore_s": med[("spill", True)], "restore_no_spill_s": med[("spill a no-op", True)]}
+
+
+def format_small(row: dict) -> str:
+    return "\n".join([
+        f"\"half\" of {row['layers']} Linear(16, 16) ({row['spilled_mb']:.1f} MB), one torch thread, median of "
+        f"{row['rounds']} alternated rounds, CPU: {cpu_description()['model']}",
+        f"  spill file {row['file_mb']:.1f} MB ({row['file_mb'] / row['spilled_mb']:.2f}x the spilled bytes)",
+        f"  smash {row['smash_s']:.3f} s, with the spill a no-op {row['smash_no_spill_s']:.3f} s "
+        f"({row['smash_s'] / row['smash_no_spill_s']:.2f}x)",
+        f"  failed smash's restore {row['restore_s']:.3f} s, with the spill a no-op {row['restore_no_spill_s']:.3f} s "
+        f"({row['restore_s'] / row['restore_no_spill_s']:.2f}x)"])
 
 
 def format_success(rows: list[dict], training: dict) -> str:
@@ -742,7 +863,13 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["--quantize-1gb"]:
         print(format_quantize(quantize_times(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS), ratio=1.3))
     elif sys.argv[1:2] == ["--success"]:
-        print(json.dumps(_success_case(sys.argv[2], sys.argv[3])))
+        print(json.dumps(_success_case(sys.argv[2], sys.argv[3], *map(int, sys.argv[4:6]))))
+    elif sys.argv[1:2] == ["--half"]:
+        print(format_half(half_peaks()))
+    elif sys.argv[1:2] == ["--half-1gb"]:
+        print(format_half(half_peaks(width=BIG_WIDTH, depth=BIG_LAYERS)))
+    elif sys.argv[1:2] == ["--small-weights"]:
+        print(format_small(small_weights()))
     elif sys.argv[1:2] == ["--record"]:
         print(json.dumps(record_cost()))
     elif sys.argv[1:2] == ["--signals"]:

@@ -576,7 +576,8 @@ def _spill_sizes(sizes, offsets):
     alignment), all spilled."""
     model = torch.nn.Module()
     generator = torch.Generator().manual_seed(3)
-    for i, (size, offset) in enumerate(zip(sizes, offsets)):
+    for i, size in enumerate(sizes):
+        offset = offsets[i % len(offsets)]
         flat = torch.randint(0, 256, (size + offset,), dtype=torch.uint8, generator=generator)
         model.register_buffer(f"b{i}", flat[offset:])
     return model
@@ -585,9 +586,13 @@ def _spill_sizes(sizes, offsets):
 @pytest.mark.parametrize("sizes", [
     [1, 4095, 4097],  # inside one aligned block, and across two
     [(9 << 20) + 123, 3 << 20],  # across the file's 4 MiB blocks, an unaligned tail
-], ids=["small", "several blocks"])
+    [(64 << 10) - 1, 64 << 10, 1, (64 << 10) + 1, 7],  # around the size below which records share blocks
+    [1088] * 3000,  # many small weights: several packs of them
+    [900, 40_000, 300_000, 5, 2_000_000, 70, 70, 150_000] * 5,  # small ones between large ones
+], ids=["small", "several blocks", "around the pack limit", "many small", "small between large"])
 def test_spilled_bytes_of_any_size_and_address_come_back_bit_for_bit(tmp_path, sizes):
-    model = _spill_sizes(sizes, [0, 7, 4093][:len(sizes)])
+    """And the spill file holds them within 1.25 times their bytes and 1 MiB (small records share blocks)."""
+    model = _spill_sizes(sizes, [0, 7, 4093])
     originals = {name: buffer.clone() for name, buffer in model.named_buffers()}
     spilled = sum(buffer.untyped_storage().nbytes() for buffer in model.buffers())
     with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path) as undo:
@@ -596,8 +601,60 @@ def test_spilled_bytes_of_any_size_and_address_come_back_bit_for_bit(tmp_path, s
             setattr(model, name, torch.zeros(1, dtype=torch.uint8))  # the storages let go
         gc.collect()
         assert undo.spilled_bytes == spilled
+        with _toolkit.Untracked():  # the writer is done
+            pass
+        assert spilled <= _spill_file_size(tmp_path) <= 1.25 * spilled + 2**20
         raise Fault
     assert all(torch.equal(getattr(model, name), values) for name, values in originals.items())
+
+
+@pytest.mark.parametrize("collector", ["enabled", "disabled"])
+def test_spilled_parameters_only_their_module_holds_come_back_as_themselves(tmp_path, collector):
+    """Cast in place as "half" does: the restore gives each parameter its values back, not a rebuilt twin (which
+    would lack the hooks registered on the parameter), and leaves the garbage collector as it found it."""
+    model = torch.nn.Sequential(*(torch.nn.Linear(16, 16) for _ in range(4)), torch.nn.Linear(256, 256))
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    params = [weakref.ref(p) for p in model.parameters()]  # nothing else holds them
+    accumulated = []
+    model[0].weight.register_post_accumulate_grad_hook(lambda p: accumulated.append(p.grad.shape))
+    was_enabled = gc.isenabled()
+    (gc.enable if collector == "enabled" else gc.disable)()
+    try:
+        with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+            _toolkit.spill(*model.parameters())
+            for p in model.parameters():
+                p.data = p.half()
+            raise Fault
+        assert gc.isenabled() == (collector == "enabled")
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+    assert all(ref() is p for ref, p in zip(params, model.parameters(), strict=True))
+    assert _changed(state, model) == []
+    model[0](torch.ones(1, 16)).sum().backward()
+    assert accumulated == [torch.Size([16, 16])]
+
+
+def test_an_algorithm_runs_no_further_ahead_of_a_slow_spill_writer_than_its_bound(tmp_path):
+    """A cast lets each float32 storage go at once, while the writer still holds it until written: the cast waits,
+    so the storages the model let go of and the writer holds stay within 2 MiB queued before the one being cast and
+    that one."""
+    torch.manual_seed(5)
+    model = torch.nn.Sequential(*(torch.nn.Linear(512, 512, bias=False) for _ in range(10)))  # 1 MiB each
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    storages = [weakref.ref(p.untyped_storage()) for p in model.parameters()]
+    held = []
+    previous = _toolkit._delay_spill_writes(0.02)  # a disk far slower than the cast
+    try:
+        with pytest.raises(Fault), _toolkit.ModelUndo(model, spill_dir=tmp_path):
+            _toolkit.spill(*model.parameters())
+            for index, p in enumerate(model.parameters()):
+                p.data = p.half()
+                held.append(sum(ref() is not None for ref in storages[:index + 1]))
+            raise Fault
+    finally:
+        _toolkit._delay_spill_writes(previous)
+    assert max(held) <= 3, held
+    assert _changed(state, model) == []
 
 
 def test_a_write_into_a_storage_the_spill_writer_holds_waits_for_its_bytes(tmp_path):
@@ -1024,6 +1081,58 @@ def test_fork_pool_workers_writing_their_copies_leave_the_parents_restore_whole(
     with pytest.raises(Fault):
         writer(action, model)
     assert _changed(state, model) == []
+
+
+def _spill_files_of(pid: int, folder) -> list[str]:
+    """The deleted files under `folder` that a process holds open (an unnamed file shows as `<folder>/#NNN
+    (deleted)`)."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):  # closed meanwhile
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith(f"{folder}/") and target.endswith("(deleted)"):
+                found.append(target)
+    return found
+
+
+def _worker_started(barrier):
+    barrier.wait(30)
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
+def test_fork_pool_workers_kept_after_the_smash_hold_no_spill_file(writer, monkeypatch, tmp_path, fails):
+    """A pool an algorithm starts and keeps (a module-level pool, a loader's persistent workers): its workers close
+    their copies of the spill file when they are forked, so the file leaves the disk when the smash ends."""
+    monkeypatch.setattr(UserWriter, "fail", fails)
+    cache = tmp_path / "cache"
+    model = _three_big_layers()
+    context = multiprocessing.get_context("fork")
+    barrier = context.Barrier(3)
+    pools, during = [], {}
+
+    def action(model):
+        with torch.no_grad():
+            model[0].weight.mul_(2.0)  # 1 MiB saved: the spill file is open
+        _toolkit.spill(model[1])  # and its writer thread runs
+        pools.append(context.Pool(2, initializer=_worker_started, initargs=(barrier,)))
+        barrier.wait(30)  # both workers run (forked, their copies closed)
+        during["parent"] = _spill_files_of(os.getpid(), cache)
+        during["workers"] = [_spill_files_of(worker.pid, cache) for worker in pools[0]._pool]
+
+    try:
+        if fails:
+            with pytest.raises(Fault):
+                writer(action, model)
+        else:
+            writer(action, model)
+        after = [_spill_files_of(worker.pid, cache) for worker in pools[0]._pool]
+        assert pools[0].map(abs, [-1, -2]) == [1, 2]  # the workers go on working
+    finally:
+        for pool in pools:
+            pool.terminate()
+            pool.join()
+    assert len(during["parent"]) == 1 and during["workers"] == [[], []]
+    assert after == [[], []] and _spill_files_of(os.getpid(), cache) == []
 
 
 CHILD_ENDS = {  # how the smash ends in a child forked inside its algorithm, and what reaches the child's caller

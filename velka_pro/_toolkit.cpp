@@ -15,15 +15,18 @@
 #include "velka_core.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -640,6 +643,7 @@ Dispatch dispatch_of(const py::object &func) {
 
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
     undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
+    undo::pace_writes(args);    // and the algorithm does not run far ahead of the spill writer
     Dispatch op = dispatch_of(func);
     if (op.written.size() > 0 && !undo::open_scopes().empty()) {
         py::tuple positional = vk::to_tuple(args);
@@ -1251,8 +1255,9 @@ PYBIND11_MODULE(_toolkit, m) {
                      "made while another of this thread is open records everything itself and restores to its own "
                      "start (sharing that one's spill file and the copies saved since it opened); an object an open "
                      "undo of another thread records is refused (RuntimeError naming the model). In a forked child "
-                     "the parent's undos save nothing, and ending one there restores, writes and deletes nothing. A "
-                     "context manager: an exception restores, a normal exit releases.")
+                     "the parent's undos save nothing, and ending one there restores, writes and deletes nothing; the "
+                     "child closes its copy of the spill file as it is forked. A context manager: an exception "
+                     "restores, a normal exit releases.")
         .def("__init__", "(self, *roots, spill_dir=None) -> None", &undo::undo_init,
              "Record the roots and start watching writes.")
         .def("restore", "(self) -> None", &undo::undo_restore,
@@ -1293,6 +1298,13 @@ PYBIND11_MODULE(_toolkit, m) {
                      "with their submodules, tensors) go to the spill file of this thread's open undos, which hold "
                      "them weakly from then on; a restore rebuilds from the file what the model let go. Nothing "
                      "outside an undo.");
+    vk::def_function(m, "_delay_spill_writes", "(seconds: float) -> float",
+                     [](double seconds) {
+                         const long long us = seconds > 0 ? static_cast<long long>(std::min(seconds, 60.0) * 1e6) : 0;
+                         return static_cast<double>(undo::g_write_delay_us.exchange(us)) / 1e6;
+                     },
+                     "Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, as a disk "
+                     "slower than the algorithm would. Returns the pause before.");
     vk::def_function(m, "keep_path", "(path) -> None", [](py::object path) { undo::keep_path(path); },
                      "Keep a file or folder as it is now: a restore of this thread's innermost open undo puts it "
                      "back (or removes what was created there), a release drops the kept copy. Call before writing "

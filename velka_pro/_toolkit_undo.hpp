@@ -15,8 +15,9 @@
 //   `UntypedStorage.resize_` save the storage first, on every thread;
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
-//   holds it until it is written); a restore rebuilds what is gone from the file, each block checked against the
-//   checksum taken when it was written;
+//   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks);
+//   a restore rebuilds what is gone from the file, each block checked against the checksum taken when it was
+//   written;
 // - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
 //   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
@@ -27,7 +28,8 @@
 // thread is open records everything itself and restores to its own start; it shares the enclosing one's spill file
 // and the copies saved after it opened (one write serves both). An object recorded by an open undo of another thread
 // is refused (one treatment of a model at a time). An undo acts only in the process that made it: in a forked child,
-// the inherited copy saves nothing, and ending it there restores, writes and deletes nothing.
+// the inherited copy saves nothing, and ending it there restores, writes and deletes nothing; the child closes its
+// copy of the spill file as it is forked.
 
 #include "_toolkit_checksum.hpp"
 
@@ -36,6 +38,9 @@ namespace undo {
 constexpr long long kMemoryCopyLimit = 1LL << 20;  // larger storages are saved to the spill file
 constexpr long long kSpillBlock = 4LL << 20;       // the spill file's unit of checksum and write
 constexpr long long kDirectAlign = 4096;           // what O_DIRECT needs of addresses, lengths and offsets
+constexpr long long kPackLimit = 64LL << 10;       // smaller spilled records lie back to back, written in packs
+constexpr long long kPackBytes = 1LL << 20;        // the most a pack holds
+constexpr long long kPaceBytes = 2LL << 20;        // how far the smash's thread may run ahead of the spill writer
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 unsigned long current_thread() { return PyThread_get_thread_ident(); }
@@ -78,6 +83,7 @@ struct StorageRecord {
     long long first_block = 0;              // in the spill file: the bytes of its first block (then kSpillBlock each)
     std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
     bool pending = false;                   // handed to the spill writer and not yet taken back from it
+    long long queue_end = 0;                // then the writer's queue up to its write, in bytes (0: in the open pack)
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -101,18 +107,48 @@ struct PathRecord {
     py::object created; // the first folder on the way that did not exist, or None
 };
 
+struct Scope;
 struct SpillWriter;
+
+// One record's bytes for the spill writer. Its undo and record are named so the writer's result finds its way back;
+// an undo that closes drops its claim (the result then goes nowhere).
+struct SpillPart {
+    Scope *scope = nullptr;  // the undo that queued it; null once that undo closed
+    size_t record = kNone;   // its storage record there
+    py::object owner;        // holds the bytes until they are written; touched with the GIL only
+    const char *data = nullptr;
+    long long n = 0, offset = 0, first = 0;
+    std::vector<std::uint64_t> sums;
+};
+
+// A write of the spill writer: one record, or a pack of small ones lying back to back in the file (written at once).
+struct SpillJob {
+    std::vector<SpillPart> parts;
+    bool packed = false;
+    long long end = 0;     // the writer's queue in bytes, up to and including this job
+    long long needed = 0;  // the bytes of the request it belongs to, for the warning
+    int error = 0;
+    bool done = false;
+    long long bytes() const { return parts.empty() ? 0 : parts.back().offset + parts.back().n - parts.front().offset; }
+    bool claimed() const {
+        for (const SpillPart &part : parts)
+            if (part.scope) return true;
+        return false;
+    }
+};
 
 // The spill file of an undo, shared by the undos opened inside it on its thread (so a storage they all save is
 // written once), with the thread that writes what `spill` saves.
 struct SpillFile {
     py::object dir;      // where the spill folder goes (None: the temporary directory)
     std::string folder;  // where the file was (or was to be) made
-    int fd = -1;         // unnamed, so it goes with the process however it ends
+    int fd = -1;         // unnamed, so it goes with the process however it ends; -1 in a forked child (closed there)
     bool broken = false; // it could not be made or written: values stay in memory from then on
     long long size = 0;  // bytes written to it (every record's bytes lie below)
+    long long reserved = 0;  // the end of the room taken with `fallocate` (given back beyond `size` once placed)
     std::atomic<bool> direct{false};  // written with O_DIRECT (no copy in the page cache)
     SpillWriter *writer = nullptr;    // the thread writing what `spill` saves, once it runs
+    std::unique_ptr<SpillJob> pack;   // small records being placed back to back, not yet handed to the writer
     pid_t process = ::getpid();       // a forked child's copy leaves the writer alone (it has no such thread)
     ~SpillFile();  // stops the writer, which closes the file (the kernel frees it)
 };
@@ -127,6 +163,7 @@ struct Scope {
     std::shared_ptr<SpillFile> spill;
     long long copied = 0;   // bytes saved in memory
     long long spilled = 0;  // bytes saved to the spill file
+    long long queued_to = 0;  // the spill writer's queue in bytes, up to the last write it handed over
     unsigned long thread = 0;
     pid_t process = 0;  // the process that made it: a forked child's copy does nothing
     unsigned long long opened_at = 0;  // on the save clock
@@ -497,6 +534,58 @@ int open_unnamed(const std::string &folder) {
     return fd;
 }
 
+// Every spill file descriptor open in this process, by where it is kept (a spill file's `fd`, or its writer's
+// `close_fd` while the writer closes the file). The child of a fork closes its copies at once and marks them closed
+// (`pthread_atfork`): its undos never use them, and a fork Pool's worker that lives on after the smash would keep
+// the parent's deleted file on disk as long as it lives. The lock is never held while waiting for anything else (a
+// fork waits for it).
+struct SpillDescriptors {
+    std::mutex mutex;
+    std::vector<int *> slots;
+};
+
+SpillDescriptors &spill_descriptors() {
+    static auto *descriptors = new SpillDescriptors();  // process lifetime
+    return *descriptors;
+}
+
+// In the child of a fork, before anything else runs there (the forking thread took the lock).
+void close_inherited_spills() {
+    SpillDescriptors &descriptors = spill_descriptors();
+    for (int *slot : descriptors.slots) {
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+    }
+    descriptors.slots.clear();
+    descriptors.mutex.unlock();
+}
+
+void watch_forks() {
+    static const bool installed = ::pthread_atfork([] { spill_descriptors().mutex.lock(); },
+                                                   [] { spill_descriptors().mutex.unlock(); },
+                                                   close_inherited_spills) == 0;
+    (void)installed;  // without it, a child closes its copy when its copy of the undo ends
+}
+
+// Closes a registered descriptor (a closed one: nothing) and marks it closed.
+void close_descriptor(int *slot) {
+    SpillDescriptors &descriptors = spill_descriptors();
+    std::lock_guard<std::mutex> lock(descriptors.mutex);
+    if (*slot >= 0) ::close(*slot);
+    *slot = -1;
+    descriptors.slots.erase(std::remove(descriptors.slots.begin(), descriptors.slots.end(), slot),
+                            descriptors.slots.end());
+}
+
+// A registered descriptor kept elsewhere from now on.
+void move_descriptor(int *from, int *to) {
+    SpillDescriptors &descriptors = spill_descriptors();
+    std::lock_guard<std::mutex> lock(descriptors.mutex);
+    *to = *from;
+    *from = -1;
+    std::replace(descriptors.slots.begin(), descriptors.slots.end(), from, to);
+}
+
 bool open_spill_file(Scope &scope, long long needed) {
     SpillFile &file = *scope.spill;
     if (file.fd >= 0) return true;
@@ -517,16 +606,26 @@ bool open_spill_file(Scope &scope, long long needed) {
         spill_failed(scope, needed, vk::text(py::str(e.value())));
         return false;
     }
-    const int fd = open_unnamed(file.folder);
-    if (fd < 0) {
-        spill_failed(scope, needed, std::strerror(errno));
+    watch_forks();
+    int error = 0;
+    {
+        SpillDescriptors &descriptors = spill_descriptors();
+        std::lock_guard<std::mutex> lock(descriptors.mutex);  // no fork between the open and its registration
+        const int fd = open_unnamed(file.folder);
+        error = errno;
+        if (fd >= 0) {
+            descriptors.slots.push_back(&file.fd);
+            file.fd = fd;
+        }
+    }
+    if (file.fd < 0) {
+        spill_failed(scope, needed, std::strerror(error));
         return false;
     }
-    file.fd = fd;
     // Written past the page cache where the file system allows it: a gigabyte of fresh cache pages costs seconds on a
     // virtual machine that hands freed memory back to its host, and doubles the memory in use while both copies live.
-    const int flags = ::fcntl(fd, F_GETFL);
-    file.direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    file.direct = flags >= 0 && ::fcntl(file.fd, F_SETFL, flags | O_DIRECT) == 0;
     return true;
 }
 
@@ -574,9 +673,10 @@ int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, 
 
 // Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
 // checksum of each block taken just before it is written, its bytes then in the cache; 0, or the errno of the
-// failure. `stop`, once set, ends it between blocks (ECANCELED).
+// failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)` follows each block written.
+template <typename Progress>
 int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
-                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop) {
+                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop, Progress &&progress) {
     const long long a = kDirectAlign;
     for (long long start = 0, size = std::min(n, first); start < n;
          start += size, size = std::min(n - start, kSpillBlock)) {
@@ -589,6 +689,7 @@ int write_record(int fd, std::atomic<bool> &direct, const char *data, long long 
         for (const auto &piece : pieces)
             if (piece[1] > 0)
                 if (const int error = put_bytes(fd, direct, data + piece[0], piece[1], offset + piece[0])) return error;
+        progress(size);
     }
     return 0;
 }
@@ -612,41 +713,69 @@ long long first_block_of(const char *data, long long n) {
 // ---------------------------------------------------------------------------------------------------------------
 // The spill writer: what `spill` saves is written by a thread of the spill file while the algorithm goes on. A job
 // keeps its bytes alive (the replaced layer's memory) until they are written; the thread that made the undo takes
-// them back between operations, and a write into a storage whose bytes are queued waits for them. A write that fails
-// leaves the bytes in memory (a copy) with the warning of a spill file that cannot be written. Each job names the
-// undo that queued it and its record there; an undo that closes drops its claim (the job is then skipped, and its
+// them back between operations, a write into a storage whose bytes are queued waits for them, and an operation on a
+// tensor whose bytes are queued waits until the writer is less than kPaceBytes behind them (so what the model let go
+// of and the writer still holds stays within that: a cast runs faster than the disk). Records below kPackLimit lie
+// back to back in packs, put together and written at once by the writer. A write that fails leaves the bytes in
+// memory (a copy) with the warning of a spill file that cannot be written. Each part of a job names the undo that
+// queued it and its record there; an undo that closes drops its claim (a job no undo claims is skipped, and its
 // result goes nowhere). The undos sharing a file are of one thread; a forked child has no writer thread and never
 // touches this one (its lock may be held for ever there).
-
-struct SpillJob {
-    Scope *scope = nullptr;  // the undo that queued it; null once that undo closed
-    size_t record = kNone;   // its storage record there
-    const char *data = nullptr;
-    long long n = 0, offset = 0, first = 0, needed = 0;
-    py::object owner;  // holds the bytes until they are written; touched with the GIL only
-    std::vector<std::uint64_t> sums;
-    int error = 0;
-    bool done = false;
-};
 
 struct SpillWriter {
     std::mutex mutex;
     std::condition_variable wake, written;
     std::deque<SpillJob *> queue;                 // to write, in order
-    std::vector<std::unique_ptr<SpillJob>> jobs;  // queued or written, not yet taken back
+    std::deque<std::unique_ptr<SpillJob>> jobs;   // queued or written, not yet taken back, in order
     std::atomic<long long> finished{0};           // jobs written (or given up) so far
     long long taken = 0;                          // of them taken back
+    long long queued = 0;                         // bytes queued so far (by the undos' thread)
+    std::atomic<long long> progress{0};           // of them, those the thread is through with, block by block
+    long long through = 0;                        // up to the end of the last job it finished (under the lock)
     std::atomic<bool> stop{false};                // give up what is queued, and the record being written
     bool quit = false, failed = false, busy = false;
-    int close_fd = -1;  // closed by the thread as it ends: freeing a large file takes milliseconds
+    int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
+    char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
     std::thread thread;
+    ~SpillWriter() { std::free(stage); }
 };
+
+// A pause of the writer before each job (tests: a disk slower than the algorithm).
+std::atomic<long long> g_write_delay_us{0};
 
 // Whether the spill file's writer belongs to this process (not a forked child's inherited copy).
 bool writer_here(const SpillFile &file) { return file.writer && file.process == ::getpid(); }
 
+// Writes a job: a record straight from its memory, or a pack put together in the thread's own aligned block run
+// (each record's checksum taken there), written at once.
+template <typename Progress>
+int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
+    if (!job.packed) {
+        SpillPart &part = job.parts.front();
+        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, &writer.stop, progress);
+    }
+    const long long a = kDirectAlign;
+    const long long start = job.parts.front().offset, length = job.bytes(), padded = (length + a - 1) / a * a;
+    if (!writer.stage) writer.stage = static_cast<char *>(std::aligned_alloc(kDirectAlign, kPackBytes));
+    if (!writer.stage) return ENOMEM;
+    for (SpillPart &part : job.parts) {
+        char *at = writer.stage + (part.offset - start);
+        std::memcpy(at, part.data, static_cast<size_t>(part.n));
+        part.sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(at), static_cast<size_t>(part.n)));
+    }
+    std::memset(writer.stage + length, 0, static_cast<size_t>(padded - length));  // the pack's blocks are its own
+    return put_bytes(fd, direct, writer.stage, padded, start);
+}
+
 // Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
 void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
+    auto advance = [writer](long long bytes) {
+        {
+            std::lock_guard<std::mutex> lock(writer->mutex);
+            writer->progress.fetch_add(bytes, std::memory_order_release);
+        }
+        writer->written.notify_all();
+    };
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
         writer->wake.wait(lock, [&] { return writer->quit || !writer->queue.empty(); });
@@ -655,57 +784,86 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         writer->queue.pop_front();
         int error = ECANCELED;
         // After a failure the file is not tried again; a job no undo claims any more is not written.
-        if (!writer->stop.load() && !writer->failed && job->scope) {
+        if (!writer->stop.load() && !writer->failed && job->claimed()) {
             writer->busy = true;
             lock.unlock();
-            error = write_record(fd, *direct, job->data, job->n, job->offset, job->first, job->sums, &writer->stop);
+            if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            error = write_job(*writer, *job, fd, *direct, advance);
             lock.lock();
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
         }
         job->error = error;
         job->done = true;
+        writer->through = job->end;
+        writer->progress.store(job->end, std::memory_order_release);
         writer->finished.fetch_add(1, std::memory_order_release);
         writer->written.notify_all();
     }
-    const int to_close = writer->close_fd;
     lock.unlock();
-    if (to_close >= 0) ::close(to_close);
+    close_descriptor(&writer->close_fd);
     delete writer;  // detached by then; its jobs were taken out
 }
 
-// Hands a record's bytes to the writer of the scope's spill file; false when no thread can be started (the caller
-// writes them itself).
-bool queue_write(Scope &scope, size_t record, const py::object &owner, const char *data, long long n,
-                 long long offset, long long needed) {
-    SpillFile &file = *scope.spill;
+// Starts the writer of the spill file; false when no thread can be started (the caller writes itself).
+bool start_writer(SpillFile &file) {
     if (file.process != ::getpid()) return false;
-    if (!file.writer) {
-        auto writer = std::make_unique<SpillWriter>();
-        try {
-            writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
-        } catch (const std::system_error &) {
-            return false;
-        }
-        file.writer = writer.release();
+    if (file.writer) return true;
+    auto writer = std::make_unique<SpillWriter>();
+    try {
+        writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
+    } catch (const std::system_error &) {
+        return false;
     }
-    auto job = std::make_unique<SpillJob>();
-    job->scope = &scope;
-    job->record = record;
-    job->data = data;
-    job->n = n;
-    job->offset = offset;
-    job->first = first_block_of(data, n);
-    job->needed = needed;
-    job->owner = owner;
-    job->sums.reserve(static_cast<size_t>((n - job->first + kSpillBlock - 1) / kSpillBlock + 1));  // no allocation there
-    {
-        std::lock_guard<std::mutex> lock(file.writer->mutex);
-        file.writer->queue.push_back(job.get());
-        file.writer->jobs.push_back(std::move(job));
-    }
-    file.writer->wake.notify_one();
+    file.writer = writer.release();
     return true;
+}
+
+// Hands a job to the writer; its records learn where in the queue it stands.
+void hand_over(SpillFile &file, std::unique_ptr<SpillJob> job) {
+    SpillWriter *writer = file.writer;
+    writer->queued += job->bytes();
+    job->end = writer->queued;
+    for (SpillPart &part : job->parts) {
+        if (!part.scope || part.record >= part.scope->storages.size()) continue;
+        part.scope->storages[part.record].queue_end = job->end;
+        part.scope->queued_to = std::max(part.scope->queued_to, job->end);
+    }
+    {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        writer->queue.push_back(job.get());
+        writer->jobs.push_back(std::move(job));
+    }
+    writer->wake.notify_one();
+}
+
+// Hands the open pack to the writer (nothing when there is none).
+void close_pack(SpillFile &file) {
+    if (file.pack && file.writer) hand_over(file, std::move(file.pack));
+}
+
+// Room for a small record: right after the open pack's last one while nothing else was placed since and the pack has
+// room, else in a new pack from the next block. The pack holds the record's bytes; returns its offset.
+long long place_packed(SpillFile &file, SpillPart part, long long needed) {
+    const long long a = kDirectAlign;
+    SpillJob *pack = file.pack.get();
+    if (pack && (file.size != pack->parts.back().offset + pack->parts.back().n || pack->bytes() + part.n > kPackBytes)) {
+        close_pack(file);
+        pack = nullptr;
+    }
+    if (!pack) {
+        file.pack = std::make_unique<SpillJob>();
+        pack = file.pack.get();
+        pack->packed = true;
+        pack->needed = needed;
+        file.size = (file.size + a - 1) / a * a;
+    }
+    part.offset = file.size;
+    part.first = part.n;  // one block: one checksum
+    part.sums.reserve(1);  // no allocation in the writer
+    file.size += part.n;
+    pack->parts.push_back(std::move(part));
+    return pack->parts.back().offset;
 }
 
 // Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
@@ -717,50 +875,52 @@ void take_back(SpillFile &file) {
     std::vector<std::unique_ptr<SpillJob>> finished;
     {
         std::lock_guard<std::mutex> lock(writer->mutex);
-        std::vector<std::unique_ptr<SpillJob>> waiting;
-        for (auto &job : writer->jobs) (job->done ? finished : waiting).push_back(std::move(job));
-        writer->jobs = std::move(waiting);
+        while (!writer->jobs.empty() && writer->jobs.front()->done) {  // finished in the queue's order
+            finished.push_back(std::move(writer->jobs.front()));
+            writer->jobs.pop_front();
+        }
         writer->taken = writer->finished.load(std::memory_order_acquire);
     }
     Scope *failed = nullptr;
     int failure = 0;
     long long needed = 0;
     for (auto &job : finished) {
-        Scope *scope = job->scope;
-        if (!scope || job->record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
-        StorageRecord &record = scope->storages[job->record];
-        record.pending = false;
-        if (job->error == 0) {
-            record.block_sums = std::move(job->sums);
-            continue;
+        for (SpillPart &part : job->parts) {
+            Scope *scope = part.scope;
+            if (!scope || part.record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
+            StorageRecord &record = scope->storages[part.record];
+            record.pending = false;
+            if (job->error == 0) {
+                record.block_sums = std::move(part.sums);
+                continue;
+            }
+            record.spill_offset = -1;
+            record.block_sums.clear();
+            scope->spilled -= part.n;
+            scope->copied += part.n;
+            if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
+            // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
+            py::object values = (is_tensor(part.owner) ? part.owner : storage_bytes(part.owner)).attr("clone")();
+            if (part.record < scope->storages.size()) scope->storages[part.record].values = values;
         }
-        record.spill_offset = -1;
-        record.block_sums.clear();
-        scope->spilled -= job->n;
-        scope->copied += job->n;
-        if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
-        // The job holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
-        py::object values = (is_tensor(job->owner) ? job->owner : storage_bytes(job->owner)).attr("clone")();
-        if (job->record < scope->storages.size()) scope->storages[job->record].values = values;
     }
     finished.clear();
     if (failed) spill_failed(*failed, needed, std::strerror(failure));
 }
 
-// Waits (without the GIL) until the writer is done with the jobs of `scope` (null: of any undo) for `record` (kNone:
-// every record), then takes back.
+// Waits (without the GIL) until the writer is through with the writes `scope` (null: any undo) queued for `record`
+// (kNone: all of them), then takes back.
 void wait_written(SpillFile &file, const Scope *scope, size_t record) {
     if (!writer_here(file)) return;
+    close_pack(file);
     SpillWriter *writer = file.writer;
+    long long target = writer->queued;
+    if (scope) target = record == kNone ? scope->queued_to
+                        : record < scope->storages.size() ? scope->storages[record].queue_end : 0;
     {
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(writer->mutex);
-        writer->written.wait(lock, [&] {
-            for (auto &job : writer->jobs)
-                if (!job->done && (!scope || job->scope == scope) && (record == kNone || job->record == record))
-                    return false;
-            return true;
-        });
+        writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
     }
     take_back(file);
 }
@@ -769,9 +929,14 @@ void wait_written(SpillFile &file, const Scope *scope, size_t record) {
 // records.
 void drop_claims(Scope &scope) {
     if (!scope.spill || !writer_here(*scope.spill)) return;
-    std::lock_guard<std::mutex> lock(scope.spill->writer->mutex);
-    for (auto &job : scope.spill->writer->jobs)
-        if (job->scope == &scope) job->scope = nullptr;
+    SpillFile &file = *scope.spill;
+    std::lock_guard<std::mutex> lock(file.writer->mutex);
+    for (auto &job : file.writer->jobs)
+        for (SpillPart &part : job->parts)
+            if (part.scope == &scope) part.scope = nullptr;
+    if (file.pack)
+        for (SpillPart &part : file.pack->parts)
+            if (part.scope == &scope) part.scope = nullptr;
 }
 
 // Ends the writer (with the GIL): what is queued is given up, the record being written stops at its next block, and
@@ -779,7 +944,8 @@ void drop_claims(Scope &scope) {
 void stop_writer(SpillFile &file) {
     SpillWriter *writer = file.writer;
     file.writer = nullptr;
-    std::vector<std::unique_ptr<SpillJob>> jobs;
+    std::unique_ptr<SpillJob> pack = std::move(file.pack);
+    std::deque<std::unique_ptr<SpillJob>> jobs;
     {
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(writer->mutex);
@@ -787,12 +953,11 @@ void stop_writer(SpillFile &file) {
         writer->queue.clear();
         writer->written.wait(lock, [&] { return !writer->busy; });  // no byte of a job is read any more
         jobs = std::move(writer->jobs);
-        writer->close_fd = file.fd;
+        move_descriptor(&file.fd, &writer->close_fd);
         writer->thread.detach();
         writer->quit = true;  // only now: the thread deletes the writer once it has the lock again
         writer->wake.notify_all();
     }
-    file.fd = -1;
     jobs.clear();  // with the GIL: the jobs let go of their bytes
 }
 
@@ -803,19 +968,60 @@ SpillFile::~SpillFile() {
         stop_writer(*this);
         return;
     }
-    // Without a writer, or a forked child's copy: its writer (no thread behind it here) is left alone.
-    if (fd >= 0) ::close(fd);  // the kernel frees the unnamed file
+    // Without a writer, or a forked child's copy (closed when the child was forked): its writer (no thread behind it
+    // here) is left alone.
+    close_descriptor(&fd);  // the kernel frees the unnamed file
 }
 
 // Takes back what the writers of this process's open undos finished (between operations).
 void take_back_written() {
     std::vector<std::shared_ptr<SpillFile>> files;
-    for (Scope *scope : open_scopes())
-        if (here(*scope) && scope->spill && writer_here(*scope->spill) &&
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->spill && scope->spill->writer &&
             scope->spill->writer->finished.load(std::memory_order_acquire) != scope->spill->writer->taken &&
+            here(*scope) && writer_here(*scope->spill) &&
             std::find(files.begin(), files.end(), scope->spill) == files.end())
             files.push_back(scope->spill);
     for (auto &file : files) take_back(*file);
+}
+
+// Before an operation of this thread: when it takes a recorded tensor whose bytes the writer still holds (a weight
+// an algorithm is about to replace), waits until the writer is less than kPaceBytes behind the end of that write.
+void pace_writes(py::handle args) {
+    if (!PyTuple_Check(args.ptr())) return;
+    const unsigned long thread = current_thread();
+    std::shared_ptr<SpillFile> file;
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->thread == thread && scope->spill && scope->spill->writer &&
+            scope->spill->writer->progress.load(std::memory_order_acquire) < scope->spill->writer->queued &&
+            here(*scope) && writer_here(*scope->spill))
+            file = scope->spill;
+    if (!file) return;  // nothing the writer still holds
+    SpillWriter *writer = file->writer;
+    long long target = 0;
+    auto consider = [&](py::handle value) {
+        for (Scope *scope : open_scopes()) {
+            if (scope->thread != thread || scope->spill != file) continue;
+            auto found = scope->tensor_index.find(address(value));
+            if (found == scope->tensor_index.end()) continue;
+            const size_t storage = scope->tensors[found->second].storage;
+            if (storage == kNone || !scope->storages[storage].pending) continue;
+            const long long end = scope->storages[storage].queue_end - kPaceBytes;
+            if (end > target && record_is(*scope, true, found->second, value)) target = end;
+        }
+    };
+    for (py::handle arg : args) {
+        consider(arg);
+        if (PyList_Check(arg.ptr()) || PyTuple_Check(arg.ptr()))
+            for (py::handle item : arg) consider(item);
+    }
+    if (target <= writer->progress.load(std::memory_order_acquire)) return;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->written.wait(lock, [&] { return writer->progress.load() >= target || writer->stop.load(); });
+    }
+    take_back(*file);
 }
 
 // Waits for the writers of this thread's open undos (before a block the write tracker does not see).
@@ -829,14 +1035,14 @@ void finish_spills() {
     for (auto &file : files) wait_written(*file, nullptr, kNone);
 }
 
-// Room in the spill file for `bytes` more (up to `records` records), taken at once: a full disk or a file-size
+// Room in the spill file for `bytes` more and `slack` bytes of alignment, taken at once: a full disk or a file-size
 // limit is known before anything is handed to the writer. False (with the warning) when the file cannot take them.
-bool reserve_room(Scope &scope, long long bytes, size_t records) {
+bool reserve_room(Scope &scope, long long bytes, long long slack) {
     if (!open_spill_file(scope, bytes)) return false;
     SpillFile &file = *scope.spill;
     const long long a = kDirectAlign;
     const long long start = (file.size + a - 1) / a * a;
-    const long long length = bytes + static_cast<long long>(records) * 2 * a;
+    const long long length = bytes + slack;
     struct stat before {};
     if (length <= 0 || ::fstat(file.fd, &before) != 0) return true;
     int error = 0;
@@ -844,44 +1050,76 @@ bool reserve_room(Scope &scope, long long bytes, size_t records) {
         py::gil_scoped_release nogil;
         while (::fallocate(file.fd, 0, start, length) != 0 && (error = errno) == EINTR) error = 0;
     }
+    if (error == 0) file.reserved = std::max(file.reserved, start + length);
     if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return true;  // none taken: the writes find out
     if (::ftruncate(file.fd, before.st_size) != 0) {}
     spill_failed(scope, bytes, std::strerror(error));
     return false;
 }
 
+// Gives back the room taken beyond the records placed (what `reserve_room` took for alignment and did not need).
+void give_back_room(SpillFile &file) {
+    const long long end = (file.size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    if (file.fd < 0 || file.reserved <= end) return;
+    if (::ftruncate(file.fd, end) == 0) file.reserved = end;
+}
+
 // Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file: handed to the
-// writer (`queued`), or written now. False when the file could not take them (then nothing of them stays in the
-// file, and the caller keeps the values in memory).
-bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued) {
+// writer (`queued`; a small record into a pack), or written now. False when the file could not take them (then
+// nothing of them stays in the file, and the caller keeps the values in memory).
+bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued,
+                 bool on_cpu = false) {
     if (!open_spill_file(scope, needed)) return false;
     // A CPU storage is read where it is (no tensor made: every operation passes the write tracker).
     py::object cpu = is_tensor(source) ? source.attr("cpu")().attr("contiguous")()
-                     : vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
+                     : on_cpu || vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
                          ? source
                          : storage_bytes(source).attr("cpu")();
     const auto *data = reinterpret_cast<const char *>(
         static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
-    // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
     SpillFile &file = *scope.spill;
-    const long long before = file.size;
-    const long long offset = reserve_spill(file, data, n);
-    scope.storages[index].first_block = first_block_of(data, n);
-    if (queued && queue_write(scope, index, cpu, data, n, offset, needed)) {
-        scope.storages[index].spill_offset = offset;
-        scope.storages[index].pending = true;
+    if (queued && start_writer(file)) {
+        SpillPart part;
+        part.scope = &scope;
+        part.record = index;
+        part.owner = cpu;
+        part.data = data;
+        part.n = n;
+        StorageRecord &record = scope.storages[index];
+        if (n < kPackLimit) {
+            record.spill_offset = place_packed(file, std::move(part), needed);
+            record.first_block = n;
+        } else {
+            close_pack(file);  // the queue keeps the file's order
+            part.offset = reserve_spill(file, data, n);
+            part.first = first_block_of(data, n);
+            part.sums.reserve(static_cast<size_t>((n - part.first + kSpillBlock - 1) / kSpillBlock + 1));
+            record.spill_offset = part.offset;
+            record.first_block = part.first;
+            auto job = std::make_unique<SpillJob>();
+            job->needed = needed;
+            job->parts.push_back(std::move(part));
+            hand_over(file, std::move(job));
+        }
+        record.pending = true;
         scope.spilled += n;
         return true;
     }
+    // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
+    const long long before = file.size;
+    const long long offset = reserve_spill(file, data, n);
+    scope.storages[index].first_block = first_block_of(data, n);
     std::vector<std::uint64_t> sums;
     int error = 0;
     {
         py::gil_scoped_release nogil;
-        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, nullptr);
+        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, nullptr,
+                             [](long long) {});
     }
     if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
             file.size = before;
+            file.reserved = std::min(file.reserved, before);
             if (::ftruncate(file.fd, before) != 0) {}
         }
         spill_failed(scope, needed, std::strerror(error));
@@ -891,10 +1129,6 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
     scope.storages[index].block_sums = std::move(sums);
     scope.spilled += n;
     return true;
-}
-
-bool on_meta(const py::object &storage) {
-    return vk::is_text(py::str(storage.attr("device").attr("type")), "meta");
 }
 
 // Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
@@ -956,12 +1190,14 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
         return true;
     }
     const long long n = storage_nbytes(storage);
-    if (n == 0 || on_meta(storage)) {
+    const py::str device = storage.attr("device").attr("type");
+    if (n == 0 || vk::is_text(device, "meta")) {
         record.values = storage_bytes(storage).attr("clone")();
         return true;
     }
     if (to_file || n >= kMemoryCopyLimit) {
-        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file)) return true;
+        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file, vk::is_text(device, "cpu")))
+            return true;
         if (to_file) return false;
     }
     scope.storages[index].values = storage_bytes(storage).attr("clone")();
@@ -980,6 +1216,81 @@ void copy_bytes(const py::object &target, const py::object &source) {
 // Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
 // spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping, each
 // block checked against its checksum. The writer is done with it (a restore waits for it first).
+// A window of the spill file read at once: a restore reads small records back in the file's order, many of them
+// lying in one pack, so one read serves many.
+struct ReadAhead {
+    static constexpr long long kWindow = 256LL << 10;
+    std::vector<char> window;
+    long long start = -1, length = 0;
+
+    // The `n` bytes at `offset` (n below kPackLimit), or null when the file has fewer there.
+    const char *bytes(int fd, long long offset, long long n) {
+        if (start < 0 || offset < start || offset + n > start + length) {
+            window.resize(static_cast<size_t>(kWindow));
+            ssize_t got = -1;
+            do got = ::pread(fd, window.data(), window.size(), offset);
+            while (got < 0 && errno == EINTR);
+            start = got < 0 ? -1 : offset;
+            length = got < 0 ? 0 : got;
+        }
+        return start >= 0 && offset + n <= start + length ? window.data() + (offset - start) : nullptr;
+    }
+};
+
+// Reads the spilled bytes of a storage record into `data` (its `nbytes`), then checks each block against its
+// checksum; a small record through `ahead` when given. The GIL is let go for a large record only.
+void read_spilled(Scope &scope, const StorageRecord &record, char *data, ReadAhead *ahead = nullptr) {
+    const long long n = record.nbytes;
+    int error = 0;
+    long long done = 0;
+    bool differs = false;
+    auto read = [&] {
+        stop_direct(scope.spill->fd, scope.spill->direct);  // reads into any address
+        if (ahead && n < kPackLimit)
+            if (const char *from = ahead->bytes(scope.spill->fd, record.spill_offset, n)) {
+                std::memcpy(data, from, static_cast<size_t>(n));
+                done = n;
+            }
+        while (done < n) {
+            const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(n - done),
+                                        record.spill_offset + done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : -1;
+                return;
+            }
+            done += got;
+        }
+        size_t block = 0;
+        for (long long start = 0, size = std::min(n, record.first_block > 0 ? record.first_block : n); start < n;
+             start += size, size = std::min(n - start, kSpillBlock), ++block)
+            if (block < record.block_sums.size() &&
+                checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)) !=
+                    record.block_sums[block])
+                differs = true;
+    };
+    if (n < kPackLimit) {
+        read();
+    } else {
+        py::gil_scoped_release nogil;
+        read();
+    }
+    if (done < n || differs)
+        throw std::runtime_error("The model undo could not read back " + std::to_string(n) + " bytes at offset " +
+                                 std::to_string(record.spill_offset) + " of its spill file (" +
+                                 (done < n ? (error > 0 ? std::strerror(error) : std::string("the file ends early"))
+                                           : std::string("they differ from what it wrote: the file was changed since")) +
+                                 ").");
+}
+
+// The address of a CPU storage's or tensor's bytes.
+char *data_of(const py::object &buffer) {
+    return reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
+}
+
+// Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
+// spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping. The
+// writer is done with it (a restore waits for it first).
 void read_saved_into(Scope &scope, const StorageRecord &record, const py::object &target) {
     if (record.values) {
         copy_bytes(target, record.values);
@@ -991,38 +1302,7 @@ void read_saved_into(Scope &scope, const StorageRecord &record, const py::object
     py::object buffer = on_cpu && vk::truthy(target.attr("is_contiguous")())
                             ? target
                             : VK_IMPORT("torch", "empty")(n, py::arg("dtype") = VK_IMPORT("torch", "uint8"));
-    auto *data = reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
-    int error = 0;
-    long long done = 0;
-    bool differs = false;
-    {
-        py::gil_scoped_release nogil;
-        stop_direct(scope.spill->fd, scope.spill->direct);  // reads into any address
-        size_t block = 0;
-        for (long long start = 0, size = std::min(n, record.first_block > 0 ? record.first_block : n);
-             start < n && !error; start += size, size = std::min(n - start, kSpillBlock), ++block) {
-            while (done < start + size) {
-                const ssize_t got = ::pread(scope.spill->fd, data + done, static_cast<size_t>(start + size - done),
-                                            record.spill_offset + done);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    error = got < 0 ? errno : -1;
-                    break;
-                }
-                done += got;
-            }
-            if (!error && block < record.block_sums.size() &&
-                checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)) !=
-                    record.block_sums[block])
-                differs = true;
-        }
-    }
-    if (done < n || differs)
-        throw std::runtime_error("The model undo could not read back " + std::to_string(n) + " bytes at offset " +
-                                 std::to_string(record.spill_offset) + " of its spill file (" +
-                                 (done < n ? (error > 0 ? std::strerror(error) : std::string("the file ends early"))
-                                           : std::string("they differ from what it wrote: the file was changed since")) +
-                                 ").");
+    read_spilled(scope, record, data_of(buffer));
     if (!buffer.is(target)) copy_bytes(target, buffer);
 }
 
@@ -1173,6 +1453,24 @@ void guarded(F &&step) {
     if (auto failed = vk::failure_of(step)) failed->discard_as_unraisable("ending a model undo");
 }
 
+// The cyclic garbage collector paused while a restore rebuilds: a model of many small layers makes thousands of
+// objects there, none of them garbage, and each full collection would walk every object of the model again.
+struct CollectorPause {
+    bool paused = false;
+    CollectorPause() {
+        guarded([&] {
+            if (!vk::truthy(VK_IMPORT("gc", "isenabled")())) return;
+            VK_IMPORT("gc", "disable")();
+            paused = true;
+        });
+    }
+    ~CollectorPause() {
+        if (paused) guarded([] { VK_IMPORT("gc", "enable")(); });
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+};
+
 // "TypeName: message" of an error.
 std::string cause_of(const py::error_already_set &error) {
     std::string out = error.type() ? vk::text(error.type().attr("__name__")) : "error";
@@ -1222,7 +1520,15 @@ struct Restorer {
         if (record.rebuilt) return record.rebuilt;
         py::object live = deref(record.weak);
         if (live) return live;
-        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes.
+        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes; on the
+        // CPU read straight into it (a model of many small layers rebuilds thousands).
+        if (record.spill_offset >= 0 && !record.values && record.nbytes > 0 &&
+            record.device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")))) {
+            py::object fresh = VK_IMPORT("torch", "UntypedStorage")(record.nbytes);
+            read_spilled(scope, record, data_of(fresh), &ahead);
+            record.rebuilt = fresh;
+            return record.rebuilt;
+        }
         py::dict kwargs;
         kwargs["dtype"] = VK_IMPORT("torch", "uint8");
         kwargs["device"] = record.device;
@@ -1245,13 +1551,30 @@ struct Restorer {
     }
 
     // The tensor of a record as a view of its (restored) storage.
-    py::object view_of(const TensorRecord &record) {
-        py::object base = storage(record.storage);
+    ReadAhead ahead;  // small records rebuilt in the file's order
+
+    // An empty tensor of each dtype on the CPU, whose `new_empty` makes more (no keyword call per rebuilt view).
+    std::unordered_map<PyObject *, py::object> cpu_empties;
+
+    // A new empty tensor of the record's dtype on its storage's device.
+    py::object empty_for(const TensorRecord &record) {
+        const py::object &device = scope.storages[record.storage].device;
+        const bool on_cpu = device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")));
+        if (on_cpu) {
+            auto found = cpu_empties.find(record.dtype.ptr());
+            if (found != cpu_empties.end()) return found->second.attr(VK_STR("new_empty"))(0);
+        }
         py::dict kwargs;
         kwargs["dtype"] = record.dtype;
-        kwargs["device"] = scope.storages[record.storage].device;
+        kwargs["device"] = device;
         py::object out = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
-        return out.attr("set_")(base, record.offset, record.size, record.stride);
+        if (on_cpu) cpu_empties[record.dtype.ptr()] = out.attr(VK_STR("new_empty"))(0);
+        return out;
+    }
+
+    py::object view_of(const TensorRecord &record) {
+        py::object base = storage(record.storage);
+        return empty_for(record).attr(VK_STR("set_"))(base, record.offset, record.size, record.stride);
     }
 
     py::object tensor(size_t index) {
@@ -1327,13 +1650,18 @@ struct Restorer {
                     else
                         target = container.kind();
                 }
+                // Resolved before the clear: the container may be all that holds a weakly recorded value (a
+                // parameter only its module's dict holds would go, and be rebuilt as another object).
+                std::vector<py::object> values;
+                values.reserve(container.items.size());
+                for (auto &item : container.items) values.push_back(resolve(item.second));
                 target.attr("clear")();
                 if (PyList_CheckExact(target.ptr())) {
-                    for (auto &item : container.items) target.attr("append")(resolve(item.second));
+                    for (const py::object &value : values) target.attr("append")(value);
                 } else if (PyAnySet_CheckExact(target.ptr())) {
-                    for (auto &item : container.items) target.attr("add")(resolve(item.second));
+                    for (const py::object &value : values) target.attr("add")(value);
                 } else {
-                    for (auto &item : container.items) target[item.first] = resolve(item.second);
+                    for (size_t i = 0; i < values.size(); ++i) target[container.items[i].first] = values[i];
                 }
                 container.container = target;  // the slot of this attribute is this container
             });
@@ -1707,7 +2035,10 @@ void undo_restore(py::object self) {
     unregister(*scope);
     guarded([&] { wait_written(*scope->spill, scope, kNone); });  // every spilled record in the file, or in memory
     Restorer restorer{*scope};
-    restorer.run();
+    {
+        CollectorPause pause;
+        restorer.run();
+    }
     put_back_paths(*scope, restorer);
     for (PathRecord &record : scope->paths) record.backup = py::none();
     scope->paths.clear();
@@ -1766,20 +2097,34 @@ struct Spiller {
         }
     }
 
+    // Looked up by address first (every slot of the model passes here; few hold something spilled).
     Slot weaken(Slot slot) {
         if (slot.kind != Slot::plain || !slot.value) return slot;  // none: restored from its container record
-        if (is_tensor(slot.value)) {
-            auto found = scope.tensor_index.find(address(slot.value));
-            if (found != scope.tensor_index.end() && tensors.count(found->second) &&
-                record_is(scope, true, found->second, slot.value))
-                return Slot{Slot::tensor, py::object(), found->second};
-        } else if (slot.value) {
-            auto found = scope.object_index.find(address(slot.value));
-            if (found != scope.object_index.end() && objects.count(found->second) &&
-                record_is(scope, false, found->second, slot.value))
-                return Slot{Slot::object, py::object(), found->second};
-        }
+        const std::uintptr_t key = address(slot.value);
+        auto tensor = scope.tensor_index.find(key);
+        if (tensor != scope.tensor_index.end() && tensors.count(tensor->second) &&
+            record_is(scope, true, tensor->second, slot.value))
+            return Slot{Slot::tensor, py::object(), tensor->second};
+        auto object = scope.object_index.find(key);
+        if (object != scope.object_index.end() && objects.count(object->second) &&
+            record_is(scope, false, object->second, slot.value))
+            return Slot{Slot::object, py::object(), object->second};
         return slot;
+    }
+
+    // Tensor subclasses that torch converts by swapping (quantized weights) refuse weak references. Asked once per
+    // class: torch's own two are none.
+    std::unordered_map<PyObject *, bool> swapped_classes;
+
+    bool swapped_on_conversion(const py::object &tensor) {
+        py::handle cls = py::type::handle_of(tensor);
+        if (cls.is(tensor_class()) || cls.is(VK_IMPORT("torch.nn", "Parameter"))) return false;
+        auto found = swapped_classes.find(cls.ptr());
+        if (found != swapped_classes.end()) return found->second;
+        const bool swapped =
+            vk::truthy(VK_IMPORT("torch.utils._python_dispatch", "is_traceable_wrapper_subclass_type")(cls));
+        swapped_classes[cls.ptr()] = swapped;
+        return swapped;
     }
 
     void run() {
@@ -1799,18 +2144,29 @@ struct Spiller {
         for (size_t storage : storages)
             if (!scope.storages[storage].saved())
                 if (py::object object = deref(scope.storages[storage].weak)) share_saved(scope, storage, object, true);
-        for (size_t storage : storages)
-            if (scope.storages[storage].spill_offset < 0) needed += scope.storages[storage].nbytes;
-        bool all_saved = needed == 0 || reserve_room(scope, needed, storages.size());
+        // Room for the alignment too: a large record may start up to two blocks further on; a pack starts and ends in
+        // blocks of its own, and one is closed by the next large record or when the next small one does not fit.
+        long long large = 0, packs = 0, small = 0;
+        bool after_small = false;
+        for (size_t storage : storages) {
+            const long long n = scope.storages[storage].nbytes;
+            if (scope.storages[storage].spill_offset >= 0) continue;
+            needed += n;
+            if (n >= kPackLimit) ++large;
+            else small += n, packs += after_small ? 0 : 1;
+            after_small = n < kPackLimit;
+        }
+        packs += small / (kPackBytes - kPackLimit);
+        bool all_saved = needed == 0 || reserve_room(scope, needed, (large + packs) * 2 * kDirectAlign);
         if (all_saved)
             for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
+        close_pack(*scope.spill);
+        give_back_room(*scope.spill);
         if (!all_saved) return;
         for (size_t index : tensors) {
             TensorRecord &record = scope.tensors[index];
             if (!record.tensor || (record.storage != kNone && !scope.storages[record.storage].saved())) continue;
-            // Tensor subclasses that torch converts by swapping (quantized weights) refuse weak references: held.
-            if (vk::truthy(VK_IMPORT("torch.utils._python_dispatch", "is_traceable_wrapper_subclass")(record.tensor)))
-                continue;
+            if (swapped_on_conversion(record.tensor)) continue;  // held
             record.weak = weak_or_null(record.tensor);
             if (!record.weak) continue;
             record.tensor = py::object();
@@ -1846,7 +2202,7 @@ void spill(py::tuple objects) {
     const unsigned long thread = current_thread();
     for (Scope *scope : open_scopes()) {
         if (scope->thread != thread || !here(*scope)) continue;
-        Spiller spiller{*scope, {}, {}};
+        Spiller spiller{*scope, {}, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();
     }
