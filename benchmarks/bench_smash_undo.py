@@ -36,9 +36,9 @@ no-op. A fourth times the quantizing call ("quanto" 8 bits, "torch_dynamic") thr
 own, with the spill and with the whole undo replaced by no-ops, next to the time of writing the spilled bytes to a
 file (`--quantize` runs only that table), and the same on a 1 GB Llama of 7 layers of width 2048 (`--quantize-1gb`;
 left out of a quick run). `--half` measures the "half" row alone (lowest of five fresh processes), `--half-1gb` the
-same on the 1 GB Llama (left out of a quick run). `--small-weights` times a "half" smash of 10,000 `Linear(16, 16)`
-layers, and the restore of one that fails, with the spill and with it a no-op, and reads the spill file's size (small
-records share blocks). `--record` times recording the Llama (in private and in shared memory, where every
+same on the 1 GB Llama (left out of a quick run), `--quanto-peak-1gb` the "quanto" 8-bit row there (lowest of
+three). `--small-weights` times a "half" smash of 10,000 `Linear(16, 16)` layers, and the restore of one that fails,
+with the spill and with it a no-op, and reads the spill file's size (small records share blocks). `--record` times recording the Llama (in private and in shared memory, where every
 storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto" smash;
 `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
@@ -726,21 +726,26 @@ def success_costs(rounds: int = 3) -> list[dict]:
     return _lowest_peaks(_success_child, SUCCESS_CASES, SUCCESS_MODES, rounds)
 
 
-def half_peaks(rounds: int = 5, width: int = WIDTH, depth: int = LAYERS) -> list[dict]:
-    """The "half" row alone (`model.half()` against "half" through `smash` and with the undo a no-op), on a Llama of
-    the given size: fresh process each, alternated, lowest peak of `rounds`. The spill writer writes the float32
-    weights while the cast runs; the cast waits for it rather than leave more of them in memory."""
-    return _lowest_peaks(lambda case, mode: _success_child(case, mode, width, depth), ["half"], SUCCESS_MODES, rounds)
+def half_peaks(rounds: int = 5, width: int = WIDTH, depth: int = LAYERS, case: str = "half") -> list[dict]:
+    """One row of the success table alone (`model.half()` against "half" through `smash` and with the undo a no-op,
+    or the same for `case`), on a Llama of the given size: fresh process each, alternated, lowest peak of `rounds`.
+    The spill writer writes the float32 weights while the cast runs; the cast waits for it rather than leave more of
+    them in memory."""
+    return _lowest_peaks(lambda case, mode: _success_child(case, mode, width, depth), [case], SUCCESS_MODES, rounds)
 
 
 def format_half(rows: list[dict]) -> str:
     by = {row["mode"]: row for row in rows}
     library, smashed, bare = by["library"], by["smash"], by["smash, no undo"]
+    case = library["case"]
+    call = "model.half()" if case == "half" else "library's call"
+    ratio = smashed["peak_mb"] / library["peak_mb"] if library["peak_mb"] > 0 else float("nan")
     return "\n".join([
-        f'"half", {library["model"]} ({library["model_mb"]:.0f} MB, float32): peak above the float model, lowest of '
-        f"fresh processes, CPU: {cpu_description()['model']}",
-        f"  model.half() {library['peak_mb']:.2f} MB, smash {smashed['peak_mb']:.2f} MB "
-        f"(+{smashed['peak_mb'] - library['peak_mb']:.2f} MB), smash with the undo a no-op {bare['peak_mb']:.2f} MB"])
+        f'"{case}", {library["model"]} ({library["model_mb"]:.0f} MB, float32): peak above the float model, lowest '
+        f"of fresh processes, CPU: {cpu_description()['model']}",
+        f"  {call} {library['peak_mb']:.2f} MB, smash {smashed['peak_mb']:.2f} MB "
+        f"(+{smashed['peak_mb'] - library['peak_mb']:.2f} MB, {ratio:.2f}x), smash with the undo a no-op "
+        f"{bare['peak_mb']:.2f} MB"])
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -868,6 +873,8 @@ if __name__ == "__main__":
         print(format_half(half_peaks()))
     elif sys.argv[1:2] == ["--half-1gb"]:
         print(format_half(half_peaks(width=BIG_WIDTH, depth=BIG_LAYERS)))
+    elif sys.argv[1:2] == ["--quanto-peak-1gb"]:
+        print(format_half(half_peaks(rounds=3, width=BIG_WIDTH, depth=BIG_LAYERS, case="quanto 8-bit")))
     elif sys.argv[1:2] == ["--small-weights"]:
         print(format_small(small_weights()))
     elif sys.argv[1:2] == ["--record"]:
