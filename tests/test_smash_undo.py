@@ -1586,6 +1586,20 @@ class Retired:
         return self.record.call_below(x)
 
 
+def _run_traced(tracer, run):
+    """Runs `run()` under `tracer`; returns what it raised (None when nothing)."""
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        try:
+            run()
+        finally:
+            sys.settrace(previous)  # a handler still to run runs at this call's end, inside the outer try
+    except BaseException as error:  # noqa: BLE001
+        return error
+    return None
+
+
 def _signalled_at(n, signum, run):
     """Runs `run()` with signal `signum` simulated at the `n`-th start or return of a Python function while the undo's
     record is made or ended (its guard holds Ctrl-C back): the record, the helpers' take-out, the restore's Python
@@ -1605,16 +1619,7 @@ def _signalled_at(n, signum, run):
                 _thread.interrupt_main(signum)  # the handler runs at the next check, as for a real signal
         return tracer
 
-    raised = None
-    previous = sys.gettrace()
-    sys.settrace(tracer)
-    try:
-        try:
-            run()
-        finally:
-            sys.settrace(previous)  # a handler still to run runs at this call's end, inside the outer try
-    except BaseException as error:  # noqa: BLE001
-        raised = error
+    raised = _run_traced(tracer, run)
     return count[0] >= n, raised
 
 
@@ -1670,16 +1675,7 @@ def _signal_in(phase, signum, run):
             signal.raise_signal(signum)  # its C handler writes the wakeup byte now; the guard holds its handler
         return tracer
 
-    raised = None
-    previous = sys.gettrace()
-    sys.settrace(tracer)
-    try:
-        try:
-            run(lambda: current.__setitem__(0, "end"))
-        finally:
-            sys.settrace(previous)
-    except BaseException as error:  # noqa: BLE001
-        raised = error
+    raised = _run_traced(tracer, lambda: run(lambda: current.__setitem__(0, "end")))
     return bool(sent), raised
 
 
