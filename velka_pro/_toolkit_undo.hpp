@@ -1064,6 +1064,11 @@ void give_back_room(SpillFile &file) {
     if (::ftruncate(file.fd, end) == 0) file.reserved = end;
 }
 
+// The address of a CPU storage's or tensor's bytes.
+char *data_of(const py::object &buffer) {
+    return reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
+}
+
 // Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file: handed to the
 // writer (`queued`; a small record into a pack), or written now. False when the file could not take them (then
 // nothing of them stays in the file, and the caller keeps the values in memory).
@@ -1075,8 +1080,7 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
                      : on_cpu || vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
                          ? source
                          : storage_bytes(source).attr("cpu")();
-    const auto *data = reinterpret_cast<const char *>(
-        static_cast<std::uintptr_t>(vk::arg_index(cpu.attr("data_ptr")(), "data_ptr")));
+    const char *data = data_of(cpu);
     SpillFile &file = *scope.spill;
     if (queued && start_writer(file)) {
         SpillPart part;
@@ -1283,11 +1287,6 @@ void read_spilled(Scope &scope, const StorageRecord &record, char *data, ReadAhe
                                  ").");
 }
 
-// The address of a CPU storage's or tensor's bytes.
-char *data_of(const py::object &buffer) {
-    return reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
-}
-
 // Puts the saved bytes of a storage record into `target` (a uint8 tensor of its size): from memory, or read from the
 // spill file straight into the target's memory (into a CPU buffer first for another device), with no mapping. The
 // writer is done with it (a restore waits for it first).
@@ -1482,6 +1481,7 @@ std::string cause_of(const py::error_already_set &error) {
 
 struct Restorer {
     Scope &scope;
+    explicit Restorer(Scope &restored) : scope(restored) {}
     struct Failure {
         std::string what, why;
         bool tensor;
