@@ -692,7 +692,7 @@ def checksum_speed(rounds: int = 15, sizes=(2**16, 2**20, 73 * MB, 2**30)) -> li
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     with tempfile.TemporaryDirectory(prefix="bench-checksum-") as folder:
         binary = pathlib.Path(folder) / "checksum_speed"
-        subprocess.run([compiler, "-O3", "-DNDEBUG", "-std=gnu++17", "-I", str(ROOT / "velka_pro"),
+        subprocess.run([compiler, "-O3", "-DNDEBUG", "-std=gnu++17", "-I", str(ROOT / "velka_pro" / "_toolkit_undo"),
                         str(ROOT / "benchmarks" / "checksum_speed.cpp"), "-o", str(binary)], check=True)
         out = subprocess.run([str(binary), str(rounds), *map(str, sizes)], capture_output=True, text=True,
                              check=True)

@@ -1,4 +1,4 @@
-// Throughput of the undo's checksum (velka_pro/_toolkit_checksum.hpp) against the wrapping lane sums it replaced,
+// Throughput of the undo's checksum (velka_pro/_toolkit_undo/checksum.hpp) against the wrapping lane sums it replaced,
 // side by side on the same bytes: rounds interleaved, fastest of each kept. Built and run by
 // `python benchmarks/bench_smash_undo.py --checksum`; prints one JSON line per size.
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "_toolkit_checksum.hpp"
+#include "checksum.hpp"
 
 namespace {
 

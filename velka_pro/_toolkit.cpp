@@ -610,7 +610,7 @@ py::object attach_helper(py::handle model, py::handle name_arg, py::handle build
 
 }  // namespace
 
-#include "_toolkit_undo.hpp"
+#include "_toolkit_undo/undo.hpp"
 
 namespace {
 

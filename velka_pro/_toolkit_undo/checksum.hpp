@@ -1,4 +1,4 @@
-// The undo's checksum of a byte range (included by _toolkit_undo.hpp; plain C++, so a benchmark can build it alone).
+// The undo's checksum of a byte range (plain C++, so a benchmark can build it alone).
 //
 // A 64-bit multiply-rotate hash: 16 independent lanes each take every 16th 64-bit word (a 128-byte stripe feeds
 // all of them once) through `acc = rotl(acc + word * P2, 31) * P1`; the lanes, the words and bytes past the last

@@ -1,0 +1,365 @@
+// The restore: objects, containers, storages' bytes and tensors put back from the records, what is gone made again
+// (a spilled storage read back from the file), every step run whatever failed before it, each failure noted with what
+// it was putting back and why, and storages that changed unseen named after. Touches the model and the records' rebuilt
+// objects; reads the spill file.
+
+namespace undo {
+
+// Runs one clean-up step; an error (Python's or C++'s) is reported as unraisable and the other steps still run.
+template <typename F>
+void guarded(F &&step) {
+    if (auto failed = vk::failure_of(step)) failed->discard_as_unraisable("ending a model undo");
+}
+
+// The cyclic garbage collector paused while a restore rebuilds: a model of many small layers makes thousands of
+// objects there, none of them garbage, and each full collection would walk every object of the model again.
+struct CollectorPause {
+    bool paused = false;
+    CollectorPause() {
+        guarded([&] {
+            if (!vk::truthy(VK_IMPORT("gc", "isenabled")())) return;
+            VK_IMPORT("gc", "disable")();
+            paused = true;
+        });
+    }
+    ~CollectorPause() {
+        if (paused) guarded([] { VK_IMPORT("gc", "enable")(); });
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+};
+
+// "TypeName: message" of an error.
+std::string cause_of(const py::error_already_set &error) {
+    std::string out = error.type() ? vk::text(error.type().attr("__name__")) : "error";
+    std::string message;
+    if (!vk::failure_of([&] { message = vk::text(py::str(error.value())); }) && !message.empty())
+        out += ": " + message;  // a message that cannot be read: the type alone
+    return out;
+}
+
+struct Restorer {
+    Scope &scope;
+    explicit Restorer(Scope &restored) : scope(restored) {}
+    struct Failure {
+        std::string what, why;
+        bool tensor;
+    };
+    std::vector<Failure> failed;                // what could not be put back, and why
+    std::unordered_set<size_t> failed_storages;  // storages whose step failed (named already)
+
+    // Runs one restore step; an error of any kind is noted with what it was putting back (`what()`, asked only
+    // then), and the restore goes on.
+    template <typename N, typename F>
+    bool attempt(N &&what, bool tensor, F &&step) {
+        auto error = vk::failure_of(step);
+        if (error) failed.push_back({what(), cause_of(*error), tensor});
+        return !error;
+    }
+
+    std::vector<std::vector<size_t>> on_storage;  // the tensor records of each storage record
+
+    std::string tensor_name(size_t index) { return "`" + scope.tensors[index].name + "`"; }
+
+    // The tensors recorded on a storage, by name.
+    std::string storage_name(size_t storage) {
+        std::string out;
+        for (size_t i : on_storage[storage]) out += (out.empty() ? "" : ", ") + tensor_name(i);
+        return out.empty() ? "a recorded storage" : out;
+    }
+
+    std::string object_name(const ObjectRecord &record, const char *part) {
+        std::string cls = "?";
+        vk::failure_of([&] { cls = vk::text(record.cls.attr("__qualname__")); });
+        return std::string(part) + " of a `" + cls + "`";
+    }
+
+    py::object storage(size_t index) {
+        StorageRecord &record = scope.storages[index];
+        if (record.rebuilt) return record.rebuilt;
+        py::object live = deref(record.weak);
+        if (live) return live;
+        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes; on the
+        // CPU read straight into it (a model of many small layers rebuilds thousands).
+        if (record.spill_offset >= 0 && !record.values && record.nbytes > 0 &&
+            record.device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")))) {
+            py::object fresh = VK_IMPORT("torch", "UntypedStorage")(record.nbytes);
+            read_spilled(scope, record, data_of(fresh), &ahead);
+            record.rebuilt = fresh;
+            return record.rebuilt;
+        }
+        py::dict kwargs;
+        kwargs["dtype"] = VK_IMPORT("torch", "uint8");
+        kwargs["device"] = record.device;
+        py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(record.nbytes), kwargs);
+        if (record.saved()) read_saved_into(scope, record, flat);
+        record.rebuilt = flat.attr("untyped_storage")();
+        return record.rebuilt;
+    }
+
+    // Puts back the bytes of a saved storage that is still there (resized back first when its size changed).
+    void put_back_bytes(size_t index) {
+        StorageRecord &record = scope.storages[index];
+        py::object live = deref(record.weak);
+        if (!live || record.rebuilt) return;
+        if (storage_nbytes(live) != record.nbytes) live.attr("resize_")(record.nbytes);
+        if (!record.saved()) return;
+        py::object target = storage_bytes(live);
+        if (record.values && vk::truthy(VK_IMPORT("torch", "equal")(target, record.values))) return;  // unchanged
+        read_saved_into(scope, record, target);
+    }
+
+    // The tensor of a record as a view of its (restored) storage.
+    ReadAhead ahead;  // small records rebuilt in the file's order
+
+    // An empty tensor of each dtype on the CPU, whose `new_empty` makes more (no keyword call per rebuilt view).
+    std::unordered_map<PyObject *, py::object> cpu_empties;
+
+    // A new empty tensor of the record's dtype on its storage's device.
+    py::object empty_for(const TensorRecord &record) {
+        const py::object &device = scope.storages[record.storage].device;
+        const bool on_cpu = device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")));
+        if (on_cpu) {
+            auto found = cpu_empties.find(record.dtype.ptr());
+            if (found != cpu_empties.end()) return found->second.attr(VK_STR("new_empty"))(0);
+        }
+        py::dict kwargs;
+        kwargs["dtype"] = record.dtype;
+        kwargs["device"] = device;
+        py::object out = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
+        if (on_cpu) cpu_empties[record.dtype.ptr()] = out.attr(VK_STR("new_empty"))(0);
+        return out;
+    }
+
+    py::object view_of(const TensorRecord &record) {
+        py::object base = storage(record.storage);
+        return empty_for(record).attr(VK_STR("set_"))(base, record.offset, record.size, record.stride);
+    }
+
+    py::object tensor(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        if (record.rebuilt) return record.rebuilt;
+        if (record.tensor) return record.tensor;
+        if (py::object live = deref(record.weak)) return live;
+        if (record.storage == kNone) return py::none();
+        // Gone: made again from its storage, of its own class.
+        py::object data = view_of(record);
+        const py::object &parameter = VK_IMPORT("torch.nn", "Parameter");
+        if (vk::truthy(VK_IMPORT("builtins", "issubclass")(record.cls, parameter)))
+            record.rebuilt = record.cls(data, py::arg("requires_grad") = record.requires_grad);
+        else if (record.cls.is(tensor_class()))
+            record.rebuilt = data.attr("requires_grad_")(record.requires_grad);
+        else
+            record.rebuilt = tensor_class().attr("_make_subclass")(record.cls, data, record.requires_grad);
+        return record.rebuilt;
+    }
+
+    std::vector<size_t> rebuilt_objects;  // made during this restore, to be filled
+
+    bool gone(const ObjectRecord &record) { return !record.obj && !record.rebuilt && !deref(record.weak); }
+    bool gone(const TensorRecord &record) { return !record.tensor && !record.rebuilt && !deref(record.weak); }
+
+    py::object object(size_t index) {
+        ObjectRecord &record = scope.objects[index];
+        if (record.rebuilt) return record.rebuilt;
+        if (record.obj) return record.obj;
+        if (py::object live = deref(record.weak)) return live;
+        // Gone, and held by something restored: a new object of its class (hooks it had are not rebuilt).
+        py::object cls = unrouted(record.cls);
+        record.rebuilt = cls.attr("__new__")(cls);
+        rebuilt_objects.push_back(index);
+        return record.rebuilt;
+    }
+
+    py::object resolve(const Slot &slot) {
+        switch (slot.kind) {
+            case Slot::tensor: return tensor(slot.index);
+            case Slot::object: return object(slot.index);
+            case Slot::plain: break;
+        }
+        return slot.value;
+    }
+
+    void restore_object(size_t index) {
+        ObjectRecord &record = scope.objects[index];
+        attempt([&] { return object_name(record, "the attributes"); }, false, [&] { restore_object_state(index); });
+    }
+
+    void restore_object_state(size_t index) {
+        ObjectRecord &record = scope.objects[index];
+        py::object obj = object(index);
+        const bool fresh = static_cast<bool>(record.rebuilt);
+        py::handle current_class = py::type::handle_of(obj);
+        // A routing class of the same class is the hook registry's.
+        if (!fresh && !current_class.is(record.cls) && !unrouted(current_class).is(unrouted(record.cls)))
+            attempt([&] { return object_name(record, "the class"); }, false, [&] {
+                if (PyObject_GenericSetAttr(obj.ptr(), VK_STR("__class__").ptr(), record.cls.ptr()) < 0)
+                    throw py::error_already_set();
+            });
+        py::dict attrs = record.attrs ? py::reinterpret_borrow<py::dict>(record.attrs) : vk::instance_dict(obj);
+        for (ContainerRecord &container : record.containers)
+            attempt([&] { return object_name(record, ("the `" + vk::repr_text(container.key) + "` container").c_str()); },
+                    false, [&] {
+                py::object target = container.container;
+                if (!target) target = deref(container.weak);
+                if (!target) {
+                    py::object now = vk::dict_get(attrs, container.key);
+                    if (now && address(now) == container.id && py::type::of(now).is(container.kind))
+                        target = now;
+                    else
+                        target = container.kind();
+                }
+                // Resolved before the clear: the container may be all that holds a weakly recorded value (a
+                // parameter only its module's dict holds would go, and be rebuilt as another object).
+                std::vector<py::object> values;
+                values.reserve(container.items.size());
+                for (auto &item : container.items) values.push_back(resolve(item.second));
+                target.attr("clear")();
+                if (PyList_CheckExact(target.ptr())) {
+                    for (const py::object &value : values) target.attr("append")(value);
+                } else if (PyAnySet_CheckExact(target.ptr())) {
+                    for (const py::object &value : values) target.attr("add")(value);
+                } else {
+                    for (size_t i = 0; i < values.size(); ++i) target[container.items[i].first] = values[i];
+                }
+                container.container = target;  // the slot of this attribute is this container
+            });
+        {
+            py::dict keep;
+            for (auto &pair : record.saved) {
+                if (fresh && hook_managed(pair.first, pair.second.kind == Slot::plain ? pair.second.value : py::object()))
+                    continue;
+                py::object value;
+                bool is_container = false;
+                for (ContainerRecord &container : record.containers)
+                    if (container.key.equal(pair.first) && container.container) {
+                        value = container.container;
+                        is_container = true;
+                        break;
+                    }
+                if (!is_container) value = resolve(pair.second);
+                if (!value) {  // a container whose own step failed (named): the attribute stays as it is
+                    if (py::object now = vk::dict_get(attrs, pair.first)) keep[pair.first] = now;
+                    continue;
+                }
+                keep[pair.first] = value;
+            }
+            for (const py::object &key : vk::items(attrs.attr("keys")())) {
+                if (vk::contains(keep, key)) continue;
+                if (!hook_managed(key, vk::dict_get(attrs, key))) attrs.attr("pop")(key, py::none());
+            }
+            for (auto item : keep) {
+                py::object current = vk::dict_get(attrs, item.first);
+                if (current && current.is(item.second)) continue;
+                if (!fresh && (hook_managed(item.first, item.second) || hook_managed(item.first, current))) continue;
+                attrs[item.first] = item.second;
+            }
+        }
+    }
+
+    // Before the restore: whether a tensor that was not saved moved (its version counter, or its storage's size).
+    std::vector<char> moved;
+
+    void check_unsaved(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        if (record.storage == kNone) return;
+        StorageRecord &storage = scope.storages[record.storage];
+        if (storage.saved()) return;
+        py::object live = deref(storage.weak);
+        if (!live) return;
+        bool changed = storage_nbytes(live) != storage.nbytes;
+        py::object t = record.tensor ? record.tensor : deref(record.weak);
+        if (!changed && t && record.version >= 0) {
+            py::object current = storage_of(t);
+            changed = current && current.is(live) && version_of(t) != record.version;
+        }
+        moved[index] = changed || record.moved != TensorRecord::unmoved;
+    }
+
+    // Why the values of a storage differ from what was recorded, from what is known of its tensors.
+    std::string unseen_cause(size_t storage) {
+        bool counted = false, untracked = false;
+        for (size_t i : on_storage[storage]) {
+            counted = counted || moved[i];
+            untracked = untracked || scope.tensors[i].moved == TensorRecord::untracked;
+        }
+        const char *kept = scope.storages[storage].saved() ? "its copy was taken after that write"
+                                                           : "no copy was taken; the values are the changed ones";
+        if (untracked)
+            return std::string("written in place inside an `Untracked` block that was not given it: ") + kept;
+        if (counted)
+            return std::string("written from another thread (the undo sees this thread's writes only): ") + kept;
+        if (scope.storages[storage].shared)
+            return std::string("changed in shared memory, by another process or where torch counts no write: ") + kept;
+        return std::string("changed where torch counts no write (through `.data` inside an `Untracked` block, or "
+                           "through a numpy array or DLPack capsule taken before the undo): ") + kept;
+    }
+
+    // After the restore: every storage that still differs from its checksum (or, without one, that moved) is named.
+    void verify(size_t index) {
+        if (failed_storages.count(index)) return;
+        StorageRecord &record = scope.storages[index];
+        py::object live = record.rebuilt ? record.rebuilt : deref(record.weak);
+        if (!live) return;
+        if (record.has_checksum) {
+            std::uint64_t now = 0;
+            if (!storage_checksum(live, now) || now == record.checksum) return;
+        } else {
+            bool any = false;
+            for (size_t i : on_storage[index]) any = any || moved[i];
+            if (!any || record.saved()) return;
+        }
+        failed.push_back({storage_name(index), unseen_cause(index), true});
+    }
+
+    void restore_tensor(size_t index) {
+        TensorRecord &record = scope.tensors[index];
+        attempt([&] { return tensor_name(index); }, true, [&] {
+            py::object t = tensor(index);
+            if (t.is_none()) return;
+            const bool fresh = record.rebuilt.is(t);
+            if (!fresh) {
+                if (record.data) {
+                    t.attr("data") = record.data;
+                } else if (record.storage != kNone) {
+                    py::object view = view_of(record);
+                    t.attr("data") = view;
+                }
+            }
+            if (vk::truthy(t.attr("requires_grad")) != record.requires_grad) t.attr("requires_grad_")(record.requires_grad);
+            if (record.leaf) {
+                py::object grad = record.grad == kNone ? py::object(py::none()) : tensor(record.grad);
+                if (!py::object(t.attr("grad")).is(grad)) t.attr("grad") = grad;
+            }
+        });
+    }
+
+    // Every step runs whatever failed before it; a failure is named with its cause.
+    void run() {
+        moved.assign(scope.tensors.size(), 0);
+        on_storage.assign(scope.storages.size(), {});
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            if (scope.tensors[i].storage != kNone) on_storage[scope.tensors[i].storage].push_back(i);
+        for (size_t i = 0; i < scope.tensors.size(); ++i)
+            attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
+        // What is gone and nothing restored holds stays gone; what a restored object holds is made again.
+        std::vector<char> skip(scope.objects.size(), 0);
+        for (size_t i = 0; i < scope.objects.size(); ++i)
+            attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
+                    [&] { skip[i] = gone(scope.objects[i]); });
+        for (size_t i = 0; i < scope.objects.size(); ++i)
+            if (!skip[i]) restore_object(i);
+        for (size_t next = 0; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
+        for (size_t i = 0; i < scope.storages.size(); ++i)
+            if (!attempt([&] { return storage_name(i); }, true, [&] { put_back_bytes(i); })) failed_storages.insert(i);
+        for (size_t i = 0; i < scope.tensors.size(); ++i) {
+            bool present = false;
+            attempt([&] { return tensor_name(i); }, true, [&] { present = !gone(scope.tensors[i]); });
+            if (present) restore_tensor(i);
+        }
+        for (size_t i = 0; i < scope.storages.size(); ++i)
+            attempt([&] { return storage_name(i); }, true, [&] { verify(i); });
+    }
+};
+
+}  // namespace undo

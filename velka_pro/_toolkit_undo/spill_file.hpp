@@ -1,0 +1,219 @@
+// The spill file: made unnamed in the spill folder (gone with the process), its descriptors tracked so a forked
+// child closes its copies, the one warning when it cannot be made or written, raw block writes (the checksum of each
+// block taken just before it is written, O_DIRECT where the file system takes it) and where a record's bytes go.
+// Touches the SpillFile and the file itself; no record of a scope.
+
+namespace undo {
+
+// The bytes of a storage as a uint8 tensor on its device (no copy).
+py::object storage_bytes(const py::object &storage) {
+    const py::object &uint8 = VK_IMPORT("torch", "uint8");
+    py::dict kwargs;
+    kwargs["dtype"] = uint8;
+    kwargs["device"] = storage.attr("device");
+    py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(0), kwargs);
+    const long long n = storage_nbytes(storage);
+    return flat.attr("set_")(storage, 0, py::make_tuple(n), py::make_tuple(1));
+}
+
+// The spill file cannot be made or written: no further attempt, and one warning naming the folder and the bytes.
+void spill_failed(Scope &scope, long long needed, const std::string &reason) {
+    if (scope.spill->broken) return;
+    scope.spill->broken = true;
+    char size[64];
+    std::snprintf(size, sizeof size, "%lld bytes (%.1f MB)", needed, static_cast<double>(needed) / (1 << 20));
+    const std::string message =
+        "The model undo could not write its spill file in " + scope.spill->folder + " (" + reason + "); it needed " +
+        size + " there. The values it keeps for a failed smash stay in memory until the smash ends; free space "
+        "under the cache directory (`cache_dir`) to keep them out of memory.";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+}
+
+// An unnamed file in `folder` (O_TMPFILE; where the file system has none, a named one removed at once): nothing of
+// it is left on disk when the process ends, however it ends. -1 with errno set when it cannot be made.
+int open_unnamed(const std::string &folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = folder + "/.velka-undo-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+// Every spill file descriptor open in this process, by where it is kept (a spill file's `fd`, or its writer's
+// `close_fd` while the writer closes the file). The child of a fork closes its copies at once and marks them closed
+// (`pthread_atfork`): its undos never use them, and a fork Pool's worker that lives on after the smash would keep
+// the parent's deleted file on disk as long as it lives. The lock is never held while waiting for anything else (a
+// fork waits for it).
+struct SpillDescriptors {
+    std::mutex mutex;
+    std::vector<int *> slots;
+};
+
+SpillDescriptors &spill_descriptors() {
+    static auto *descriptors = new SpillDescriptors();  // process lifetime
+    return *descriptors;
+}
+
+// In the child of a fork, before anything else runs there (the forking thread took the lock).
+void close_inherited_spills() {
+    SpillDescriptors &descriptors = spill_descriptors();
+    for (int *slot : descriptors.slots) {
+        if (*slot >= 0) ::close(*slot);
+        *slot = -1;
+    }
+    descriptors.slots.clear();
+    descriptors.mutex.unlock();
+}
+
+void watch_forks() {
+    static const bool installed = ::pthread_atfork([] { spill_descriptors().mutex.lock(); },
+                                                   [] { spill_descriptors().mutex.unlock(); },
+                                                   close_inherited_spills) == 0;
+    (void)installed;  // without it, a child closes its copy when its copy of the undo ends
+}
+
+// Closes a registered descriptor (a closed one: nothing) and marks it closed.
+void close_descriptor(int *slot) {
+    SpillDescriptors &descriptors = spill_descriptors();
+    std::lock_guard<std::mutex> lock(descriptors.mutex);
+    if (*slot >= 0) ::close(*slot);
+    *slot = -1;
+    descriptors.slots.erase(std::remove(descriptors.slots.begin(), descriptors.slots.end(), slot),
+                            descriptors.slots.end());
+}
+
+// A registered descriptor kept elsewhere from now on.
+void move_descriptor(int *from, int *to) {
+    SpillDescriptors &descriptors = spill_descriptors();
+    std::lock_guard<std::mutex> lock(descriptors.mutex);
+    *to = *from;
+    *from = -1;
+    std::replace(descriptors.slots.begin(), descriptors.slots.end(), from, to);
+}
+
+bool open_spill_file(Scope &scope, long long needed) {
+    SpillFile &file = *scope.spill;
+    if (file.fd >= 0) return true;
+    if (file.broken) return false;
+    try {
+        const py::object &os = VK_MODULE("os");
+        py::object folder;
+        if (file.dir && !file.dir.is_none()) {
+            folder = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(file.dir)));
+            file.folder = vk::text(folder);
+            os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+        } else {
+            folder = VK_IMPORT("tempfile", "gettempdir")();
+            file.folder = vk::text(folder);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        spill_failed(scope, needed, vk::text(py::str(e.value())));
+        return false;
+    }
+    watch_forks();
+    int error = 0;
+    {
+        SpillDescriptors &descriptors = spill_descriptors();
+        std::lock_guard<std::mutex> lock(descriptors.mutex);  // no fork between the open and its registration
+        const int fd = open_unnamed(file.folder);
+        error = errno;
+        if (fd >= 0) {
+            descriptors.slots.push_back(&file.fd);
+            file.fd = fd;
+        }
+    }
+    if (file.fd < 0) {
+        spill_failed(scope, needed, std::strerror(error));
+        return false;
+    }
+    // Written past the page cache where the file system allows it: a gigabyte of fresh cache pages costs seconds on a
+    // virtual machine that hands freed memory back to its host, and doubles the memory in use while both copies live.
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    file.direct = flags >= 0 && ::fcntl(file.fd, F_SETFL, flags | O_DIRECT) == 0;
+    return true;
+}
+
+// Writes `n` bytes at `offset` (no GIL needed); 0, or the errno of the failure.
+int write_at(int fd, const char *data, long long n, long long offset) {
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(std::min<long long>(n, 1LL << 30)), offset);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return ENOSPC;
+        data += done;
+        n -= done;
+        offset += done;
+    }
+    return 0;
+}
+
+// The spill file through the page cache from now on (a direct write it refused, or before reading back).
+void stop_direct(int fd, std::atomic<bool> &direct) {
+    if (!direct.exchange(false)) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) {}
+}
+
+// Writes a piece of a record. With O_DIRECT: an aligned piece straight from memory; a piece inside one aligned
+// block (a record's unaligned head or tail) through an aligned block padded with zeros (a record's blocks are its
+// own); the page cache when the file refuses it.
+int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset) {
+    if (direct.load()) {
+        const long long a = kDirectAlign;
+        int error = EINVAL;
+        if (reinterpret_cast<std::uintptr_t>(data) % a == 0 && n % a == 0 && offset % a == 0) {
+            error = write_at(fd, data, n, offset);
+        } else if (offset / a == (offset + n - 1) / a) {
+            alignas(kDirectAlign) char block[kDirectAlign];
+            std::memset(block, 0, sizeof block);
+            std::memcpy(block + offset % a, data, static_cast<size_t>(n));
+            error = write_at(fd, block, a, offset - offset % a);
+        }
+        if (error != EINVAL) return error;
+        stop_direct(fd, direct);
+    }
+    return write_at(fd, data, n, offset);
+}
+
+// Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
+// checksum of each block taken just before it is written, its bytes then in the cache; 0, or the errno of the
+// failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)` follows each block written.
+template <typename Progress>
+int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
+                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop, Progress &&progress) {
+    const long long a = kDirectAlign;
+    for (long long start = 0, size = std::min(n, first); start < n;
+         start += size, size = std::min(n - start, kSpillBlock)) {
+        if (stop && stop->load()) return ECANCELED;
+        sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)));
+        // An unaligned head (first block only), the aligned body, an unaligned tail (last block only).
+        const long long head = std::min(size, (a - (offset + start) % a) % a);
+        const long long tail = (size - head) % a;
+        const long long pieces[3][2] = {{start, head}, {start + head, size - head - tail}, {start + size - tail, tail}};
+        for (const auto &piece : pieces)
+            if (piece[1] > 0)
+                if (const int error = put_bytes(fd, direct, data + piece[0], piece[1], offset + piece[0])) return error;
+        progress(size);
+    }
+    return 0;
+}
+
+// Room for a record of `n` bytes at `data`: blocks of its own, at an offset that agrees with the address modulo
+// kDirectAlign (so its aligned body can be written straight from memory).
+long long reserve_spill(SpillFile &file, const char *data, long long n) {
+    const long long a = kDirectAlign;
+    const long long offset =
+        (file.size + a - 1) / a * a + static_cast<long long>(reinterpret_cast<std::uintptr_t>(data) % a);
+    file.size = offset + n;
+    return offset;
+}
+
+// The first block of a record ends where its address reaches a multiple of kSpillBlock (all blocks after it
+// aligned).
+long long first_block_of(const char *data, long long n) {
+    return std::min(n, kSpillBlock - static_cast<long long>(reinterpret_cast<std::uintptr_t>(data) % kSpillBlock));
+}
+
+}  // namespace undo

@@ -1,0 +1,59 @@
+// Watching exports (numpy, DLPack) and storage resizes on every thread while any undo is open: torch's entries are
+// replaced by the module's watched ones, which save recorded storages first, and put back when the last undo closes
+// (an entry someone else replaced since stays theirs). Touches those attributes of torch's classes and modules.
+
+namespace undo {
+
+int g_watch_depth = 0;
+
+py::object &patches() {
+    static auto *list = new py::object();  // process lifetime: [(owner, name, previous or None, ours)]
+    return *list;
+}
+
+void note_tensor_export(py::handle tensor) {
+    if (is_tensor(tensor))
+        if (py::object storage = storage_of(tensor)) note_storage(storage);
+}
+
+// Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any
+// undo is open, on every thread.
+void start_watch() {
+    if (g_watch_depth++ > 0) return;
+    originals();  // taken before anything is replaced
+    py::list entries;
+    auto patch = [&](py::object owner, const char *name, const char *replacement) {
+        py::object previous = vk::dict_get(owner.attr("__dict__"), name);  // the owner's own entry, or null
+        py::object ours = module().attr(replacement);
+        entries.append(py::make_tuple(owner, name, previous ? previous : py::object(py::none()), ours));
+        py::setattr(owner, name, ours);
+    };
+    const py::object &torch = VK_MODULE("torch");
+    patch(torch.attr("Tensor"), "numpy", "_watched_numpy");
+    patch(torch.attr("Tensor"), "__dlpack__", "_watched_dlpack");
+    patch(torch.attr("UntypedStorage"), "resize_", "_watched_resize");
+    patch(torch, "to_dlpack", "_watched_to_dlpack");
+    patch(VK_MODULE("torch.utils.dlpack"), "to_dlpack", "_watched_to_dlpack");
+    patches() = entries;
+}
+
+void stop_watch() {
+    if (g_watch_depth == 0 || --g_watch_depth > 0) return;
+    if (!patches()) return;
+    for (py::handle entry : patches()) {
+        auto [owner, name, previous, ours] = vk::unpack<4>(entry);
+        try {
+            py::object now = vk::getattr_or_null(owner, name);
+            if (!now || !now.is(ours)) continue;  // replaced since by someone else: theirs stays
+            if (previous.is_none())
+                py::delattr(owner, name);
+            else
+                py::setattr(owner, name, previous);
+        } catch (py::error_already_set &error) {
+            error.discard_as_unraisable("ending the watch of a model undo");
+        }
+    }
+    patches() = py::object();
+}
+
+}  // namespace undo

@@ -1,0 +1,328 @@
+// The spill writer: what `spill` saves is written by a thread of the spill file while the algorithm goes on. A job
+// keeps its bytes alive (the replaced layer's memory) until they are written; the thread that made the undo takes
+// them back between operations, a write into a storage whose bytes are queued waits for them, and an operation on a
+// tensor whose bytes are queued waits until the writer is less than kPaceBytes behind them (so what the model let go
+// of and the writer still holds stays within that: a cast runs faster than the disk). Records below kPackLimit lie
+// back to back in packs, put together and written at once by the writer. A write that fails leaves the bytes in
+// memory (a copy) with the warning of a spill file that cannot be written. Each part of a job names the undo that
+// queued it and its record there; an undo that closes drops its claim (a job no undo claims is skipped, and its
+// result goes nowhere). The undos sharing a file are of one thread; a forked child has no writer thread and never
+// touches this one (its lock may be held for ever there). Touches the writer's queue and jobs (under its lock), the
+// file, and, taking back with the GIL, the storage records its jobs' parts name.
+
+namespace undo {
+
+struct SpillWriter {
+    std::mutex mutex;
+    std::condition_variable wake, written;
+    std::deque<SpillJob *> queue;                 // to write, in order
+    std::deque<std::unique_ptr<SpillJob>> jobs;   // queued or written, not yet taken back, in order
+    std::atomic<long long> finished{0};           // jobs written (or given up) so far
+    long long taken = 0;                          // of them taken back
+    long long queued = 0;                         // bytes queued so far (by the undos' thread)
+    std::atomic<long long> progress{0};           // of them, those the thread is through with, block by block
+    long long through = 0;                        // up to the end of the last job it finished (under the lock)
+    std::atomic<bool> stop{false};                // give up what is queued, and the record being written
+    bool quit = false, failed = false, busy = false;
+    int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
+    char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
+    std::thread thread;
+    ~SpillWriter() { std::free(stage); }
+};
+
+// A pause of the writer before each job (tests: a disk slower than the algorithm).
+std::atomic<long long> g_write_delay_us{0};
+
+// Whether the spill file's writer belongs to this process (not a forked child's inherited copy).
+bool writer_here(const SpillFile &file) { return file.writer && file.process == ::getpid(); }
+
+// Writes a job: a record straight from its memory, or a pack put together in the thread's own aligned block run
+// (each record's checksum taken there), written at once.
+template <typename Progress>
+int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
+    if (!job.packed) {
+        SpillPart &part = job.parts.front();
+        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, &writer.stop, progress);
+    }
+    const long long a = kDirectAlign;
+    const long long start = job.parts.front().offset, length = job.bytes(), padded = (length + a - 1) / a * a;
+    if (!writer.stage) writer.stage = static_cast<char *>(std::aligned_alloc(kDirectAlign, kPackBytes));
+    if (!writer.stage) return ENOMEM;
+    for (SpillPart &part : job.parts) {
+        char *at = writer.stage + (part.offset - start);
+        std::memcpy(at, part.data, static_cast<size_t>(part.n));
+        part.sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(at), static_cast<size_t>(part.n)));
+    }
+    std::memset(writer.stage + length, 0, static_cast<size_t>(padded - length));  // the pack's blocks are its own
+    return put_bytes(fd, direct, writer.stage, padded, start);
+}
+
+// Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
+void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
+    auto advance = [writer](long long bytes) {
+        {
+            std::lock_guard<std::mutex> lock(writer->mutex);
+            writer->progress.fetch_add(bytes, std::memory_order_release);
+        }
+        writer->written.notify_all();
+    };
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    while (true) {
+        writer->wake.wait(lock, [&] { return writer->quit || !writer->queue.empty(); });
+        if (writer->queue.empty()) break;
+        SpillJob *job = writer->queue.front();
+        writer->queue.pop_front();
+        int error = ECANCELED;
+        // After a failure the file is not tried again; a job no undo claims any more is not written.
+        if (!writer->stop.load() && !writer->failed && job->claimed()) {
+            writer->busy = true;
+            lock.unlock();
+            if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            error = write_job(*writer, *job, fd, *direct, advance);
+            lock.lock();
+            writer->busy = false;
+            writer->failed = writer->failed || (error != 0 && error != ECANCELED);
+        }
+        job->error = error;
+        job->done = true;
+        writer->through = job->end;
+        writer->progress.store(job->end, std::memory_order_release);
+        writer->finished.fetch_add(1, std::memory_order_release);
+        writer->written.notify_all();
+    }
+    lock.unlock();
+    close_descriptor(&writer->close_fd);
+    delete writer;  // detached by then; its jobs were taken out
+}
+
+// Starts the writer of the spill file; false when no thread can be started (the caller writes itself).
+bool start_writer(SpillFile &file) {
+    if (file.process != ::getpid()) return false;
+    if (file.writer) return true;
+    auto writer = std::make_unique<SpillWriter>();
+    try {
+        writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    file.writer = writer.release();
+    return true;
+}
+
+// Hands a job to the writer; its records learn where in the queue it stands.
+void hand_over(SpillFile &file, std::unique_ptr<SpillJob> job) {
+    SpillWriter *writer = file.writer;
+    writer->queued += job->bytes();
+    job->end = writer->queued;
+    for (SpillPart &part : job->parts) {
+        if (!part.scope || part.record >= part.scope->storages.size()) continue;
+        part.scope->storages[part.record].queue_end = job->end;
+        part.scope->queued_to = std::max(part.scope->queued_to, job->end);
+    }
+    {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        writer->queue.push_back(job.get());
+        writer->jobs.push_back(std::move(job));
+    }
+    writer->wake.notify_one();
+}
+
+// Hands the open pack to the writer (nothing when there is none).
+void close_pack(SpillFile &file) {
+    if (file.pack && file.writer) hand_over(file, std::move(file.pack));
+}
+
+// Room for a small record: right after the open pack's last one while nothing else was placed since and the pack has
+// room, else in a new pack from the next block. The pack holds the record's bytes; returns its offset.
+long long place_packed(SpillFile &file, SpillPart part, long long needed) {
+    const long long a = kDirectAlign;
+    SpillJob *pack = file.pack.get();
+    if (pack && (file.size != pack->parts.back().offset + pack->parts.back().n || pack->bytes() + part.n > kPackBytes)) {
+        close_pack(file);
+        pack = nullptr;
+    }
+    if (!pack) {
+        file.pack = std::make_unique<SpillJob>();
+        pack = file.pack.get();
+        pack->packed = true;
+        pack->needed = needed;
+        file.size = (file.size + a - 1) / a * a;
+    }
+    part.offset = file.size;
+    part.first = part.n;  // one block: one checksum
+    part.sums.reserve(1);  // no allocation in the writer
+    file.size += part.n;
+    pack->parts.push_back(std::move(part));
+    return pack->parts.back().offset;
+}
+
+// Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
+// of its bytes in memory, and the warning of a spill file that cannot be written is given. The bytes the jobs held
+// are let go last (a replaced layer's memory goes here).
+void take_back(SpillFile &file) {
+    if (!writer_here(file)) return;
+    SpillWriter *writer = file.writer;
+    std::vector<std::unique_ptr<SpillJob>> finished;
+    {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        while (!writer->jobs.empty() && writer->jobs.front()->done) {  // finished in the queue's order
+            finished.push_back(std::move(writer->jobs.front()));
+            writer->jobs.pop_front();
+        }
+        writer->taken = writer->finished.load(std::memory_order_acquire);
+    }
+    Scope *failed = nullptr;
+    int failure = 0;
+    long long needed = 0;
+    for (auto &job : finished) {
+        for (SpillPart &part : job->parts) {
+            Scope *scope = part.scope;
+            if (!scope || part.record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
+            StorageRecord &record = scope->storages[part.record];
+            record.pending = false;
+            if (job->error == 0) {
+                record.block_sums = std::move(part.sums);
+                continue;
+            }
+            record.spill_offset = -1;
+            record.block_sums.clear();
+            scope->spilled -= part.n;
+            scope->copied += part.n;
+            if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
+            // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
+            py::object values = (is_tensor(part.owner) ? part.owner : storage_bytes(part.owner)).attr("clone")();
+            if (part.record < scope->storages.size()) scope->storages[part.record].values = values;
+        }
+    }
+    finished.clear();
+    if (failed) spill_failed(*failed, needed, std::strerror(failure));
+}
+
+// Waits (without the GIL) until the writer is through with the writes `scope` (null: any undo) queued for `record`
+// (kNone: all of them), then takes back.
+void wait_written(SpillFile &file, const Scope *scope, size_t record) {
+    if (!writer_here(file)) return;
+    close_pack(file);
+    SpillWriter *writer = file.writer;
+    long long target = writer->queued;
+    if (scope) target = record == kNone ? scope->queued_to
+                        : record < scope->storages.size() ? scope->storages[record].queue_end : 0;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
+    }
+    take_back(file);
+}
+
+// An undo that closes lets go of its queued writes: they are not written, and their results touch none of its
+// records.
+void drop_claims(Scope &scope) {
+    if (!scope.spill || !writer_here(*scope.spill)) return;
+    SpillFile &file = *scope.spill;
+    std::lock_guard<std::mutex> lock(file.writer->mutex);
+    for (auto &job : file.writer->jobs)
+        for (SpillPart &part : job->parts)
+            if (part.scope == &scope) part.scope = nullptr;
+    if (file.pack)
+        for (SpillPart &part : file.pack->parts)
+            if (part.scope == &scope) part.scope = nullptr;
+}
+
+// Ends the writer (with the GIL): what is queued is given up, the record being written stops at its next block, and
+// the thread closes the spill file on its way out.
+void stop_writer(SpillFile &file) {
+    SpillWriter *writer = file.writer;
+    file.writer = nullptr;
+    std::unique_ptr<SpillJob> pack = std::move(file.pack);
+    std::deque<std::unique_ptr<SpillJob>> jobs;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->stop = true;
+        writer->queue.clear();
+        writer->written.wait(lock, [&] { return !writer->busy; });  // no byte of a job is read any more
+        jobs = std::move(writer->jobs);
+        move_descriptor(&file.fd, &writer->close_fd);
+        writer->thread.detach();
+        writer->quit = true;  // only now: the thread deletes the writer once it has the lock again
+        writer->wake.notify_all();
+    }
+    jobs.clear();  // with the GIL: the jobs let go of their bytes
+}
+
+SpillFile::~SpillFile() {
+    if (writer && process == ::getpid()) {
+        if (!Py_IsInitialized()) return;  // the interpreter is gone: so is the process, and the file with it
+        py::gil_scoped_acquire gil;
+        stop_writer(*this);
+        return;
+    }
+    // Without a writer, or a forked child's copy (closed when the child was forked): its writer (no thread behind it
+    // here) is left alone.
+    close_descriptor(&fd);  // the kernel frees the unnamed file
+}
+
+// Takes back what the writers of this process's open undos finished (between operations).
+void take_back_written() {
+    std::vector<std::shared_ptr<SpillFile>> files;
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->spill && scope->spill->writer &&
+            scope->spill->writer->finished.load(std::memory_order_acquire) != scope->spill->writer->taken &&
+            here(*scope) && writer_here(*scope->spill) &&
+            std::find(files.begin(), files.end(), scope->spill) == files.end())
+            files.push_back(scope->spill);
+    for (auto &file : files) take_back(*file);
+}
+
+// Before an operation of this thread: when it takes a recorded tensor whose bytes the writer still holds (a weight
+// an algorithm is about to replace), waits until the writer is less than kPaceBytes behind the end of that write.
+void pace_writes(py::handle args) {
+    if (!PyTuple_Check(args.ptr())) return;
+    const unsigned long thread = current_thread();
+    std::shared_ptr<SpillFile> file;
+    for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
+        if (scope->thread == thread && scope->spill && scope->spill->writer &&
+            scope->spill->writer->progress.load(std::memory_order_acquire) < scope->spill->writer->queued &&
+            here(*scope) && writer_here(*scope->spill))
+            file = scope->spill;
+    if (!file) return;  // nothing the writer still holds
+    SpillWriter *writer = file->writer;
+    long long target = 0;
+    auto consider = [&](py::handle value) {
+        for (Scope *scope : open_scopes()) {
+            if (scope->thread != thread || scope->spill != file) continue;
+            auto found = scope->tensor_index.find(address(value));
+            if (found == scope->tensor_index.end()) continue;
+            const size_t storage = scope->tensors[found->second].storage;
+            if (storage == kNone || !scope->storages[storage].pending) continue;
+            const long long end = scope->storages[storage].queue_end - kPaceBytes;
+            if (end > target && record_is(*scope, true, found->second, value)) target = end;
+        }
+    };
+    for (py::handle arg : args) {
+        consider(arg);
+        if (PyList_Check(arg.ptr()) || PyTuple_Check(arg.ptr()))
+            for (py::handle item : arg) consider(item);
+    }
+    if (target <= writer->progress.load(std::memory_order_acquire)) return;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->written.wait(lock, [&] { return writer->progress.load() >= target || writer->stop.load(); });
+    }
+    take_back(*file);
+}
+
+// Waits for the writers of this thread's open undos (before a block the write tracker does not see).
+void finish_spills() {
+    const unsigned long thread = current_thread();
+    std::vector<std::shared_ptr<SpillFile>> files;
+    for (Scope *scope : open_scopes())
+        if (scope->thread == thread && here(*scope) && scope->spill && writer_here(*scope->spill) &&
+            std::find(files.begin(), files.end(), scope->spill) == files.end())
+            files.push_back(scope->spill);
+    for (auto &file : files) wait_written(*file, nullptr, kNone);
+}
+
+}  // namespace undo
