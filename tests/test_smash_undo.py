@@ -17,6 +17,7 @@ import gc
 import json
 import multiprocessing
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -163,6 +164,68 @@ def test_a_write_from_another_thread_is_named_and_the_rest_restored(writer):
     assert isinstance(raised.value.__context__, Fault)
     assert torch.equal(model.lin.bias, before_bias) and not hasattr(model, "tag")
     assert not _get_current_dispatch_mode_stack()
+
+
+def _scale_in_threads(tensors, workers=4):
+    """An algorithm's own worker threads scale every given tensor in place (as a parallel quantizer might)."""
+    def scale(part):
+        with torch.no_grad():
+            for tensor in part:
+                tensor.mul_(2.0)
+
+    threads = [threading.Thread(target=scale, args=(tensors[i::workers],)) for i in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def _layers_spilled_then_scaled(m, writer_first):
+    _toolkit.spill(*m)
+    if writer_first:
+        with _toolkit.Untracked():  # the spill writer is through: the file holds the values before the threads
+            pass
+    _scale_in_threads(list(m.parameters()))
+    for index in range(len(m)):
+        m[index] = torch.nn.Identity()
+
+
+def _scaled_then_copied_here(m):
+    _scale_in_threads([m[0].weight])
+    with torch.no_grad():
+        m[0].weight.add_(1.0)  # this thread's write: its copy is taken now, after the other thread's
+
+
+OTHER_THREADS = {  # the algorithm's action; whether the restore brings back the values at the start
+    "threads write before the slowed spill writer reads": (lambda m: _layers_spilled_then_scaled(m, False), False),
+    "threads write after the spill writer wrote": (lambda m: _layers_spilled_then_scaled(m, True), True),
+    "another thread writes, then a copy in memory is taken": (_scaled_then_copied_here, False),
+}
+
+
+@pytest.mark.parametrize("case", list(OTHER_THREADS))
+def test_writes_of_the_algorithms_own_threads_into_saved_weights_are_named_or_put_back(writer, case):
+    """Never a restore of values another thread changed reported as the algorithm's own error alone."""
+    action, put_back = OTHER_THREADS[case]
+    torch.manual_seed(6)
+    model = torch.nn.Sequential(*(torch.nn.Linear(128, 128) for _ in range(4)))
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    previous = _toolkit._delay_spill_writes(0.3)  # a disk slower than the threads
+    try:
+        if put_back:
+            with pytest.raises(Fault):
+                writer(action, model)
+            assert _changed(start, model) == []
+            return
+        with pytest.raises(RuntimeError, match=r"restored except \d+ tensor\(s\) it could not put back: `0\.weight` "
+                                               r"\(written from another thread before its copy was complete") as raised:
+            writer(action, model)
+    finally:
+        _toolkit._delay_spill_writes(previous)
+    assert isinstance(raised.value.__context__, Fault)
+    named = set(re.findall(r"`([\w.]+)` \(written from another thread before its copy", str(raised.value)))
+    assert named == (set(start) if "spill" in case else {"0.weight"})
+    assert set(_changed(start, model)) == named  # the values put back are the changed ones, and said so
 
 
 def test_two_smashes_of_one_model_at_once_refuse_the_second(writer):
@@ -478,10 +541,12 @@ def _remove_kept_copy(model, tmp_path):
 
 RESTORE_FAILURES = {  # an injected failure, what is named and why
     "spill file truncated": (_truncate_spill, r"`big\.weight` \(RuntimeError: The model undo could not read back "
-                                              r"\d+ bytes at offset \d+ of its spill file \(the file ends early\)\.\)"),
+                                              r"\d+ bytes at offset \d+ of its spill file \(the file ends early\)\. "
+                                              r"Those bytes keep the values they had\.\)"),
     "spill file overwritten": (_overwrite_spill, r"`big\.weight` \(RuntimeError: The model undo could not read back "
                                                  r"\d+ bytes at offset \d+ of its spill file \(they differ from what it "
-                                                 r"wrote: the file was changed since\)\.\)"),
+                                                 r"wrote: the file was changed since\)\. Those bytes keep the values "
+                                                 r"they had\.\)"),
     "kept copy of a file removed": (_remove_kept_copy,
                                     r"the kept path `.*kept\.bin` \(RuntimeError: its kept copy .* is gone"),
 }
@@ -495,7 +560,7 @@ def test_a_restore_puts_back_everything_else_when_one_item_fails(tmp_path, failu
     model.small = torch.nn.Linear(4, 4)
     kept = tmp_path / "kept.bin"
     kept.write_bytes(b"before")
-    before = snapshot(model)
+    before, big = snapshot(model), model.big.weight.detach().clone()
     with pytest.raises(RuntimeError, match=r"restored except 1 .*" + named), \
             _toolkit.ModelUndo(model, spill_dir=tmp_path):
         _toolkit.keep_path(kept)
@@ -511,6 +576,8 @@ def test_a_restore_puts_back_everything_else_when_one_item_fails(tmp_path, failu
     assert model.small.bias.requires_grad and model.small.weight.abs().sum() > 0
     assert [p.name for p in tmp_path.iterdir()] == ["kept.bin"]  # the undo's folders are gone
     assert kept.read_bytes() == (b"after" if "kept" in failure else b"before")
+    # The weight's one block failed its check: none of the file's bytes landed in it, it keeps the changed values.
+    assert torch.equal(model.big.weight, big * (2.0 if "spill" in failure else 1.0))
 
 
 class Replacer(torch.nn.Module):
@@ -556,19 +623,125 @@ def test_spilled_layers_are_let_go_and_rebuilt_bit_for_bit(tmp_path):
     assert os.listdir(tmp_path / "cache") == []  # the spill folder is gone
 
 
-def test_spilled_bytes_changed_in_the_file_are_named_and_the_rest_restored(tmp_path):
-    model = Replacer()
-    before = snapshot(model)
-    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\) it could not put back: `body\.0\.weight` "
-                                           r"\(RuntimeError: .* of its spill file \(they differ from what it wrote"), \
+def _damage_spill(tmp_path, damage):
+    if damage == "one byte changed":  # inside the first record: a weight of 256 KiB starts in the file's first 4 KiB
+        _overwrite_spill(None, tmp_path, at=5000, size=1)
+    else:
+        os.ftruncate(_spill_descriptor(tmp_path), 1000)
+
+
+def _two_layers(attribute: bool):
+    torch.manual_seed(5)
+    model = torch.nn.Sequential(torch.nn.Linear(256, 256), torch.nn.Linear(256, 256))
+    if attribute:
+        model[0].scale = torch.full((3,), 2.0)  # a tensor attribute: the rebuilt layer's own state
+    return model
+
+
+def _spill_and_replace(model, tmp_path, damage, change_held=None):
+    _toolkit.spill(*model)
+    for index in range(len(model)):
+        model[index] = torch.nn.Identity()
+    with _toolkit.Untracked():  # waits for the spill writer: what it writes is in the file now
+        pass
+    if change_held is not None:
+        with torch.no_grad():
+            change_held.weight.mul_(2.0)
+    _damage_spill(tmp_path, damage)
+    raise Fault
+
+
+DAMAGES = ["one byte changed", "file cut"]
+
+
+@pytest.mark.parametrize("attribute", [False, True], ids=["parameters only", "with a tensor attribute"])
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_a_record_that_does_not_read_back_leaves_the_rebuilt_layers_whole(tmp_path, damage, attribute):
+    """Replaced layers the model let go are made again from the spill file: one whose record does not read back keeps
+    its parameters, buffers and submodules; the tensor that failed is there (its lost bytes zeros) and named."""
+    model = _two_layers(attribute)
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    scale = model[0].scale.clone() if attribute else None
+    with pytest.raises(RuntimeError, match=r"restored except \d+ tensor\(s\) it could not put back: `0\.weight` "
+                                           r"\(RuntimeError: The model undo could not read back \d+ bytes .*\. Those "
+                                           r"bytes are zeros\.\)") as raised, \
             _toolkit.ModelUndo(model, spill_dir=tmp_path):
-        _replace_layers(model)
-        with _toolkit.Untracked():  # waits for the spill writer: what it writes is in the file now
+        _spill_and_replace(model, tmp_path, damage)
+    assert [type(layer) for layer in model] == [torch.nn.Linear] * 2 and len(list(model.named_modules())) == 3
+    state = model.state_dict()
+    assert {key: (value.shape, value.dtype) for key, value in state.items()} == \
+        {key: (value.shape, value.dtype) for key, value in start.items()}
+    model(torch.ones(2, 256))
+    named = set(re.findall(r"`([\w.]+)` \(RuntimeError", str(raised.value)))
+    assert named == ({"0.weight"} if damage == "one byte changed" else set(start) | ({"0.scale"} if attribute else set()))
+    for key, value in state.items():
+        if key in named:  # what did not come back is zeros; what did, bit for bit
+            assert torch.all((value == start[key]) | (value == 0)) and (value == 0).any()
+        else:
+            assert torch.equal(value, start[key]), key
+    if attribute and "0.scale" not in named:
+        assert torch.equal(model[0].scale, scale)
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["held layer unchanged", "held layer written"])
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_a_damaged_record_never_lands_in_a_tensor_the_user_holds(tmp_path, damage, changed):
+    """A layer the user holds comes back as itself: values nothing wrote stay as they are (not read from the file,
+    not named); a written one gets back every block that passes its check and keeps its own values in the one that
+    fails, named."""
+    model = _two_layers(False)
+    held = model[0]
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    with contextlib.ExitStack() as ends:
+        raised = ends.enter_context(pytest.raises(RuntimeError if changed or damage == "file cut" else Fault))
+        ends.enter_context(_toolkit.ModelUndo(model, spill_dir=tmp_path))
+        _spill_and_replace(model, tmp_path, damage, change_held=held if changed else None)
+    assert model[0] is held
+    named = set(re.findall(r"`([\w.]+)` \(RuntimeError", str(raised.value)))
+    # Only where values were lost: the held weight when it was written, the let-go layer when the file was cut.
+    assert named == ({"0.weight"} if changed else set()) | ({"1.weight", "1.bias"} if damage == "file cut" else set())
+    assert torch.equal(held.bias, start["0.bias"])
+    if changed:
+        kept = held.weight == start["0.weight"] * 2.0
+        assert kept.any() and torch.all(kept | (held.weight == start["0.weight"]))
+        assert "Those bytes keep the values they had." in str(raised.value)
+    else:
+        assert torch.equal(held.weight, start["0.weight"])
+    if damage == "one byte changed":
+        assert all(torch.equal(model[1].state_dict()[key], start[f"1.{key}"]) for key in ("weight", "bias"))
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_quanto_then_a_failing_step_over_a_damaged_spill_file_leaves_the_model_whole(monkeypatch, tmp_path, damage):
+    from tests.tiny_models import tiny_causal_lm
+    from velka.algorithms.quantizers import QuantoQuantizer
+
+    original = QuantoQuantizer._apply
+
+    def quantize_then_fail(self, model, smash_config):
+        original(self, model, smash_config)
+        with _toolkit.Untracked():  # the spill writer is through
             pass
-        _overwrite_spill(model, tmp_path, at=4096 + 100, size=8)  # inside `body.0.weight`, the first record
-        raise Fault
-    found = differences(before, snapshot(model))
-    assert found and all("body.0.weight" in line for line in found)
+        _damage_spill(tmp_path / "cache", damage)
+        raise Fault("the step after quanto failed")
+
+    monkeypatch.setattr(QuantoQuantizer, "_apply", quantize_then_fail)
+    model, _ = tiny_causal_lm()
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    config = SmashConfig(cache_dir=tmp_path / "cache")
+    config["quantizer"] = "quanto"
+    with pytest.raises(RuntimeError, match=r"restored except \d+ tensor\(s\) it could not put back: .*could not read "
+                                           r"back") as raised:
+        smash(model, config)
+    assert isinstance(raised.value.__context__, Fault)
+    assert not any(type(module).__name__ == "QLinear" for module in model.modules())
+    state = model.state_dict()
+    assert {key: (value.shape, value.dtype) for key, value in state.items()} == \
+        {key: (value.shape, value.dtype) for key, value in start.items()}
+    named = set(re.findall(r"`([\w.]+)` \(RuntimeError", str(raised.value)))
+    assert named and {key for key in state if not torch.equal(state[key], start[key])} <= named
+    with torch.no_grad():
+        model(torch.tensor([[1, 2, 3]]))
 
 
 def _spill_sizes(sizes, offsets):
@@ -1264,12 +1437,13 @@ def test_a_nested_undo_takes_over_spilled_copies_the_writer_still_holds_with_the
     block checksums, so a change in the file is named by the inner restore as by the outer one."""
     model = _queued_layers(4)
     start = {k: v.clone() for k, v in model.state_dict().items()}
-    named = r"restored except 1 item\(s\) .*`Linear` \(RuntimeError: .* spill file \(they differ from what it wrote"
+    named = r"restored except 1 tensor\(s\) .*`0\.weight` \(RuntimeError: .* spill file \(they differ from what it wrote"
     ends = (lambda: pytest.raises(RuntimeError, match=named)) if file_changed else (lambda: pytest.raises(Fault))
 
     def unchanged():
         assert [type(layer) for layer in model] == [torch.nn.Linear] * 4
         assert all(torch.equal(model[i].weight, start[f"{i}.weight"]) for i in range(file_changed, 4))
+        assert model[0].weight.shape == (1024, 1024)  # the damaged one is there too
 
     with ends(), _toolkit.ModelUndo(model, spill_dir=tmp_path) as outer:
         with ends(), _toolkit.ModelUndo(model) as inner:

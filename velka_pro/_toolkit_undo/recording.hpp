@@ -77,6 +77,7 @@ size_t record_tensor(Scope &scope, py::handle tensor, const std::string &name, b
         record.offset = vk::arg_index(record.data.attr("storage_offset")(), "storage_offset");
     }
     const size_t index = scope.tensors.size();
+    if (record.storage != kNone) scope.storages[record.storage].tensors.push_back(index);
     scope.tensor_index[address(tensor)] = index;
     scope.tensors.push_back(std::move(record));
     if (copy_now && scope.tensors[index].storage != kNone) save_storage(scope, scope.tensors[index].storage, false);

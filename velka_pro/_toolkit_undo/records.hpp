@@ -54,6 +54,7 @@ struct StorageRecord {
     std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
     bool pending = false;                   // handed to the spill writer and not yet taken back from it
     long long queue_end = 0;                // then the writer's queue up to its write, in bytes (0: in the open pack)
+    std::vector<size_t> tensors;            // the tensor records on it
     bool saved() const { return values || spill_offset >= 0; }
 };
 
@@ -68,7 +69,9 @@ struct TensorRecord {
     bool requires_grad = false, leaf = true;
     size_t grad = kNone;  // the recorded gradient, if one was there
     py::object rebuilt;
-    enum Moved : unsigned char { unmoved, elsewhere, untracked } moved = unmoved;  // where its counter moved unseen
+    // Where its counter moved unseen: before an Untracked block, in one, or before its storage's copy was complete
+    // (the copy may hold that write).
+    enum Moved : unsigned char { unmoved, elsewhere, untracked, copied } moved = unmoved;
 };
 
 struct PathRecord {
@@ -86,6 +89,9 @@ struct SpillPart {
     Scope *scope = nullptr;  // the undo that queued it; null once that undo closed
     size_t record = kNone;   // its storage record there
     py::object owner;        // holds the bytes until they are written; touched with the GIL only
+    // The recorded tensors on a live storage written here, held until the write is taken back: their version counters
+    // then tell whether another thread wrote them before the writer read them (touched with the GIL only).
+    std::vector<std::pair<size_t, py::object>> held;
     const char *data = nullptr;
     long long n = 0, offset = 0, first = 0;
     std::vector<std::uint64_t> sums;

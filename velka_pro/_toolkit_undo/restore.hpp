@@ -57,14 +57,12 @@ struct Restorer {
         return !error;
     }
 
-    std::vector<std::vector<size_t>> on_storage;  // the tensor records of each storage record
-
     std::string tensor_name(size_t index) { return "`" + scope.tensors[index].name + "`"; }
 
     // The tensors recorded on a storage, by name.
     std::string storage_name(size_t storage) {
         std::string out;
-        for (size_t i : on_storage[storage]) out += (out.empty() ? "" : ", ") + tensor_name(i);
+        for (size_t i : scope.storages[storage].tensors) out += (out.empty() ? "" : ", ") + tensor_name(i);
         return out.empty() ? "a recorded storage" : out;
     }
 
@@ -74,26 +72,37 @@ struct Restorer {
         return std::string(part) + " of a `" + cls + "`";
     }
 
+    // A storage whose bytes did not all come back from the spill file is named once, with what it holds instead.
+    void note_read(size_t index, const ReadBack &read, bool live) {
+        if (read.ok() || !failed_storages.insert(index).second) return;
+        failed.push_back({storage_name(index),
+                          "RuntimeError: " + read.message(scope.storages[index]) +
+                              (live ? " Those bytes keep the values they had." : " Those bytes are zeros."),
+                          true});
+    }
+
+    ReadAhead ahead;  // small records rebuilt in the file's order
+
     py::object storage(size_t index) {
         StorageRecord &record = scope.storages[index];
         if (record.rebuilt) return record.rebuilt;
         py::object live = deref(record.weak);
         if (live) return live;
-        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes; on the
-        // CPU read straight into it (a model of many small layers rebuilds thousands).
+        // Gone (a spilled storage the model let go): a new one on the same device, filled from the saved bytes (on
+        // the CPU read straight into it: a model of many small layers rebuilds thousands). It is made whatever the
+        // file gives back, so what holds it is whole; bytes that do not come back are named.
         if (record.spill_offset >= 0 && !record.values && record.nbytes > 0 &&
             record.device.equal(VK_ONCE(VK_IMPORT("torch", "device")("cpu")))) {
-            py::object fresh = VK_IMPORT("torch", "UntypedStorage")(record.nbytes);
-            read_spilled(scope, record, data_of(fresh), &ahead);
-            record.rebuilt = fresh;
+            record.rebuilt = VK_IMPORT("torch", "UntypedStorage")(record.nbytes);
+            note_read(index, read_spilled(scope, record, data_of(record.rebuilt), &ahead), false);
             return record.rebuilt;
         }
         py::dict kwargs;
         kwargs["dtype"] = VK_IMPORT("torch", "uint8");
         kwargs["device"] = record.device;
         py::object flat = vk::call(VK_IMPORT("torch", "empty"), py::make_tuple(record.nbytes), kwargs);
-        if (record.saved()) read_saved_into(scope, record, flat);
         record.rebuilt = flat.attr("untyped_storage")();
+        if (record.saved()) note_read(index, read_saved_into(scope, record, flat, false), false);
         return record.rebuilt;
     }
 
@@ -106,11 +115,8 @@ struct Restorer {
         if (!record.saved()) return;
         py::object target = storage_bytes(live);
         if (record.values && vk::truthy(VK_IMPORT("torch", "equal")(target, record.values))) return;  // unchanged
-        read_saved_into(scope, record, target);
+        note_read(index, read_saved_into(scope, record, target, true), true);
     }
-
-    // The tensor of a record as a view of its (restored) storage.
-    ReadAhead ahead;  // small records rebuilt in the file's order
 
     // An empty tensor of each dtype on the CPU, whose `new_empty` makes more (no keyword call per rebuilt view).
     std::unordered_map<PyObject *, py::object> cpu_empties;
@@ -131,6 +137,7 @@ struct Restorer {
         return out;
     }
 
+    // The tensor of a record as a view of its (restored) storage.
     py::object view_of(const TensorRecord &record) {
         py::object base = storage(record.storage);
         return empty_for(record).attr(VK_STR("set_"))(base, record.offset, record.size, record.stride);
@@ -169,6 +176,11 @@ struct Restorer {
         record.rebuilt = cls.attr("__new__")(cls);
         rebuilt_objects.push_back(index);
         return record.rebuilt;
+    }
+
+    std::string entry_name(const ObjectRecord &record, const ContainerRecord &container, const py::object &key) {
+        const std::string where = "the `" + vk::repr_text(container.key) + "` container";
+        return object_name(record, (key.is_none() ? "an entry of " + where : "the `" + vk::repr_text(key) + "` entry of " + where).c_str());
     }
 
     py::object resolve(const Slot &slot) {
@@ -210,17 +222,25 @@ struct Restorer {
                         target = container.kind();
                 }
                 // Resolved before the clear: the container may be all that holds a weakly recorded value (a
-                // parameter only its module's dict holds would go, and be rebuilt as another object).
+                // parameter only its module's dict holds would go, and be rebuilt as another object). An entry that
+                // cannot be made again is named and left out; the others go back.
                 std::vector<py::object> values;
                 values.reserve(container.items.size());
-                for (auto &item : container.items) values.push_back(resolve(item.second));
+                for (auto &item : container.items) {
+                    py::object value;
+                    attempt([&] { return entry_name(record, container, item.first); }, item.second.kind == Slot::tensor,
+                            [&] { value = resolve(item.second); });
+                    values.push_back(value);
+                }
                 target.attr("clear")();
-                if (PyList_CheckExact(target.ptr())) {
-                    for (const py::object &value : values) target.attr("append")(value);
-                } else if (PyAnySet_CheckExact(target.ptr())) {
-                    for (const py::object &value : values) target.attr("add")(value);
-                } else {
-                    for (size_t i = 0; i < values.size(); ++i) target[container.items[i].first] = values[i];
+                for (size_t i = 0; i < values.size(); ++i) {
+                    if (!values[i]) continue;
+                    if (PyList_CheckExact(target.ptr()))
+                        target.attr("append")(values[i]);
+                    else if (PyAnySet_CheckExact(target.ptr()))
+                        target.attr("add")(values[i]);
+                    else
+                        target[container.items[i].first] = values[i];
                 }
                 container.container = target;  // the slot of this attribute is this container
             });
@@ -237,8 +257,11 @@ struct Restorer {
                         is_container = true;
                         break;
                     }
-                if (!is_container) value = resolve(pair.second);
-                if (!value) {  // a container whose own step failed (named): the attribute stays as it is
+                // An attribute that cannot be made again is named; the others go back.
+                if (!is_container)
+                    attempt([&] { return object_name(record, ("the `" + vk::repr_text(pair.first) + "` attribute").c_str()); },
+                            pair.second.kind == Slot::tensor, [&] { value = resolve(pair.second); });
+                if (!value) {  // its own step, or its container's, failed (named): the attribute stays as it is
                     if (py::object now = vk::dict_get(attrs, pair.first)) keep[pair.first] = now;
                     continue;
                 }
@@ -278,15 +301,19 @@ struct Restorer {
 
     // Why the values of a storage differ from what was recorded, from what is known of its tensors.
     std::string unseen_cause(size_t storage) {
-        bool counted = false, untracked = false;
-        for (size_t i : on_storage[storage]) {
+        bool counted = false, untracked = false, copied = false;
+        for (size_t i : scope.storages[storage].tensors) {
             counted = counted || moved[i];
             untracked = untracked || scope.tensors[i].moved == TensorRecord::untracked;
+            copied = copied || scope.tensors[i].moved == TensorRecord::copied;
         }
         const char *kept = scope.storages[storage].saved() ? "its copy was taken after that write"
                                                            : "no copy was taken; the values are the changed ones";
         if (untracked)
             return std::string("written in place inside an `Untracked` block that was not given it: ") + kept;
+        if (copied)
+            return "written from another thread before its copy was complete (the undo sees this thread's writes "
+                   "only): the copy may hold that write, and so may the values put back";
         if (counted)
             return std::string("written from another thread (the undo sees this thread's writes only): ") + kept;
         if (scope.storages[storage].shared)
@@ -295,18 +322,24 @@ struct Restorer {
                            "through a numpy array or DLPack capsule taken before the undo): ") + kept;
     }
 
-    // After the restore: every storage that still differs from its checksum (or, without one, that moved) is named.
+    // After the restore: every storage whose copy may hold a write the undo did not see, and every one that still
+    // differs from its checksum (or, without one, that moved), is named.
     void verify(size_t index) {
         if (failed_storages.count(index)) return;
         StorageRecord &record = scope.storages[index];
         py::object live = record.rebuilt ? record.rebuilt : deref(record.weak);
         if (!live) return;
+        for (size_t i : record.tensors)
+            if (scope.tensors[i].moved == TensorRecord::copied) {
+                failed.push_back({storage_name(index), unseen_cause(index), true});
+                return;
+            }
         if (record.has_checksum) {
             std::uint64_t now = 0;
             if (!storage_checksum(live, now) || now == record.checksum) return;
         } else {
             bool any = false;
-            for (size_t i : on_storage[index]) any = any || moved[i];
+            for (size_t i : record.tensors) any = any || moved[i];
             if (!any || record.saved()) return;
         }
         failed.push_back({storage_name(index), unseen_cause(index), true});
@@ -337,9 +370,6 @@ struct Restorer {
     // Every step runs whatever failed before it; a failure is named with its cause.
     void run() {
         moved.assign(scope.tensors.size(), 0);
-        on_storage.assign(scope.storages.size(), {});
-        for (size_t i = 0; i < scope.tensors.size(); ++i)
-            if (scope.tensors[i].storage != kNone) on_storage[scope.tensors[i].storage].push_back(i);
         for (size_t i = 0; i < scope.tensors.size(); ++i)
             attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
         // What is gone and nothing restored holds stays gone; what a restored object holds is made again.

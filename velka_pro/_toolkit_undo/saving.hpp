@@ -59,6 +59,12 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
         part.data = data;
         part.n = n;
         StorageRecord &record = scope.storages[index];
+        if (!is_tensor(source))  // the live storage: its tensors are checked once the writer is through with it
+            for (size_t tensor : record.tensors) {
+                const TensorRecord &held = scope.tensors[tensor];
+                py::object t = held.tensor ? held.tensor : deref(held.weak);
+                if (t && held.version >= 0) part.held.emplace_back(tensor, std::move(t));
+            }
         if (n < kPackLimit) {
             record.spill_offset = place_packed(file, std::move(part), needed);
             record.first_block = n;
@@ -101,6 +107,7 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
     scope.storages[index].spill_offset = offset;
     scope.storages[index].block_sums = std::move(sums);
     scope.spilled += n;
+    if (!is_tensor(source)) check_copy(scope, index);  // written without the GIL: another thread may have written it
     return true;
 }
 
@@ -150,7 +157,10 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
     if (!storage) return record.saved();
-    if (!record.saved() && share_saved(scope, index, storage, to_file)) return true;
+    if (!record.saved() && share_saved(scope, index, storage, to_file)) {
+        check_copy(scope, index);
+        return true;
+    }
     if (!record.saved()) record.saved_at = ++g_save_clock;
     if (record.saved()) {
         if (!to_file || record.spill_offset >= 0 || !record.values) return true;
@@ -175,10 +185,9 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     }
     scope.storages[index].values = storage_bytes(storage).attr("clone")();
     scope.copied += n;
+    check_copy(scope, index);
     return true;
 }
-
-
 
 // A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares (one
 // whose bytes the spill writer still holds is written first).

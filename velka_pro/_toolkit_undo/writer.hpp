@@ -156,6 +156,35 @@ long long place_packed(SpillFile &file, SpillPart part, long long needed) {
     return pack->parts.back().offset;
 }
 
+// A copy of a live storage's bytes is complete (`held`: its recorded tensors, held while the writer had it; empty:
+// the ones alive now). A recorded tensor on it whose version counter moved since it was recorded was written where the
+// write tracker does not see (a tracked write saves first, and waits for a copy being written), so the copy may hold
+// that write: the tensor is marked, and a restore names its storage.
+void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t, py::object>> &held = {}) {
+    if (storage >= scope.storages.size()) return;
+    py::object live;  // asked for only when a counter moved
+    auto check = [&](size_t index, const py::object &tensor) {
+        if (index >= scope.tensors.size() || !tensor) return;
+        TensorRecord &record = scope.tensors[index];
+        if (record.version < 0 || record.moved == TensorRecord::untracked || record.moved == TensorRecord::copied)
+            return;
+        vk::failure_of([&] {  // only the naming of a write is at stake
+            if (version_of(tensor) == record.version) return;
+            if (!live) live = deref(scope.storages[storage].weak);
+            py::object now = storage_of(tensor);
+            if (now && live && now.is(live)) record.moved = TensorRecord::copied;
+        });
+    };
+    if (!held.empty()) {
+        for (const auto &pair : held) check(pair.first, pair.second);
+        return;
+    }
+    for (size_t index : scope.storages[storage].tensors) {
+        const TensorRecord &record = scope.tensors[index];
+        check(index, record.tensor ? record.tensor : deref(record.weak));
+    }
+}
+
 // Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
 // of its bytes in memory, and the warning of a spill file that cannot be written is given. The bytes the jobs held
 // are let go last (a replaced layer's memory goes here).
@@ -180,6 +209,7 @@ void take_back(SpillFile &file) {
             if (!scope || part.record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
             StorageRecord &record = scope->storages[part.record];
             record.pending = false;
+            if (!part.held.empty()) check_copy(*scope, part.record, part.held);
             if (job->error == 0) {
                 record.block_sums = std::move(part.sums);
                 continue;
