@@ -7,8 +7,11 @@ import gc
 import inspect
 import json
 import logging
+import os
 import pickle
 import re
+import signal
+import socket
 import types
 import weakref
 
@@ -916,6 +919,71 @@ def test_stored_parameters_that_cannot_be_used_are_refused_naming_the_file(tmp_p
     assert isinstance(raised.value, TypeError if error is TypeError else (KeyError, ValueError))
     assert type(raised.value.__cause__) is cause if cause else raised.value.__cause__ is None
     assert teacher.calls == [] and sorted(p.name for p in folder.iterdir()) == ["parameters.json"]
+
+
+def bound_socket(path):
+    """A Unix socket bound at `path` (by a relative name: a socket's path is short), kept open by the test."""
+    listener = socket.socket(socket.AF_UNIX)
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        listener.bind(path.name)
+    finally:
+        os.chdir(cwd)
+    return listener
+
+
+@pytest.fixture
+def hang_guard():
+    """Turns a read that blocks (a FIFO without a writer) into a failure after 60 s, not a test that never ends."""
+    def expired(*args):
+        raise TimeoutError("the recorder blocked reading its parameters.json")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(60)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (os.mkfifo, r"is a FIFO \(named pipe\)"),
+        (lambda path: path.symlink_to("/dev/zero"), r"\(a link to '/dev/zero'\) is a character device"),
+        (lambda path: path.mkdir(), "is a folder"),
+        (bound_socket, "is a socket"),
+    ],
+    ids=["fifo", "link-to-dev-zero", "folder", "socket"],
+)
+@pytest.mark.parametrize("seed", [1, None])
+def test_a_parameters_json_that_is_not_a_regular_file_is_refused_unread(tmp_path, hang_guard, make, kind, seed):
+    """A FIFO blocked the construction until a writer came (none: forever); a link to /dev/zero was read until memory
+    ran out (a bare MemoryError)."""
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    file = folder / "parameters.json"
+    kept = make(file)
+    mode = os.lstat(file).st_mode
+    teacher = Teacher()
+    with pytest.raises(ts.RecordingParametersError, match=rf"^The file '{re.escape(str(file))}' {kind}, not a regular "
+                       r"file: it is not the parameters of a recording\. Record into another save_path\.(\n|$)"):
+        record(tmp_path, teacher, seed=seed)
+    assert teacher.calls == [] and os.listdir(folder) == ["parameters.json"] and os.lstat(file).st_mode == mode
+    if kept is not None:
+        kept.close()
+
+
+def test_a_link_to_a_regular_parameters_json_still_serves_its_recording(tmp_path):
+    """The link is followed, as before: the recording it belongs to is served, and the link stays."""
+    module = record(tmp_path, seed=4)
+    file = tmp_path / "rec" / "parameters.json"
+    file.rename(tmp_path / "kept.json")
+    file.symlink_to(tmp_path / "kept.json")
+    again = Teacher()
+    served = record(tmp_path, again)
+    assert again.calls == [] and served.seed == 4 and file.is_symlink()
+    assert served.train_dataset.filenames == module.train_dataset.filenames
 
 
 @pytest.mark.parametrize(

@@ -371,15 +371,67 @@ py::object parameters_file(const py::object &self) { return join(self.attr("save
     throw py::error_already_set();
 }
 
-// The JSON object a parameters.json holds. A file that does not read (not UTF-8, not JSON, nested deeper than the
-// parser goes) or holds no object is refused naming it.
+// What a file that is not a regular one is, from its `os.stat` result: "a FIFO", "a character device", ...
+std::string file_kind(const py::object &status) {
+    const py::object &stat = VK_MODULE("stat");
+    py::object mode = status.attr("st_mode");
+    for (auto [test, kind] : {std::pair{"S_ISFIFO", "a FIFO (named pipe)"}, {"S_ISCHR", "a character device"},
+                              {"S_ISBLK", "a block device"}, {"S_ISDIR", "a folder"}, {"S_ISSOCK", "a socket"}})
+        if (vk::truthy(stat.attr(test)(mode))) return kind;
+    return "not a regular file";
+}
+
+// Refuses a parameters.json that is not a regular file (`status`: its `os.stat` result), naming it and, for a link,
+// where it leads.
+[[noreturn]] void refuse_irregular_parameters(const py::object &file, const py::object &status) {
+    const py::object &os = bound("os");
+    const std::string link = vk::truthy(file.attr("is_symlink")())
+                                 ? " (a link to '" + text(os.attr("readlink")(file)) + "')"
+                                 : std::string();
+    refuse_parameters("The file '" + text(file) + "'" + link + " is " + file_kind(status) +
+                      ", not a regular file: it is not the parameters of a recording. Record into another save_path.");
+}
+
+// The text of a parameters.json, read only when it is a regular file (or a link to one): a FIFO would block the
+// read until a writer comes, a device (a link to /dev/zero) would be read without end. It is opened without
+// blocking and checked on the open descriptor, so it cannot be swapped between the check and the read.
+py::object read_regular_file(const py::object &file) {
+    const py::object &os = bound("os");
+    py::object descriptor;
+    try {
+        descriptor = os.attr("open")(file, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
+    } catch (py::error_already_set &error) {
+        // A socket does not open (ENXIO): refused as what it is; any other failure is the file's own.
+        if (!error.matches(PyExc_OSError)) throw;
+        py::object status;
+        try {
+            status = os.attr("stat")(file);
+        } catch (py::error_already_set &) {
+            throw error;
+        }
+        if (vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) throw error;
+        refuse_irregular_parameters(file, status);
+    }
+    vk::Transaction close;
+    close.on_rollback([descriptor] { bound("os").attr("close")(descriptor); });
+    py::object status = os.attr("fstat")(descriptor);
+    if (!vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) refuse_irregular_parameters(file, status);
+    py::object opened = bound("open")(descriptor, py::arg("encoding") = "utf-8");
+    close.commit();  // the file object owns the descriptor
+    return vk::with_context(opened, [&](py::object) -> py::object { return opened.attr("read")(); });
+}
+
+// The JSON object a parameters.json holds. A file that is not a regular one, does not read (not UTF-8, not JSON,
+// nested deeper than the parser goes) or holds no object is refused naming it.
 py::dict read_parameters(const py::object &file) {
     py::object stored;
     try {
-        stored = bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+        stored = bound("json").attr("loads")(read_regular_file(file));
     } catch (py::error_already_set &error) {
-        // JSONDecodeError and UnicodeDecodeError are ValueErrors, as the refusal is.
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+        // JSONDecodeError and UnicodeDecodeError are ValueErrors, as the refusal is (and a file not regular's).
+        if (error.matches(bound("RecordingParametersError")) ||
+            (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)))
+            throw;
         refuse_parameters("The file '" + text(file) + "' does not read as JSON (" +
                               text(error.type().attr("__name__")) + ": " + text(error.value()) +
                               "): it is not the parameters of a recording. Record into another save_path.",
@@ -857,8 +909,9 @@ PYBIND11_MODULE(teacher_samples, m) {
 
     vk::def_missing_entry_error(m, "RecordingParametersError",
                                 "A save path's parameters.json cannot be used: it lacks the seed every recording "
-                                "stores (another tool's file), does not read as JSON, holds no JSON object or a seed "
-                                "out of range. The message names the file; the reading error, if any, is the cause."
+                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder; a "
+                                "link to a regular file is followed), does not read as JSON, holds no JSON object or a "
+                                "seed out of range. The message names the file; the reading error, if any, is the cause."
                                 "\n\nA KeyError, as for the missing entry it was, and a ValueError, as every refused "
                                 "recording and the reading errors it replaces. Its text is the message as written.");
 
@@ -914,8 +967,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "makes (its parameters.json, split folders, the folders made for it with their parents) goes again when "
              "it stops before its first sample, also on an interrupt.\nseed : int | "
              "None\n    The master seed; the stored "
-             "one (or a random one) when None (a parameters.json without \"seed\", or one that does not read, is not "
-             "a recording's: `RecordingParametersError`, naming the file). A folder recorded with another seed, "
+             "one (or a random one) when None (a parameters.json without \"seed\", one that is not a regular file, "
+             "refused unread, or one that does not read, is not a recording's: `RecordingParametersError`, naming the "
+             "file). A folder recorded with another seed, "
              "other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and "
              "weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "
