@@ -631,20 +631,36 @@ std::string caption_place(const std::string &split, size_t index, const std::str
     return "caption " + std::to_string(index) + " of the \"" + split + "\" split" + order;
 }
 
-// What `caption_place` adds for a loader: its order is shuffled when it draws from a random sampler.
+// What `caption_place` adds for a loader: its order is shuffled unless it reads its data set in order, through
+// torch's SequentialSampler (a batch sampler's, for a loader given one), or streams it (an iterable data set). Any
+// other sampler (RandomSampler, SubsetRandomSampler, WeightedRandomSampler, one of the caller's) or batch sampler
+// gives its own order. A loader with no sampler (a list of batches) gives its batches in the order they are.
 std::string loader_order(const py::object &loader) {
-    py::object sampler = vk::getattr_or_null(loader, "sampler");
     const py::object &data = bound("torch").attr("utils").attr("data");
-    return sampler && py::isinstance(sampler, data.attr("RandomSampler")) ? " (counted in its loader's shuffled order)"
-                                                                         : "";
+    py::object dataset = vk::getattr_or_null(loader, "dataset");
+    if (dataset && py::isinstance(dataset, data.attr("IterableDataset"))) return "";
+    py::object order = vk::getattr_or_null(loader, "sampler");
+    py::object batches = vk::getattr_or_null(loader, "batch_sampler");
+    if (batches && !batches.is_none()) {
+        py::object inner = py::isinstance(batches, data.attr("BatchSampler")) ? vk::getattr_or_null(batches, "sampler")
+                                                                               : py::object();
+        order = inner ? inner : batches;
+    }
+    if (!order) return "";
+    return py::isinstance(order, data.attr("SequentialSampler")) ? "" : " (counted in its loader's shuffled order)";
 }
 
 bool is_mapping(py::handle value) { return py::isinstance(value, VK_IMPORT("collections.abc", "Mapping")); }
 
-// A value that is one caption as it stands, not a sequence of captions: a text, bytes or a mapping (a record).
+// A table (a pandas or polars DataFrame), which a collate_fn may give as a batch: iterating one gives its column
+// names, not its rows.
+bool is_table(py::handle value) { return !is_mapping(value) && vk::hasattr(value, "columns"); }
+
+// A value that is one caption as it stands, not a sequence of captions: a text, bytes, a mapping (a record) or a
+// table.
 bool one_value(py::handle value) {
     return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
-           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value);
+           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value) || is_table(value);
 }
 
 // The items of `value` when it is iterable, else null.
@@ -660,13 +676,15 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
 }
 
 // Refuses what a caption loader gave in place of a caption (or of a batch, `what`), showing it as given: a mapping
-// by its type and keys, anything else by its representation.
+// by its type and keys, a table by its type and columns, anything else by its representation.
 [[noreturn]] void refuse_caption(const py::object &value, const std::string &what) {
     std::string shown_value;
-    if (is_mapping(value)) {
-        std::string keys = text(py::repr(vk::to_list(value)));
-        if (keys.size() > 80) keys = keys.substr(0, 77) + "...";
-        shown_value = "a " + vk::type_name(value) + " with the keys " + keys;
+    const bool records = is_mapping(value) || is_table(value);
+    if (records) {
+        const bool mapping = is_mapping(value);
+        std::string names = text(py::repr(vk::to_list(mapping ? value : value.attr("columns"))));
+        if (names.size() > 80) names = names.substr(0, 77) + "...";
+        shown_value = "a " + vk::type_name(value) + (mapping ? " with the keys " : " with the columns ") + names;
     } else {
         shown_value = text(py::repr(value));
         if (shown_value.size() > 80) shown_value = shown_value.substr(0, 77) + "...";
@@ -674,7 +692,7 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
     throw py::type_error("The parameter `caption` must be of type str, not " + vk::type_name(value) + ": " + what +
                          " is " + shown_value + ". The caption data module's loaders give batches of texts, or of "
                          "(text, ...) items." +
-                         (is_mapping(value) ? " Records need a collate_fn that gives their captions, e.g. `lambda "
+                         (records ? " Records need a collate_fn that gives their captions, e.g. `lambda "
                                               "items: [item[\"text\"] for item in items]`."
                                             : ""));
 }
@@ -684,10 +702,11 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
 // batch of (caption, label) items: [captions, labels]). A str subclass (numpy.str_) is a text, recorded as a str;
 // an empty batch holds none. Anything else is refused naming its split, its running number there (`first` is the
 // batch's first caption; `order` as `caption_place` takes it) and itself: bytes, None, a number, a record, or a
-// batch of numbers collated into a tensor; a batch that is a mapping (a data set's columns) by its keys.
+// batch of numbers collated into a tensor; a batch that is a mapping (a data set's columns) by its keys, a table by
+// its columns.
 py::list caption_batch(py::handle batch, const std::string &split, size_t first, const std::string &order) {
     const py::object given = py::reinterpret_borrow<py::object>(batch);
-    if (is_mapping(given)) refuse_caption(given, "the batch at " + caption_place(split, first, order));
+    if (is_mapping(given) || is_table(given)) refuse_caption(given, "the batch at " + caption_place(split, first, order));
     std::vector<py::object> captions = {given};
     if (!one_value(given)) {
         auto entries = members(given);
