@@ -7,15 +7,27 @@ import gc
 import inspect
 import json
 import logging
+import os
 import pickle
 import re
+import signal
+import socket
 import types
 import weakref
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from diffusers.utils import BaseOutput
+from torch.utils.data import (
+    BatchSampler,
+    DataLoader,
+    RandomSampler,
+    SequentialSampler,
+    SubsetRandomSampler,
+    WeightedRandomSampler,
+)
 
 from tests import tiny_models as tm
 from velka.data.velka_datamodule import VelkaDataModule
@@ -797,18 +809,69 @@ COLLATE_HINT = r" Records need a collate_fn that gives their captions, e\.g\. `l
          r"not int: caption [0-3] of the \"train\" split" + SHUFFLED + r" is 5\."),
         (lambda: VelkaDataModule(["a cat"], ["a dog", None], [], collate_fn=list), r"not NoneType: caption 1 of the "
          r"\"val\" split is None\."),
+        (lambda: VelkaDataModule([{"text": "a cat", "label": 1}], [], [], collate_fn=pd.DataFrame),  # a table batch
+         r"^The parameter `caption` must be of type str, not DataFrame: the batch at caption 0 of the \"train\" split"
+         + SHUFFLED + r" is a DataFrame with the columns \['text', 'label'\]\. The caption data module's loaders give "
+         r"batches of texts, or of \(text, \.\.\.\) items\." + COLLATE_HINT),
+        (lambda: VelkaDataModule([{"text": "a dog"}], [], [],
+                                 collate_fn=lambda items: (pd.DataFrame(items), [0] * len(items))),  # (table, labels)
+         r"not DataFrame: caption 0 of the \"train\" split" + SHUFFLED + r" is a DataFrame with the columns "
+         r"\['text'\]\." + ".*" + COLLATE_HINT),
     ],
     ids=["dict-batch", "dict-caption", "dict-in-an-item", "bytes-batch", "bytes-caption", "int-third",
-         "int-shuffled", "none"],
+         "int-shuffled", "none", "table-batch", "table-in-a-batch"],
 )
 def test_a_caption_that_is_not_a_text_is_named_where_the_user_finds_it(tmp_path, data, match):
     """A dict batch gave `KeyError: 0`, a record in a batch recorded its keys as captions, bytes were shown as "not
-    int ... 120", and a caption of the shuffled training loader was numbered in that order without saying so."""
+    int ... 120", a caption of the shuffled training loader was numbered in that order without saying so, and a
+    table batch (a collate_fn's DataFrame) recorded its column names as captions."""
     before = disk(tmp_path)
     teacher = Teacher()
     with pytest.raises(TypeError, match=match):
         record(tmp_path, teacher, data(), seed=1)
     assert disk(tmp_path) == before and teacher.calls == []
+
+
+class Streamed(torch.utils.data.IterableDataset):
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+IN_ORDER = ["a dog", "a fox", 5, "an owl"]  # the third is no text
+
+
+@pytest.mark.parametrize(
+    "loader, index, shuffled",
+    [
+        (lambda g: DataLoader(IN_ORDER, sampler=SubsetRandomSampler(range(4), generator=g), collate_fn=list),
+         "[0-3]", True),
+        (lambda g: DataLoader(IN_ORDER, sampler=WeightedRandomSampler([1.0] * 4, 4, replacement=False, generator=g),
+                              collate_fn=list), "[0-3]", True),
+        (lambda g: DataLoader(IN_ORDER, sampler=[2, 0, 1, 3], collate_fn=list), "0", True),
+        (lambda g: DataLoader(IN_ORDER, batch_sampler=BatchSampler(RandomSampler(IN_ORDER, generator=g), 2, False),
+                              collate_fn=list), "[0-3]", True),
+        (lambda g: DataLoader(IN_ORDER, batch_sampler=[[2, 3], [0, 1]], collate_fn=list), "0", True),
+        (lambda g: DataLoader(IN_ORDER, batch_sampler=BatchSampler(SequentialSampler(IN_ORDER), 2, False),
+                              collate_fn=list), "2", False),
+        (lambda g: DataLoader(IN_ORDER, batch_size=3, collate_fn=list), "2", False),
+        (lambda g: DataLoader(Streamed(IN_ORDER), batch_size=3, collate_fn=list), "2", False),
+    ],
+    ids=["subset-random", "weighted-random", "own-sampler", "random-batch-sampler", "own-batch-sampler",
+         "sequential-batch-sampler", "sequential", "iterable-data-set"],
+)
+def test_a_captions_place_says_whether_its_loader_shuffles(tmp_path, loader, index, shuffled):
+    """Only torch's RandomSampler was said to shuffle: with any other sampler or batch sampler, a shuffled position
+    read as the caption's place in the split. A loader that reads its data set in order gives that place."""
+    data = VelkaDataModule(["a cat"], [], [])
+    data.train_dataloader = lambda generator=None: loader(generator)
+    teacher = Teacher()
+    with pytest.raises(TypeError, match=rf'not int: caption {index} of the "train" split' + SHUFFLED * shuffled
+                       + r" is 5\."):
+        record(tmp_path, teacher, data, seed=1)
+    assert teacher.calls == [] and not (tmp_path / "rec").exists()
 
 
 @pytest.mark.parametrize(
@@ -916,6 +979,71 @@ def test_stored_parameters_that_cannot_be_used_are_refused_naming_the_file(tmp_p
     assert isinstance(raised.value, TypeError if error is TypeError else (KeyError, ValueError))
     assert type(raised.value.__cause__) is cause if cause else raised.value.__cause__ is None
     assert teacher.calls == [] and sorted(p.name for p in folder.iterdir()) == ["parameters.json"]
+
+
+def bound_socket(path):
+    """A Unix socket bound at `path` (by a relative name: a socket's path is short), kept open by the test."""
+    listener = socket.socket(socket.AF_UNIX)
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        listener.bind(path.name)
+    finally:
+        os.chdir(cwd)
+    return listener
+
+
+@pytest.fixture
+def hang_guard():
+    """Turns a read that blocks (a FIFO without a writer) into a failure after 60 s, not a test that never ends."""
+    def expired(*args):
+        raise TimeoutError("the recorder blocked reading its parameters.json")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(60)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (os.mkfifo, r"is a FIFO \(named pipe\)"),
+        (lambda path: path.symlink_to("/dev/zero"), r"\(a link to '/dev/zero'\) is a character device"),
+        (lambda path: path.mkdir(), "is a folder"),
+        (bound_socket, "is a socket"),
+    ],
+    ids=["fifo", "link-to-dev-zero", "folder", "socket"],
+)
+@pytest.mark.parametrize("seed", [1, None])
+def test_a_parameters_json_that_is_not_a_regular_file_is_refused_unread(tmp_path, hang_guard, make, kind, seed):
+    """A FIFO blocked the construction until a writer came (none: forever); a link to /dev/zero was read until memory
+    ran out (a bare MemoryError)."""
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    file = folder / "parameters.json"
+    kept = make(file)
+    mode = os.lstat(file).st_mode
+    teacher = Teacher()
+    with pytest.raises(ts.RecordingParametersError, match=rf"^The file '{re.escape(str(file))}' {kind}, not a regular "
+                       r"file: it is not the parameters of a recording\. Record into another save_path\.(\n|$)"):
+        record(tmp_path, teacher, seed=seed)
+    assert teacher.calls == [] and os.listdir(folder) == ["parameters.json"] and os.lstat(file).st_mode == mode
+    if kept is not None:
+        kept.close()
+
+
+def test_a_link_to_a_regular_parameters_json_still_serves_its_recording(tmp_path):
+    """The link is followed, as before: the recording it belongs to is served, and the link stays."""
+    module = record(tmp_path, seed=4)
+    file = tmp_path / "rec" / "parameters.json"
+    file.rename(tmp_path / "kept.json")
+    file.symlink_to(tmp_path / "kept.json")
+    again = Teacher()
+    served = record(tmp_path, again)
+    assert again.calls == [] and served.seed == 4 and file.is_symlink()
+    assert served.train_dataset.filenames == module.train_dataset.filenames
 
 
 @pytest.mark.parametrize(

@@ -400,6 +400,40 @@ def test_a_spawned_child_makes_a_dropped_own_folder_again_and_takes_it_along(pri
     assert child.exitcode == 0 and list(private_tmp.iterdir()) == []
 
 
+def test_configurations_made_and_dropped_leave_nothing_behind(private_tmp):
+    """2,000 configurations, each read, copied and given to another as `cache_dir`, then dropped: no folder is left
+    on disk and the process keeps nothing of them. Before, every folder ever made stayed known (about 0.46 KB each,
+    +91 MB for 200,000): a service making a configuration per request grew without bound."""
+    import tracemalloc
+
+    from velka.config import smash_config
+
+    def registries():
+        return {name: len(value) for name, value in vars(smash_config).items()
+                if isinstance(value, (dict, set, list, tuple)) and not name.startswith("__")}
+
+    SmashConfig().cache_dir  # what a first configuration sets up once
+    gc.collect()
+    known = registries()
+    tracemalloc.start(25)
+    try:
+        before = tracemalloc.take_snapshot()
+        for _ in range(2000):
+            config = SmashConfig()
+            folder = config.cache_dir
+            twin, given = copy.copy(config), SmashConfig(cache_dir=folder)
+            assert twin.cache_dir == given.cache_dir == folder
+            del config, twin, given
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    made_here = [tracemalloc.Filter(True, smash_config.__file__, all_frames=True)]
+    kept = after.filter_traces(made_here).compare_to(before.filter_traces(made_here), "traceback")
+    assert list(private_tmp.iterdir()) == [] and registries() == known
+    assert sum(stat.count_diff for stat in kept) < 100  # not one a configuration (12,003 blocks before)
+
+
 @pytest.mark.parametrize("given", ["after the first is dropped", "while the first uses it"])
 def test_a_configuration_given_another_ones_own_folder_shares_it(private_tmp, given):
     """Given as `cache_dir`, a folder another configuration made is used like a copy's: it stays while either is

@@ -7,6 +7,7 @@ import copy
 import itertools
 import json
 import os
+import secrets
 import sys
 import tempfile
 import threading
@@ -192,18 +193,27 @@ def _remove_if_empty(folder: Path, pid: int | None = None) -> None:
 # garbage collector may drop a configuration, and release its folder, while this thread holds the lock.
 _own_folders_lock = threading.RLock()
 _own_folders: dict[tuple[Path, int], int] = {}
-# Every folder a configuration of this process (or of its parent, before a fork) made, in use or not: one given as
-# `cache_dir` is a configuration's own folder, not the caller's, and goes like one when it is made again.
-_made_folders: set[Path] = set()
+# The mark in the names of the folders configurations make, one per process: a folder given as `cache_dir` that a
+# configuration of this process (or of its parent, before a fork) made, there or gone, is known by its name as a
+# configuration's own folder, not the caller's, and goes like one when it is made again. Nothing is kept of a
+# folder that goes.
+_folder_marks: tuple[str, ...] = (f"velka_{secrets.token_hex(6)}_",)
 # The process that registered the release of its own folders at its exit with multiprocessing.
 _exit_release_pid: int | None = None
 
 
 def _forget_own_folders_in_child() -> None:
-    """A forked child starts with a free lock and no folders of its own (its parent's stay its parent's)."""
-    global _own_folders_lock, _own_folders
+    """A forked child starts with a free lock and no folders of its own (its parent's stay its parent's); it marks
+    the folders it makes with a mark of its own."""
+    global _own_folders_lock, _own_folders, _folder_marks
     _own_folders_lock = threading.RLock()
     _own_folders = {}
+    _folder_marks = (*_folder_marks, f"velka_{secrets.token_hex(6)}_")
+
+
+def _made_by_a_configuration(folder: Path) -> bool:
+    """Whether a configuration of this process (or of its parent, before a fork) made `folder`."""
+    return folder.name.startswith(_folder_marks)
 
 
 if hasattr(os, "register_at_fork"):
@@ -272,7 +282,6 @@ def _take_own_folder(config: SmashConfig, folder: Path) -> None:
     pid = os.getpid()
     config._own_cache_dir, config._own_cache_dir_pid = folder, pid
     _use_own_folder(config, folder, pid)
-    _made_folders.add(folder)
     _release_at_exit()
 
 
@@ -314,7 +323,8 @@ class SmashConfig:
         self._own_cache_dir: Path | None = None  # the temporary folder this configuration made, while it uses it
         self._own_cache_dir_pid: int | None = None  # the process that made it
         self._own_cache_dir_finalizer: weakref.finalize | None = None  # releases this configuration's use of it
-        if self._cache_dir in _made_folders:  # another configuration's own folder: used with it, while it is here
+        if self._cache_dir is not None and _made_by_a_configuration(self._cache_dir):
+            # another configuration's own folder: used with it, while it is here
             with _own_folders_lock:
                 if (self._cache_dir, os.getpid()) in _own_folders:
                     _take_own_folder(self, self._cache_dir)
@@ -428,11 +438,11 @@ class SmashConfig:
             with _own_folders_lock:  # threads reading it first at once get one folder
                 folder = self._cache_dir
                 if folder is None:
-                    folder = Path(tempfile.mkdtemp(prefix="velka_"))
+                    folder = Path(tempfile.mkdtemp(prefix=_folder_marks[-1]))
                     _take_own_folder(self, folder)
                     self._cache_dir = folder
                     return folder
-        if not self._counts_for(folder) and (folder == self._own_cache_dir or folder in _made_folders):
+        if not self._counts_for(folder) and (folder == self._own_cache_dir or _made_by_a_configuration(folder)):
             with _own_folders_lock:
                 _find_own_folder(self, folder)
         folder.mkdir(parents=True, exist_ok=True)

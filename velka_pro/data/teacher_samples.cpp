@@ -371,15 +371,67 @@ py::object parameters_file(const py::object &self) { return join(self.attr("save
     throw py::error_already_set();
 }
 
-// The JSON object a parameters.json holds. A file that does not read (not UTF-8, not JSON, nested deeper than the
-// parser goes) or holds no object is refused naming it.
+// What a file that is not a regular one is, from its `os.stat` result: "a FIFO", "a character device", ...
+std::string file_kind(const py::object &status) {
+    const py::object &stat = VK_MODULE("stat");
+    py::object mode = status.attr("st_mode");
+    for (auto [test, kind] : {std::pair{"S_ISFIFO", "a FIFO (named pipe)"}, {"S_ISCHR", "a character device"},
+                              {"S_ISBLK", "a block device"}, {"S_ISDIR", "a folder"}, {"S_ISSOCK", "a socket"}})
+        if (vk::truthy(stat.attr(test)(mode))) return kind;
+    return "not a regular file";
+}
+
+// Refuses a parameters.json that is not a regular file (`status`: its `os.stat` result), naming it and, for a link,
+// where it leads.
+[[noreturn]] void refuse_irregular_parameters(const py::object &file, const py::object &status) {
+    const py::object &os = bound("os");
+    const std::string link = vk::truthy(file.attr("is_symlink")())
+                                 ? " (a link to '" + text(os.attr("readlink")(file)) + "')"
+                                 : std::string();
+    refuse_parameters("The file '" + text(file) + "'" + link + " is " + file_kind(status) +
+                      ", not a regular file: it is not the parameters of a recording. Record into another save_path.");
+}
+
+// The text of a parameters.json, read only when it is a regular file (or a link to one): a FIFO would block the
+// read until a writer comes, a device (a link to /dev/zero) would be read without end. It is opened without
+// blocking and checked on the open descriptor, so it cannot be swapped between the check and the read.
+py::object read_regular_file(const py::object &file) {
+    const py::object &os = bound("os");
+    py::object descriptor;
+    try {
+        descriptor = os.attr("open")(file, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
+    } catch (py::error_already_set &error) {
+        // A socket does not open (ENXIO): refused as what it is; any other failure is the file's own.
+        if (!error.matches(PyExc_OSError)) throw;
+        py::object status;
+        try {
+            status = os.attr("stat")(file);
+        } catch (py::error_already_set &) {
+            throw error;
+        }
+        if (vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) throw error;
+        refuse_irregular_parameters(file, status);
+    }
+    vk::Transaction close;
+    close.on_rollback([descriptor] { bound("os").attr("close")(descriptor); });
+    py::object status = os.attr("fstat")(descriptor);
+    if (!vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) refuse_irregular_parameters(file, status);
+    py::object opened = bound("open")(descriptor, py::arg("encoding") = "utf-8");
+    close.commit();  // the file object owns the descriptor
+    return vk::with_context(opened, [&](py::object) -> py::object { return opened.attr("read")(); });
+}
+
+// The JSON object a parameters.json holds. A file that is not a regular one, does not read (not UTF-8, not JSON,
+// nested deeper than the parser goes) or holds no object is refused naming it.
 py::dict read_parameters(const py::object &file) {
     py::object stored;
     try {
-        stored = bound("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+        stored = bound("json").attr("loads")(read_regular_file(file));
     } catch (py::error_already_set &error) {
-        // JSONDecodeError and UnicodeDecodeError are ValueErrors, as the refusal is.
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+        // JSONDecodeError and UnicodeDecodeError are ValueErrors, as the refusal is (and a file not regular's).
+        if (error.matches(bound("RecordingParametersError")) ||
+            (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)))
+            throw;
         refuse_parameters("The file '" + text(file) + "' does not read as JSON (" +
                               text(error.type().attr("__name__")) + ": " + text(error.value()) +
                               "): it is not the parameters of a recording. Record into another save_path.",
@@ -579,20 +631,36 @@ std::string caption_place(const std::string &split, size_t index, const std::str
     return "caption " + std::to_string(index) + " of the \"" + split + "\" split" + order;
 }
 
-// What `caption_place` adds for a loader: its order is shuffled when it draws from a random sampler.
+// What `caption_place` adds for a loader: its order is shuffled unless it reads its data set in order, through
+// torch's SequentialSampler (a batch sampler's, for a loader given one), or streams it (an iterable data set). Any
+// other sampler (RandomSampler, SubsetRandomSampler, WeightedRandomSampler, one of the caller's) or batch sampler
+// gives its own order. A loader with no sampler (a list of batches) gives its batches in the order they are.
 std::string loader_order(const py::object &loader) {
-    py::object sampler = vk::getattr_or_null(loader, "sampler");
     const py::object &data = bound("torch").attr("utils").attr("data");
-    return sampler && py::isinstance(sampler, data.attr("RandomSampler")) ? " (counted in its loader's shuffled order)"
-                                                                         : "";
+    py::object dataset = vk::getattr_or_null(loader, "dataset");
+    if (dataset && py::isinstance(dataset, data.attr("IterableDataset"))) return "";
+    py::object order = vk::getattr_or_null(loader, "sampler");
+    py::object batches = vk::getattr_or_null(loader, "batch_sampler");
+    if (batches && !batches.is_none()) {
+        py::object inner = py::isinstance(batches, data.attr("BatchSampler")) ? vk::getattr_or_null(batches, "sampler")
+                                                                               : py::object();
+        order = inner ? inner : batches;
+    }
+    if (!order) return "";
+    return py::isinstance(order, data.attr("SequentialSampler")) ? "" : " (counted in its loader's shuffled order)";
 }
 
 bool is_mapping(py::handle value) { return py::isinstance(value, VK_IMPORT("collections.abc", "Mapping")); }
 
-// A value that is one caption as it stands, not a sequence of captions: a text, bytes or a mapping (a record).
+// A table (a pandas or polars DataFrame), which a collate_fn may give as a batch: iterating one gives its column
+// names, not its rows.
+bool is_table(py::handle value) { return !is_mapping(value) && vk::hasattr(value, "columns"); }
+
+// A value that is one caption as it stands, not a sequence of captions: a text, bytes, a mapping (a record) or a
+// table.
 bool one_value(py::handle value) {
     return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
-           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value);
+           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value) || is_table(value);
 }
 
 // The items of `value` when it is iterable, else null.
@@ -608,13 +676,15 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
 }
 
 // Refuses what a caption loader gave in place of a caption (or of a batch, `what`), showing it as given: a mapping
-// by its type and keys, anything else by its representation.
+// by its type and keys, a table by its type and columns, anything else by its representation.
 [[noreturn]] void refuse_caption(const py::object &value, const std::string &what) {
     std::string shown_value;
-    if (is_mapping(value)) {
-        std::string keys = text(py::repr(vk::to_list(value)));
-        if (keys.size() > 80) keys = keys.substr(0, 77) + "...";
-        shown_value = "a " + vk::type_name(value) + " with the keys " + keys;
+    const bool records = is_mapping(value) || is_table(value);
+    if (records) {
+        const bool mapping = is_mapping(value);
+        std::string names = text(py::repr(vk::to_list(mapping ? value : value.attr("columns"))));
+        if (names.size() > 80) names = names.substr(0, 77) + "...";
+        shown_value = "a " + vk::type_name(value) + (mapping ? " with the keys " : " with the columns ") + names;
     } else {
         shown_value = text(py::repr(value));
         if (shown_value.size() > 80) shown_value = shown_value.substr(0, 77) + "...";
@@ -622,7 +692,7 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
     throw py::type_error("The parameter `caption` must be of type str, not " + vk::type_name(value) + ": " + what +
                          " is " + shown_value + ". The caption data module's loaders give batches of texts, or of "
                          "(text, ...) items." +
-                         (is_mapping(value) ? " Records need a collate_fn that gives their captions, e.g. `lambda "
+                         (records ? " Records need a collate_fn that gives their captions, e.g. `lambda "
                                               "items: [item[\"text\"] for item in items]`."
                                             : ""));
 }
@@ -632,10 +702,11 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
 // batch of (caption, label) items: [captions, labels]). A str subclass (numpy.str_) is a text, recorded as a str;
 // an empty batch holds none. Anything else is refused naming its split, its running number there (`first` is the
 // batch's first caption; `order` as `caption_place` takes it) and itself: bytes, None, a number, a record, or a
-// batch of numbers collated into a tensor; a batch that is a mapping (a data set's columns) by its keys.
+// batch of numbers collated into a tensor; a batch that is a mapping (a data set's columns) by its keys, a table by
+// its columns.
 py::list caption_batch(py::handle batch, const std::string &split, size_t first, const std::string &order) {
     const py::object given = py::reinterpret_borrow<py::object>(batch);
-    if (is_mapping(given)) refuse_caption(given, "the batch at " + caption_place(split, first, order));
+    if (is_mapping(given) || is_table(given)) refuse_caption(given, "the batch at " + caption_place(split, first, order));
     std::vector<py::object> captions = {given};
     if (!one_value(given)) {
         auto entries = members(given);
@@ -857,8 +928,9 @@ PYBIND11_MODULE(teacher_samples, m) {
 
     vk::def_missing_entry_error(m, "RecordingParametersError",
                                 "A save path's parameters.json cannot be used: it lacks the seed every recording "
-                                "stores (another tool's file), does not read as JSON, holds no JSON object or a seed "
-                                "out of range. The message names the file; the reading error, if any, is the cause."
+                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder; a "
+                                "link to a regular file is followed), does not read as JSON, holds no JSON object or a "
+                                "seed out of range. The message names the file; the reading error, if any, is the cause."
                                 "\n\nA KeyError, as for the missing entry it was, and a ValueError, as every refused "
                                 "recording and the reading errors it replaces. Its text is the message as written.");
 
@@ -914,8 +986,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "makes (its parameters.json, split folders, the folders made for it with their parents) goes again when "
              "it stops before its first sample, also on an interrupt.\nseed : int | "
              "None\n    The master seed; the stored "
-             "one (or a random one) when None (a parameters.json without \"seed\", or one that does not read, is not "
-             "a recording's: `RecordingParametersError`, naming the file). A folder recorded with another seed, "
+             "one (or a random one) when None (a parameters.json without \"seed\", one that is not a regular file, "
+             "refused unread, or one that does not read, is not a recording's: `RecordingParametersError`, naming the "
+             "file). A folder recorded with another seed, "
              "other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and "
              "weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "

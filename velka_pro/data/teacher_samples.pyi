@@ -35,7 +35,7 @@ def _get_random_seed(generator: Optional[torch.Generator] = None) -> int:
 
 
 class RecordingParametersError(KeyError, ValueError):
-    """A save path's parameters.json cannot be used: it lacks the seed every recording stores (another tool's file), does not read as JSON, holds no JSON object or a seed out of range. The message names the file; the reading error, if any, is the cause.
+    """A save path's parameters.json cannot be used: it lacks the seed every recording stores (another tool's file), is not a regular file (a FIFO, a device, a folder; a link to a regular file is followed), does not read as JSON, holds no JSON object or a seed out of range. The message names the file; the reading error, if any, is the cause.
 
     A KeyError, as for the missing entry it was, and a ValueError, as every refused recording and the reading errors it replaces. Its text is the message as written.
     """
@@ -104,7 +104,7 @@ class DiffusionDistillationDataModule(VelkaDataModule):
         save_path : str | Path
             The recording's folder, locked while the recording runs (a folder another process is recording into is refused). A folder without parameters.json whose split folders hold files under sample names, which a recording would replace, is no recording and is refused (`ValueError`) before anything is written; a new or empty folder is recorded into. What a recording makes (its parameters.json, split folders, the folders made for it with their parents) goes again when it stops before its first sample, also on an interrupt.
         seed : int | None
-            The master seed; the stored one (or a random one) when None (a parameters.json without "seed", or one that does not read, is not a recording's: `RecordingParametersError`, naming the file). A folder recorded with another seed, other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another caption or seed is recorded again. A folder that holds the parameters of this recording is not written to; one whose recording stopped before its first sample (its parameters.json and no sample) takes any settings, its parameters.json replaced.
+            The master seed; the stored one (or a random one) when None (a parameters.json without "seed", one that is not a regular file, refused unread, or one that does not read, is not a recording's: `RecordingParametersError`, naming the file). A folder recorded with another seed, other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another caption or seed is recorded again. A folder that holds the parameters of this recording is not written to; one whose recording stopped before its first sample (its parameters.json and no sample) takes any settings, its parameters.json replaced.
         pipeline_kwargs : dict[str, Any]
             Keyword arguments of every teacher call (JSON values); a new empty dict when not given.
         """

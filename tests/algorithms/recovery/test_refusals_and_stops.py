@@ -59,6 +59,12 @@ def token_rows(*lengths):
     return dataset, dataset, dataset
 
 
+def id_rows(*rows):
+    """Tokenized texts given as rows of token ids (-100: label padding put in the inputs)."""
+    dataset = Dataset.from_dict({"input_ids": [list(row) for row in rows]})
+    return dataset, dataset, dataset
+
+
 def own_collate(items):  # a caller's collate function: no `output_format`
     captions = [caption for caption, _ in items]
     return captions, torch.stack([image for _, image in items])
@@ -114,6 +120,16 @@ REFUSED = {
                                          r"^The recovery would train nothing: its 1 optimiser step \(4 training items: "
                                          r"of the 5 rows given, the trainer leaves out row 2 \(counted from 0\), which "
                                          r"holds no token; text_to_text_revo_training_batch_size 4, "),
+    "token-rows-four-masked-one-step": ("lm", "text_to_text_revo", lambda t: dict(
+        data=id_rows(*[[-100] * 3] * 4, [2, 10, 11]), training_batch_size=4),
+                                        r"^The recovery would train nothing: its 1 optimiser step \(1 training item: "
+                                        r"of the 5 rows given, the trainer leaves out rows 0, 1, 2 and 1 more \(counted "
+                                        r"from 0\), which hold only the masked label id -100 in their first 1024 token "
+                                        r"ids; text_to_text_revo_training_batch_size 4, "),
+    "token-rows-all-masked": ("lm", "text_to_text_revo", lambda t: dict(data=id_rows(*[[-100] * 3] * 5)),
+                              r'^The training set holds no tokens: its 5 rows in the column "input_ids" hold only the '
+                              r"masked label id -100 in their first 1024 token ids \(the trainer leaves out a row whose "
+                              r"labels are all masked\); text-to-text finetuning trains on the training set\."),
     "token-rows-all-empty": ("lm", "text_to_text_lora", lambda t: dict(data=token_rows(0, 0, 0, 0, 0),
                                                                        lora_variant="pissa"),
                              r'^The training set holds no tokens: its 5 rows in the column "input_ids" are empty \(the '

@@ -3,6 +3,7 @@
 import contextlib
 import logging
 import random
+import re
 import types
 from pathlib import Path
 
@@ -326,6 +327,21 @@ def token_rows(*lengths):
 LEFT_OUT = "{kept} training items: of the {rows} rows given, the trainer leaves out {named} (counted from 0), which {verb} no token;"
 
 
+def id_rows(*rows):
+    """A tokenized training set of the given rows of token ids."""
+    return Dataset.from_dict({"input_ids": [list(row) for row in rows]})
+
+
+MASKED = [-100] * 3  # label padding put in the inputs: trl leaves the row out, its labels all masked
+ONLY_MASKED = "only the masked label id -100 in {whose} first 1024 token ids"
+
+
+def masked_pairs():
+    """3 (input, label) pairs, one of the masked id alone, one whose input alone is masked (its label is kept)."""
+    masked = torch.full((2,), -100)
+    return shifted_pairs((5, 3, 4)) + [(masked, masked), (masked, torch.tensor([-100, 7]))]
+
+
 # Each case: the training set (batches of 4), and the counted items of a refusal (None: accepted, 2 steps or more).
 ROWS_LEFT_OUT = {
     "one-of-5-leaves-one-step": (lambda: token_rows(3, 2, 0, 4, 2), LEFT_OUT.format(kept=4, rows=5, named="row 2", verb="holds")),
@@ -336,6 +352,28 @@ ROWS_LEFT_OUT = {
                                      LEFT_OUT.format(kept=3, rows=5, named="rows 1 and 4", verb="hold")),
     "a-left-out-row-filtered-away": (lambda: token_rows(0, 2, 1, 3, 2, 2, 1).select(range(1, 7)), None),
     "pairs": (lambda: shifted_pairs((5, 0, 3, 4, 2)), LEFT_OUT.format(kept=4, rows=5, named="row 1", verb="holds")),
+    "four-masked-of-5": (lambda: id_rows(MASKED, MASKED, MASKED, MASKED, [10, 11, 12]),
+                         "1 training item: of the 5 rows given, the trainer leaves out rows 0, 1, 2 and 1 more (counted "
+                         "from 0), which hold " + ONLY_MASKED.format(whose="their") + ";"),
+    "one-masked-of-6-leaves-two-steps": (lambda: id_rows([10], [11, 12], MASKED, [13], [14], [15]), None),
+    "empty-and-masked": (lambda: id_rows([], [10, 11], MASKED, [12], [13, 14]),
+                         "3 training items: of the 5 rows given, the trainer leaves out rows 0 and 2 (counted from 0), "
+                         "which hold no token or " + ONLY_MASKED.format(whose="their") + ";"),
+    # trl cuts a row to its first 1024 ids before it looks for one that is not masked
+    "masked-in-the-kept-ids": (lambda: id_rows([-100] * 1024 + [10], [-100] * 1023 + [10], [-100, 10], [10, -100],
+                                               [10]),
+                               "4 training items: of the 5 rows given, the trainer leaves out row 0 (counted from 0), "
+                               "which holds " + ONLY_MASKED.format(whose="its") + ";"),
+    "masked-across-chunks-after-a-slice": (
+        lambda: datasets.concatenate_datasets([id_rows([10], MASKED), id_rows(MASKED, [11, 12]), id_rows(MASKED, [13])])
+        .select(range(1, 6)),
+        "2 training items: of the 5 rows given, the trainer leaves out rows 0, 1 and 3 (counted from 0), which hold "
+        + ONLY_MASKED.format(whose="their") + ";"),
+    "masked-in-a-filtered-set": (lambda: id_rows(MASKED, [10], [], [11], [12, 13], MASKED).select([1, 5, 3, 0, 4]),
+                                 "3 training items: of the 5 rows given, the trainer leaves out rows 1 and 3 (counted "
+                                 "from 0), which hold " + ONLY_MASKED.format(whose="their") + ";"),
+    "pairs-masked": (masked_pairs, "4 training items: of the 5 rows given, the trainer leaves out row 3 (counted from 0), "
+                                   "which holds " + ONLY_MASKED.format(whose="its") + ";"),
 }
 
 
@@ -367,6 +405,21 @@ def test_the_steps_are_counted_on_the_rows_the_trainer_keeps(fake_trainer, tmp_p
     (lambda: shifted_pairs((0, 0, 0)), "The training set holds no tokens: its 3 (input, label) pairs are empty (the "
                                        "trainer leaves out a row without tokens); text-to-text finetuning trains on the "
                                        "training set."),
+    (lambda: id_rows(MASKED, [-100], MASKED), 'The training set holds no tokens: its 3 rows in the column "input_ids" '
+                                              "hold " + ONLY_MASKED.format(whose="their") + " (the trainer leaves out a "
+                                              "row whose labels are all masked); text-to-text finetuning trains on the "
+                                              "training set."),
+    (lambda: id_rows([], MASKED, []), 'The training set holds no tokens: its 3 rows in the column "input_ids" are empty '
+                                      "or hold " + ONLY_MASKED.format(whose="their") + " (the trainer leaves out a row "
+                                      "without tokens or whose labels are all masked); text-to-text finetuning trains "
+                                      "on the training set."),
+    (lambda: id_rows([10], [-100] * 2000 + [10]).select([1]),
+     'The training set holds no tokens: its one row in the column "input_ids" holds ' + ONLY_MASKED.format(whose="its")
+     + " (the trainer leaves out a row whose labels are all masked); text-to-text finetuning trains on the training "
+     "set."),
+    (lambda: [(torch.full((2,), -100), torch.full((2,), -100))] * 2,
+     "The training set holds no tokens: its 2 (input, label) pairs hold " + ONLY_MASKED.format(whose="their") + " (the "
+     "trainer leaves out a row whose labels are all masked); text-to-text finetuning trains on the training set."),
     (lambda: Dataset.from_dict({"input_ids": [[1, 2], None, [3], [4, 5], None, [6]]}),
      '2 of the 6 rows in the column "input_ids" of the training set are None; remove or fill those rows before '
      "recovery."),
@@ -377,6 +430,28 @@ def test_a_training_set_without_tokens_is_refused(tmp_path, dataset, message):
     with pytest.raises(ValueError) as refused:
         TextToTextFinetuner.validate(tiny_causal_lm()[0], View(dataset(), tmp_path))
     assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("layout", ["list", "large list", "fixed-size list"])
+@pytest.mark.parametrize("ids", ["int8", "int16", "int32", "int64", "float32", "float64", "uint16"])
+def test_masked_rows_are_found_in_every_column_layout(tmp_path, layout, ids):
+    """The rows are read from the column's Arrow buffers: every list layout and id type trl reads. An unsigned id
+    is never the masked one, though its bits may be those of -100 (65436 in 16 bits)."""
+    from datasets import Features, LargeList, Sequence, Value
+
+    value = Value(ids)
+    feature = {"list": Sequence(value), "large list": LargeList(value), "fixed-size list": Sequence(value, length=3)}
+    masked = [65436] * 3 if ids == "uint16" else MASKED
+    rows = [masked] * 4 + [[10, 11, 12]]
+    dataset = Dataset.from_dict({"input_ids": rows}, features=Features({"input_ids": feature[layout]}))
+    view = View(dataset, tmp_path, training_batch_size=4)
+    if ids == "uint16":
+        TextToTextFinetuner.validate(tiny_causal_lm()[0], view)
+        return
+    with pytest.raises(ValueError, match=re.escape(
+            "(1 training item: of the 5 rows given, the trainer leaves out rows 0, 1, 2 and 1 more (counted from 0), "
+            "which hold " + ONLY_MASKED.format(whose="their") + "; training_batch_size 4,")):
+        TextToTextFinetuner.validate(tiny_causal_lm()[0], view)
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -411,12 +486,22 @@ def five_texts_tokenized_and_an_empty_row(tokenizer):
     return Dataset.from_dict({"input_ids": ids[:2] + [[]] + ids[2:]})  # the trainer leaves out row 2
 
 
-@pytest.mark.parametrize("training_set", [lambda tokenizer: hf_text_dataset(5, 0), five_texts_tokenized_and_an_empty_row],
-                         ids=["5-texts", "6-token-rows-one-empty"])
+def five_texts_tokenized_and_a_masked_row(tokenizer, masked):
+    """Row 2, which the trainer leaves out, is `masked(ids)` given the texts' ids."""
+    ids = tokenizer(list(hf_text_dataset(5, 0)["text"]))["input_ids"]
+    return Dataset.from_dict({"input_ids": ids[:2] + [masked(ids)] + ids[2:]})
+
+
+@pytest.mark.parametrize("training_set", [
+    lambda tokenizer: hf_text_dataset(5, 0), five_texts_tokenized_and_an_empty_row,
+    lambda tokenizer: five_texts_tokenized_and_a_masked_row(tokenizer, lambda ids: MASKED),
+    lambda tokenizer: five_texts_tokenized_and_a_masked_row(tokenizer, lambda ids: [-100] * 1024 + ids[0]),
+], ids=["5-texts", "6-token-rows-one-empty", "6-token-rows-one-masked", "6-token-rows-one-masked-in-the-kept-ids"])
 def test_the_fewest_rows_accepted_give_the_trainer_a_step_that_learns(recoverer_config, monkeypatch, training_set):
-    """5 texts, or 6 rows of token ids one of which is empty, in batches of 4 (the fewest accepted): the real trainer
-    makes the 2 optimiser steps counted; the first, at learning rate 0, changes no weight (what a refused training
-    would have been), the second changes every trained weight."""
+    """5 texts, or 6 rows of token ids one of which is empty or masked (its labels all -100 in the first 1024 ids, the
+    trainer's `max_length`), in batches of 4 (the fewest accepted): the real trainer makes the 2 optimiser steps
+    counted; the first, at learning rate 0, changes no weight (what a refused training would have been), the second
+    changes every trained weight."""
     from transformers import TrainerCallback
 
     model, tokenizer = tiny_causal_lm()
@@ -431,7 +516,9 @@ def test_the_fewest_rows_accepted_give_the_trainer_a_step_that_learns(recoverer_
     class Watched(pt.SFTTrainer):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs, callbacks=[Steps()])
+            prepared.append(len(self.train_dataset))
 
+    prepared = []
     monkeypatch.setattr(pt, "SFTTrainer", Watched)
     config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, learning_rate=1e-2,
                                     optimizer="AdamW")
@@ -440,7 +527,38 @@ def test_the_fewest_rows_accepted_give_the_trainer_a_step_that_learns(recoverer_
                     collate_fn="text_generation_collate")
     TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
     trained = sum(1 for p in model.parameters() if p.requires_grad)
-    assert steps == [(0.0, 0), (pytest.approx(1e-4), trained)]
+    assert steps == [(0.0, 0), (pytest.approx(1e-4), trained)] and prepared == [5]  # the rows counted, kept
+
+
+@pytest.mark.parametrize("dropped, message", [
+    (lambda row: row["input_ids"][0] == 13,
+     r"^The recovery would train nothing: its 1 optimiser step \(4 training items: of the 5 rows given, the trainer's "
+     r"own preparation of the data leaves out row 3 \(counted from 0\); probe_t2t_training_batch_size 4, "),
+    (lambda row: True,
+     r"^The training set holds no tokens: the trainer's own preparation of the data leaves out its 5 rows; "
+     r"text-to-text finetuning trains on the training set\.(\n|$)"),
+], ids=["one-row", "every-row"])
+def test_the_trainers_own_prepared_set_has_the_last_word(recoverer_config, monkeypatch, dropped, message):
+    """A rule of the trainer's own that `validate` does not know leaves rows out: the steps are counted again on the
+    trainer's prepared set, and a training left with one step (at learning rate 0), or none, is refused before it
+    trains."""
+    model, tokenizer = tiny_causal_lm()
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+
+    class OwnRule(pt.SFTTrainer):
+        def _prepare_dataset(self, dataset, *args, **kwargs):
+            return super()._prepare_dataset(dataset, *args, **kwargs).filter(lambda row: not dropped(row))
+
+    monkeypatch.setattr(pt, "SFTTrainer", OwnRule)
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((id_rows([10, 11], [12], [10, 12, 11], [13, 14], [15]),)
+                    + tuple(hf_text_dataset(2, seed) for seed in (1, 2)), collate_fn="text_generation_collate")
+    TextToTextFinetuner.validate(model, view)  # 5 items: 2 steps
+    with pytest.raises(ValueError, match=message):
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters()) and not model.training
+    assert list((config.cache_dir / "recovery").iterdir()) == []
 
 
 def test_the_trained_model_keeps_nothing_of_the_trainer(recoverer_config, text_data):

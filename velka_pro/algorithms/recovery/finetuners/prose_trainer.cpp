@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -256,15 +261,26 @@ std::string no_text(const py::object &dataset, const py::str &text_field) {
            (count == 1 ? "is" : "are") + " empty or only whitespace";
 }
 
-// The rows the trainer leaves out. trl drops every example whose labels are all masked, and a row's labels here are
-// its `input_ids` (no mask applies), so it drops the rows of no token: an empty `input_ids`, an (input, label) pair
-// of empty tensors. No text row is one: trl appends the end-of-sequence token to every text before tokenizing it.
-struct EmptyRows {
+// The rows the trainer leaves out. trl builds a row's labels from its `input_ids` (no mask applies here), cuts them
+// to its `max_length` and drops every row whose labels are then all masked (-100): the rows of no token (an empty
+// `input_ids`, an (input, label) pair of empty tensors) and the rows holding only the masked id -100 in their first
+// `max_length` ids (label padding put in the inputs). No text row is one: trl appends the end-of-sequence token to
+// every text before tokenizing it. `finetune` counts again on the trainer's own prepared set.
+struct LeftOut {
     long long count = 0;
-    std::vector<long long> first;  // the positions of the first few, counted from 0
+    long long empty = 0, masked = 0;  // of them: the rows of no token, the rows of the masked id alone
+    std::vector<long long> first;     // the positions of the first few, counted from 0 (none: not known)
 };
 
 constexpr size_t kNamedRows = 3;
+constexpr long long kMaskedId = -100;
+constexpr const char *kTrainsOn = "text-to-text finetuning trains on the training set";
+
+// The ids of a row the trainer keeps: trl's default `max_length` (finetune sets none); 0 when it keeps them all.
+long long kept_ids() {
+    py::object limit = vk::getattr_or_null(VK_IMPORT("trl", "SFTConfig"), "max_length");
+    return limit && vk::is_exact_int(limit) ? std::max(vk::arg_index(limit, "max_length"), 0LL) : 0;
+}
 
 // Whether an Arrow column holds lists (token ids); anything else is left to the trainer.
 bool holds_lists(const py::object &values) {
@@ -281,50 +297,278 @@ void require_token_lists(const py::object &dataset) {
     if (values && holds_lists(values)) refuse_none(dataset, none_rows(dataset, values), "rows", "input_ids");
 }
 
-EmptyRows empty_rows(const py::object &dataset, Shape shape) {
-    EmptyRows out;
-    if (shape == Shape::Pairs) {
-        const size_t count = vk::length(dataset);
-        for (size_t i = 0; i < count; ++i) {
-            auto [input, last] = pair_pieces(dataset, py::int_(i));  // the record's `input_ids`, not yet joined
-            if (vk::truthy(input.attr("numel")()) || vk::truthy(last.attr("numel")())) continue;
-            if (out.first.size() < kNamedRows) out.first.push_back(static_cast<long long>(i));
-            ++out.count;
-        }
-        return out;
+// The Arrow C data interface (a stable ABI): pyarrow hands a column's buffers over through it without a copy.
+namespace arrow_c {
+struct Schema {
+    const char *format, *name, *metadata;
+    int64_t flags, n_children;
+    Schema **children;
+    Schema *dictionary;
+    void (*release)(Schema *);
+    void *private_data;
+};
+struct Array {
+    int64_t length, null_count, offset, n_buffers, n_children;
+    const void **buffers;
+    Array **children;
+    Array *dictionary;
+    void (*release)(Array *);
+    void *private_data;
+};
+struct Stream {
+    int (*get_schema)(Stream *, Schema *);
+    int (*get_next)(Stream *, Array *);
+    const char *(*get_last_error)(Stream *);
+    void (*release)(Stream *);
+    void *private_data;
+};
+// Releases an exported schema or array when it goes.
+template <typename T>
+struct Released {
+    T &item;
+    ~Released() {
+        if (item.release) item.release(&item);
     }
-    if (shape != Shape::Tokenized) return out;
+};
+}  // namespace arrow_c
+
+// The table positions of an `input_ids` column's rows the trainer leaves out, by kind.
+struct LeftOutPositions {
+    std::vector<int64_t> empty, masked;
+};
+
+bool valid_at(const void *bitmap, int64_t i) {
+    return !bitmap || ((static_cast<const uint8_t *>(bitmap)[i >> 3] >> (i & 7)) & 1);
+}
+
+// Reads the rows of one exported chunk of a list column, row i holding the ids `bounds(i)` (a [start, end) range of
+// the chunk's `ids`, of type T), adding the table positions of those left out (`base`: that of the chunk's first
+// row; `limit`: the ids kept of a row, 0: all). A first pass reads each row's first id alone, in a tight loop (the
+// reads of rows far apart overlap); only a row starting with the masked id is read further. T void: ids that never
+// equal the masked id. False when a row leaves the range of the ids: the trainer alone decides those.
+template <typename T, typename Bounds>
+bool scan_rows(const arrow_c::Array &chunk, const arrow_c::Array &ids, Bounds bounds, int64_t base, int64_t limit,
+               LeftOutPositions &out) {
+    const void *rows_validity = chunk.null_count != 0 ? chunk.buffers[0] : nullptr;
+    std::vector<int64_t> suspects;
+    for (int64_t i = 0; i < chunk.length; ++i) {
+        const auto [start, end] = bounds(i);
+        if (start < 0 || end < start || end > ids.length) return false;
+        if (start == end) {
+            if (valid_at(rows_validity, chunk.offset + i)) out.empty.push_back(base + i);  // None: refused before
+        } else if constexpr (!std::is_void_v<T>) {
+            if (static_cast<const T *>(ids.buffers[1])[ids.offset + start] == static_cast<T>(kMaskedId))
+                suspects.push_back(i);
+        }
+    }
+    if constexpr (!std::is_void_v<T>) {
+        const T *data = static_cast<const T *>(ids.buffers[1]);
+        const void *ids_validity = ids.null_count != 0 ? ids.buffers[0] : nullptr;
+        for (int64_t i : suspects) {
+            if (!valid_at(rows_validity, chunk.offset + i)) continue;
+            const auto [start, end] = bounds(i);
+            const int64_t stop = ids.offset + (limit > 0 && end - start > limit ? start + limit : end);
+            bool only = true;  // a null id is no masked one
+            for (int64_t j = ids.offset + start; only && j < stop; ++j)
+                only = valid_at(ids_validity, j) && data[j] == static_cast<T>(kMaskedId);
+            if (only) out.masked.push_back(base + i);
+        }
+    }
+    return true;
+}
+
+// `scan_rows` for ids of the Arrow type `format`: signed integers and floats can be -100; other ids never are.
+template <typename Bounds>
+bool scan_ids(const char *format, const arrow_c::Array &chunk, const arrow_c::Array &ids, Bounds bounds, int64_t base,
+              int64_t limit, LeftOutPositions &out) {
+    const std::string kind = format ? format : "";
+    const bool readable = ids.length == 0 || (ids.n_buffers == 2 && ids.buffers && ids.buffers[1]);
+    if (readable && kind == "c") return scan_rows<int8_t>(chunk, ids, bounds, base, limit, out);
+    if (readable && kind == "s") return scan_rows<int16_t>(chunk, ids, bounds, base, limit, out);
+    if (readable && kind == "i") return scan_rows<int32_t>(chunk, ids, bounds, base, limit, out);
+    if (readable && kind == "l") return scan_rows<int64_t>(chunk, ids, bounds, base, limit, out);
+    if (readable && kind == "f") return scan_rows<float>(chunk, ids, bounds, base, limit, out);
+    if (readable && kind == "g") return scan_rows<double>(chunk, ids, bounds, base, limit, out);
+    if (kind == "c" || kind == "s" || kind == "i" || kind == "l" || kind == "f" || kind == "g") return false;
+    return scan_rows<void>(chunk, ids, bounds, base, limit, out);
+}
+
+// Reads the rows of one exported chunk of a list column: a list, large list or fixed-size list. False when the
+// chunk has another layout.
+bool scan_chunk(const arrow_c::Schema &schema, const arrow_c::Array &chunk, int64_t base, int64_t limit,
+                LeftOutPositions &out) {
+    if (chunk.length == 0) return true;
+    if (chunk.length < 0 || chunk.offset < 0 || chunk.n_buffers < 1 || !chunk.buffers || chunk.n_children != 1 ||
+        !chunk.children || !chunk.children[0] || schema.n_children != 1 || !schema.children || !schema.children[0])
+        return false;
+    const arrow_c::Array &ids = *chunk.children[0];
+    if (ids.length < 0 || ids.offset < 0) return false;
+    const char *ids_format = schema.children[0]->format;
+    const std::string format = schema.format ? schema.format : "";
+    auto lists = [&](auto offsets) {
+        auto bounds = [offsets, at = chunk.offset](int64_t i) {
+            return std::pair<int64_t, int64_t>(offsets[at + i], offsets[at + i + 1]);
+        };
+        return scan_ids(ids_format, chunk, ids, bounds, base, limit, out);
+    };
+    if (format == "+l" || format == "+L") {
+        if (chunk.n_buffers != 2 || !chunk.buffers[1]) return false;
+        return format == "+l" ? lists(static_cast<const int32_t *>(chunk.buffers[1]))
+                              : lists(static_cast<const int64_t *>(chunk.buffers[1]));
+    }
+    if (format.rfind("+w:", 0) != 0) return false;
+    const long long width = std::strtoll(format.c_str() + 3, nullptr, 10);
+    if (width < 0 || (width > 0 && chunk.offset + chunk.length > ids.length / width)) return false;
+    auto bounds = [width, at = chunk.offset](int64_t i) {
+        return std::pair<int64_t, int64_t>((at + i) * width, (at + i + 1) * width);
+    };
+    return scan_ids(ids_format, chunk, ids, bounds, base, limit, out);
+}
+
+// The table positions of the rows of an `input_ids` column of lists that the trainer leaves out, read from the
+// column's buffers (a pass over the rows; only a row that starts with the masked id is read further). Null when the
+// column does not hand its buffers over or has a layout not read here.
+std::optional<LeftOutPositions> left_out_positions(const py::object &values) {
+    py::object exporter = vk::getattr_or_null(values, "__arrow_c_stream__");
+    if (!exporter) return std::nullopt;
+    py::object capsule = exporter();
+    auto *stream = static_cast<arrow_c::Stream *>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+    if (!stream) throw py::error_already_set();
+    if (!stream->release) return std::nullopt;
+    arrow_c::Schema schema{};
+    if (stream->get_schema(stream, &schema) != 0) return std::nullopt;
+    arrow_c::Released<arrow_c::Schema> schema_release{schema};
+    const int64_t limit = kept_ids();
+    LeftOutPositions out;
+    for (int64_t base = 0;;) {
+        arrow_c::Array chunk{};
+        if (stream->get_next(stream, &chunk) != 0) return std::nullopt;
+        if (!chunk.release) return out;  // the end of the column
+        arrow_c::Released<arrow_c::Array> chunk_release{chunk};
+        if (!scan_chunk(schema, chunk, base, limit, out)) return std::nullopt;
+        base += chunk.length;
+    }
+}
+
+// A boolean Arrow array of `length` flags, set at `positions`.
+py::object flag_array(int64_t length, const std::vector<int64_t> &positions) {
+    std::string bits(static_cast<size_t>((length + 7) / 8), '\0');
+    for (int64_t at : positions) bits[static_cast<size_t>(at >> 3)] |= static_cast<char>(1 << (at & 7));
+    const py::object &pa = VK_MODULE("pyarrow");
+    py::list buffers;
+    buffers.append(py::none());
+    buffers.append(pa.attr("py_buffer")(py::bytes(bits)));
+    return pa.attr("Array").attr("from_buffers")(pa.attr("bool_")(), length, buffers);
+}
+
+// The rows of a tokenized training set the trainer leaves out, counted in the set's own rows.
+LeftOut token_rows_left_out(const py::object &dataset) {
+    LeftOut out;
     py::object values = arrow_column(dataset, py::str("input_ids"));
     if (!values || !holds_lists(values)) return out;
-    const py::object &compute = VK_MODULE("pyarrow.compute");
-    py::object flags = row_flags(dataset, compute.attr("equal")(compute.attr("list_value_length")(values), 0));
-    out.count = count_true(flags);
-    if (out.count == 0) return out;
-    py::object positions = compute.attr("indices_nonzero")(flags).attr("slice")(0, kNamedRows).attr("to_pylist")();
-    for (const py::object &position : vk::items(positions)) out.first.push_back(vk::arg_int(position, "row"));
+    const auto positions = left_out_positions(values);
+    if (!positions) return out;
+    const auto rows = static_cast<int64_t>(vk::length(values));
+    auto add = [&](const std::vector<int64_t> &at, long long &kind) {
+        if (at.empty()) return;
+        py::object flags = row_flags(dataset, flag_array(rows, at));
+        kind = count_true(flags);
+        out.count += kind;
+        py::object named = VK_IMPORT("pyarrow.compute", "indices_nonzero")(flags).attr("slice")(0, kNamedRows);
+        for (const py::object &position : vk::items(named.attr("to_pylist")()))
+            out.first.push_back(vk::arg_int(position, "row"));
+    };
+    add(positions->empty, out.empty);
+    add(positions->masked, out.masked);
+    std::sort(out.first.begin(), out.first.end());
+    if (out.first.size() > kNamedRows) out.first.resize(kNamedRows);
     return out;
+}
+
+// Whether the ids of `piece` (a tensor), up to `limit` of them (0: all), are all the masked id.
+bool only_masked_ids(const py::object &piece, long long limit) {
+    py::object ids = piece.attr("flatten")();
+    if (limit > 0) ids = ids[VK_IMPORT("builtins", "slice")(0, limit)];
+    return !vk::truthy(VK_IMPORT("operator", "ne")(ids, kMaskedId).attr("any")());
+}
+
+// The (input, label) pairs the trainer leaves out; a pair's record is its input and its label's last id. A pair
+// whose first id is not the masked one is kept at once, only the others are read further.
+LeftOut pairs_left_out(const py::object &dataset) {
+    LeftOut out;
+    const long long limit = kept_ids();
+    const size_t count = vk::length(dataset);
+    for (size_t i = 0; i < count; ++i) {
+        auto [input, last] = pair_pieces(dataset, py::int_(i));  // the record's `input_ids`, not yet joined
+        const long long inputs = vk::arg_int(input.attr("numel")(), "numel");
+        const bool empty = inputs == 0 && !vk::truthy(last.attr("numel")());
+        if (!empty) {
+            py::object first = (inputs > 0 ? input : last).attr("reshape")(-1)[py::int_(0)].attr("item")();
+            if (vk::compare(first, py::int_(kMaskedId), Py_NE)) continue;
+            if (!only_masked_ids(input, limit) || ((limit == 0 || inputs < limit) && !only_masked_ids(last, 0)))
+                continue;
+        }
+        if (out.first.size() < kNamedRows) out.first.push_back(static_cast<long long>(i));
+        ++(empty ? out.empty : out.masked);
+        ++out.count;
+    }
+    return out;
+}
+
+LeftOut left_out_rows(const py::object &dataset, Shape shape) {
+    if (shape == Shape::Tokenized) return token_rows_left_out(dataset);
+    return shape == Shape::Pairs ? pairs_left_out(dataset) : LeftOut();
+}
+
+// "only the masked label id -100 in their first 1024 token ids": what a row of masked ids alone holds.
+std::string masked_ids(bool one) {
+    const long long limit = kept_ids();
+    return "only the masked label id -100" +
+           (limit > 0 ? " in " + std::string(one ? "its" : "their") + " first " + std::to_string(limit) + " token ids"
+                      : std::string());
 }
 
 // How a training set whose every row the trainer leaves out holds nothing to learn from; "" when a row is kept.
-std::string no_tokens(const EmptyRows &empty, size_t rows, Shape shape) {
-    if (rows == 0 || empty.count < static_cast<long long>(rows)) return "";
+std::string no_tokens(const LeftOut &left, size_t rows, Shape shape) {
+    if (rows == 0 || left.count < static_cast<long long>(rows)) return "";
     const bool one = rows == 1;
     const std::string what = shape == Shape::Pairs ? (one ? "(input, label) pair" : "(input, label) pairs")
                                                    : (one ? "row in the column \"input_ids\"" : "rows in the column \"input_ids\"");
-    return "holds no tokens: " + (one ? std::string("its one ") : "its " + std::to_string(rows) + " ") + what +
-           (one ? " is" : " are") + " empty (the trainer leaves out a row without tokens)";
+    std::string state, rule;
+    if (left.masked == 0) {
+        state = one ? "is empty" : "are empty";
+        rule = "without tokens";
+    } else if (left.empty == 0) {
+        state = (one ? "holds " : "hold ") + masked_ids(one);
+        rule = "whose labels are all masked";
+    } else {
+        state = "are empty or hold " + masked_ids(false);
+        rule = "without tokens or whose labels are all masked";
+    }
+    return "holds no tokens: " + (one ? std::string("its one ") : "its " + std::to_string(rows) + " ") + what + " " +
+           state + " (the trainer leaves out a row " + rule + ")";
 }
 
-// "row 2", "rows 2 and 7", "rows 2, 7, 9 and 4 more": the rows the trainer leaves out.
-std::string named_rows(const EmptyRows &empty) {
-    std::string out = empty.count == 1 ? "row " : "rows ";
-    const long long more = empty.count - static_cast<long long>(empty.first.size());
-    for (size_t i = 0; i < empty.first.size(); ++i) {
-        if (i > 0) out += (i + 1 == empty.first.size() && more == 0) ? " and " : ", ";
-        out += std::to_string(empty.first[i]);
+// ", which holds no token": why the rows `left` names are left out.
+std::string left_out_reason(const LeftOut &left) {
+    const bool one = left.count == 1;
+    if (left.masked == 0) return std::string(", which ") + (one ? "holds" : "hold") + " no token";
+    if (left.empty == 0) return std::string(", which ") + (one ? "holds " : "hold ") + masked_ids(one);
+    return ", which hold no token or " + masked_ids(false);
+}
+
+// "row 2", "rows 2 and 7", "rows 2, 7, 9 and 4 more (counted from 0)": the rows the trainer leaves out; "3 rows"
+// when their positions are not known.
+std::string named_rows(const LeftOut &left) {
+    if (left.first.empty()) return std::to_string(left.count) + (left.count == 1 ? " row" : " rows");
+    std::string out = left.count == 1 ? "row " : "rows ";
+    const long long more = left.count - static_cast<long long>(left.first.size());
+    for (size_t i = 0; i < left.first.size(); ++i) {
+        if (i > 0) out += (i + 1 == left.first.size() && more == 0) ? " and " : ", ";
+        out += std::to_string(left.first[i]);
     }
     if (more > 0) out += " and " + std::to_string(more) + " more";
-    return out;
+    return out + " (counted from 0)";
 }
 
 // The training set of the configuration's data, read without building a loader (torch's sampler refuses an empty
@@ -335,27 +579,32 @@ py::object training_set(const py::object &smash_config) {
     return dataset ? dataset : smash_config.attr("train_dataloader")().attr("dataset");
 }
 
+// The optimiser steps of a training on `items` items of the training set.
+long long training_steps(const py::object &smash_config, long long items) {
+    return finetuner_frame::optimiser_steps(
+        items, vk::arg_int(smash_config["training_batch_size"], "training_batch_size"),
+        vk::arg_int(smash_config["gradient_accumulation_steps"], "gradient_accumulation_steps"),
+        vk::arg_float(smash_config["num_epochs"], "num_epochs"));
+}
+
 // Refuses a training set so small that the trainer makes one optimiser step: the first step of the warm-up, at
 // learning rate 0. The trainer makes a step per `gradient_accumulation_steps` batches of `training_batch_size`
 // items and one for an epoch's last batches, and rounds a fraction of epochs up to whole steps; it trains on the
-// rows it keeps (`empty`: those it leaves out).
-void require_learning_step(const py::object &smash_config, const py::object &dataset, const EmptyRows &empty) {
-    const long long rows = static_cast<long long>(vk::length(dataset));
-    const long long items = rows - empty.count;
+// rows of the `rows` given that it keeps (`left`: those that `who` leaves out, for `reason`).
+void require_learning_step(const py::object &smash_config, long long rows, const LeftOut &left,
+                           const std::string &who = "the trainer", const std::string &reason = "") {
+    const long long items = rows - left.count;
     py::object batch = smash_config["training_batch_size"], accumulation = smash_config["gradient_accumulation_steps"];
     py::object epochs = smash_config["num_epochs"];
-    const long long steps = finetuner_frame::optimiser_steps(
-        items, vk::arg_int(batch, "training_batch_size"),
-        vk::arg_int(accumulation, "gradient_accumulation_steps"), vk::arg_float(epochs, "num_epochs"));
     auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
     std::string counted = std::to_string(items) + (items == 1 ? " training item" : " training items");
-    if (empty.count > 0)
-        counted += ": of the " + std::to_string(rows) + " rows given, the trainer leaves out " + named_rows(empty) +
-                   " (counted from 0), which " + (empty.count == 1 ? "holds" : "hold") + " no token;";
+    if (left.count > 0)
+        counted += ": of the " + std::to_string(rows) + " rows given, " + who + " leaves out " + named_rows(left) +
+                   reason + ";";
     else
         counted += ",";
     finetuner_frame::require_learning_step(
-        steps, kWarmupSteps,
+        training_steps(smash_config, items), kWarmupSteps,
         counted + " " + key("training_batch_size") + " " + vk::text(batch) + ", " + key("gradient_accumulation_steps") +
             " " + vk::text(accumulation) + ", " + key("num_epochs") + " " + vk::text(epochs),
         "more training items than " + key("training_batch_size") + " times " + key("gradient_accumulation_steps") +
@@ -365,27 +614,59 @@ void require_learning_step(const py::object &smash_config, const py::object &dat
 
 // Refuses, before anything changes, what finetune would fail on: settings that train nothing, a training set that
 // is missing, empty, of a shape the finetuner cannot read, with rows that hold no text or None for token ids, whose
-// texts are all empty, whose rows all hold no token, or so small (counting the rows the trainer keeps) that its one
-// optimiser step runs at learning rate 0.
+// texts are all empty, whose rows the trainer all leaves out, or so small (counting the rows the trainer keeps) that
+// its one optimiser step runs at learning rate 0.
 void validate(py::object, py::object model, py::object smash_config) {
     (void)model;
     finetuner_frame::require_training(smash_config);
     py::object dataset = training_set(smash_config);
-    EmptyRows empty;
-    finetuner_frame::require_items(dataset, "training", "text-to-text finetuning trains on the training set",
-                                   [&]() -> std::string {
-                                       py::str text_field =
-                                           vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
-                                       const Shape shape = recognise(dataset, text_field);
-                                       if (shape == Shape::Text) {
-                                           require_texts(dataset, text_field);
-                                           return no_text(dataset, text_field);
-                                       }
-                                       if (shape == Shape::Tokenized) require_token_lists(dataset);
-                                       empty = empty_rows(dataset, shape);
-                                       return no_tokens(empty, vk::length(dataset), shape);
-                                   });
-    require_learning_step(smash_config, dataset, empty);
+    LeftOut left;
+    finetuner_frame::require_items(dataset, "training", kTrainsOn, [&]() -> std::string {
+        py::str text_field = vk::arg_str(smash_config["dataset_text_field"], "dataset_text_field");
+        const Shape shape = recognise(dataset, text_field);
+        if (shape == Shape::Text) {
+            require_texts(dataset, text_field);
+            return no_text(dataset, text_field);
+        }
+        if (shape == Shape::Tokenized) require_token_lists(dataset);
+        left = left_out_rows(dataset, shape);
+        return no_tokens(left, vk::length(dataset), shape);
+    });
+    require_learning_step(smash_config, static_cast<long long>(vk::length(dataset)), left, "the trainer",
+                          left_out_reason(left));
+}
+
+// The rows of the `rows` given that the trainer's prepared set `prepared` (of `kept` rows) leaves out, named where it
+// tells them: trl's filter keeps the table of the rows it was given and the positions of those it keeps.
+LeftOut prepared_left_out(const py::object &prepared, long long rows, long long kept) {
+    LeftOut out;
+    out.count = rows - kept;
+    py::object indices = vk::getattr_or_null(prepared, "_indices");
+    py::object table = vk::getattr_or_null(prepared, "data");
+    if (!indices || indices.is_none() || !table || static_cast<long long>(vk::length(table)) != rows) return out;
+    std::vector<char> keeps(static_cast<size_t>(rows), 0);
+    for (const py::object &position : vk::items(indices.attr("column")(0).attr("to_pylist")())) {
+        const long long at = vk::arg_index(position, "row");
+        if (at >= 0 && at < rows) keeps[static_cast<size_t>(at)] = 1;
+    }
+    for (long long i = 0; i < rows && out.first.size() < kNamedRows; ++i)
+        if (!keeps[static_cast<size_t>(i)]) out.first.push_back(i);
+    return out;
+}
+
+// Refuses, before it trains, a training that the trainer's own prepared set leaves without a step that learns:
+// `validate` counts the rows by the trainer's rules it knows, the prepared set by all of them.
+void require_prepared_step(const py::object &smash_config, const py::object &dataset, const py::object &trainer) {
+    py::object prepared = vk::getattr_or_null(trainer, "train_dataset");
+    if (!prepared || !vk::hasattr(prepared, "__len__")) return;
+    const auto rows = static_cast<long long>(vk::length(dataset)), kept = static_cast<long long>(vk::length(prepared));
+    if (kept >= rows || (kept > 0 && training_steps(smash_config, kept) > 1)) return;
+    const LeftOut left = prepared_left_out(prepared, rows, kept);
+    if (kept == 0)
+        throw py::value_error("The training set holds no tokens: the trainer's own preparation of the data leaves "
+                              "out its " + std::to_string(rows) + (rows == 1 ? " row" : " rows") + "; " + kTrainsOn +
+                              ".");
+    require_learning_step(smash_config, rows, left, "the trainer's own preparation of the data");
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
@@ -492,6 +773,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
             trainer = bound("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = train_dataset,
                                           py::arg("processing_class") = smash_config.attr("tokenizer"),
                                           py::arg("args") = args);
+            require_prepared_step(smash_config, dataset, trainer);
             stop_at_non_finite_loss(trainer);
             if (!mixed || !on_cpu) return trainer.attr("train")();
             py::object autocast = torch.attr("autocast")(py::arg("device_type") = "cpu",
@@ -545,7 +827,8 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every "
                          "row, an `input_ids` column a list in every row. The training must make at least 2 "
                          "optimiser steps, counted on the rows the trainer keeps (it leaves out a row without "
-                         "tokens): the first, that of the 100-step warm-up from learning rate 0, changes nothing.\n\n"
+                         "tokens, or of the masked label id -100 alone in the ids it keeps): the first, that of the "
+                         "100-step warm-up from learning rate 0, changes nothing.\n\n"
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The causal language model.\n"
                          "smash_config : SmashConfigPrefixWrapper\n    The recoverer's configuration view.\n\n"
                          "Returns\n-------\nNone\n\nRaises\n------\nValueError\n    Naming what to change.")
@@ -556,8 +839,10 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "Finetune the model's previously activated parameters.\n\n"
                          "`validate` first; then trains once with trl's SFTTrainer on the configuration's training "
                          "dataset, on the model's device, in a working folder under \"recovery\" in the cache "
-                         "directory that is removed afterwards (one left by a killed run goes with the next run); "
-                         "a non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed "
+                         "directory that is removed afterwards (one left by a killed run goes with the next run). "
+                         "The steps are counted again on the trainer's own prepared set before it trains: fewer than "
+                         "2 are refused with ValueError. A non-finite training loss stops it with FloatingPointError. "
+                         "A float16 model trains in mixed "
                          "precision: its trainable parameters are float32 while the trainer runs (on a CPU under "
                          "torch's float16 autocast) and float16 again afterwards. The caller's random state is "
                          "untouched.\n\n"

@@ -59,7 +59,7 @@ class TextToTextFinetuner(VelkaFinetuner):
     def validate(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper) -> None:
         """Refuse what finetuning would fail on, before anything changes.
 
-        `num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every row, an `input_ids` column a list in every row. The training must make at least 2 optimiser steps, counted on the rows the trainer keeps (it leaves out a row without tokens): the first, that of the 100-step warm-up from learning rate 0, changes nothing.
+        `num_epochs` and `learning_rate` must be above 0; the training set must hold items, in a shape `_format_dataset_for_causal_lm` reads, and a text column must hold text in every row, an `input_ids` column a list in every row. The training must make at least 2 optimiser steps, counted on the rows the trainer keeps (it leaves out a row without tokens, or of the masked label id -100 alone in the ids it keeps): the first, that of the 100-step warm-up from learning rate 0, changes nothing.
 
         Parameters
         ----------
@@ -82,7 +82,7 @@ class TextToTextFinetuner(VelkaFinetuner):
     def finetune(cls, model: torch.nn.Module, smash_config: SmashConfigPrefixWrapper, seed: int, recoverer: str, report_every_n_samples: int | None = None) -> torch.nn.Module:
         """Finetune the model's previously activated parameters.
 
-        `validate` first; then trains once with trl's SFTTrainer on the configuration's training dataset, on the model's device, in a working folder under "recovery" in the cache directory that is removed afterwards (one left by a killed run goes with the next run); a non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed precision: its trainable parameters are float32 while the trainer runs (on a CPU under torch's float16 autocast) and float16 again afterwards. The caller's random state is untouched.
+        `validate` first; then trains once with trl's SFTTrainer on the configuration's training dataset, on the model's device, in a working folder under "recovery" in the cache directory that is removed afterwards (one left by a killed run goes with the next run). The steps are counted again on the trainer's own prepared set before it trains: fewer than 2 are refused with ValueError. A non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed precision: its trainable parameters are float32 while the trainer runs (on a CPU under torch's float16 autocast) and float16 again afterwards. The caller's random state is untouched.
 
         Parameters
         ----------
