@@ -39,8 +39,7 @@ struct ReadAhead {
 // (none: all of it came back).
 struct ReadBack {
     std::vector<std::pair<long long, long long>> lost;  // (start, size) of each block not put back
-    int error = 0;          // a read's errno; -1: the file ends early
-    bool differs = false;   // a block that arrived fails its checksum
+    int error = 0;  // a read's errno; -1: the file ends early; 0: every lost block arrived and failed its checksum
     bool ok() const { return lost.empty(); }
 
     std::string message(const StorageRecord &record) const {
@@ -120,7 +119,6 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
         for_each_block(record, [&](size_t block, long long start, long long size) {
             const bool arrived = start + size <= done;
             if (arrived && block_matches(record, block, data + start, size)) return;
-            out.differs = out.differs || arrived;
             out.lost.emplace_back(start, size);
             std::memset(data + start, 0, static_cast<size_t>(size));
         });
@@ -148,7 +146,6 @@ ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data)
                 return;
             }
             if (!arrived && !out.error) out.error = error;
-            out.differs = out.differs || arrived;
             out.lost.emplace_back(start, size);
         });
     });

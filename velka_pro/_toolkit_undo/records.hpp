@@ -180,6 +180,9 @@ py::object deref(const py::object &weak) {
     return value.is_none() ? py::object() : value;
 }
 
+// The recorded tensor while it is alive (held, or still there behind the weak reference), else null.
+py::object live_tensor(const TensorRecord &record) { return record.tensor ? record.tensor : deref(record.weak); }
+
 // The storage object of a tensor, or null for a tensor without one (sparse, nested).
 py::object storage_of(py::handle tensor) {
     try {

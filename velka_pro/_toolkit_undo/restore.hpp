@@ -291,7 +291,7 @@ struct Restorer {
         py::object live = deref(storage.weak);
         if (!live) return;
         bool changed = storage_nbytes(live) != storage.nbytes;
-        py::object t = record.tensor ? record.tensor : deref(record.weak);
+        py::object t = live_tensor(record);
         if (!changed && t && record.version >= 0) {
             py::object current = storage_of(t);
             changed = current && current.is(live) && version_of(t) != record.version;

@@ -61,9 +61,8 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
         StorageRecord &record = scope.storages[index];
         if (!is_tensor(source))  // the live storage: its tensors are checked once the writer is through with it
             for (size_t tensor : record.tensors) {
-                const TensorRecord &held = scope.tensors[tensor];
-                py::object t = held.tensor ? held.tensor : deref(held.weak);
-                if (t && held.version >= 0) part.held.emplace_back(tensor, std::move(t));
+                py::object t = live_tensor(scope.tensors[tensor]);
+                if (t && scope.tensors[tensor].version >= 0) part.held.emplace_back(tensor, std::move(t));
             }
         if (n < kPackLimit) {
             record.spill_offset = place_packed(file, std::move(part), needed);

@@ -32,7 +32,7 @@ void mark_moved(TensorRecord::Moved where) {
                 scope->storages[record.storage].saved())
                 continue;
             guarded([&] {  // only a finer cause is at stake
-                py::object t = record.tensor ? record.tensor : deref(record.weak);
+                py::object t = live_tensor(record);
                 if (t && version_of(t) != record.version) record.moved = where;
             });
         }

@@ -179,10 +179,7 @@ void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t
         for (const auto &pair : held) check(pair.first, pair.second);
         return;
     }
-    for (size_t index : scope.storages[storage].tensors) {
-        const TensorRecord &record = scope.tensors[index];
-        check(index, record.tensor ? record.tensor : deref(record.weak));
-    }
+    for (size_t index : scope.storages[storage].tensors) check(index, live_tensor(scope.tensors[index]));
 }
 
 // Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
