@@ -180,11 +180,13 @@ def _scale_in_threads(tensors, workers=4):
         thread.join()
 
 
-def _layers_spilled_then_scaled(m, writer_first):
+def _layers_spilled_then_scaled(m, wait=None):
     _toolkit.spill(*m)
-    if writer_first:
-        with _toolkit.Untracked():  # the spill writer is through: the file holds the values before the threads
+    if wait == "untracked":
+        with _toolkit.Untracked():  # the spill writer is through and its work taken back
             pass
+    elif wait == "writer":
+        _toolkit._await_spill_writes()  # through, nothing taken back: no torch operation here until the layers go
     _scale_in_threads(list(m.parameters()))
     for index in range(len(m)):
         m[index] = torch.nn.Identity()
@@ -197,8 +199,10 @@ def _scaled_then_copied_here(m):
 
 
 OTHER_THREADS = {  # the algorithm's action; whether the restore brings back the values at the start
-    "threads write before the slowed spill writer reads": (lambda m: _layers_spilled_then_scaled(m, False), False),
-    "threads write after the spill writer wrote": (lambda m: _layers_spilled_then_scaled(m, True), True),
+    "threads write before the slowed spill writer reads": (_layers_spilled_then_scaled, False),
+    "threads write after the spill writer wrote": (lambda m: _layers_spilled_then_scaled(m, "untracked"), True),
+    "threads write after the spill writer wrote, joined with no operation here":
+        (lambda m: _layers_spilled_then_scaled(m, "writer"), True),
     "another thread writes, then a copy in memory is taken": (_scaled_then_copied_here, False),
 }
 
@@ -226,6 +230,130 @@ def test_writes_of_the_algorithms_own_threads_into_saved_weights_are_named_or_pu
     named = set(re.findall(r"`([\w.]+)` \(written from another thread before its copy", str(raised.value)))
     assert named == (set(start) if "spill" in case else {"0.weight"})
     assert set(_changed(start, model)) == named  # the values put back are the changed ones, and said so
+
+
+def test_bytes_another_thread_writes_while_they_are_saved_are_named_as_such(writer):
+    """A worker scales a weight between the writer's checksum of its first block and that block's write: the block
+    that does not read back is named for what happened (not as a changed file) and comes back as zeros; the blocks
+    written after the worker are its doubled values, and the weight is named."""
+    torch.manual_seed(7)
+    model = torch.nn.Sequential(torch.nn.Linear(1024, 1024, bias=False))  # 4 MiB: one or two blocks
+    start = model[0].weight.detach().clone()
+
+    def action(m):
+        _toolkit.spill(m[0])
+        time.sleep(0.1)  # the writer has taken the first block's checksum and pauses before writing it
+        _scale_in_threads([m[0].weight], workers=1)
+        m[0] = torch.nn.Identity()
+
+    previous = _toolkit._delay_spill_writes(0.5, after_checksum=True)
+    try:
+        with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\) it could not put back: `0\.weight` "
+                                               r"\(RuntimeError: The model undo could not read back \d+ bytes at offset "
+                                               r"\d+ of its spill file \(they changed while they were being saved: "
+                                               r"another thread wrote them then; the undo sees this thread's writes "
+                                               r"only\)\. Those bytes are zeros\.\)") as raised:
+            writer(action, model)
+    finally:
+        _toolkit._delay_spill_writes(previous, after_checksum=True)
+    assert isinstance(raised.value.__context__, Fault)
+    weight = model[0].weight.detach()
+    zeros = weight == 0
+    assert zeros.any() and bool((zeros | torch.eq(weight, start * 2)).all())
+
+
+def _spill_file_open(folder) -> bool:
+    with contextlib.suppress(ValueError):
+        _spill_descriptor(folder)
+        return True
+    return False
+
+
+def _export_during_its_save(m, tmp_path, exported, threads):
+    """Another thread exports `m[0].weight` to numpy: its save (slowed) is under way when this returns."""
+    thread = threading.Thread(target=lambda: exported.append(m[0].weight.detach().numpy()))
+    thread.start()
+    threads.append(thread)
+    deadline = time.monotonic() + 30
+    while not _spill_file_open(tmp_path / "cache") and time.monotonic() < deadline:
+        time.sleep(0.005)  # the file is made with the thread's hold on the undo taken
+
+
+def _export_waiting_for_the_writer(m, tmp_path, exported, threads):
+    """`m[0]` is handed to the (slowed) spill writer; another thread's export of its weight waits for that write."""
+    _toolkit.spill(m[0])
+    thread = threading.Thread(target=lambda: exported.append(m[0].weight.detach().numpy()))
+    thread.start()
+    threads.append(thread)
+    time.sleep(0.1)
+
+
+SAVES_OF_OTHER_THREADS = {
+    "an export's save": _export_during_its_save,
+    "an export waiting for the spill writer": _export_waiting_for_the_writer,
+}
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failing smash", "successful smash"])
+@pytest.mark.parametrize("case", list(SAVES_OF_OTHER_THREADS))
+def test_a_save_on_another_thread_never_outlives_the_undo_it_saves_into(writer, monkeypatch, tmp_path, case, fails):
+    """A monitoring thread exports a weight while the smash ends: the end waits for that thread's save, which writes
+    nothing into a descriptor the undo closed (a file the caller opens next stays empty); the export works and the
+    model is put back (or kept) whole."""
+    monkeypatch.setattr(UserWriter, "fail", fails)
+    torch.manual_seed(8)
+    model = torch.nn.Sequential(torch.nn.Linear(1024, 1024))  # a 4 MiB weight: saved to the spill file
+    before = snapshot(model)
+    exported, threads = [], []
+    previous = _toolkit._delay_spill_writes(0.5)
+    try:
+        with pytest.raises(Fault) if fails else contextlib.nullcontext():
+            writer(lambda m: SAVES_OF_OTHER_THREADS[case](m, tmp_path, exported, threads), model)
+        with open(tmp_path / "log.bin", "wb") as log:  # takes the lowest free descriptor
+            log.write(b"")
+            for thread in threads:
+                thread.join(30)
+    finally:
+        _toolkit._delay_spill_writes(previous)
+    assert (tmp_path / "log.bin").stat().st_size == 0
+    assert differences(before, snapshot(model)) == []
+    (array,) = exported
+    assert array.ctypes.data == model[0].weight.data_ptr() and np.array_equal(array, model[0].weight.detach().numpy())
+    assert _undo_closed(model) and not _spill_file_open(tmp_path / "cache")
+
+
+def test_two_smashes_in_two_threads_one_ending_while_the_other_saves(writer, tmp_path):
+    """One smash's thread saves a weight to the spill file (slowed) while another thread's smash of another model
+    opens and ends around it: both are put back whole."""
+    torch.manual_seed(9)
+    first, second = torch.nn.Sequential(torch.nn.Linear(1024, 1024)), Stats()
+    before = [snapshot(first), snapshot(second)]
+    saving, outcome = threading.Event(), {}
+
+    def save_slowly(m):
+        saving.set()
+        with torch.no_grad():
+            m[0].weight.mul_(2.0)  # a tracked write: its 4 MiB are written to the spill file, the GIL let go
+
+    def other():
+        saving.wait(30)
+        time.sleep(0.05)
+        try:
+            writer(lambda m: m.lin.weight.data.mul_(3.0), second)
+        except Fault as error:
+            outcome["second"] = error
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    previous = _toolkit._delay_spill_writes(0.5)
+    try:
+        with pytest.raises(Fault):
+            writer(save_slowly, first)
+    finally:
+        _toolkit._delay_spill_writes(previous)
+        thread.join(30)
+    assert isinstance(outcome["second"], Fault)
+    assert [differences(b, snapshot(m)) for b, m in zip(before, (first, second))] == [[], []]
 
 
 def test_two_smashes_of_one_model_at_once_refuse_the_second(writer):
@@ -311,6 +439,52 @@ def test_a_second_interrupt_during_the_restore_lets_it_finish(writer, monkeypatc
     assert disabled and differences(before, snapshot(model)) == [] and not hasattr(model, "user_helper")
     assert not _get_current_dispatch_mode_stack()
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+class Interrupting:
+    """A helper of the user's whose `disable()` (run while the failed smash ends, its signals held) sends `signum`."""
+
+    enabled = False
+
+    def __init__(self, signum):
+        self.signum = signum
+
+    def enable(self):
+        self.enabled = True
+
+    def disable(self):
+        os.kill(os.getpid(), self.signum)
+        self.enabled = False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGUSR1], ids=["Ctrl-C", "SIGUSR1 handler raising"])
+def test_a_signal_during_the_restore_keeps_what_it_could_not_put_back_reachable(writer, python_sigint, signum):
+    """What the restore names (a weight another thread scaled) stays in the chain of the exception the held signal
+    raises, above the algorithm's own error."""
+
+    def shutdown(signum, frame):
+        raise Shutdown(143)
+
+    def action(m):
+        m.lin.bias.data.add_(1.0)
+        worker = threading.Thread(target=_scale_weight, args=(m,))
+        worker.start()
+        worker.join()
+        m.user_helper = Interrupting(signum)
+        m.user_helper.enable()
+
+    previous = signal.signal(signal.SIGUSR1, shutdown)
+    try:
+        with pytest.raises(KeyboardInterrupt if signum == signal.SIGINT else Shutdown) as raised:
+            writer(action, Stats())
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    chain, at = [], raised.value
+    while at is not None and len(chain) < 10:
+        chain.append(at)
+        at = at.__context__
+    assert [type(error) for error in chain[1:]] == [RuntimeError, Fault]
+    assert re.search(r"restored except 1 tensor.*`lin\.weight` \(written from another thread", str(chain[1]))
 
 
 def _adapter_config(tmp_path, tokenizer, data):
@@ -576,8 +750,14 @@ def test_a_restore_puts_back_everything_else_when_one_item_fails(tmp_path, failu
     assert model.small.bias.requires_grad and model.small.weight.abs().sum() > 0
     assert [p.name for p in tmp_path.iterdir()] == ["kept.bin"]  # the undo's folders are gone
     assert kept.read_bytes() == (b"after" if "kept" in failure else b"before")
-    # The weight's one block failed its check: none of the file's bytes landed in it, it keeps the changed values.
-    assert torch.equal(model.big.weight, big * (2.0 if "spill" in failure else 1.0))
+    # A block that failed its check takes none of the file's bytes: it keeps the changed values. The weight lies in
+    # one block or, across a 4 MiB address, two: the one the overwritten bytes are not in comes back.
+    weight = model.big.weight.detach()
+    if failure == "spill file overwritten":
+        kept = torch.eq(weight, big * 2.0)
+        assert kept.any() and bool((kept | torch.eq(weight, big)).all())
+    else:
+        assert torch.equal(weight, big * (2.0 if "spill" in failure else 1.0))
 
 
 class Replacer(torch.nn.Module):

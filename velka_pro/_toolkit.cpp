@@ -867,27 +867,51 @@ py::object guard_enter(py::object self) {
     return self;
 }
 
+// Whether `target` is `from` or in its chain of contexts.
+bool in_context_chain(py::handle from, py::handle target) {
+    py::object at = py::reinterpret_borrow<py::object>(from);
+    for (int depth = 0; at && depth < 1000; ++depth) {  // a chain is finite; a cycle is cut
+        if (at.is(target)) return true;
+        at = py::reinterpret_steal<py::object>(PyException_GetContext(at.ptr()));
+    }
+    return false;
+}
+
 // Raises the exceptions a guard ends with: what a held signal's handler raised (`signalled`) over a held interrupt
-// (unless `interrupted`: one left the block) over `error`, each carrying the next as its context.
+// (unless `interrupted`: one left the block) over `error`, each carrying the next in its chain of contexts. An
+// exception whose chain already meets the one below (a handler's exception raised while the block's error was being
+// handled) gets it where the chains meet, so nothing below is cut off.
 void raise_held(std::optional<py::error_already_set> error, bool pending, bool interrupted,
                 std::optional<py::error_already_set> signalled) {
     py::object below;
     auto over = [&below](py::handle exception) {
-        if (!below) {
-            below = py::reinterpret_borrow<py::object>(exception);
-            return;
+        if (below && !in_context_chain(exception, below) && !in_context_chain(below, exception)) {
+            py::object node = py::reinterpret_borrow<py::object>(exception);
+            for (int depth = 0; depth < 1000; ++depth) {
+                py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(node.ptr()));
+                if (!context || in_context_chain(below, context)) {
+                    PyException_SetContext(node.ptr(), below.inc_ref().ptr());
+                    break;
+                }
+                node = context;
+            }
         }
-        PyObject *context = PyException_GetContext(exception.ptr());
-        if (context == nullptr && !below.is(exception)) PyException_SetContext(exception.ptr(), below.inc_ref().ptr());
-        Py_XDECREF(context);
         below = py::reinterpret_borrow<py::object>(exception);
     };
     if (error) over(error->value());
     if (pending && !interrupted) {
         py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
+        if (!below) {  // as if raised here: over the exception being handled
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_GetExcInfo(&type, &value, &traceback);
+            if (value && value != Py_None) PyException_SetContext(interrupt.ptr(), Py_NewRef(value));
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+        }
         over(interrupt);
-        if (!signalled) {
-            PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+        if (!signalled) {  // raised as it is (set as a new error, its context would be replaced by the one handled)
+            PyErr_Restore(py::handle(PyExc_KeyboardInterrupt).inc_ref().ptr(), interrupt.release().ptr(), nullptr);
             throw py::error_already_set();
         }
     }
@@ -1298,13 +1322,19 @@ PYBIND11_MODULE(_toolkit, m) {
                      "with their submodules, tensors) go to the spill file of this thread's open undos, which hold "
                      "them weakly from then on; a restore rebuilds from the file what the model let go. Nothing "
                      "outside an undo.");
-    vk::def_function(m, "_delay_spill_writes", "(seconds: float) -> float",
-                     [](double seconds) {
+    vk::def_function(m, "_delay_spill_writes", "(seconds: float, after_checksum: bool = False) -> float",
+                     [](double seconds, py::object after_checksum) {
                          const long long us = seconds > 0 ? static_cast<long long>(std::min(seconds, 60.0) * 1e6) : 0;
-                         return static_cast<double>(undo::g_write_delay_us.exchange(us)) / 1e6;
+                         auto &delay = vk::truthy(after_checksum) ? undo::g_torn_delay_us : undo::g_write_delay_us;
+                         return static_cast<double>(delay.exchange(us)) / 1e6;
                      },
-                     "Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, as a disk "
-                     "slower than the algorithm would. Returns the pause before.");
+                     "Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and so does a "
+                     "save written to the spill file at once (without the GIL), as a disk slower than the algorithm "
+                     "would; with `after_checksum`, the pause is between the checksum of each record's first block "
+                     "and its write instead (another thread may write the bytes meanwhile). Returns the pause before.");
+    vk::def_function(m, "_await_spill_writes", "() -> None", [] { undo::await_writers(); },
+                     "Testing: wait until the spill writers of this thread's open undos are through with what is "
+                     "queued, taking nothing back (as a wait with no torch operation on this thread does).");
     vk::def_function(m, "keep_path", "(path) -> None", [](py::object path) { undo::keep_path(path); },
                      "Keep a file or folder as it is now: a restore of this thread's innermost open undo puts it "
                      "back (or removes what was created there), a release drops the kept copy. Call before writing "

@@ -184,8 +184,12 @@ def spill(*objects) -> None:
     """Keep what is about to be replaced out of memory: the recorded values of `objects` (modules with their submodules, tensors) go to the spill file of this thread's open undos, which hold them weakly from then on; a restore rebuilds from the file what the model let go. Nothing outside an undo."""
 
 
-def _delay_spill_writes(seconds: float) -> float:
-    """Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, as a disk slower than the algorithm would. Returns the pause before."""
+def _delay_spill_writes(seconds: float, after_checksum: bool = False) -> float:
+    """Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and so does a save written to the spill file at once (without the GIL), as a disk slower than the algorithm would; with `after_checksum`, the pause is between the checksum of each record's first block and its write instead (another thread may write the bytes meanwhile). Returns the pause before."""
+
+
+def _await_spill_writes() -> None:
+    """Testing: wait until the spill writers of this thread's open undos are through with what is queued, taking nothing back (as a wait with no torch operation on this thread does)."""
 
 
 def keep_path(path) -> None:

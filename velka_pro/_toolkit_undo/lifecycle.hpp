@@ -12,7 +12,8 @@ void close_spill(Scope &scope) {
     scope.spill.reset();
 }
 
-// Takes an open scope off the list of open ones and its thread's tracker count.
+// Takes an open scope off the list of open ones and its thread's tracker count, then waits for the holds of other
+// threads on it.
 void unregister(Scope &scope) {
     if (!scope.open) return;
     scope.open = false;
@@ -24,6 +25,8 @@ void unregister(Scope &scope) {
         }
     untrack_thread(scope.thread);
     stop_watch();
+    // A save or a wait of another thread still working on it (an export) finishes first: nothing it uses goes before.
+    if (here(scope)) wait_for_holds(scope);
 }
 
 void drop_records(Scope &scope) {

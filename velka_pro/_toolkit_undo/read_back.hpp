@@ -40,7 +40,14 @@ struct ReadAhead {
 struct ReadBack {
     std::vector<std::pair<long long, long long>> lost;  // (start, size) of each block not put back
     int error = 0;  // a read's errno; -1: the file ends early; 0: every lost block arrived and failed its checksum
+    bool changed = false;  // a lost block was written whole (its bytes stayed put while they were written)
     bool ok() const { return lost.empty(); }
+
+    // A block that arrived and failed its check: changed in the file, unless its bytes changed in memory while they
+    // were written (the file may hold some of another thread's write, and the checksum what was there before).
+    void failed_check(const StorageRecord &record, size_t block) {
+        changed = changed || std::find(record.torn.begin(), record.torn.end(), block) == record.torn.end();
+    }
 
     std::string message(const StorageRecord &record) const {
         long long bytes = 0;
@@ -50,7 +57,9 @@ struct ReadBack {
                std::to_string(at) + " of its spill file (" +
                (error > 0    ? std::string(std::strerror(error))
                 : error < 0  ? std::string("the file ends early")
-                             : std::string("they differ from what it wrote: the file was changed since")) +
+                : changed    ? std::string("they differ from what it wrote: the file was changed since")
+                             : std::string("they changed while they were being saved: another thread wrote them then; "
+                                           "the undo sees this thread's writes only")) +
                ").";
     }
 };
@@ -119,6 +128,7 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
         for_each_block(record, [&](size_t block, long long start, long long size) {
             const bool arrived = start + size <= done;
             if (arrived && block_matches(record, block, data + start, size)) return;
+            if (arrived) out.failed_check(record, block);
             out.lost.emplace_back(start, size);
             std::memset(data + start, 0, static_cast<size_t>(size));
         });
@@ -146,6 +156,7 @@ ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data)
                 return;
             }
             if (!arrived && !out.error) out.error = error;
+            if (arrived) out.failed_check(record, block);
             out.lost.emplace_back(start, size);
         });
     });

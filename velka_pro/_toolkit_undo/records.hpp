@@ -52,6 +52,7 @@ struct StorageRecord {
     unsigned long long saved_at = 0;  // on the save clock
     long long first_block = 0;              // in the spill file: the bytes of its first block (then kSpillBlock each)
     std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
+    std::vector<size_t> torn;               // blocks whose bytes changed while they were written (another thread)
     bool pending = false;                   // handed to the spill writer and not yet taken back from it
     long long queue_end = 0;                // then the writer's queue up to its write, in bytes (0: in the open pack)
     std::vector<size_t> tensors;            // the tensor records on it
@@ -92,6 +93,8 @@ struct SpillPart {
     // The recorded tensors on a live storage written here, held until the write is taken back: their version counters
     // then tell whether another thread wrote them before the writer read them (touched with the GIL only).
     std::vector<std::pair<size_t, py::object>> held;
+    std::vector<long long> versions;  // their counters read by the writer once the bytes were written (empty: unread)
+    std::vector<size_t> torn;         // blocks whose bytes changed while they were written
     const char *data = nullptr;
     long long n = 0, offset = 0, first = 0;
     std::vector<std::uint64_t> sums;
@@ -145,6 +148,7 @@ struct Scope {
     unsigned long long opened_at = 0;  // on the save clock
     bool open = false;
     std::string root_name;
+    std::vector<unsigned long> holders;  // threads working on it with the GIL let go (see ScopeHold)
     ~Scope();
 };
 

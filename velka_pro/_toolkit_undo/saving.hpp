@@ -88,10 +88,12 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
     const long long offset = reserve_spill(file, data, n);
     scope.storages[index].first_block = first_block_of(data, n);
     std::vector<std::uint64_t> sums;
+    std::vector<size_t> torn;
     int error = 0;
     {
         py::gil_scoped_release nogil;
-        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, nullptr,
+        if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, torn, nullptr,
                              [](long long) {});
     }
     if (error) {
@@ -105,6 +107,7 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
     }
     scope.storages[index].spill_offset = offset;
     scope.storages[index].block_sums = std::move(sums);
+    note_torn(scope, index, std::move(torn));
     scope.spilled += n;
     if (!is_tensor(source)) check_copy(scope, index);  // written without the GIL: another thread may have written it
     return true;
@@ -115,12 +118,15 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
 // checksums (a copy the writer still holds is written first). False when there is none.
 bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_file) {
     const std::uintptr_t key = address(storage);
-    for (Scope *other : open_scopes()) {
-        if (other == &scope || !here(*other)) continue;
+    const std::vector<Scope *> scopes = open_scopes();  // a wait lets the GIL go: the list may change meanwhile
+    for (Scope *other : scopes) {
+        if (other == &scope || !is_open(other) || !here(*other)) continue;
         auto found = other->by_storage.find(key);
         if (found == other->by_storage.end()) continue;
         const std::vector<size_t> indices = found->second;
+        ScopeHold hold(*other);  // its records stay while a wait lets the GIL go
         for (size_t index : indices) {
+            if (index >= other->storages.size()) break;
             if (other->storages[index].pending && other->spill == scope.spill) {
                 wait_written(*scope.spill, other, index);  // written, or back in memory when the write failed
                 if (index >= other->storages.size()) return false;
@@ -136,6 +142,7 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
                 record.spill_offset = saved.spill_offset;
                 record.first_block = saved.first_block;
                 record.block_sums = saved.block_sums;
+                record.torn = saved.torn;
                 scope.spilled += n;
             } else {
                 record.values = saved.values;  // never written: restores copy from it
@@ -189,18 +196,35 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
 }
 
 // A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares (one
-// whose bytes the spill writer still holds is written first).
+// whose bytes the spill writer still holds is written first). Runs on any thread (the watch): a scope is held while
+// it is worked on, and the open scopes are looked at again after each save or wait (either lets the GIL go).
 void note_storage(py::handle storage) {
     if (!storage) return;
     const std::uintptr_t key = address(storage);
-    for (Scope *scope : open_scopes()) {
-        if (!here(*scope)) continue;  // a forked child's copy writes nothing
-        auto found = scope->by_storage.find(key);
-        if (found == scope->by_storage.end()) continue;
-        for (size_t index : found->second) {
-            if (!deref(scope->storages[index].weak).is(storage)) continue;
+    // (scope's opening, record) worked on already: a record whose write the writer gave up stays pending.
+    std::vector<std::pair<unsigned long long, size_t>> done;
+    for (bool again = true; again;) {
+        again = false;
+        for (Scope *scope : open_scopes()) {
+            if (!here(*scope)) continue;  // a forked child's copy writes nothing
+            auto found = scope->by_storage.find(key);
+            if (found == scope->by_storage.end()) continue;
+            size_t index = kNone;
+            for (size_t i : found->second) {
+                const StorageRecord &record = scope->storages[i];
+                if ((record.pending || !record.saved()) && deref(record.weak).is(storage) &&
+                    std::find(done.begin(), done.end(), std::make_pair(scope->opened_at, i)) == done.end()) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index == kNone) continue;
+            done.emplace_back(scope->opened_at, index);
+            ScopeHold hold(*scope);
             if (scope->storages[index].pending) wait_written(*scope->spill, scope, index);
-            if (!scope->storages[index].saved()) save_storage(*scope, index, false);
+            if (index < scope->storages.size() && !scope->storages[index].saved()) save_storage(*scope, index, false);
+            again = true;
+            break;
         }
     }
 }

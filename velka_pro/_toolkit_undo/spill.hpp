@@ -145,8 +145,10 @@ struct Spiller {
 
 void spill(py::tuple objects) {
     const unsigned long thread = current_thread();
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread || !here(*scope)) continue;
+    const std::vector<Scope *> scopes = open_scopes();  // writing lets the GIL go: the list may change meanwhile
+    for (Scope *scope : scopes) {
+        if (!is_open(scope) || scope->thread != thread || !here(*scope)) continue;
+        ScopeHold hold(*scope);
         Spiller spiller{*scope, {}, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();

@@ -37,6 +37,7 @@
 
 #include "records.hpp"
 #include "cover.hpp"
+#include "holds.hpp"
 #include "recording.hpp"
 #include "spill_file.hpp"
 #include "writer.hpp"

@@ -42,7 +42,8 @@ template <typename Progress>
 int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
     if (!job.packed) {
         SpillPart &part = job.parts.front();
-        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, &writer.stop, progress);
+        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, part.torn, &writer.stop,
+                            progress);
     }
     const long long a = kDirectAlign;
     const long long start = job.parts.front().offset, length = job.bytes(), padded = (length + a - 1) / a * a;
@@ -55,6 +56,71 @@ int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &dir
     }
     std::memset(writer.stage + length, 0, static_cast<size_t>(padded - length));  // the pack's blocks are its own
     return put_bytes(fd, direct, writer.stage, padded, start);
+}
+
+// The writer takes the GIL only between the interpreter's start and its exit (`atexit`, before it finalises: a thread
+// that takes the GIL after that is ended by Python on the spot). The exit closes the gate and waits for entries under
+// way; a writer that finds it closed reads nothing.
+std::atomic<bool> g_python_open{false};
+std::atomic<int> g_python_entries{0};
+
+void close_python_gate() {
+    g_python_open = false;
+    while (g_python_entries.load() != 0) {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Opens the gate once (with the GIL): from then the interpreter's exit closes it.
+void open_python_gate() {
+    static const bool registered = [] {
+        auto failed = vk::failure_of([] { VK_IMPORT("atexit", "register")(py::cpp_function(&close_python_gate)); });
+        if (failed) failed->discard_as_unraisable("registering the spill writer's exit");
+        return !failed;
+    }();
+    if (registered) g_python_open = true;
+}
+
+// The GIL for a thread of no Python's own (the writer), while the gate is open; false: not taken.
+class PythonEntry {
+  public:
+    PythonEntry() {
+        g_python_entries.fetch_add(1);
+        if (!g_python_open.load()) return;
+        state_ = PyGILState_Ensure();
+        entered_ = true;
+    }
+    ~PythonEntry() {
+        if (entered_) PyGILState_Release(state_);
+        g_python_entries.fetch_sub(1);
+    }
+    PythonEntry(const PythonEntry &) = delete;
+    PythonEntry &operator=(const PythonEntry &) = delete;
+    explicit operator bool() const { return entered_; }
+
+  private:
+    PyGILState_STATE state_{};
+    bool entered_ = false;
+};
+
+// As soon as a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
+// thread makes after this is not in the copy (taking the job back may come much later). Unread when the gate is
+// closed (then they are read when the job is taken back).
+void read_versions(SpillJob &job) {
+    bool any = false;
+    for (const SpillPart &part : job.parts) any = any || !part.held.empty();
+    if (!any) return;
+    PythonEntry python;
+    if (!python) return;
+    for (SpillPart &part : job.parts) {
+        part.versions.reserve(part.held.size());
+        for (const auto &pair : part.held) {
+            long long version = -2;  // unknown: read when taken back
+            vk::failure_of([&] { version = version_of(pair.second); });
+            part.versions.push_back(version);
+        }
+    }
 }
 
 // Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
@@ -79,6 +145,7 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
             lock.unlock();
             if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
             error = write_job(*writer, *job, fd, *direct, advance);
+            if (error == 0) read_versions(*job);
             lock.lock();
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
@@ -99,6 +166,7 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
 bool start_writer(SpillFile &file) {
     if (file.process != ::getpid()) return false;
     if (file.writer) return true;
+    open_python_gate();
     auto writer = std::make_unique<SpillWriter>();
     try {
         writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
@@ -156,30 +224,45 @@ long long place_packed(SpillFile &file, SpillPart part, long long needed) {
     return pack->parts.back().offset;
 }
 
-// A copy of a live storage's bytes is complete (`held`: its recorded tensors, held while the writer had it; empty:
-// the ones alive now). A recorded tensor on it whose version counter moved since it was recorded was written where the
-// write tracker does not see (a tracked write saves first, and waits for a copy being written), so the copy may hold
-// that write: the tensor is marked, and a restore names its storage.
-void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t, py::object>> &held = {}) {
+// A copy of a live storage's bytes is complete (`held`: its recorded tensors, held while the writer had it, with
+// `versions`, their counters read when the writer was through, where it read them; empty: the ones alive now). A
+// recorded tensor on it whose version counter had moved since it was recorded was written where the write tracker
+// does not see (a tracked write saves first, and waits for a copy being written), so the copy may hold that write:
+// the tensor is marked, and a restore names its storage. A write after the copy was complete is not in it.
+void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t, py::object>> &held = {},
+                const std::vector<long long> &versions = {}) {
     if (storage >= scope.storages.size()) return;
     py::object live;  // asked for only when a counter moved
-    auto check = [&](size_t index, const py::object &tensor) {
+    auto check = [&](size_t index, const py::object &tensor, long long version) {
         if (index >= scope.tensors.size() || !tensor) return;
         TensorRecord &record = scope.tensors[index];
         if (record.version < 0 || record.moved == TensorRecord::untracked || record.moved == TensorRecord::copied)
             return;
         vk::failure_of([&] {  // only the naming of a write is at stake
-            if (version_of(tensor) == record.version) return;
+            if ((version == -2 ? version_of(tensor) : version) == record.version) return;
             if (!live) live = deref(scope.storages[storage].weak);
             py::object now = storage_of(tensor);
             if (now && live && now.is(live)) record.moved = TensorRecord::copied;
         });
     };
     if (!held.empty()) {
-        for (const auto &pair : held) check(pair.first, pair.second);
+        for (size_t i = 0; i < held.size(); ++i)
+            check(held[i].first, held[i].second, versions.size() == held.size() ? versions[i] : -2);
         return;
     }
-    for (size_t index : scope.storages[storage].tensors) check(index, live_tensor(scope.tensors[index]));
+    for (size_t index : scope.storages[storage].tensors) check(index, live_tensor(scope.tensors[index]), -2);
+}
+
+// Blocks of a storage's copy changed while they were written (`torn`): kept on its record, and its tensors marked as
+// written from another thread before the copy was complete.
+void note_torn(Scope &scope, size_t storage, std::vector<size_t> torn) {
+    if (storage >= scope.storages.size()) return;
+    StorageRecord &record = scope.storages[storage];
+    record.torn = std::move(torn);
+    if (record.torn.empty()) return;
+    for (size_t index : record.tensors)
+        if (index < scope.tensors.size() && scope.tensors[index].moved != TensorRecord::untracked)
+            scope.tensors[index].moved = TensorRecord::copied;
 }
 
 // Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
@@ -206,9 +289,10 @@ void take_back(SpillFile &file) {
             if (!scope || part.record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
             StorageRecord &record = scope->storages[part.record];
             record.pending = false;
-            if (!part.held.empty()) check_copy(*scope, part.record, part.held);
+            if (!part.held.empty()) check_copy(*scope, part.record, part.held, part.versions);
             if (job->error == 0) {
                 record.block_sums = std::move(part.sums);
+                note_torn(*scope, part.record, std::move(part.torn));
                 continue;
             }
             record.spill_offset = -1;
@@ -339,6 +423,20 @@ void pace_writes(py::handle args) {
         writer->written.wait(lock, [&] { return writer->progress.load() >= target || writer->stop.load(); });
     }
     take_back(*file);
+}
+
+// Testing: waits until the writers of this thread's open undos are through with what is queued, taking nothing back.
+void await_writers() {
+    const unsigned long thread = current_thread();
+    for (Scope *scope : open_scopes()) {
+        if (scope->thread != thread || !here(*scope) || !scope->spill || !writer_here(*scope->spill)) continue;
+        close_pack(*scope->spill);
+        SpillWriter *writer = scope->spill->writer;
+        const long long target = writer->queued;
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
+    }
 }
 
 // Waits for the writers of this thread's open undos (before a block the write tracker does not see).
