@@ -1313,6 +1313,34 @@ def test_a_smash_killed_while_it_spills_leaves_no_file(tmp_path, algorithm):
     assert cache.is_dir() and list(cache.rglob("*")) == []
 
 
+_LEFT_OPEN = []  # undos the interpreter's exit finds open
+
+
+def _exit_with_an_undo_open(case: str, cache: str) -> dict:
+    model = torch.nn.Sequential(torch.nn.Linear(1024, 1024))  # 4 MiB: saved to the spill file
+    _LEFT_OPEN.append(_toolkit.ModelUndo(model, spill_dir=cache))
+    if case == "the spill writer at work":
+        _toolkit._delay_spill_writes(0.5)
+        _toolkit.spill(model[0])
+    else:  # a daemon thread's export saving into the undo (its GIL let go) when the interpreter ends, long before
+        # that save would end
+        _toolkit._delay_spill_writes(20.0)
+        threading.Thread(target=lambda: model[0].weight.detach().numpy(), daemon=True).start()
+        time.sleep(0.1)
+    return {}
+
+
+@pytest.mark.parametrize("case", ["the spill writer at work", "a daemon thread's export saving"])
+def test_an_interpreter_that_exits_with_an_undo_open_ends_at_once(tmp_path, case):
+    """Neither the writer (which takes the GIL for its copies' counters) nor an undo that another thread holds keeps
+    the interpreter's exit waiting, and no file is left."""
+    cache = tmp_path / "cache"
+    started = time.monotonic()
+    _result(_in_a_process(tmp_path, f"t._exit_with_an_undo_open({case!r}, {str(cache)!r})"))
+    assert time.monotonic() - started < 15
+    assert list(cache.rglob("*")) == []
+
+
 @pytest.mark.parametrize("quantizer", ["quanto", "fp4", "torch_dynamic"])
 def test_a_users_hooks_on_a_rebuilt_layer_can_still_be_removed(tmp_path, monkeypatch, quantizer):
     from tests.tiny_models import tiny_causal_lm

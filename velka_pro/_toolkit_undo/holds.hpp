@@ -27,8 +27,19 @@ class ScopeHold {
     unsigned long thread_;
 };
 
+// Whether the interpreter is being finalised (then a thread that lets the GIL go never takes it back).
+bool interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Waits (polling, the GIL let go between looks) until no thread but this one holds `scope`. Only a closed scope is
-// waited for: no new hold can be taken on it.
+// waited for: no new hold can be taken on it. Not while the interpreter is finalised: a daemon thread holding it
+// never takes the GIL back, and the process is ending; its spill file (descriptor and writer) is then kept for the
+// process, for what that thread does without the GIL.
 void wait_for_holds(Scope &scope) {
     const unsigned long self = current_thread();
     auto others = [&] {
@@ -37,6 +48,11 @@ void wait_for_holds(Scope &scope) {
         return false;
     };
     while (others()) {
+        if (interpreter_ending()) {
+            static auto *kept = new std::vector<std::shared_ptr<SpillFile>>();  // process lifetime
+            kept->push_back(scope.spill);
+            return;
+        }
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -114,11 +114,15 @@ void read_versions(SpillJob &job) {
     PythonEntry python;
     if (!python) return;
     for (SpillPart &part : job.parts) {
-        part.versions.reserve(part.held.size());
-        for (const auto &pair : part.held) {
-            long long version = -2;  // unknown: read when taken back
-            vk::failure_of([&] { version = version_of(pair.second); });
-            part.versions.push_back(version);
+        try {
+            part.versions.reserve(part.held.size());
+            for (const auto &pair : part.held) {
+                long long version = -2;  // unknown: read when taken back
+                vk::failure_of([&] { version = version_of(pair.second); });
+                part.versions.push_back(version);
+            }
+        } catch (const std::exception &) {  // out of memory: read when taken back
+            part.versions.clear();
         }
     }
 }
