@@ -72,11 +72,13 @@ void close_python_gate() {
     }
 }
 
-// Opens the gate once (with the GIL): from then the interpreter's exit closes it.
+// Opens the gate once (with the GIL): from then the interpreter's exit closes it. A forked child has no writer: an
+// entry under way in its parent is none of its own (its exit would wait for it for ever).
 void open_python_gate() {
     static const bool registered = [] {
         auto failed = vk::failure_of([] { VK_IMPORT("atexit", "register")(py::cpp_function(&close_python_gate)); });
         if (failed) failed->discard_as_unraisable("registering the spill writer's exit");
+        ::pthread_atfork(nullptr, nullptr, [] { g_python_entries.store(0); });
         return !failed;
     }();
     if (registered) g_python_open = true;
