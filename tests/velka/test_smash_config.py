@@ -285,14 +285,22 @@ def test_a_cache_folder_holding_files_or_given_by_the_caller_stays(private_tmp, 
     assert (held / "kept").read_text() == "x" and (tmp_path / "given").is_dir()
 
 
-def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
-    """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
-    along at exit; a forked child leaves its parent's folder alone, whether it only exits, reads the folder and
-    drops the configuration and copies of it, or resets it (the folder the child then makes goes with the child)."""
+def own_folders_left_by(script: str, tmp_path: Path) -> list[Path]:
+    """Runs `script` in a new interpreter whose temporary folder is `tmp_path`; the configurations' folders it left."""
     import os
     import subprocess
     import sys
 
+    root = Path(__file__).resolve().parents[2]
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
+    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
+    return sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
+
+
+def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
+    """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
+    along at exit; a forked child leaves its parent's folder alone, whether it only exits, reads the folder and
+    drops the configuration and copies of it, or resets it (the folder the child then makes goes with the child)."""
     script = ("import copy, gc, os, pickle, sys\n"
               "from velka import SmashConfig\n"
               "empty, full, forked = SmashConfig(), SmashConfig(), SmashConfig()\n"
@@ -318,10 +326,7 @@ def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
               "    assert folder.is_dir(), 'removed by a child that ' + action\n"
               "(folder / 'kept').write_text('x')\n"
               "empty.cache_dir\n")
-    root = Path(__file__).resolve().parents[2]
-    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
-    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
-    left = sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
+    left = own_folders_left_by(script, tmp_path)
     assert len(left) == 2 and all((p / "kept").read_text() == "x" for p in left)
 
 
@@ -523,10 +528,6 @@ def test_scratch_is_noted_only_in_a_folder_a_configuration_of_this_process_made(
 def test_scratch_of_an_own_folder_left_at_exit_goes(tmp_path):
     """A configuration alive until the interpreter ends takes its scratch and its folder along; a forked child's
     notes in its parent's folder are not the child's to act on."""
-    import os
-    import subprocess
-    import sys
-
     script = ("import os, sys\n"
               "from pathlib import Path\n"
               "from velka import SmashConfig\n"
@@ -543,8 +544,5 @@ def test_scratch_of_an_own_folder_left_at_exit_goes(tmp_path):
               "(folder / 'pissa_weights').mkdir()\n"
               "(folder / 'pissa_weights' / 'a').write_text('x')\n"
               "note_scratch(folder, folder / 'pissa_weights', whole=True)\n")
-    root = Path(__file__).resolve().parents[2]
-    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
-    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
-    ((left,),) = [[p for p in tmp_path.iterdir() if p.name.startswith("velka_")]]
+    (left,) = own_folders_left_by(script, tmp_path)
     assert [p.name for p in left.iterdir()] == ["child"]  # the child's folder is the parent's to keep
