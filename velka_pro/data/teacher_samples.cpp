@@ -1058,8 +1058,9 @@ PYBIND11_MODULE(teacher_samples, m) {
 
     vk::def_missing_entry_error(m, "RecordingParametersError",
                                 "A save path's parameters.json cannot be used: it lacks the seed every recording "
-                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder; a "
-                                "link to a regular file is followed), does not read as JSON, holds no JSON object or a "
+                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder, a "
+                                "link that leads nowhere; a link to a regular file is followed), is larger than any "
+                                "recording's parameters (256 MiB), does not read as JSON, holds no JSON object or a "
                                 "seed out of range. The message names the file; the reading error, if any, is the cause."
                                 "\n\nA KeyError, as for the missing entry it was, and a ValueError, as every refused "
                                 "recording and the reading errors it replaces. Its text is the message as written.");
@@ -1122,7 +1123,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and "
              "weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "
-             "caption or seed is recorded again. A folder that holds the parameters of this recording is not written to; "
+             "caption or seed is recorded again, one that is no regular file (a FIFO, a folder, a link that leads nowhere) "
+             "is refused (`ValueError`) before the teacher runs. A folder that holds the parameters of this recording "
+             "is not written to; "
              "one whose recording stopped before its first sample (its parameters.json and no sample) takes any "
              "settings, its parameters.json replaced.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")
