@@ -502,7 +502,16 @@ struct ForeignIdReader {
                 const auto [start, end] = rows.bounds(i);
                 if (!rows.fits(start, end)) return false;
                 bool found = false;
-                for (int64_t j = start; j < end; ++j) found |= outside(data[j]);
+                if constexpr (std::is_integral_v<T>) {  // the row's least and greatest id: a loop that vectorises
+                    T least = start < end ? data[start] : T(0), greatest = least;
+                    for (int64_t j = start; j < end; ++j) {
+                        least = std::min(least, data[j]);
+                        greatest = std::max(greatest, data[j]);
+                    }
+                    found = outside(least) || outside(greatest);
+                } else {
+                    for (int64_t j = start; j < end; ++j) found |= outside(data[j]);
+                }
                 if (!found || !rows.valid(i)) continue;
                 for (int64_t j = start; j < end; ++j) {
                     if (!outside(data[j]) || !rows.valid_id(rows.ids.offset + j)) continue;
