@@ -273,6 +273,7 @@ def test_pair_records_are_cached_inside_the_working_folder(fake_trainer, tmp_pat
     folder = Path(trainer.kwargs["args"]["output_dir"])
     assert trainer.kwargs["args"]["dataset_text_field"] is None
     assert trainer.cache_files and all(Path(f).is_relative_to(folder) for f in trainer.cache_files)
+    assert "training-set.arrow" not in [Path(f).name for f in trainer.cache_files]  # built there: not copied again
     assert list((tmp_path / "cache" / "recovery").iterdir()) == []
 
 
@@ -754,3 +755,20 @@ def test_ids_the_model_has_no_embedding_for_are_refused_before_training(recovere
     assert str(refused.value).endswith("; text-to-text finetuning trains on the training set.")
     assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters()) and not model.training
     assert list((config.cache_dir / "recovery").iterdir()) == []
+
+
+def test_a_model_that_does_not_tell_its_vocabulary_gets_negative_ids_refused(fake_trainer, tmp_path, monkeypatch):
+    """transformers' models without input embeddings of their own raise NotImplementedError when asked for them:
+    only the ids no model takes are refused then."""
+    model = tiny_causal_lm()[0]
+
+    def no_embeddings():
+        raise NotImplementedError
+
+    monkeypatch.setattr(model, "get_input_embeddings", no_embeddings)
+    monkeypatch.setattr(FakeTrainer, "train_dataset", property(lambda self: self.kwargs["train_dataset"]),
+                        raising=False)
+    TextToTextFinetuner.finetune(model, View(id_rows([10, 5000], [11], [12], [13]), tmp_path), 1, "r")
+    with pytest.raises(ValueError, match=r"^The training set holds token ids the model has no embedding for \(it takes "
+                       r"no negative id\): in the column \"input_ids\", row 2 holds -100 \(counted from 0\);"):
+        TextToTextFinetuner.finetune(model, View(id_rows([10, 5000], [11], [-100, 12], [13]), tmp_path), 1, "r")

@@ -765,7 +765,13 @@ void require_prepared_step(const py::object &smash_config, const py::object &dat
 // The ids the model's input embeddings take, 0 to the number returned less 1; 0 when the model does not tell.
 long long embedded_ids(const py::object &model) {
     py::object get = vk::getattr_or_null(model, "get_input_embeddings");
-    py::object embeddings = get ? get() : py::object();
+    py::object embeddings;
+    try {
+        if (get) embeddings = get();
+    } catch (py::error_already_set &error) {
+        // transformers' models without input embeddings of their own say so with NotImplementedError
+        if (!error.matches(PyExc_NotImplementedError) && !error.matches(PyExc_AttributeError)) throw;
+    }
     py::object count = embeddings && !embeddings.is_none() ? vk::getattr_or_null(embeddings, "num_embeddings")
                                                            : py::object();
     return count && vk::is_exact_int(count) ? std::max(vk::arg_index(count, "num_embeddings"), 0LL) : 0;
@@ -873,10 +879,17 @@ void warn_removed_masks(const py::object &dataset) {
 py::object in_working_folder(const py::object &dataset, const py::object &folder) {
     py::object files = vk::getattr_or_null(dataset, "cache_files");
     if (!files || !vk::truthy(files)) return dataset;
+    const py::object &path = VK_MODULE("os").attr("path");
+    const std::string inside = vk::text(path.attr("join")(path.attr("realpath")(folder), ""));
+    bool elsewhere = false;  // a set built in the folder (from (input, label) pairs) is there already
+    for (const py::object &file : vk::items(files)) {
+        const std::string name = vk::text(path.attr("realpath")(file[py::str("filename")]));
+        elsewhere = elsewhere || name.rfind(inside, 0) != 0;
+    }
+    if (!elsewhere) return dataset;
     py::object format = vk::getattr_or_null(dataset, "format");
     py::object kind = format && PyDict_Check(format.ptr()) ? vk::dict_get(format, "type") : py::object();
     if (kind && vk::is_text(kind, "custom")) return dataset;
-    const py::object &path = VK_MODULE("os").attr("path");
     return dataset.attr("map")(py::arg("batched") = true,
                                py::arg("cache_file_name") = path.attr("join")(folder, "training-set.arrow"),
                                py::arg("desc") = "Copying the training set into the run's working folder");
