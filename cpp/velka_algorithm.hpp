@@ -54,6 +54,15 @@ py::object attach_helper(py::handle model, const char *name, Build &&build) {
     return VK_IMPORT("velka_pro._toolkit", "attach_helper")(model, py::str(name), make);
 }
 
+// Notes `entry`, a folder an algorithm made inside the configuration's `cache_dir`, as scratch of the framework's own
+// temporary folder: when `cache_dir` is a folder a configuration made, `entry` goes with it when the configuration
+// goes (`whole`: with what it holds, as long as it is the folder noted; else only while empty); a `cache_dir` the
+// user gave keeps everything. A framework without the notion keeps everything too.
+inline void note_scratch(const py::object &cache_dir, const py::object &entry, bool whole = false) {
+    py::object note = getattr_or_null(VK_MODULE("velka.config.smash_config"), "note_scratch");
+    if (note) note(cache_dir, entry, py::arg("whole") = whole);
+}
+
 // Adds `import_algorithm_packages` (nothing to load; `kind` names the algorithm kind in its doc) and creates the
 // class.
 inline py::object finish_algorithm(ClassBuilder &builder, const char *kind) {

@@ -14,9 +14,11 @@ import signal
 import socket
 import types
 import weakref
+from collections import UserString
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 import torch
 from diffusers.utils import BaseOutput
@@ -817,14 +819,26 @@ COLLATE_HINT = r" Records need a collate_fn that gives their captions, e\.g\. `l
                                  collate_fn=lambda items: (pd.DataFrame(items), [0] * len(items))),  # (table, labels)
          r"not DataFrame: caption 0 of the \"train\" split" + SHUFFLED + r" is a DataFrame with the columns "
          r"\['text'\]\." + ".*" + COLLATE_HINT),
+        (lambda: VelkaDataModule([{"text": "a cat", "label": 1}], [], [], collate_fn=pa.Table.from_pylist),
+         r"not pyarrow\.lib\.Table: the batch at caption 0 of the \"train\" split" + SHUFFLED + r" is a "
+         r"pyarrow\.lib\.Table with the columns \['text', 'label'\]\."),
+        (lambda: VelkaDataModule([{"text": "a dog"}], [], [], collate_fn=pa.RecordBatch.from_pylist),
+         r"not pyarrow\.lib\.RecordBatch: the batch at caption 0 of the \"train\" split" + SHUFFLED + r" is a "
+         r"pyarrow\.lib\.RecordBatch with the columns \['text'\]\."),
+        (lambda: VelkaDataModule(["a cat"], [UserString("a dog on a sled")], [], collate_fn=unwrap),
+         r"not UserString: caption 0 of the \"val\" split is 'a dog on a sled'\."),
+        (lambda: VelkaDataModule(["a cat"], [UserString("a dog"), "a fox"], [], collate_fn=list),
+         r"not UserString: caption 0 of the \"val\" split is 'a dog'\."),
     ],
     ids=["dict-batch", "dict-caption", "dict-in-an-item", "bytes-batch", "bytes-caption", "int-third",
-         "int-shuffled", "none", "table-batch", "table-in-a-batch"],
+         "int-shuffled", "none", "table-batch", "table-in-a-batch", "arrow-table-batch", "arrow-record-batch",
+         "user-string", "user-string-in-a-batch"],
 )
 def test_a_caption_that_is_not_a_text_is_named_where_the_user_finds_it(tmp_path, data, match):
     """A dict batch gave `KeyError: 0`, a record in a batch recorded its keys as captions, bytes were shown as "not
     int ... 120", a caption of the shuffled training loader was numbered in that order without saying so, and a
-    table batch (a collate_fn's DataFrame) recorded its column names as captions."""
+    table batch (a collate_fn's DataFrame) recorded its column names as captions. A pyarrow table was shown by its
+    column arrays' reprs, a `UserString` by its first character."""
     before = disk(tmp_path)
     teacher = Teacher()
     with pytest.raises(TypeError, match=match):
@@ -935,6 +949,36 @@ def test_a_broken_sample_is_recorded_again_on_resume(tmp_path, caplog, damage, r
     assert message.startswith(f"Recording the distillation sample '{path}' again: {reason}")
 
 
+SAMPLE_NOT_REGULAR = {
+    "fifo": (os.mkfifo, r"is a FIFO \(named pipe\), not a regular file"),
+    "folder": (lambda path: path.mkdir(), "is a folder, not a regular file"),
+    "link-to-nothing": (lambda path: path.symlink_to("/mnt/unmounted/1.pt"),
+                        r"\(a link to '/mnt/unmounted/1\.pt'\) leads to no file \(its target does not exist\)"),
+}
+
+
+@pytest.mark.parametrize("case", list(SAMPLE_NOT_REGULAR))
+def test_a_sample_file_that_is_not_a_regular_file_is_refused_unopened(tmp_path, hang_guard, case):
+    """A FIFO under a sample name blocked the next construction in `torch.load` for good; a link to nothing counted
+    as a missing sample and was replaced by the recording. Refused before the teacher runs, left as it is; the data
+    set refuses one met later (put there after the recording) with the same words."""
+    make, kind = SAMPLE_NOT_REGULAR[case]
+    record(tmp_path, seed=4)
+    path = tmp_path / "rec" / "train" / "1.pt"
+    path.unlink()
+    make(path)
+    mode = os.lstat(path).st_mode
+    message = (rf"^The sample file '{re.escape(str(path))}' {kind}: it is not a distillation sample \(a recording "
+               r"writes regular files\)\. Move it away, or record into another save_path\.(\n|$)")
+    teacher = Teacher()
+    with pytest.raises(ValueError, match=message):
+        record(tmp_path, teacher, seed=4)
+    assert teacher.calls == [] and os.lstat(path).st_mode == mode
+    with pytest.raises(ValueError, match=message) as raised:
+        DiffusionDistillationDataset(path.parent, ["1.pt"])[0]
+    assert raised.value.__notes__[0] == f"while loading the distillation sample '{path}'"
+
+
 @pytest.mark.parametrize(
     "content, error, match, cause",
     [
@@ -1006,32 +1050,53 @@ def hang_guard():
     signal.signal(signal.SIGALRM, previous)
 
 
-@pytest.mark.parametrize(
-    "make, kind",
-    [
-        (os.mkfifo, r"is a FIFO \(named pipe\)"),
-        (lambda path: path.symlink_to("/dev/zero"), r"\(a link to '/dev/zero'\) is a character device"),
-        (lambda path: path.mkdir(), "is a folder"),
-        (bound_socket, "is a socket"),
-    ],
-    ids=["fifo", "link-to-dev-zero", "folder", "socket"],
-)
+NOT_REGULAR = {
+    "fifo": (os.mkfifo, r"is a FIFO \(named pipe\), not a regular file"),
+    "link-to-dev-zero": (lambda path: path.symlink_to("/dev/zero"),
+                         r"\(a link to '/dev/zero'\) is a character device, not a regular file"),
+    "folder": (lambda path: path.mkdir(), "is a folder, not a regular file"),
+    "socket": (bound_socket, "is a socket, not a regular file"),
+    "link-to-nothing": (lambda path: path.symlink_to("/mnt/unmounted/parameters.json"),
+                        r"\(a link to '/mnt/unmounted/parameters\.json'\) leads to no file \(its target does not "
+                        r"exist\)"),
+    "link-to-itself": (lambda path: path.symlink_to(path.name),
+                       r"\(a link to '[0-9a-z_.]+'\) leads to no file \(it leads back to itself\)"),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_REGULAR))
 @pytest.mark.parametrize("seed", [1, None])
-def test_a_parameters_json_that_is_not_a_regular_file_is_refused_unread(tmp_path, hang_guard, make, kind, seed):
+def test_a_parameters_json_that_is_not_a_regular_file_is_refused_unread(tmp_path, hang_guard, case, seed):
     """A FIFO blocked the construction until a writer came (none: forever); a link to /dev/zero was read until memory
-    ran out (a bare MemoryError)."""
+    ran out (a bare MemoryError); a link to nothing or to itself counted as absent: the recording put its own file in
+    its place, and removed that when it stopped before its first sample, the user's link gone."""
+    make, kind = NOT_REGULAR[case]
     folder = tmp_path / "rec"
     folder.mkdir()
     file = folder / "parameters.json"
     kept = make(file)
     mode = os.lstat(file).st_mode
-    teacher = Teacher()
-    with pytest.raises(ts.RecordingParametersError, match=rf"^The file '{re.escape(str(file))}' {kind}, not a regular "
-                       r"file: it is not the parameters of a recording\. Record into another save_path\.(\n|$)"):
+    teacher = Teacher(fail_at=0)
+    with pytest.raises(ts.RecordingParametersError, match=rf"^The file '{re.escape(str(file))}' {kind}: it is not "
+                       r"the parameters of a recording\. Record into another save_path\.(\n|$)"):
         record(tmp_path, teacher, seed=seed)
     assert teacher.calls == [] and os.listdir(folder) == ["parameters.json"] and os.lstat(file).st_mode == mode
     if kept is not None:
         kept.close()
+
+
+def test_a_parameters_json_larger_than_a_recordings_is_refused_unread(tmp_path):
+    """A regular parameters.json of 1.5 GB was read whole (a bare MemoryError where memory is capped)."""
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    file = folder / "parameters.json"
+    file.write_bytes(b'{"seed": 1, "pipeline_kwargs": {}}')
+    os.truncate(file, 1_610_612_736)  # sparse: no disk used
+    with pytest.raises(ts.RecordingParametersError, match=rf"^The file '{re.escape(str(file))}' holds 1610612736 "
+                       r"bytes, more than the parameters of a recording \(its settings, its teacher's fingerprint and "
+                       r"its captions\) ever hold: at most 268435456 bytes\. It is not the parameters of a recording"):
+        record(tmp_path)
+    assert file.stat().st_size == 1_610_612_736 and os.listdir(folder) == ["parameters.json"]
 
 
 def test_a_link_to_a_regular_parameters_json_still_serves_its_recording(tmp_path):
@@ -1201,6 +1266,22 @@ def test_recording_stops_at_the_first_bad_caption(tmp_path, kwargs, batches, err
     with pytest.raises(error, match=match):
         record(tmp_path, teacher, data, seed=1, **kwargs)
     assert teacher.calls == [] and "forward" not in teacher.unet.__dict__
+
+
+def test_an_empty_training_split_is_named(tmp_path):
+    """torch's shuffling loader refused it with "num_samples should be a positive integer value, but got
+    num_samples=0", naming no split; a loader that cannot be built for another reason is named in a note."""
+    teacher = Teacher()
+    with pytest.raises(ValueError, match=r'^The "train" split of the caption data module holds no caption: the '
+                       r'distiller trains on the recorded "train" split\. Give the caption data module a training '
+                       r'set of captions\.(\n|$)'):
+        record(tmp_path, teacher, VelkaDataModule([], ["a dog"], ["a fox"]), seed=1)
+    data = captions()
+    data.val_dataloader = lambda generator=None: DataLoader([], sampler=RandomSampler([]))
+    with pytest.raises(ValueError, match="num_samples=0") as raised:
+        record(tmp_path, teacher, data, seed=1)
+    assert raised.value.__notes__[0] == 'while the distillation recorder built the loader of the "val" split'
+    assert teacher.calls == [] and list(tmp_path.iterdir()) == []
 
 
 def test_every_split_needs_a_loader(tmp_path):

@@ -285,14 +285,22 @@ def test_a_cache_folder_holding_files_or_given_by_the_caller_stays(private_tmp, 
     assert (held / "kept").read_text() == "x" and (tmp_path / "given").is_dir()
 
 
-def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
-    """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
-    along at exit; a forked child leaves its parent's folder alone, whether it only exits, reads the folder and
-    drops the configuration and copies of it, or resets it (the folder the child then makes goes with the child)."""
+def own_folders_left_by(script: str, tmp_path: Path) -> list[Path]:
+    """Runs `script` in a new interpreter whose temporary folder is `tmp_path`; the configurations' folders it left."""
     import os
     import subprocess
     import sys
 
+    root = Path(__file__).resolve().parents[2]
+    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
+    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
+    return sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
+
+
+def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
+    """A configuration alive until the interpreter ends (a module global, a reference cycle) takes its empty folder
+    along at exit; a forked child leaves its parent's folder alone, whether it only exits, reads the folder and
+    drops the configuration and copies of it, or resets it (the folder the child then makes goes with the child)."""
     script = ("import copy, gc, os, pickle, sys\n"
               "from velka import SmashConfig\n"
               "empty, full, forked = SmashConfig(), SmashConfig(), SmashConfig()\n"
@@ -318,10 +326,7 @@ def test_an_own_cache_folder_left_at_exit_goes_when_empty(tmp_path):
               "    assert folder.is_dir(), 'removed by a child that ' + action\n"
               "(folder / 'kept').write_text('x')\n"
               "empty.cache_dir\n")
-    root = Path(__file__).resolve().parents[2]
-    env = {**os.environ, "TMPDIR": str(tmp_path), "PYTHONPATH": str(root)}
-    subprocess.run([sys.executable, "-c", script], check=True, env=env, cwd=tmp_path, timeout=120)
-    left = sorted(p for p in tmp_path.iterdir() if p.name.startswith("velka_"))
+    left = own_folders_left_by(script, tmp_path)
     assert len(left) == 2 and all((p / "kept").read_text() == "x" for p in left)
 
 
@@ -458,3 +463,86 @@ def test_a_configuration_given_another_ones_own_folder_shares_it(private_tmp, gi
     del twin
     gc.collect()
     assert list(private_tmp.iterdir()) == []
+
+
+def project_files(folder):
+    """What a recovery writes into a cache directory: an adapter folder (noted whole), an empty "recovery" folder
+    and one holding a checkpoint (noted to go while empty)."""
+    from velka.config.smash_config import note_scratch
+
+    (folder / "pissa_weights").mkdir()
+    (folder / "pissa_weights" / "adapter_model.safetensors").write_bytes(b"w" * 64)
+    note_scratch(folder, folder / "pissa_weights", whole=True)
+    for name in ("recovery", "recovery_kept"):
+        (folder / name).mkdir()
+        note_scratch(folder, folder / name)
+    (folder / "recovery_kept" / "run.ckpt").write_bytes(b"c")
+
+
+@pytest.mark.parametrize("ending", ["dropped with a copy", "reset"])
+def test_what_the_project_wrote_goes_with_an_own_cache_folder(private_tmp, ending):
+    """Before, an own folder that a recovery had written its empty "recovery" (and PiSSA's adapter) into stayed for
+    good once the configuration went: one folder, and one adapter, per configuration. Noted scratch goes with it; what
+    is not scratch (a checkpoint, a file of the caller's) stays, and with it the folder."""
+    from velka.config import smash_config
+
+    for keep in (False, True):
+        config = SmashConfig()
+        folder = config.cache_dir
+        project_files(folder)
+        if not keep:
+            (folder / "recovery_kept" / "run.ckpt").unlink()
+        twin = copy.copy(config)
+        if ending == "reset":
+            config.reset_cache_dir()
+            twin.reset_cache_dir()
+        del config, twin
+        gc.collect()
+        if keep:
+            assert sorted(p.name for p in folder.iterdir()) == ["recovery_kept"]
+        else:
+            assert not folder.exists()
+    assert smash_config._scratch == {}
+
+
+def test_scratch_is_noted_only_in_a_folder_a_configuration_of_this_process_made(private_tmp, tmp_path):
+    """A `cache_dir` the caller gave keeps everything, as documented; a tree put in the place of the one noted is
+    not the project's; an entry outside the folder is refused."""
+    from velka.config.smash_config import note_scratch
+
+    given = SmashConfig(cache_dir=tmp_path / "given")
+    project_files(given.cache_dir)
+    own = SmashConfig()
+    folder = own.cache_dir
+    project_files(folder)
+    (folder / "pissa_weights").rename(folder / "moved")
+    (folder / "pissa_weights").mkdir()  # someone else's folder under the noted name
+    with pytest.raises(ValueError, match="is not inside the cache directory"):
+        note_scratch(folder, tmp_path / "elsewhere")
+    del given, own
+    gc.collect()
+    assert sorted(p.name for p in (tmp_path / "given").iterdir()) == ["pissa_weights", "recovery", "recovery_kept"]
+    assert sorted(p.name for p in folder.iterdir()) == ["moved", "pissa_weights", "recovery_kept"]
+
+
+def test_scratch_of_an_own_folder_left_at_exit_goes(tmp_path):
+    """A configuration alive until the interpreter ends takes its scratch and its folder along; a forked child's
+    notes in its parent's folder are not the child's to act on."""
+    script = ("import os, sys\n"
+              "from pathlib import Path\n"
+              "from velka import SmashConfig\n"
+              "from velka.config.smash_config import note_scratch\n"
+              "config = SmashConfig()\n"
+              "folder = config.cache_dir\n"
+              "(folder / 'recovery').mkdir()\n"
+              "note_scratch(folder, folder / 'recovery')\n"
+              "if os.fork() == 0:\n"
+              "    (folder / 'child').mkdir()\n"
+              "    note_scratch(folder, folder / 'child', whole=True)\n"
+              "    os._exit(0)\n"
+              "assert os.wait()[1] == 0\n"
+              "(folder / 'pissa_weights').mkdir()\n"
+              "(folder / 'pissa_weights' / 'a').write_text('x')\n"
+              "note_scratch(folder, folder / 'pissa_weights', whole=True)\n")
+    (left,) = own_folders_left_by(script, tmp_path)
+    assert [p.name for p in left.iterdir()] == ["child"]  # the child's folder is the parent's to keep

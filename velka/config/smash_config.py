@@ -8,6 +8,8 @@ import itertools
 import json
 import os
 import secrets
+import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -200,6 +202,9 @@ _own_folders: dict[tuple[Path, int], int] = {}
 _folder_marks: tuple[str, ...] = (f"velka_{secrets.token_hex(6)}_",)
 # The process that registered the release of its own folders at its exit with multiprocessing.
 _exit_release_pid: int | None = None
+# What the project made inside this process's own folders (keys as in `_own_folders`): entry -> the identities
+# (device, inode) of the trees noted there, or None for a folder that goes only while empty. They go with the folder.
+_scratch: dict[tuple[Path, int], dict[Path, set[tuple[int, int]] | None]] = {}
 
 
 def _forget_own_folders_in_child() -> None:
@@ -208,6 +213,7 @@ def _forget_own_folders_in_child() -> None:
     global _own_folders_lock, _own_folders, _folder_marks
     _own_folders_lock = threading.RLock()
     _own_folders = {}
+    _scratch.clear()
     _folder_marks = (*_folder_marks, f"velka_{secrets.token_hex(6)}_")
 
 
@@ -230,8 +236,55 @@ def _use_own_folder(config: SmashConfig, folder: Path, pid: int) -> None:
     config._own_cache_dir_finalizer = weakref.finalize(config, _release_own_folder, folder, pid)
 
 
+def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: bool = False) -> None:
+    """Note `entry`, a folder the caller made inside `cache_dir`, as scratch: when `cache_dir` is a configuration's
+    own folder, `entry` goes with it (when the last configuration of this process that uses it goes, or when the
+    process ends), before the folder itself goes if then empty. Noted `whole`, the folder goes with what it holds, as
+    long as it is still the folder noted (a folder put in its place later is someone else's); otherwise only while
+    it is empty. Under a `cache_dir` the caller gave, and in a process that did not make the folder, nothing is noted:
+    everything there stays."""
+    folder, entry = Path(cache_dir), Path(entry)
+    if folder not in entry.parents:
+        raise ValueError(f"{str(entry)!r} is not inside the cache directory {str(folder)!r}.")
+    identity = None
+    if whole:
+        status = os.lstat(entry)
+        if not stat.S_ISDIR(status.st_mode):
+            raise NotADirectoryError(f"{str(entry)!r} is not a folder.")
+        identity = (status.st_dev, status.st_ino)
+    with _own_folders_lock:
+        key = (folder, os.getpid())
+        if key not in _own_folders:
+            return
+        entries = _scratch.setdefault(key, {})
+        if identity is None:
+            entries.setdefault(entry, None)
+        else:
+            entries[entry] = (entries.get(entry) or set()) | {identity}
+
+
+def _remove_scratch(key: tuple[Path, int]) -> None:
+    """Remove what was noted as scratch in the folder of `key`: the trees still as noted, then the folders noted
+    to go while empty, the last noted first. Called with `_own_folders_lock` held."""
+    entries = _scratch.pop(key, {})
+    for entry, identities in entries.items():
+        if identities is None:
+            continue
+        try:
+            status = os.lstat(entry)
+        except OSError:
+            continue
+        if stat.S_ISDIR(status.st_mode) and (status.st_dev, status.st_ino) in identities:
+            shutil.rmtree(entry, ignore_errors=True)
+    for entry, identities in reversed(entries.items()):
+        if identities is None:
+            with contextlib.suppress(OSError):
+                entry.rmdir()
+
+
 def _release_own_folder(folder: Path, pid: int) -> None:
-    """One configuration less uses `folder`; when none of the process that made it is left, it goes if empty."""
+    """One configuration less uses `folder`; when none of the process that made it is left, what the project noted
+    there as scratch goes, then the folder if empty."""
     if pid != os.getpid():
         return
     with _own_folders_lock:
@@ -239,15 +292,18 @@ def _release_own_folder(folder: Path, pid: int) -> None:
         if left > 0:
             _own_folders[(folder, pid)] = left
         else:
+            _remove_scratch((folder, pid))
             _remove_if_empty(folder)
 
 
 def _release_own_folders_at_exit() -> None:
-    """This process ends: each folder it made goes if empty, whichever configurations still use it."""
+    """This process ends: each folder it made goes, its scratch first, if empty, whichever configurations still use
+    it."""
     pid = os.getpid()
     with _own_folders_lock:
         for key in [key for key in _own_folders if key[1] == pid]:
             if _own_folders.pop(key, None) is not None:
+                _remove_scratch(key)
                 _remove_if_empty(key[0])
 
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -132,18 +133,6 @@ void refuse_difference(const py::object &folder, const std::string &what, const 
     }
 }
 
-// A sample file's contents, or a null object with `why` telling why it does not load (cut short by a kill, or not
-// a sample file).
-py::object load_sample(const py::object &file, std::string &why) {
-    try {
-        return bound("torch").attr("load")(file, py::arg("weights_only") = true);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        why = "it does not load (" + text(error.type().attr("__name__")) + ": " + text(error.value()) + ")";
-        return py::object();
-    }
-}
-
 // The index `i` of a sample file named "<i>.pt" as the recording names them, else -1.
 long long sample_index(const std::string &name) {
     const size_t digits = name.size() >= 3 ? name.size() - 3 : 0;
@@ -157,20 +146,153 @@ long long sample_index(const std::string &name) {
     return index;
 }
 
+// The entries of the folder of split `split` under sample names ("<n>.pt"), the lowest number first; none when the
+// split is no folder.
+std::vector<std::pair<long long, py::object>> sample_entries(const py::object &folder, const char *split) {
+    std::vector<std::pair<long long, py::object>> entries;
+    py::object directory = join(folder, split);
+    if (!vk::truthy(directory.attr("is_dir")())) return entries;
+    for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
+        const long long index = sample_index(text(entry.attr("name")));
+        if (index >= 0) entries.emplace_back(index, entry);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    return entries;
+}
+
+// Whether an entry is at `path`, a link that leads nowhere included (`Path.exists` follows links: such a link reads
+// as no entry, and what is written there would replace it).
+bool entry_exists(const py::object &path) { return vk::truthy(bound("os").attr("path").attr("lexists")(path)); }
+
+// What a file that is not a regular one is, from its `os.stat` result: "a FIFO", "a character device", ...
+std::string file_kind(const py::object &status) {
+    const py::object &stat = VK_MODULE("stat");
+    py::object mode = status.attr("st_mode");
+    for (auto [test, kind] : {std::pair{"S_ISFIFO", "a FIFO (named pipe)"}, {"S_ISCHR", "a character device"},
+                              {"S_ISBLK", "a block device"}, {"S_ISDIR", "a folder"}, {"S_ISSOCK", "a socket"}})
+        if (vk::truthy(stat.attr(test)(mode))) return kind;
+    return "not a regular file";
+}
+
+// "'<file>'", and for a link " (a link to '<target>')".
+std::string named_file(const py::object &file) {
+    const py::object &os = bound("os");
+    std::string out = "'" + text(file) + "'";
+    if (!vk::truthy(os.attr("path").attr("islink")(file))) return out;
+    try {
+        return out + " (a link to '" + text(os.attr("readlink")(file)) + "')";
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return out + " (a link)";  // gone or changed since
+    }
+}
+
+// What makes `file` no regular file to read ("'<file>' is a FIFO (named pipe), not a regular file", "'<file>' (a link
+// to '<target>') leads to no file (its target does not exist)"), from its `os.stat` result `status` (null: stat it
+// here, without opening it); "" when it is a regular file or a link to one. An error of the file's own (no entry, no
+// permission) propagates.
+std::string not_regular(const py::object &file, py::object status = py::object()) {
+    const py::object &os = bound("os");
+    if (!status) {
+        try {
+            status = os.attr("stat")(file);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError) || !vk::truthy(os.attr("path").attr("islink")(file))) throw;
+            py::object number = vk::getattr_or(error.value(), "errno", py::none());
+            const py::object &codes = VK_MODULE("errno");
+            const std::string why = vk::compare(number, codes.attr("ENOENT"), Py_EQ)  ? "its target does not exist"
+                                    : vk::compare(number, codes.attr("ELOOP"), Py_EQ) ? "it leads back to itself"
+                                                                                      : text(error.value());
+            return named_file(file) + " leads to no file (" + why + ")";
+        }
+    }
+    if (vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) return "";
+    return named_file(file) + " is " + file_kind(status) + ", not a regular file";
+}
+
+// Opens `file` for reading when it is a regular file or a link to one, without waiting: a FIFO would block the open
+// or the read until a writer comes (none: for good), a device (a link to /dev/zero) would be read without end. It is
+// opened without blocking and checked on the open descriptor, so it cannot be swapped between the check and the
+// read. Anything else goes to `refuse` with what it is (see `not_regular`), which raises. Returns the open file (text
+// as UTF-8 for mode "r") and the size it had when opened.
+std::pair<py::object, long long> open_regular(const py::object &file, const char *mode,
+                                              const std::function<void(const std::string &)> &refuse) {
+    const py::object &os = bound("os");
+    py::object descriptor;
+    try {
+        descriptor = os.attr("open")(file, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
+    } catch (py::error_already_set &error) {
+        // A socket does not open (ENXIO), nor does a link that leads nowhere: refused as what they are; any other
+        // failure is the file's own.
+        if (!error.matches(PyExc_OSError)) throw;
+        std::string what;
+        try {
+            what = not_regular(file);
+        } catch (py::error_already_set &) {
+            throw error;
+        }
+        if (what.empty()) throw;
+        refuse(what);
+        throw py::value_error(what);
+    }
+    vk::Transaction close;
+    close.on_rollback([descriptor] { bound("os").attr("close")(descriptor); });
+    py::object status = os.attr("fstat")(descriptor);
+    const std::string what = not_regular(file, status);
+    if (!what.empty()) {
+        refuse(what);
+        throw py::value_error(what);
+    }
+    py::object opened = std::string(mode) == "r" ? bound("open")(descriptor, mode, py::arg("encoding") = "utf-8")
+                                                 : bound("open")(descriptor, mode);
+    close.commit();  // the file object owns the descriptor
+    return {opened, vk::arg_int(status.attr("st_size"), "st_size")};
+}
+
+// Refuses a sample file that is no regular file (`what`, see `not_regular`): loading it would wait or fail, and
+// recording again would replace what the recorder did not write.
+[[noreturn]] void refuse_sample(const std::string &what) {
+    const std::string message = "The sample file " + what + ": it is not a distillation sample (a recording writes "
+                                "regular files). Move it away, or record into another save_path.";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();  // a Python error: a caller's note reaches it
+}
+
+// A sample file's contents, or a null object with `why` telling why it does not load (cut short by a kill, or not
+// a sample file). One that is no regular file is refused unopened.
+py::object load_sample(const py::object &file, std::string &why) {
+    py::object opened = open_regular(file, "rb", refuse_sample).first;
+    py::object sample;
+    vk::with_context(opened, [&](py::object) -> py::object {
+        try {
+            sample = bound("torch").attr("load")(opened, py::arg("weights_only") = true);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            why = "it does not load (" + text(error.type().attr("__name__")) + ": " + text(error.value()) + ")";
+        }
+        return py::none();
+    });
+    return sample;
+}
+
+// Refuses a recording folder whose split folders hold, under a sample name, an entry that is no regular file (nor a
+// link to one): a FIFO, a device, a folder, a link that leads nowhere. Checked before the teacher runs, without
+// opening them.
+void refuse_irregular_samples(const py::object &folder) {
+    for (const char *split : kSplits)
+        for (const auto &[index, entry] : sample_entries(folder, split)) {
+            const std::string what = not_regular(entry);
+            if (!what.empty()) refuse_sample(what);
+        }
+}
+
 // Refuses to resume a recording of an earlier version, which stored no captions, when the captions its sample
 // files hold differ from `captions` (the captions of each split, in order): file "<i>.pt" of a split holds item i
 // of that split, and a split holds no file beyond its captions. The refusal reads as for a recording that stored
 // them. A file that does not load or names no caption is left to the resume, which records it again.
 void check_recorded_captions(const py::object &folder, const py::dict &captions) {
     for (const char *split : kSplits) {
-        py::object directory = join(folder, split);
-        if (!vk::truthy(directory.attr("is_dir")())) continue;
-        std::vector<std::pair<long long, py::object>> files;
-        for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
-            const long long index = sample_index(text(entry.attr("name")));
-            if (index >= 0) files.emplace_back(index, entry);
-        }
-        std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        const auto files = sample_entries(folder, split);
         py::list asked(captions[split]);
         const std::string entry = "\"captions\" entry " + shown(py::str(split));
         const long long count = static_cast<long long>(asked.size());
@@ -334,7 +456,10 @@ py::tuple dataset_getitem(py::object self, py::object idx) {
     py::object file = self.attr("path").attr("__truediv__")(name);
     py::object sample;
     try {
-        sample = bound("torch").attr("load")(file, py::arg("weights_only") = true);
+        py::object opened = open_regular(file, "rb", refuse_sample).first;
+        sample = vk::with_context(opened, [&](py::object) -> py::object {
+            return bound("torch").attr("load")(opened, py::arg("weights_only") = true);
+        });
     } catch (py::error_already_set &error) {
         add_note(error, "while loading the distillation sample '" + text(file) + "'");
         throw;
@@ -371,54 +496,27 @@ py::object parameters_file(const py::object &self) { return join(self.attr("save
     throw py::error_already_set();
 }
 
-// What a file that is not a regular one is, from its `os.stat` result: "a FIFO", "a character device", ...
-std::string file_kind(const py::object &status) {
-    const py::object &stat = VK_MODULE("stat");
-    py::object mode = status.attr("st_mode");
-    for (auto [test, kind] : {std::pair{"S_ISFIFO", "a FIFO (named pipe)"}, {"S_ISCHR", "a character device"},
-                              {"S_ISBLK", "a block device"}, {"S_ISDIR", "a folder"}, {"S_ISSOCK", "a socket"}})
-        if (vk::truthy(stat.attr(test)(mode))) return kind;
-    return "not a regular file";
-}
+// The most a recording's parameters.json holds: its settings, its teacher's fingerprint and its captions (a recording
+// whose parameters would be larger is refused before it writes them).
+constexpr long long kMaxParametersBytes = 256LL << 20;
 
-// Refuses a parameters.json that is not a regular file (`status`: its `os.stat` result), naming it and, for a link,
-// where it leads.
-[[noreturn]] void refuse_irregular_parameters(const py::object &file, const py::object &status) {
-    const py::object &os = bound("os");
-    const std::string link = vk::truthy(file.attr("is_symlink")())
-                                 ? " (a link to '" + text(os.attr("readlink")(file)) + "')"
-                                 : std::string();
-    refuse_parameters("The file '" + text(file) + "'" + link + " is " + file_kind(status) +
-                      ", not a regular file: it is not the parameters of a recording. Record into another save_path.");
-}
-
-// The text of a parameters.json, read only when it is a regular file (or a link to one): a FIFO would block the
-// read until a writer comes, a device (a link to /dev/zero) would be read without end. It is opened without
-// blocking and checked on the open descriptor, so it cannot be swapped between the check and the read.
+// The text of a parameters.json, read only when it is a regular file (or a link to one; see `open_regular`) of a
+// recording's size at most: a larger one is no recording's and is refused before it is read (read whole, it ended in
+// a bare MemoryError where memory is capped).
 py::object read_regular_file(const py::object &file) {
-    const py::object &os = bound("os");
-    py::object descriptor;
-    try {
-        descriptor = os.attr("open")(file, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
-    } catch (py::error_already_set &error) {
-        // A socket does not open (ENXIO): refused as what it is; any other failure is the file's own.
-        if (!error.matches(PyExc_OSError)) throw;
-        py::object status;
-        try {
-            status = os.attr("stat")(file);
-        } catch (py::error_already_set &) {
-            throw error;
-        }
-        if (vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) throw error;
-        refuse_irregular_parameters(file, status);
-    }
-    vk::Transaction close;
-    close.on_rollback([descriptor] { bound("os").attr("close")(descriptor); });
-    py::object status = os.attr("fstat")(descriptor);
-    if (!vk::truthy(VK_IMPORT("stat", "S_ISREG")(status.attr("st_mode")))) refuse_irregular_parameters(file, status);
-    py::object opened = bound("open")(descriptor, py::arg("encoding") = "utf-8");
-    close.commit();  // the file object owns the descriptor
-    return vk::with_context(opened, [&](py::object) -> py::object { return opened.attr("read")(); });
+    auto [opened, size] = open_regular(file, "r", [&](const std::string &what) {
+        refuse_parameters("The file " + what + ": it is not the parameters of a recording. Record into another "
+                          "save_path.");
+    });
+    const long long bytes = size;
+    return vk::with_context(opened, [&](py::object) -> py::object {
+        if (bytes > kMaxParametersBytes)
+            refuse_parameters("The file '" + text(file) + "' holds " + std::to_string(bytes) + " bytes, more than the "
+                              "parameters of a recording (its settings, its teacher's fingerprint and its captions) "
+                              "ever hold: at most " + std::to_string(kMaxParametersBytes) + " bytes. It is not the "
+                              "parameters of a recording. Record into another save_path.");
+        return opened.attr("read")();
+    });
 }
 
 // The JSON object a parameters.json holds. A file that is not a regular one, does not read (not UTF-8, not JSON,
@@ -497,16 +595,8 @@ py::object first_sample_entry(const py::object &folder) {
     for (const char *split : kSplits) {
         py::object directory = join(folder, split);
         if (vk::truthy(directory.attr("is_dir")())) {
-            py::object found;
-            long long first = -1;
-            for (const py::object &entry : vk::items(directory.attr("iterdir")())) {
-                const long long index = sample_index(text(entry.attr("name")));
-                if (index >= 0 && (first < 0 || index < first)) {
-                    first = index;
-                    found = entry;
-                }
-            }
-            if (found) return found;
+            const auto entries = sample_entries(folder, split);
+            if (!entries.empty()) return entries.front().second;
         } else if (vk::truthy(directory.attr("exists")()) || vk::truthy(directory.attr("is_symlink")())) {
             return directory;
         }
@@ -525,7 +615,7 @@ bool stopped_before_first_sample(const py::object &folder, const py::dict &store
 // stored recording made with another seed or other pipeline arguments is refused, unless it holds no sample yet.
 py::object resolve_seed(const py::object &save_path, py::object seed, const py::dict &pipeline_kwargs) {
     py::object file = join(save_path, "parameters.json");
-    if (!vk::truthy(file.attr("exists")())) return seed.is_none() ? get_random_seed(py::none()) : seed;
+    if (!entry_exists(file)) return seed.is_none() ? get_random_seed(py::none()) : seed;
     py::dict stored = read_parameters(file);
     if (seed.is_none()) seed = stored_seed(file, stored);
     if (!stopped_before_first_sample(save_path, stored)) check_same_recording(save_path, stored, seed, pipeline_kwargs);
@@ -592,7 +682,7 @@ void datamodule_init(py::object self, py::object pipeline, py::object caption_da
         throw py::value_error("Another process is recording into '" + text(path) +
                               "' now. Wait until it ends (a construction then resumes or serves its recording), or "
                               "record into another save_path.");
-    if (!vk::truthy(join(path, "parameters.json").attr("exists")())) refuse_foreign_files(path);
+    if (!entry_exists(join(path, "parameters.json"))) refuse_foreign_files(path);
 
     self.attr("pipeline") = pipeline;
     self.attr("pipeline_kwargs") = kwargs;
@@ -656,11 +746,19 @@ bool is_mapping(py::handle value) { return py::isinstance(value, VK_IMPORT("coll
 // names, not its rows.
 bool is_table(py::handle value) { return !is_mapping(value) && vk::hasattr(value, "columns"); }
 
-// A value that is one caption as it stands, not a sequence of captions: a text, bytes, a mapping (a record) or a
-// table.
+// A value that is one caption as it stands, not a sequence of captions: a text (a `UserString` too, which iterates
+// by character), bytes, a mapping (a record) or a table.
 bool one_value(py::handle value) {
     return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
-           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) || is_mapping(value) || is_table(value);
+           py::isinstance(value, VK_IMPORT("builtins", "bytearray")) ||
+           py::isinstance(value, VK_IMPORT("collections", "UserString")) || is_mapping(value) || is_table(value);
+}
+
+// The column names of a table: a pyarrow Table's or RecordBatch's `column_names` (its `columns` are the column
+// arrays), else its `columns` (a pandas or polars DataFrame's names).
+py::object column_names(const py::object &table) {
+    py::object names = vk::getattr_or_null(table, "column_names");
+    return names ? names : table.attr("columns");
 }
 
 // The items of `value` when it is iterable, else null.
@@ -682,7 +780,7 @@ std::optional<std::vector<py::object>> members(const py::object &value) {
     const bool records = is_mapping(value) || is_table(value);
     if (records) {
         const bool mapping = is_mapping(value);
-        std::string names = text(py::repr(vk::to_list(mapping ? value : value.attr("columns"))));
+        std::string names = text(py::repr(vk::to_list(mapping ? value : column_names(value))));
         if (names.size() > 80) names = names.substr(0, 77) + "...";
         shown_value = "a " + vk::type_name(value) + (mapping ? " with the keys " : " with the columns ") + names;
     } else {
@@ -725,6 +823,22 @@ py::list caption_batch(py::handle batch, const std::string &split, size_t first,
     return out;
 }
 
+// Refuses a caption data module whose training split holds no caption (as far as its `train_dataset` tells): the
+// distiller trains on the recorded training split, and torch's shuffling loader refuses an empty one naming no split.
+void require_training_captions(const py::object &data) {
+    py::object dataset = vk::getattr_or_null(data, "train_dataset");
+    if (!dataset || dataset.is_none() || !vk::hasattr(dataset, "__len__") || vk::length(dataset) > 0) return;
+    throw py::value_error("The \"train\" split of the caption data module holds no caption: the distiller trains on "
+                          "the recorded \"train\" split. Give the caption data module a training set of captions.");
+}
+
+// The number of captions of every split.
+size_t captions_count(const py::dict &captions) {
+    size_t count = 0;
+    for (auto item : captions) count += vk::length(item.second);
+    return count;
+}
+
 py::tuple prepare_distillation_dataset(py::object self) {
     py::object pipeline = self.attr("pipeline"), helper = self.attr("collection_helper");
     if (pipeline.is_none() || helper.is_none())
@@ -750,7 +864,15 @@ py::tuple prepare_distillation_dataset(py::object self) {
     py::dict captions;
     for (int i = 0; i < 3; ++i) {
         const std::string split = kSplits[i];
-        py::object loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
+        if (i == 0) require_training_captions(data);
+        py::object loader;
+        try {
+            loader = data.attr(loaders[i])(py::arg("generator") = generators[kSplits[i]]);
+        } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_Exception))
+                add_note(error, "while the distillation recorder built the loader of the \"" + split + "\" split");
+            throw;
+        }
         const std::string order = loader_order(loader);
         py::object batches = VK_IMPORT("builtins", "iter")(loader), end = VK_IMPORT("builtins", "object")();
         py::list texts;
@@ -780,13 +902,21 @@ py::tuple prepare_distillation_dataset(py::object self) {
     // parameters already keeps them as they are (they passed the checks), so reading a recording writes nothing;
     // one whose recording stopped before its first sample gets these.
     py::object encoded = bound("json").attr("dumps")(parameters);
+    const size_t encoded_bytes = vk::length(encoded);  // ASCII: JSON escapes the rest
+    if (encoded_bytes > static_cast<size_t>(kMaxParametersBytes))
+        throw py::value_error("The parameters of this recording (its settings, its teacher's fingerprint and its " +
+                              std::to_string(captions_count(captions)) + " captions) take " +
+                              std::to_string(encoded_bytes) + " bytes, more than a recording's parameters.json holds: "
+                              "at most " + std::to_string(kMaxParametersBytes) + " bytes. Record the captions in "
+                              "several recordings.");
     py::object file = parameters_file(self);
     // What this recording makes is undone when it stops before its first sample (an error, an interrupt): the folder
     // is left as it was, and the next construction is free to use other settings. The folders it makes go whenever
     // they are left empty.
     vk::Transaction unstarted;
-    if (vk::truthy(file.attr("exists")())) {
+    if (entry_exists(file)) {
         py::dict stored = read_parameters(file);
+        refuse_irregular_samples(path);
         py::object now = bound("json").attr("loads")(encoded);
         if (!stopped_before_first_sample(path, stored)) {
             check_same_source(path, stored, now);
@@ -928,8 +1058,9 @@ PYBIND11_MODULE(teacher_samples, m) {
 
     vk::def_missing_entry_error(m, "RecordingParametersError",
                                 "A save path's parameters.json cannot be used: it lacks the seed every recording "
-                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder; a "
-                                "link to a regular file is followed), does not read as JSON, holds no JSON object or a "
+                                "stores (another tool's file), is not a regular file (a FIFO, a device, a folder, a "
+                                "link that leads nowhere; a link to a regular file is followed), is larger than any "
+                                "recording's parameters (256 MiB), does not read as JSON, holds no JSON object or a "
                                 "seed out of range. The message names the file; the reading error, if any, is the cause."
                                 "\n\nA KeyError, as for the missing entry it was, and a ValueError, as every refused "
                                 "recording and the reading errors it replaces. Its text is the message as written.");
@@ -992,7 +1123,9 @@ PYBIND11_MODULE(teacher_samples, m) {
              "other `pipeline_kwargs`, other captions or another teacher (its denoiser's class, configuration and "
              "weights) is refused before the teacher runs (a recording of an earlier version, which stored no teacher or captions, is compared by "
              "the captions its sample files hold and served with a warning that its teacher cannot be checked); a sample file there that does not load or holds another "
-             "caption or seed is recorded again. A folder that holds the parameters of this recording is not written to; "
+             "caption or seed is recorded again, one that is no regular file (a FIFO, a folder, a link that leads nowhere) "
+             "is refused (`ValueError`) before the teacher runs. A folder that holds the parameters of this recording "
+             "is not written to; "
              "one whose recording stopped before its first sample (its parameters.json and no sample) takes any "
              "settings, its parameters.json replaced.\npipeline_kwargs : dict[str, Any]\n    Keyword arguments of every teacher call (JSON values); "
              "a new empty dict when not given.")

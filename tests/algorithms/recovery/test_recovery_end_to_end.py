@@ -259,3 +259,32 @@ def test_in_place_recovery_after_fp4(language, tmp_path, monkeypatch):
         changed = not torch.equal(p, reference[n])
         assert changed == ("norm" in n or "embed_tokens" in n), n  # norms and the (tied) head trained, FP4 kept
     assert perplexity(recovered, tokenizer, held_out) < 10
+
+
+@pytest.mark.parametrize("variant", ["lora", "pissa"])
+def test_a_text_recovery_leaves_nothing_once_its_configuration_goes(tmp_path, monkeypatch, variant):
+    """A configuration without `cache_dir` makes its own temporary folder; a text recovery writes its "recovery"
+    folder there (left empty) and, for PiSSA, the adapter. Before, they kept the folder for good once the
+    configuration went: one folder (and one adapter) per smash. They go with it now."""
+    import gc
+    import tempfile
+
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    model, tokenizer = tiny_causal_lm()
+    config = SmashConfig()
+    config["recoverer"] = "text_to_text_revo"
+    for key, value in {"lora_variant": variant, "training_batch_size": 4, "optimizer": "AdamW"}.items():
+        config[f"text_to_text_revo_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((8, 2, 2))),
+                    collate_fn="text_generation_collate")
+    result = smash(model, config)
+    folder = config.cache_dir
+    assert sorted(p.name for p in folder.iterdir()) == ["pissa_weights", "recovery"][variant == "lora":]
+    del config, result
+    gc.collect()
+    assert not folder.exists() and list(tmp_path.iterdir()) == []

@@ -273,6 +273,7 @@ def test_pair_records_are_cached_inside_the_working_folder(fake_trainer, tmp_pat
     folder = Path(trainer.kwargs["args"]["output_dir"])
     assert trainer.kwargs["args"]["dataset_text_field"] is None
     assert trainer.cache_files and all(Path(f).is_relative_to(folder) for f in trainer.cache_files)
+    assert "training-set.arrow" not in [Path(f).name for f in trainer.cache_files]  # built there: not copied again
     assert list((tmp_path / "cache" / "recovery").iterdir()) == []
 
 
@@ -611,3 +612,163 @@ def test_a_float16_model_trains_in_float32_and_comes_back_in_float16(fake_traine
         assert {p.dtype for p in model.parameters()} == {torch.float16}
     assert seen == [({torch.float32}, True, torch.float16)] * 2
     assert not torch.is_autocast_enabled("cpu")
+
+
+# --------------------------------------------------------------------------------------------------------
+# A training set on disk, the masks the finetuner removes, ids the model cannot take
+
+
+def listing(folder):
+    return sorted((p.name, p.stat().st_size) for p in Path(folder).iterdir())
+
+
+@pytest.mark.parametrize("kind", ["tokenized", "text", "filtered"])
+@pytest.mark.parametrize("outcome", ["trains", "refused"])
+def test_a_training_set_on_disk_gets_nothing_written_beside_it(recoverer_config, monkeypatch, tmp_path, kind, outcome):
+    """The trainer's preparation (its `map` and `filter`) writes its caches beside a set's Arrow files: before, a set
+    saved with `save_to_disk` got them in its own folder for good (3 files for token ids, 5 for texts), also when the
+    prepared-set count then refused the training. They are written in the run's working folder, which goes."""
+    model, tokenizer = tiny_causal_lm()
+    texts = hf_text_dataset(8, 0)
+    source = texts if kind == "text" else Dataset.from_dict({"input_ids": tokenizer(list(texts["text"]))["input_ids"]})
+    source.save_to_disk(tmp_path / "data")
+    dataset = datasets.load_from_disk(str(tmp_path / "data"))
+    if kind == "filtered":
+        dataset = dataset.filter(lambda row: len(row["input_ids"]) > 0, keep_in_memory=True)
+    before = listing(tmp_path / "data")
+    prepared = []
+
+    class Watched(pt.SFTTrainer):
+        def _prepare_dataset(self, dataset, *args, **kwargs):
+            dataset = super()._prepare_dataset(dataset, *args, **kwargs)
+            prepared.append([f["filename"] for f in dataset.cache_files])
+            # one row out: 7 rows in batches of 4 are 2 steps, 4 are one step (at learning rate 0)
+            return dataset.select(range(4 if outcome == "refused" else 7))
+
+    monkeypatch.setattr(pt, "SFTTrainer", Watched)
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((dataset, hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+    with pytest.raises(ValueError, match="would train nothing") if outcome == "refused" else contextlib.nullcontext():
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    assert listing(tmp_path / "data") == before
+    (files,) = prepared
+    assert files and all(Path(f).parent.parent == config.cache_dir / "recovery" for f in files)
+    assert list((config.cache_dir / "recovery").iterdir()) == []
+
+
+MASKS_GIVEN = {
+    "labels": ({"labels": [[-100] * 5 + list(range(15, 20))] * 4},
+               ['The column "labels" of the training set masks 20 of its 40 tokens (label -100)']),
+    "attention-mask": ({"attention_mask": [[1] * 8 + [0, 0]] * 4},
+                       ['The column "attention_mask" of the training set masks 8 of its 40 tokens (0 in the mask)']),
+    "boolean-mask-and-labels": (
+        {"attention_mask": [[True] * 9 + [False]] * 4, "labels": [[-100] + list(range(11, 20))] * 4},
+        ['The column "labels" of the training set masks 4 of its 40 tokens (label -100)',
+         'The column "attention_mask" of the training set masks 4 of its 40 tokens (0 in the mask)']),
+    "trl-masks": ({"completion_mask": [[0] * 3 + [1] * 7] * 4, "assistant_masks": [[1] * 10] * 4},
+                  ['The column "completion_mask" of the training set masks 12 of its 40 tokens (0 in the mask)']),
+    "nothing-masked": ({"labels": [list(range(10, 20))] * 4, "attention_mask": [[1] * 10] * 4}, []),
+    "a-class-label": ({"labels": [-100, 1, 2, 3]}, []),  # one value per row: no token mask
+    "unsigned-labels": ({"labels": np.full((4, 10), 65436, dtype=np.uint16).tolist()}, []),
+}
+
+
+@pytest.mark.parametrize("case", list(MASKS_GIVEN))
+def test_masks_the_finetuner_removes_are_named_with_what_they_mask(fake_trainer, tmp_path, caplog, case):
+    """The finetuner keeps `input_ids` alone (documented), so the training counts every token; before, the masks of a
+    removed `labels` or `attention_mask` column were dropped without a word."""
+    from datasets import Features, Sequence, Value
+
+    columns, expected = MASKS_GIVEN[case]
+    data = {"input_ids": [list(range(10, 20))] * 4, **columns}
+    features = None
+    if case == "unsigned-labels":
+        features = Features({"input_ids": Sequence(Value("int64")), "labels": Sequence(Value("uint16"))})
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(Dataset.from_dict(data, features=features), tmp_path),
+                                     1, "r")
+    tail = ('; the finetuner removes every column but "input_ids", so the training counts every token of '
+            '"input_ids", the masked ones included.')
+    assert [m for m in caplog.messages if "masks" in m] == [m + tail for m in expected]
+    assert fake_trainer.made[-1].kwargs["train_dataset"].column_names == ["input_ids"]
+
+
+def test_a_filtered_set_counts_the_masks_of_its_own_rows(fake_trainer, tmp_path, caplog):
+    data = Dataset.from_dict({"input_ids": [list(range(10, 14))] * 6,
+                              "labels": [[-100] * n + list(range(10 + n, 14)) for n in (0, 1, 2, 3, 1, 2)]})
+    with caplog.at_level(logging.WARNING, logger="velka"):
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], View(data.select([5, 3, 0, 2]), tmp_path), 1, "r")
+    assert [m.split(";")[0] for m in caplog.messages if "masks" in m] == [
+        'The column "labels" of the training set masks 7 of its 16 tokens (label -100)']
+
+
+EMBEDDINGS = "(its embeddings take the ids 0 to {top})"
+FOREIGN_IDS = {
+    "label-padding-on-the-right": (
+        lambda tokenizer: id_rows([10, 11, 12, 13, 14, 15, -100, -100, -100], [10, 11], [12, 13], [14, 15], [16]),
+        'The training set holds token ids the model has no embedding for ' + EMBEDDINGS + ': in the column '
+        '"input_ids", row 0 holds -100 (counted from 0); the first forward would fail on it.'),
+    "masked-start-and-an-id-past-the-vocabulary": (
+        lambda tokenizer: id_rows([10, 11], [-100, -100, 12, 13], [14, 15], [16, 17], [1500, 3]),
+        'The training set holds token ids the model has no embedding for ' + EMBEDDINGS + ': in the column '
+        '"input_ids", row 1 holds -100 and row 4 holds 1500 (counted from 0); the first forward would fail on them.'),
+    "many-rows-one-left-out": (
+        lambda tokenizer: id_rows(MASKED, *([[10, -100]] * 5), [20, 21]),  # row 0: left out by the trainer
+        'The training set holds token ids the model has no embedding for ' + EMBEDDINGS + ': in the column '
+        '"input_ids", row 1 holds -100, row 2 holds -100 and row 3 holds -100 (counted from 0), and 2 more rows hold '
+        'such ids; the first forward would fail on them.'),
+    "pairs": (
+        lambda tokenizer: shifted_pairs((5, 3, 4)) + [(torch.tensor([7, -100]), torch.tensor([-100, 9]))] + shifted_pairs((2,)),
+        'The training set holds token ids the model has no embedding for ' + EMBEDDINGS + ': of the (input, label) '
+        'pairs, pair 3 holds -100 (counted from 0); the first forward would fail on it.'),
+    "texts-of-a-larger-tokenizer": (
+        lambda tokenizer: Dataset.from_dict({"text": ["a cat", "the dog zzzword", "hello", "a zzzword", "x"]}),
+        'The texts of the training set tokenize to token ids the model has no embedding for ' + EMBEDDINGS + ': in the '
+        'column "text", row 1 tokenizes to {top_plus_one} and row 3 tokenizes to {top_plus_one} (counted from 0); the '
+        'first forward would fail on them.'),
+    "masked-ids-past-the-kept-1024": (lambda tokenizer: id_rows(*([[10, 11]] * 4), [12] * 1024 + [-100] * 8), None),
+}
+
+
+@pytest.mark.parametrize("case", list(FOREIGN_IDS))
+def test_ids_the_model_has_no_embedding_for_are_refused_before_training(recoverer_config, hf_cache, case):
+    """Before, the trainer kept such rows (their labels are not all masked) and the first forward ended in torch's
+    bare "IndexError: index out of range in self". Refused on the trainer's prepared set, so the ids are those the
+    model would get (cut to 1024, rows of masked ids alone left out, texts tokenized); the model and the disk stay."""
+    model, tokenizer = tiny_causal_lm()
+    if case.startswith("texts"):
+        tokenizer.add_tokens(["zzzword"])  # one id past the model's embeddings
+    top = model.get_input_embeddings().num_embeddings - 1
+    dataset, message = FOREIGN_IDS[case]
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((dataset(tokenizer), hf_text_dataset(2, 1), hf_text_dataset(2, 2)),
+                    collate_fn="text_generation_collate")
+    if message is None:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+        return
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    assert str(refused.value).startswith(message.format(top=top, top_plus_one=top + 1))
+    assert str(refused.value).endswith("; text-to-text finetuning trains on the training set.")
+    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters()) and not model.training
+    assert list((config.cache_dir / "recovery").iterdir()) == []
+
+
+def test_a_model_that_does_not_tell_its_vocabulary_gets_negative_ids_refused(fake_trainer, tmp_path, monkeypatch):
+    """transformers' models without input embeddings of their own raise NotImplementedError when asked for them:
+    only the ids no model takes are refused then."""
+    model = tiny_causal_lm()[0]
+
+    def no_embeddings():
+        raise NotImplementedError
+
+    monkeypatch.setattr(model, "get_input_embeddings", no_embeddings)
+    monkeypatch.setattr(FakeTrainer, "train_dataset", property(lambda self: self.kwargs["train_dataset"]),
+                        raising=False)
+    TextToTextFinetuner.finetune(model, View(id_rows([10, 5000], [11], [12], [13]), tmp_path), 1, "r")
+    with pytest.raises(ValueError, match=r"^The training set holds token ids the model has no embedding for \(it takes "
+                       r"no negative id\): in the column \"input_ids\", row 2 holds -100 \(counted from 0\);"):
+        TextToTextFinetuner.finetune(model, View(id_rows([10, 5000], [11], [-100, 12], [13]), tmp_path), 1, "r")

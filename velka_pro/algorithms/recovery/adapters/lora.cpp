@@ -272,6 +272,7 @@ void save_adapter(const py::object &wrapped, const py::object &folder, vk::Trans
     }
     staging.attr("rename")(folder);
     if (!retired.is_none()) shutil.attr("rmtree")(retired, py::arg("ignore_errors") = true);
+    vk::note_scratch(parent, folder, true);  // in a configuration's own temporary folder, it goes with that folder
 }
 
 void pre_smash_hook(py::object cls, py::object model, py::object smash_config, py::object seed) {

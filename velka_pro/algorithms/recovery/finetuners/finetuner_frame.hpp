@@ -211,11 +211,14 @@ inline bool complete_archive(const py::object &file) {
 
 // The folder of one recovery run, `.<recoverer>-XXXXXXXX.running` under "recovery" in the cache directory, removed
 // when the run ends, whichever way: its complete Lightning checkpoints ("*.ckpt") then move into "recovery" itself
-// (a name already taken gets "-v1", "-v2", ...). A folder left by a killed run is ended alike by the next run.
+// (a name already taken gets "-v1", "-v2", ...). A folder left by a killed run is ended alike by the next run. In a
+// configuration's own temporary folder, "recovery" goes with that folder when it is left empty.
 inline vk::RunFolder recovery_run(vk::Transaction &undo, const py::object &cache_dir, const std::string &recoverer) {
     const py::object &os = VK_MODULE("os");
     py::object folder = os.attr("path").attr("join")(os.attr("fspath")(cache_dir), "recovery");
-    return vk::RunFolder(undo, folder, recoverer, vk::KeptFiles{".ckpt", complete_archive});
+    vk::RunFolder run(undo, folder, recoverer, vk::KeptFiles{".ckpt", complete_archive});
+    vk::note_scratch(cache_dir, folder);
+    return run;
 }
 
 // Runs `call()`, a call of a Lightning trainer. Lightning answers Ctrl-C by ignoring SIGINT from then on and raising

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -332,71 +333,59 @@ struct Released {
 };
 }  // namespace arrow_c
 
-// The table positions of an `input_ids` column's rows the trainer leaves out, by kind.
-struct LeftOutPositions {
-    std::vector<int64_t> empty, masked;
-};
-
 bool valid_at(const void *bitmap, int64_t i) {
     return !bitmap || ((static_cast<const uint8_t *>(bitmap)[i >> 3] >> (i & 7)) & 1);
 }
 
-// Reads the rows of one exported chunk of a list column, row i holding the ids `bounds(i)` (a [start, end) range of
-// the chunk's `ids`, of type T), adding the table positions of those left out (`base`: that of the chunk's first
-// row; `limit`: the ids kept of a row, 0: all). A first pass reads each row's first id alone, in a tight loop (the
-// reads of rows far apart overlap); only a row starting with the masked id is read further. T void: ids that never
-// equal the masked id. False when a row leaves the range of the ids: the trainer alone decides those.
-template <typename T, typename Bounds>
-bool scan_rows(const arrow_c::Array &chunk, const arrow_c::Array &ids, Bounds bounds, int64_t base, int64_t limit,
-               LeftOutPositions &out) {
-    const void *rows_validity = chunk.null_count != 0 ? chunk.buffers[0] : nullptr;
-    std::vector<int64_t> suspects;
-    for (int64_t i = 0; i < chunk.length; ++i) {
-        const auto [start, end] = bounds(i);
-        if (start < 0 || end < start || end > ids.length) return false;
-        if (start == end) {
-            if (valid_at(rows_validity, chunk.offset + i)) out.empty.push_back(base + i);  // None: refused before
-        } else if constexpr (!std::is_void_v<T>) {
-            if (static_cast<const T *>(ids.buffers[1])[ids.offset + start] == static_cast<T>(kMaskedId))
-                suspects.push_back(i);
-        }
-    }
-    if constexpr (!std::is_void_v<T>) {
-        const T *data = static_cast<const T *>(ids.buffers[1]);
-        const void *ids_validity = ids.null_count != 0 ? ids.buffers[0] : nullptr;
-        for (int64_t i : suspects) {
-            if (!valid_at(rows_validity, chunk.offset + i)) continue;
-            const auto [start, end] = bounds(i);
-            const int64_t stop = ids.offset + (limit > 0 && end - start > limit ? start + limit : end);
-            bool only = true;  // a null id is no masked one
-            for (int64_t j = ids.offset + start; only && j < stop; ++j)
-                only = valid_at(ids_validity, j) && data[j] == static_cast<T>(kMaskedId);
-            if (only) out.masked.push_back(base + i);
-        }
-    }
-    return true;
-}
-
-// `scan_rows` for ids of the Arrow type `format`: signed integers and floats can be -100; other ids never are.
+// The rows of one exported chunk of a list column, for a row reader: row i holds the ids `bounds(i)` (a [start, end)
+// range of the chunk's `ids`), `base` is the column position of the chunk's first row. A reader has
+// `template <typename T, typename Bounds> bool rows(const ChunkRows<Bounds> &)`, T the type of the ids (void: a
+// type it cannot read), and returns false when the rows are not its to decide.
 template <typename Bounds>
-bool scan_ids(const char *format, const arrow_c::Array &chunk, const arrow_c::Array &ids, Bounds bounds, int64_t base,
-              int64_t limit, LeftOutPositions &out) {
+struct ChunkRows {
+    const arrow_c::Array &chunk, &ids;
+    Bounds bounds;
+    int64_t base;
+    // Whether row i (of the chunk) is no null, and whether id j (of `ids`, offset included) is none.
+    bool valid(int64_t i) const { return valid_at(chunk.null_count != 0 ? chunk.buffers[0] : nullptr, chunk.offset + i); }
+    bool valid_id(int64_t j) const { return valid_at(ids.null_count != 0 ? ids.buffers[0] : nullptr, j); }
+    // Whether a row's [start, end) lies within the chunk's ids: a reader leaves a chunk with a row that does not
+    // to the trainer.
+    bool fits(int64_t start, int64_t end) const { return start >= 0 && end >= start && end <= ids.length; }
+    template <typename T>
+    const T *data() const {
+        return static_cast<const T *>(ids.buffers[1]) + ids.offset;
+    }
+};
+
+// Reads one chunk's rows with `reader`, for ids of the Arrow type `format` (integers and floats; others: T void).
+template <typename Reader, typename Bounds>
+bool read_ids(const char *format, const ChunkRows<Bounds> &rows, Reader &reader) {
     const std::string kind = format ? format : "";
-    const bool readable = ids.length == 0 || (ids.n_buffers == 2 && ids.buffers && ids.buffers[1]);
-    if (readable && kind == "c") return scan_rows<int8_t>(chunk, ids, bounds, base, limit, out);
-    if (readable && kind == "s") return scan_rows<int16_t>(chunk, ids, bounds, base, limit, out);
-    if (readable && kind == "i") return scan_rows<int32_t>(chunk, ids, bounds, base, limit, out);
-    if (readable && kind == "l") return scan_rows<int64_t>(chunk, ids, bounds, base, limit, out);
-    if (readable && kind == "f") return scan_rows<float>(chunk, ids, bounds, base, limit, out);
-    if (readable && kind == "g") return scan_rows<double>(chunk, ids, bounds, base, limit, out);
-    if (kind == "c" || kind == "s" || kind == "i" || kind == "l" || kind == "f" || kind == "g") return false;
-    return scan_rows<void>(chunk, ids, bounds, base, limit, out);
+    const bool readable = rows.ids.length == 0 || (rows.ids.n_buffers == 2 && rows.ids.buffers && rows.ids.buffers[1]);
+    static constexpr const char *kNumeric = "csilCSILfg";
+    if (kind.size() == 1 && std::strchr(kNumeric, kind[0])) {
+        if (!readable) return false;
+        switch (kind[0]) {
+        case 'c': return reader.template rows<int8_t>(rows);
+        case 's': return reader.template rows<int16_t>(rows);
+        case 'i': return reader.template rows<int32_t>(rows);
+        case 'l': return reader.template rows<int64_t>(rows);
+        case 'C': return reader.template rows<uint8_t>(rows);
+        case 'S': return reader.template rows<uint16_t>(rows);
+        case 'I': return reader.template rows<uint32_t>(rows);
+        case 'L': return reader.template rows<uint64_t>(rows);
+        case 'f': return reader.template rows<float>(rows);
+        default: return reader.template rows<double>(rows);
+        }
+    }
+    return reader.template rows<void>(rows);
 }
 
-// Reads the rows of one exported chunk of a list column: a list, large list or fixed-size list. False when the
-// chunk has another layout.
-bool scan_chunk(const arrow_c::Schema &schema, const arrow_c::Array &chunk, int64_t base, int64_t limit,
-                LeftOutPositions &out) {
+// Reads the rows of one exported chunk of a list column (a list, large list or fixed-size list) with `reader`.
+// False when the chunk has another layout.
+template <typename Reader>
+bool read_chunk(const arrow_c::Schema &schema, const arrow_c::Array &chunk, int64_t base, Reader &reader) {
     if (chunk.length == 0) return true;
     if (chunk.length < 0 || chunk.offset < 0 || chunk.n_buffers < 1 || !chunk.buffers || chunk.n_children != 1 ||
         !chunk.children || !chunk.children[0] || schema.n_children != 1 || !schema.children || !schema.children[0])
@@ -409,7 +398,7 @@ bool scan_chunk(const arrow_c::Schema &schema, const arrow_c::Array &chunk, int6
         auto bounds = [offsets, at = chunk.offset](int64_t i) {
             return std::pair<int64_t, int64_t>(offsets[at + i], offsets[at + i + 1]);
         };
-        return scan_ids(ids_format, chunk, ids, bounds, base, limit, out);
+        return read_ids(ids_format, ChunkRows<decltype(bounds)>{chunk, ids, bounds, base}, reader);
     };
     if (format == "+l" || format == "+L") {
         if (chunk.n_buffers != 2 || !chunk.buffers[1]) return false;
@@ -422,33 +411,122 @@ bool scan_chunk(const arrow_c::Schema &schema, const arrow_c::Array &chunk, int6
     auto bounds = [width, at = chunk.offset](int64_t i) {
         return std::pair<int64_t, int64_t>((at + i) * width, (at + i + 1) * width);
     };
-    return scan_ids(ids_format, chunk, ids, bounds, base, limit, out);
+    return read_ids(ids_format, ChunkRows<decltype(bounds)>{chunk, ids, bounds, base}, reader);
 }
 
-// The table positions of the rows of an `input_ids` column of lists that the trainer leaves out, read from the
-// column's buffers (a pass over the rows; only a row that starts with the masked id is read further). Null when the
-// column does not hand its buffers over or has a layout not read here.
-std::optional<LeftOutPositions> left_out_positions(const py::object &values) {
+// Reads every row of a column of lists (token ids) with `reader`, from the column's Arrow buffers, handed over
+// without a copy. False when the column does not hand its buffers over, has a layout not read here, or the reader
+// leaves a chunk to the trainer.
+template <typename Reader>
+bool read_list_column(const py::object &values, Reader &reader) {
     py::object exporter = vk::getattr_or_null(values, "__arrow_c_stream__");
-    if (!exporter) return std::nullopt;
+    if (!exporter) return false;
     py::object capsule = exporter();
     auto *stream = static_cast<arrow_c::Stream *>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
     if (!stream) throw py::error_already_set();
-    if (!stream->release) return std::nullopt;
+    if (!stream->release) return false;
     arrow_c::Schema schema{};
-    if (stream->get_schema(stream, &schema) != 0) return std::nullopt;
+    if (stream->get_schema(stream, &schema) != 0) return false;
     arrow_c::Released<arrow_c::Schema> schema_release{schema};
-    const int64_t limit = kept_ids();
-    LeftOutPositions out;
     for (int64_t base = 0;;) {
         arrow_c::Array chunk{};
-        if (stream->get_next(stream, &chunk) != 0) return std::nullopt;
-        if (!chunk.release) return out;  // the end of the column
+        if (stream->get_next(stream, &chunk) != 0) return false;
+        if (!chunk.release) return true;  // the end of the column
         arrow_c::Released<arrow_c::Array> chunk_release{chunk};
-        if (!scan_chunk(schema, chunk, base, limit, out)) return std::nullopt;
+        if (!read_chunk(schema, chunk, base, reader)) return false;
         base += chunk.length;
     }
 }
+
+// Finds the column positions of the rows the trainer leaves out, by kind, reading each row's first id alone in a
+// tight loop (the reads of rows far apart overlap); only a row starting with the masked id is read further, up to
+// `limit` ids (0: all). Unsigned ids never equal the masked id, though their bits may be those of -100.
+struct LeftOutReader {
+    int64_t limit = 0;
+    std::vector<int64_t> empty, masked;
+
+    template <typename T, typename Bounds>
+    bool rows(const ChunkRows<Bounds> &rows) {
+        constexpr bool signed_ids = !std::is_void_v<T> && !std::is_unsigned_v<T>;
+        std::vector<int64_t> suspects;
+        for (int64_t i = 0; i < rows.chunk.length; ++i) {
+            const auto [start, end] = rows.bounds(i);
+            if (!rows.fits(start, end)) return false;
+            if (start == end) {
+                if (rows.valid(i)) empty.push_back(rows.base + i);  // None: refused before
+            } else if constexpr (signed_ids) {
+                if (rows.template data<T>()[start] == static_cast<T>(kMaskedId)) suspects.push_back(i);
+            }
+        }
+        if constexpr (signed_ids) {
+            const T *data = rows.template data<T>();
+            for (int64_t i : suspects) {
+                if (!rows.valid(i)) continue;
+                const auto [start, end] = rows.bounds(i);
+                const int64_t stop = limit > 0 && end - start > limit ? start + limit : end;
+                bool only = true;  // a null id is no masked one
+                for (int64_t j = start; only && j < stop; ++j)
+                    only = rows.valid_id(rows.ids.offset + j) && data[j] == static_cast<T>(kMaskedId);
+                if (only) masked.push_back(rows.base + i);
+            }
+        }
+        return true;
+    }
+};
+
+// Finds the rows holding an id the model has no embedding for: below 0 (label padding, -100, put in the inputs) or
+// from `upper` on (0: no upper bound known). A first pass over a row's ids only tells whether it holds one; the
+// first such id of the row is found by a second pass, for the rows found alone. A null id is left to the trainer.
+struct ForeignIdReader {
+    int64_t upper = 0;
+    std::vector<int64_t> positions;  // column positions of the rows found
+    std::vector<std::string> ids;    // the first such id of each, as text
+
+    template <typename T>
+    bool outside(T id) const {
+        if constexpr (std::is_floating_point_v<T>)
+            return !(id >= 0) || (upper > 0 && id >= static_cast<T>(upper));
+        else if constexpr (std::is_unsigned_v<T>)
+            return upper > 0 && static_cast<uint64_t>(id) >= static_cast<uint64_t>(upper);
+        else
+            return id < 0 || (upper > 0 && static_cast<int64_t>(id) >= upper);
+    }
+
+    template <typename T, typename Bounds>
+    bool rows(const ChunkRows<Bounds> &rows) {
+        if constexpr (std::is_void_v<T>) {
+            return true;  // ids of a type the model does not take either way: the trainer's to refuse
+        } else {
+            const T *data = rows.template data<T>();
+            for (int64_t i = 0; i < rows.chunk.length; ++i) {
+                const auto [start, end] = rows.bounds(i);
+                if (!rows.fits(start, end)) return false;
+                bool found = false;
+                if constexpr (std::is_integral_v<T>) {  // the row's least and greatest id: a loop that vectorises
+                    T least = start < end ? data[start] : T(0), greatest = least;
+                    for (int64_t j = start; j < end; ++j) {
+                        least = std::min(least, data[j]);
+                        greatest = std::max(greatest, data[j]);
+                    }
+                    found = outside(least) || outside(greatest);
+                } else {
+                    for (int64_t j = start; j < end; ++j) found |= outside(data[j]);
+                }
+                if (!found || !rows.valid(i)) continue;
+                for (int64_t j = start; j < end; ++j) {
+                    if (!outside(data[j]) || !rows.valid_id(rows.ids.offset + j)) continue;
+                    positions.push_back(rows.base + i);
+                    if constexpr (std::is_floating_point_v<T>)
+                        ids.push_back(vk::text(py::repr(py::float_(static_cast<double>(data[j])))));
+                    else
+                        ids.push_back(std::to_string(data[j]));
+                    break;
+                }
+            }
+            return true;
+        }
+    }
+};
 
 // A boolean Arrow array of `length` flags, set at `positions`.
 py::object flag_array(int64_t length, const std::vector<int64_t> &positions) {
@@ -466,8 +544,9 @@ LeftOut token_rows_left_out(const py::object &dataset) {
     LeftOut out;
     py::object values = arrow_column(dataset, py::str("input_ids"));
     if (!values || !holds_lists(values)) return out;
-    const auto positions = left_out_positions(values);
-    if (!positions) return out;
+    LeftOutReader positions;
+    positions.limit = kept_ids();
+    if (!read_list_column(values, positions)) return out;
     const auto rows = static_cast<int64_t>(vk::length(values));
     auto add = [&](const std::vector<int64_t> &at, long long &kind) {
         if (at.empty()) return;
@@ -478,8 +557,8 @@ LeftOut token_rows_left_out(const py::object &dataset) {
         for (const py::object &position : vk::items(named.attr("to_pylist")()))
             out.first.push_back(vk::arg_int(position, "row"));
     };
-    add(positions->empty, out.empty);
-    add(positions->masked, out.masked);
+    add(positions.empty, out.empty);
+    add(positions.masked, out.masked);
     std::sort(out.first.begin(), out.first.end());
     if (out.first.size() > kNamedRows) out.first.resize(kNamedRows);
     return out;
@@ -557,18 +636,22 @@ std::string left_out_reason(const LeftOut &left) {
     return ", which hold no token or " + masked_ids(false);
 }
 
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string> &parts) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+}
+
 // "row 2", "rows 2 and 7", "rows 2, 7, 9 and 4 more (counted from 0)": the rows the trainer leaves out; "3 rows"
 // when their positions are not known.
 std::string named_rows(const LeftOut &left) {
     if (left.first.empty()) return std::to_string(left.count) + (left.count == 1 ? " row" : " rows");
-    std::string out = left.count == 1 ? "row " : "rows ";
+    std::vector<std::string> parts;
+    for (long long row : left.first) parts.push_back(std::to_string(row));
     const long long more = left.count - static_cast<long long>(left.first.size());
-    for (size_t i = 0; i < left.first.size(); ++i) {
-        if (i > 0) out += (i + 1 == left.first.size() && more == 0) ? " and " : ", ";
-        out += std::to_string(left.first[i]);
-    }
-    if (more > 0) out += " and " + std::to_string(more) + " more";
-    return out + " (counted from 0)";
+    if (more > 0) parts.push_back(std::to_string(more) + " more");
+    return (left.count == 1 ? "row " : "rows ") + and_list(parts) + " (counted from 0)";
 }
 
 // The training set of the configuration's data, read without building a loader (torch's sampler refuses an empty
@@ -636,19 +719,29 @@ void validate(py::object, py::object model, py::object smash_config) {
                           left_out_reason(left));
 }
 
+// Which rows of the table of the trainer's prepared set it keeps, as trl's filter tells them (it keeps the table of
+// the rows it was given, in their order, and the positions of those it keeps); empty when it does not tell.
+std::vector<char> prepared_rows_kept(const py::object &prepared) {
+    py::object indices = vk::getattr_or_null(prepared, "_indices");
+    py::object table = vk::getattr_or_null(prepared, "data");
+    if (!indices || indices.is_none() || !table) return {};
+    std::vector<char> keeps(vk::length(table), 0);
+    for (const py::object &position : vk::items(indices.attr("column")(0).attr("to_pylist")())) {
+        const long long at = vk::arg_index(position, "row");
+        if (at >= 0 && at < static_cast<long long>(keeps.size())) keeps[static_cast<size_t>(at)] = 1;
+    }
+    return keeps;
+}
+
 // The rows of the `rows` given that the trainer's prepared set `prepared` (of `kept` rows) leaves out, named where it
-// tells them: trl's filter keeps the table of the rows it was given and the positions of those it keeps.
+// tells them.
 LeftOut prepared_left_out(const py::object &prepared, long long rows, long long kept) {
     LeftOut out;
     out.count = rows - kept;
-    py::object indices = vk::getattr_or_null(prepared, "_indices");
     py::object table = vk::getattr_or_null(prepared, "data");
-    if (!indices || indices.is_none() || !table || static_cast<long long>(vk::length(table)) != rows) return out;
-    std::vector<char> keeps(static_cast<size_t>(rows), 0);
-    for (const py::object &position : vk::items(indices.attr("column")(0).attr("to_pylist")())) {
-        const long long at = vk::arg_index(position, "row");
-        if (at >= 0 && at < rows) keeps[static_cast<size_t>(at)] = 1;
-    }
+    if (!table || static_cast<long long>(vk::length(table)) != rows) return out;
+    const std::vector<char> keeps = prepared_rows_kept(prepared);
+    if (keeps.empty()) return out;
     for (long long i = 0; i < rows && out.first.size() < kNamedRows; ++i)
         if (!keeps[static_cast<size_t>(i)]) out.first.push_back(i);
     return out;
@@ -667,6 +760,139 @@ void require_prepared_step(const py::object &smash_config, const py::object &dat
                               "out its " + std::to_string(rows) + (rows == 1 ? " row" : " rows") + "; " + kTrainsOn +
                               ".");
     require_learning_step(smash_config, rows, left, "the trainer's own preparation of the data");
+}
+
+// The ids the model's input embeddings take, 0 to the number returned less 1; 0 when the model does not tell.
+long long embedded_ids(const py::object &model) {
+    py::object get = vk::getattr_or_null(model, "get_input_embeddings");
+    py::object embeddings;
+    try {
+        if (get) embeddings = get();
+    } catch (py::error_already_set &error) {
+        // transformers' models without input embeddings of their own say so with NotImplementedError
+        if (!error.matches(PyExc_NotImplementedError) && !error.matches(PyExc_AttributeError)) throw;
+    }
+    py::object count = embeddings && !embeddings.is_none() ? vk::getattr_or_null(embeddings, "num_embeddings")
+                                                           : py::object();
+    return count && vk::is_exact_int(count) ? std::max(vk::arg_index(count, "num_embeddings"), 0LL) : 0;
+}
+
+// Refuses, before it trains, rows of the trainer's prepared set that hold an id the model has no embedding for: label
+// padding (-100) put in the inputs, or an id of a tokenizer larger than the model's vocabulary. The first forward
+// would fail on them with torch's bare "index out of range in self". The rows are named as the set given counts them
+// (the prepared set keeps their order), with the first such id of each, under the column they come from.
+void require_embedded_ids(const py::object &model, const py::object &trainer, Shape shape, const py::str &text_field) {
+    py::object prepared = vk::getattr_or_null(trainer, "train_dataset");
+    py::object values = prepared ? arrow_column(prepared, py::str("input_ids")) : py::object();
+    if (!values || !holds_lists(values)) return;
+    ForeignIdReader found;
+    found.upper = embedded_ids(model);
+    if (!read_list_column(values, found) || found.positions.empty()) return;
+    const std::vector<char> keeps = prepared_rows_kept(prepared);
+    std::vector<std::string> named;
+    long long count = 0;
+    for (size_t k = 0; k < found.positions.size(); ++k) {
+        const auto at = static_cast<size_t>(found.positions[k]);
+        if (!keeps.empty() && (at >= keeps.size() || !keeps[at])) continue;  // left out by the trainer
+        if (named.size() < kNamedRows) {
+            const std::string row = std::to_string(at);
+            named.push_back(shape == Shape::Pairs  ? "pair " + row + " holds " + found.ids[k]
+                            : shape == Shape::Text ? "row " + row + " tokenizes to " + found.ids[k]
+                                                   : "row " + row + " holds " + found.ids[k]);
+        }
+        ++count;
+    }
+    if (count == 0) return;
+    const long long more = count - static_cast<long long>(named.size());
+    const std::string where = shape == Shape::Pairs ? "of the (input, label) pairs, "
+                              : shape == Shape::Text ? "in the column \"" + py::cast<std::string>(text_field) + "\", "
+                                                     : "in the column \"input_ids\", ";
+    const std::string range = found.upper > 0 ? "its embeddings take the ids 0 to " + std::to_string(found.upper - 1)
+                                              : "it takes no negative id";
+    const std::string remedy =
+        shape == Shape::Text
+            ? "The tokenizer gives ids beyond the model's embeddings: tokenize with the model's own tokenizer"
+            : "Leave label padding (-100) out of the inputs (the finetuner builds the labels from them) and give the "
+              "ids of the model's own tokenizer";
+    throw py::value_error(std::string(shape == Shape::Text ? "The texts of the training set tokenize to"
+                                                           : "The training set holds") +
+                          " token ids the model has no embedding for (" + range + "): " + where + and_list(named) +
+                          " (counted from 0)" +
+                          (more > 0 ? ", and " + std::to_string(more) + (more == 1 ? " more row holds" : " more rows hold") +
+                                          " such ids"
+                                    : std::string()) +
+                          "; the first forward would fail on " + (count == 1 ? "it. " : "them. ") + remedy + "; " + kTrainsOn + ".");
+}
+
+// The columns of a tokenized set that mask tokens, which the finetuner removes with every column but `input_ids`
+// (and the text column): each with the value that masks a token and how the message calls it.
+struct MaskColumn {
+    const char *name;
+    int value;
+    const char *masked_as;
+    bool signed_only;  // a label of an unsigned type is never -100
+};
+constexpr MaskColumn kMaskColumns[] = {
+    {"labels", -100, "label -100", true},
+    {"attention_mask", 0, "0 in the mask", false},
+    {"completion_mask", 0, "0 in the mask", false},
+    {"assistant_masks", 0, "0 in the mask", false},
+};
+
+// Warns, for each column of a tokenized training set that masks tokens and that the finetuner removes, how many
+// tokens it masks (in the set's rows, a filtered set's own): the training counts every token of `input_ids`.
+void warn_removed_masks(const py::object &dataset) {
+    const py::object &compute = VK_MODULE("pyarrow.compute");
+    const py::object &types = VK_MODULE("pyarrow.types");
+    py::object names = vk::getattr_or_null(dataset, "column_names");
+    for (const MaskColumn &column : kMaskColumns) {
+        if (!names || !vk::contains(names, py::str(column.name))) continue;
+        py::object values = arrow_column(dataset, py::str(column.name));
+        if (!values || !holds_lists(values)) continue;
+        py::object indices = vk::getattr_or_null(dataset, "_indices");
+        if (indices && !indices.is_none()) values = values.attr("take")(indices.attr("column")(0));
+        py::object flat = compute.attr("list_flatten")(values);
+        py::object type = flat.attr("type");
+        const bool numeric = vk::truthy(types.attr("is_signed_integer")(type)) ||
+                             vk::truthy(types.attr("is_floating")(type)) ||
+                             (!column.signed_only && (vk::truthy(types.attr("is_unsigned_integer")(type)) ||
+                                                      vk::truthy(types.attr("is_boolean")(type))));
+        if (!numeric) continue;
+        py::object mask = VK_IMPORT("pyarrow", "scalar")(column.value).attr("cast")(type);
+        const long long masked = count_true(compute.attr("equal")(flat, mask));
+        if (masked == 0) continue;
+        const size_t tokens = vk::length(flat);
+        bound("velka_logger")
+            .attr("warning")("The column \"" + std::string(column.name) + "\" of the training set masks " +
+                             std::to_string(masked) + " of its " + std::to_string(tokens) +
+                             (tokens == 1 ? " token (" : " tokens (") + column.masked_as +
+                             "); the finetuner removes every column but \"input_ids\", so the training counts every "
+                             "token of \"input_ids\", the masked ones included.");
+    }
+}
+
+// The formatted training set as the trainer is to prepare it: its preparation (`map`, `filter`) writes each step's
+// result beside the set's first Arrow file, so a set kept on disk (`load_from_disk`, a `load_dataset` cache) would
+// get the trainer's caches in its own folder, for good. Such a set is copied into the run's working folder first
+// (one Arrow write of the columns kept), so the caches are written there and go with it; a set in memory is
+// prepared in memory, as before. A set with a custom transform goes as it is: the trainer refuses it.
+py::object in_working_folder(const py::object &dataset, const py::object &folder) {
+    py::object files = vk::getattr_or_null(dataset, "cache_files");
+    if (!files || !vk::truthy(files)) return dataset;
+    const py::object &path = VK_MODULE("os").attr("path");
+    const std::string inside = vk::text(path.attr("join")(path.attr("realpath")(folder), ""));
+    bool elsewhere = false;  // a set built in the folder (from (input, label) pairs) is there already
+    for (const py::object &file : vk::items(files)) {
+        const std::string name = vk::text(path.attr("realpath")(file[py::str("filename")]));
+        elsewhere = elsewhere || name.rfind(inside, 0) != 0;
+    }
+    if (!elsewhere) return dataset;
+    py::object format = vk::getattr_or_null(dataset, "format");
+    py::object kind = format && PyDict_Check(format.ptr()) ? vk::dict_get(format, "type") : py::object();
+    if (kind && vk::is_text(kind, "custom")) return dataset;
+    return dataset.attr("map")(py::arg("batched") = true,
+                               py::arg("cache_file_name") = path.attr("join")(folder, "training-set.arrow"),
+                               py::arg("desc") = "Copying the training set into the run's working folder");
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
@@ -747,8 +973,9 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
     const bool mixed = equals(dtype, bound("torch").attr("float16")) && train_in_float32(untrained, model);
     {
         py::object folder = run.path();
+        if (shape == Shape::Tokenized) warn_removed_masks(dataset);
         py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
-        py::object train_dataset = formatted[0];
+        py::object train_dataset = in_working_folder(formatted[0], folder);
         py::object logging_steps = report_every_n_samples;
         if (logging_steps.is_none()) logging_steps = py::int_(std::max<long long>(static_cast<long long>(py::len(train_dataset)) / 8, 1));
         model.attr("train")();
@@ -774,6 +1001,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
                                           py::arg("processing_class") = smash_config.attr("tokenizer"),
                                           py::arg("args") = args);
             require_prepared_step(smash_config, dataset, trainer);
+            require_embedded_ids(model, trainer, shape, text_field);
             stop_at_non_finite_loss(trainer);
             if (!mixed || !on_cpu) return trainer.attr("train")();
             py::object autocast = torch.attr("autocast")(py::arg("device_type") = "cpu",
@@ -840,8 +1068,13 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "`validate` first; then trains once with trl's SFTTrainer on the configuration's training "
                          "dataset, on the model's device, in a working folder under \"recovery\" in the cache "
                          "directory that is removed afterwards (one left by a killed run goes with the next run). "
-                         "The steps are counted again on the trainer's own prepared set before it trains: fewer than "
-                         "2 are refused with ValueError. A non-finite training loss stops it with FloatingPointError. "
+                         "The trainer prepares the data there: a training set kept on disk is copied into the folder "
+                         "first, so nothing is written beside its own files. A removed `labels` or `attention_mask` "
+                         "column that masks tokens is named in a warning (the training counts every token of "
+                         "`input_ids`). The steps are counted again on the trainer's own prepared set before it "
+                         "trains: fewer than 2 are refused with ValueError, and so are rows holding ids the model has "
+                         "no embedding for (label padding -100 in the inputs, a larger tokenizer's ids). A non-finite "
+                         "training loss stops it with FloatingPointError. "
                          "A float16 model trains in mixed "
                          "precision: its trainable parameters are float32 while the trainer runs (on a CPU under "
                          "torch's float16 autocast) and float16 again afterwards. The caller's random state is "
