@@ -26,6 +26,7 @@ struct SpillWriter {
     bool quit = false, failed = false, busy = false;
     int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
     char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
+    PyThreadState *python = nullptr;  // the thread's own, once it took the GIL
     std::thread thread;
     ~SpillWriter() { std::free(stage); }
 };
@@ -84,17 +85,23 @@ void open_python_gate() {
     if (registered) g_python_open = true;
 }
 
-// The GIL for a thread of no Python's own (the writer), while the gate is open; false: not taken.
+// The GIL for the writer (a thread of no Python's own), while the gate is open; false: not taken. The writer's
+// thread state is made at its first entry and kept (`thread`) until the writer ends (`leave_python`).
 class PythonEntry {
   public:
-    PythonEntry() {
+    explicit PythonEntry(PyThreadState *&thread) {
         g_python_entries.fetch_add(1);
         if (!g_python_open.load()) return;
-        state_ = PyGILState_Ensure();
+        if (thread) {
+            PyEval_RestoreThread(thread);
+        } else {
+            PyGILState_Ensure();
+            thread = PyThreadState_Get();
+        }
         entered_ = true;
     }
     ~PythonEntry() {
-        if (entered_) PyGILState_Release(state_);
+        if (entered_) PyEval_SaveThread();
         g_python_entries.fetch_sub(1);
     }
     PythonEntry(const PythonEntry &) = delete;
@@ -102,18 +109,28 @@ class PythonEntry {
     explicit operator bool() const { return entered_; }
 
   private:
-    PyGILState_STATE state_{};
     bool entered_ = false;
 };
+
+// The writer ends: its thread state goes (left to the interpreter's end when the gate is closed).
+void leave_python(PyThreadState *thread) {
+    if (!thread) return;
+    g_python_entries.fetch_add(1);
+    if (g_python_open.load()) {
+        PyEval_RestoreThread(thread);
+        PyGILState_Release(PyGILState_UNLOCKED);  // deletes it and lets the GIL go
+    }
+    g_python_entries.fetch_sub(1);
+}
 
 // As soon as a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
 // thread makes after this is not in the copy (taking the job back may come much later). Unread when the gate is
 // closed (then they are read when the job is taken back).
-void read_versions(SpillJob &job) {
+void read_versions(SpillWriter &writer, SpillJob &job) {
     bool any = false;
     for (const SpillPart &part : job.parts) any = any || !part.held.empty();
     if (!any) return;
-    PythonEntry python;
+    PythonEntry python(writer.python);
     if (!python) return;
     for (SpillPart &part : job.parts) {
         try {
@@ -151,7 +168,7 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
             lock.unlock();
             if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
             error = write_job(*writer, *job, fd, *direct, advance);
-            if (error == 0) read_versions(*job);
+            if (error == 0) read_versions(*writer, *job);
             lock.lock();
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
@@ -164,6 +181,7 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         writer->written.notify_all();
     }
     lock.unlock();
+    leave_python(writer->python);
     close_descriptor(&writer->close_fd);
     delete writer;  // detached by then; its jobs were taken out
 }
