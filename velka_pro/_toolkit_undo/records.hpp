@@ -108,6 +108,7 @@ struct SpillJob {
     long long needed = 0;  // the bytes of the request it belongs to, for the warning
     int error = 0;
     bool done = false;
+    unsigned long long serial = 0;  // its number among the writer's jobs (a freed job's address may come again)
     long long bytes() const { return parts.empty() ? 0 : parts.back().offset + parts.back().n - parts.front().offset; }
     bool claimed() const {
         for (const SpillPart &part : parts)

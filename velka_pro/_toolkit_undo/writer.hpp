@@ -6,9 +6,11 @@
 // back to back in packs, put together and written at once by the writer. A write that fails leaves the bytes in
 // memory (a copy) with the warning of a spill file that cannot be written. Each part of a job names the undo that
 // queued it and its record there; an undo that closes drops its claim (a job no undo claims is skipped, and its
-// result goes nowhere). The undos sharing a file are of one thread; a forked child has no writer thread and never
-// touches this one (its lock may be held for ever there). Touches the writer's queue and jobs (under its lock), the
-// file, and, taking back with the GIL, the storage records its jobs' parts name.
+// result goes nowhere). As soon as a job that holds recorded tensors is written, a reader thread of the writer reads
+// their version counters with the GIL (the writer never waits for the GIL). The undos sharing a file are of one
+// thread; a forked child has no writer thread and never touches this one (its lock may be held for ever there).
+// Touches the writer's queue and jobs (under its lock), the file, and, with the GIL, the counters its jobs' parts
+// hold and, taking back, the storage records they name.
 
 namespace undo {
 
@@ -26,8 +28,15 @@ struct SpillWriter {
     bool quit = false, failed = false, busy = false;
     int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
     char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
-    PyThreadState *python = nullptr;  // the thread's own, once it took the GIL
     std::thread thread;
+    // Written jobs whose held tensors' counters are to be read, by their serial numbers, and the thread reading them
+    // (with its own thread state, once it took the GIL).
+    std::vector<std::pair<SpillJob *, unsigned long long>> unread;
+    std::condition_variable to_read;
+    bool reading = false;
+    unsigned long long serials = 0;
+    std::thread reader;
+    PyThreadState *python = nullptr;
     ~SpillWriter() { std::free(stage); }
 };
 
@@ -123,27 +132,72 @@ void leave_python(PyThreadState *thread) {
     g_python_entries.fetch_sub(1);
 }
 
-// As soon as a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
-// thread makes after this is not in the copy (taking the job back may come much later). Unread when the gate is
-// closed (then they are read when the job is taken back).
-void read_versions(SpillWriter &writer, SpillJob &job) {
-    bool any = false;
-    for (const SpillPart &part : job.parts) any = any || !part.held.empty();
-    if (!any) return;
-    PythonEntry python(writer.python);
-    if (!python) return;
-    for (SpillPart &part : job.parts) {
-        try {
-            part.versions.reserve(part.held.size());
-            for (const auto &pair : part.held) {
-                long long version = -2;  // unknown: read when taken back
-                vk::failure_of([&] { version = version_of(pair.second); });
-                part.versions.push_back(version);
+bool holds_tensors(const SpillJob &job) {
+    for (const SpillPart &part : job.parts)
+        if (!part.held.empty()) return true;
+    return false;
+}
+
+// The job numbered `serial`, while the writer still has it (not taken back nor given up); null otherwise. Under the
+// lock.
+SpillJob *job_numbered(SpillWriter &writer, SpillJob *job, unsigned long long serial) {
+    for (const auto &owned : writer.jobs)
+        if (owned.get() == job && job->serial == serial) return job;
+    return nullptr;
+}
+
+// Reads, as soon as a job's bytes are written, the version counters of the recorded tensors its parts hold: a write
+// another thread makes after this is not in the copy (taking the job back may come much later). With the GIL, which
+// the writer does not wait for; the lock is never held while Python code runs (a counter of a tensor subclass may run
+// some, and let the GIL go to a thread that takes the lock). A job taken back first was read then. Nothing is read
+// once the gate is closed (the counters are read when the job is taken back).
+void reader_loop(SpillWriter *writer) {
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    while (true) {
+        writer->to_read.wait(lock, [&] { return writer->quit || !writer->unread.empty(); });
+        if (writer->unread.empty()) break;
+        std::vector<std::pair<SpillJob *, unsigned long long>> batch;
+        batch.swap(writer->unread);
+        bool any = false;  // a job taken back or given up already needs nothing
+        for (const auto &[pointer, serial] : batch) any = any || job_numbered(*writer, pointer, serial);
+        if (!any) continue;
+        writer->reading = true;
+        lock.unlock();
+        {
+            PythonEntry python(writer->python);
+            for (const auto &[pointer, serial] : batch) {
+                if (!python) break;
+                std::vector<std::vector<py::object>> tensors;  // held here while their counters are read
+                {
+                    std::lock_guard<std::mutex> relock(writer->mutex);
+                    SpillJob *job = job_numbered(*writer, pointer, serial);
+                    if (!job) continue;
+                    for (const SpillPart &part : job->parts) {
+                        tensors.emplace_back();
+                        for (const auto &pair : part.held) tensors.back().push_back(pair.second);
+                    }
+                }
+                std::vector<std::vector<long long>> versions;
+                for (const auto &part : tensors) {
+                    versions.emplace_back();
+                    for (const py::object &tensor : part) {
+                        long long version = -2;  // unknown: read when taken back
+                        vk::failure_of([&] { version = version_of(tensor); });
+                        versions.back().push_back(version);
+                    }
+                }
+                std::lock_guard<std::mutex> relock(writer->mutex);
+                if (SpillJob *job = job_numbered(*writer, pointer, serial))
+                    for (size_t i = 0; i < job->parts.size() && i < versions.size(); ++i)
+                        if (versions[i].size() == job->parts[i].held.size()) job->parts[i].versions = versions[i];
             }
-        } catch (const std::exception &) {  // out of memory: read when taken back
-            part.versions.clear();
         }
+        lock.lock();
+        writer->reading = false;
+        writer->written.notify_all();
     }
+    lock.unlock();
+    leave_python(writer->python);
 }
 
 // Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
@@ -168,8 +222,11 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
             lock.unlock();
             if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
             error = write_job(*writer, *job, fd, *direct, advance);
-            if (error == 0) read_versions(*writer, *job);
             lock.lock();
+            if (error == 0 && writer->reader.joinable() && holds_tensors(*job)) {
+                writer->unread.emplace_back(job, job->serial);
+                writer->to_read.notify_one();
+            }
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
         }
@@ -180,8 +237,9 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         writer->finished.fetch_add(1, std::memory_order_release);
         writer->written.notify_all();
     }
+    writer->to_read.notify_all();  // told to quit
     lock.unlock();
-    leave_python(writer->python);
+    if (writer->reader.joinable()) writer->reader.join();
     close_descriptor(&writer->close_fd);
     delete writer;  // detached by then; its jobs were taken out
 }
@@ -193,8 +251,19 @@ bool start_writer(SpillFile &file) {
     open_python_gate();
     auto writer = std::make_unique<SpillWriter>();
     try {
+        writer->reader = std::thread(reader_loop, writer.get());
+    } catch (const std::system_error &) {}  // without it, counters are read when a job is taken back
+    try {
         writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
     } catch (const std::system_error &) {
+        if (writer->reader.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(writer->mutex);
+                writer->quit = true;
+            }
+            writer->to_read.notify_all();
+            writer->reader.join();  // it has read nothing: it ends without the GIL
+        }
         return false;
     }
     file.writer = writer.release();
@@ -206,6 +275,7 @@ void hand_over(SpillFile &file, std::unique_ptr<SpillJob> job) {
     SpillWriter *writer = file.writer;
     writer->queued += job->bytes();
     job->end = writer->queued;
+    job->serial = ++writer->serials;
     for (SpillPart &part : job->parts) {
         if (!part.scope || part.record >= part.scope->storages.size()) continue;
         part.scope->storages[part.record].queue_end = job->end;
@@ -459,7 +529,9 @@ void await_writers() {
         const long long target = writer->queued;
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(writer->mutex);
-        writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
+        writer->written.wait(lock, [&] {
+            return (writer->through >= target && writer->unread.empty() && !writer->reading) || writer->stop.load();
+        });
     }
 }
 
