@@ -146,11 +146,16 @@ SpillJob *job_numbered(SpillWriter &writer, SpillJob *job, unsigned long long se
     return nullptr;
 }
 
-// Reads, as soon as a job's bytes are written, the version counters of the recorded tensors its parts hold: a write
-// another thread makes after this is not in the copy (taking the job back may come much later). With the GIL, which
-// the writer does not wait for; the lock is never held while Python code runs (a counter of a tensor subclass may run
-// some, and let the GIL go to a thread that takes the lock). A job taken back first was read then. Nothing is read
-// once the gate is closed (the counters are read when the job is taken back).
+// How long the reader leaves a written job to the undo's thread: one that runs operations takes it back at its next
+// one (reading the counters then), with no GIL asked of it; one that waits (a `join`) leaves it, and the reader reads.
+constexpr auto kReadGrace = std::chrono::microseconds(500);
+
+// Reads, once a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
+// thread makes after this is not in the copy (taking the job back may come much later). A job the undo's thread takes
+// back within kReadGrace is read there; the others are read here, with the GIL, which the writer does not wait for.
+// The lock is never held while Python code runs (a counter of a tensor subclass may run some, and let the GIL go to a
+// thread that takes the lock). Nothing is read once the gate is closed (the counters are read when the job is taken
+// back).
 void reader_loop(SpillWriter *writer) {
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
@@ -158,10 +163,18 @@ void reader_loop(SpillWriter *writer) {
         if (writer->unread.empty()) break;
         std::vector<std::pair<SpillJob *, unsigned long long>> batch;
         batch.swap(writer->unread);
-        bool any = false;  // a job taken back or given up already needs nothing
-        for (const auto &[pointer, serial] : batch) any = any || job_numbered(*writer, pointer, serial);
-        if (!any) continue;
+        auto left = [&] {  // a job taken back or given up needs nothing
+            for (const auto &[pointer, serial] : batch)
+                if (job_numbered(*writer, pointer, serial)) return true;
+            return false;
+        };
         writer->reading = true;
+        writer->to_read.wait_for(lock, kReadGrace, [&] { return writer->quit || !left(); });
+        if (!left()) {
+            writer->reading = false;
+            writer->written.notify_all();
+            continue;
+        }
         lock.unlock();
         {
             PythonEntry python(writer->python);
@@ -374,6 +387,7 @@ void take_back(SpillFile &file) {
         }
         writer->taken = writer->finished.load(std::memory_order_acquire);
     }
+    if (!finished.empty()) writer->to_read.notify_all();  // the reader need not read them
     Scope *failed = nullptr;
     int failure = 0;
     long long needed = 0;
