@@ -12,12 +12,14 @@
 //   into a recorded storage saves that storage's bytes first (in memory when small, else appended to an unnamed
 //   spill file, which the kernel frees with the process; in memory, with one warning, when it cannot be written);
 // - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
-//   `UntypedStorage.resize_` save the storage first, on every thread;
+//   `UntypedStorage.resize_` save the storage first, on every thread (a save on another thread holds the undo: its
+//   end waits for that save);
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
-//   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks);
-//   a restore rebuilds what is gone from the file, each block checked against the checksum taken when it was
-//   written;
+//   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks;
+//   the counters of the tensors on a written copy are read once it is written); a restore rebuilds what is gone from
+//   the file, each block checked against the checksum taken when it was written (and named as changed while it was
+//   written when the bytes in memory moved under the write);
 // - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
 //   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.
