@@ -169,7 +169,7 @@ void reader_loop(SpillWriter *writer) {
             return false;
         };
         writer->reading = true;
-        writer->to_read.wait_for(lock, kReadGrace, [&] { return writer->quit || !left(); });
+        writer->to_read.wait_for(lock, kReadGrace, [&] { return writer->quit; });  // no wake-up for a take-back
         if (!left()) {
             writer->reading = false;
             writer->written.notify_all();
@@ -237,8 +237,9 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
             error = write_job(*writer, *job, fd, *direct, advance);
             lock.lock();
             if (error == 0 && writer->reader.joinable() && holds_tensors(*job)) {
+                const bool idle = writer->unread.empty() && !writer->reading;  // else it comes to this job on its own
                 writer->unread.emplace_back(job, job->serial);
-                writer->to_read.notify_one();
+                if (idle) writer->to_read.notify_one();
             }
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
@@ -387,7 +388,6 @@ void take_back(SpillFile &file) {
         }
         writer->taken = writer->finished.load(std::memory_order_acquire);
     }
-    if (!finished.empty()) writer->to_read.notify_all();  // the reader need not read them
     Scope *failed = nullptr;
     int failure = 0;
     long long needed = 0;
