@@ -93,7 +93,7 @@ struct SpillPart {
     // The recorded tensors on a live storage written here, held until the write is taken back: their version counters
     // then tell whether another thread wrote them before the writer read them (touched with the GIL only).
     std::vector<std::pair<size_t, py::object>> held;
-    std::vector<long long> versions;  // their counters read by the writer once the bytes were written (empty: unread)
+    std::vector<long long> versions;  // their counters read once the bytes were written (empty: unread)
     std::vector<size_t> torn;         // blocks whose bytes changed while they were written
     const char *data = nullptr;
     long long n = 0, offset = 0, first = 0;

@@ -177,15 +177,15 @@ int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, 
     return write_at(fd, data, n, offset);
 }
 
+// A pause between the checksum of a record's first block and its write (tests: another thread writing the bytes
+// while they are saved).
+std::atomic<long long> g_torn_delay_us{0};
+
 // Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
 // checksum of each block taken just before it is written, its bytes then in the cache, and taken again once it is
 // written: a block whose bytes changed meanwhile (another thread wrote them; the file may hold either) is added to
 // `torn`. 0, or the errno of the failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)`
 // follows each block written.
-// A pause between the checksum of a record's first block and its write (tests: another thread writing the bytes
-// while they are saved).
-std::atomic<long long> g_torn_delay_us{0};
-
 template <typename Progress>
 int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
                  std::vector<std::uint64_t> &sums, std::vector<size_t> &torn, const std::atomic<bool> *stop,

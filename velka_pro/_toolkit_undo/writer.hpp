@@ -6,8 +6,9 @@
 // back to back in packs, put together and written at once by the writer. A write that fails leaves the bytes in
 // memory (a copy) with the warning of a spill file that cannot be written. Each part of a job names the undo that
 // queued it and its record there; an undo that closes drops its claim (a job no undo claims is skipped, and its
-// result goes nowhere). As soon as a job that holds recorded tensors is written, a reader thread of the writer reads
-// their version counters with the GIL (the writer never waits for the GIL). The undos sharing a file are of one
+// result goes nowhere). The version counters of the recorded tensors a written job holds are read by the undo's
+// thread when it takes the job back, or, when it has not within kReadGrace, by a reader thread of the writer with the
+// GIL (the writer never waits for the GIL). The undos sharing a file are of one
 // thread; a forked child has no writer thread and never touches this one (its lock may be held for ever there).
 // Touches the writer's queue and jobs (under its lock), the file, and, with the GIL, the counters its jobs' parts
 // hold and, taking back, the storage records they name.
@@ -533,13 +534,23 @@ void pace_writes(py::handle args) {
     take_back(*file);
 }
 
+// The spill files of this thread's open undos that have a writer here, each once (held: a wait lets the GIL go).
+std::vector<std::shared_ptr<SpillFile>> this_threads_spill_files() {
+    const unsigned long thread = current_thread();
+    std::vector<std::shared_ptr<SpillFile>> files;
+    for (Scope *scope : open_scopes())
+        if (scope->thread == thread && here(*scope) && scope->spill && writer_here(*scope->spill) &&
+            std::find(files.begin(), files.end(), scope->spill) == files.end())
+            files.push_back(scope->spill);
+    return files;
+}
+
 // Testing: waits until the writers of this thread's open undos are through with what is queued, taking nothing back.
 void await_writers() {
-    const unsigned long thread = current_thread();
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread || !here(*scope) || !scope->spill || !writer_here(*scope->spill)) continue;
-        close_pack(*scope->spill);
-        SpillWriter *writer = scope->spill->writer;
+    for (auto &file : this_threads_spill_files()) {
+        if (!writer_here(*file)) continue;
+        close_pack(*file);
+        SpillWriter *writer = file->writer;
         const long long target = writer->queued;
         py::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(writer->mutex);
@@ -551,13 +562,7 @@ void await_writers() {
 
 // Waits for the writers of this thread's open undos (before a block the write tracker does not see).
 void finish_spills() {
-    const unsigned long thread = current_thread();
-    std::vector<std::shared_ptr<SpillFile>> files;
-    for (Scope *scope : open_scopes())
-        if (scope->thread == thread && here(*scope) && scope->spill && writer_here(*scope->spill) &&
-            std::find(files.begin(), files.end(), scope->spill) == files.end())
-            files.push_back(scope->spill);
-    for (auto &file : files) wait_written(*file, nullptr, kNone);
+    for (auto &file : this_threads_spill_files()) wait_written(*file, nullptr, kNone);
 }
 
 }  // namespace undo
