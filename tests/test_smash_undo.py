@@ -356,6 +356,222 @@ def test_two_smashes_in_two_threads_one_ending_while_the_other_saves(writer, tmp
     assert [differences(b, snapshot(m)) for b, m in zip(before, (first, second))] == [[], []]
 
 
+def _slow_makedirs(monkeypatch, seconds=0.2):
+    """The spill folder is made slowly: a thread opening the spill file runs Python code there for `seconds`."""
+    real = os.makedirs
+
+    def slow(*args, **kwargs):
+        time.sleep(seconds)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(os, "makedirs", slow)
+
+
+@pytest.mark.parametrize("first", ["export", "spill"], ids=["the export opens it first", "the spill opens it first"])
+def test_two_threads_that_open_the_spill_file_at_once_share_one(writer, monkeypatch, tmp_path, first):
+    """A monitoring thread exports a weight never saved (its save is the spill file's first use) while the algorithm
+    spills two layers, the spill folder made slowly: one file serves both, the failed smash puts everything back bit
+    for bit with the algorithm's error alone, and no spill file stays open."""
+    torch.manual_seed(10)
+    model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024) for _ in range(3)))  # 4 MiB weights
+    start = {key: value.clone() for key, value in model.state_dict().items()}  # the layers themselves may go
+    _slow_makedirs(monkeypatch)
+    exported, threads = [], []
+
+    def export(delay):
+        time.sleep(delay)
+        exported.append(model[0].weight.detach().numpy())
+
+    def action(m):
+        thread = threading.Thread(target=export, args=(0.0 if first == "export" else 0.05,))
+        thread.start()
+        threads.append(thread)
+        if first == "export":
+            time.sleep(0.05)  # the export's thread is making the folder
+        _toolkit.spill(m[1], m[2])
+        m[1], m[2] = torch.nn.Identity(), torch.nn.Identity()
+        gc.collect()
+
+    with pytest.raises(Fault):
+        writer(action, model)
+    threads[0].join(30)
+    assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear] * 3
+    (array,) = exported
+    assert np.array_equal(array, model[0].weight.detach().numpy())
+    assert not _spill_file_open(tmp_path / "cache")
+
+
+def test_a_monitoring_thread_beside_many_failing_smashes_leaves_every_restore_whole(writer, tmp_path):
+    """A read-only thread exports every weight in a loop while smash after smash spills two layers, replaces them and
+    fails: each restore is bit for bit with the algorithm's error alone, and no spill file stays open."""
+    torch.manual_seed(11)
+    model = torch.nn.Sequential(*(torch.nn.Linear(512, 512) for _ in range(3)))  # 1 MiB weights: saved to the file
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    stop, seen = threading.Event(), []
+
+    def monitor():
+        while not stop.is_set():
+            for parameter in list(model.parameters()):
+                seen.append(float(parameter.detach().numpy().sum()))
+
+    def action(m):
+        _toolkit.spill(m[1], m[2])
+        m[1], m[2] = torch.nn.Identity(), torch.nn.Identity()
+
+    thread = threading.Thread(target=monitor)
+    thread.start()
+    try:
+        outcomes = []
+        for _ in range(40):
+            try:
+                writer(action, model)
+            except Exception as error:  # noqa: BLE001 - each outcome is checked below
+                outcomes.append(error)
+            assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear] * 3
+    finally:
+        stop.set()
+        thread.join(30)
+    assert [type(error) for error in outcomes] == [Fault] * 40, [str(e) for e in outcomes if type(e) is not Fault]
+    assert seen and not _spill_file_open(tmp_path / "cache")
+
+
+class Walker(threading.Thread):
+    """Walks a model the ways a monitoring thread does, in a loop, and keeps every error but torch's own "changed size
+    during iteration" (a walk racing any change)."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model, self.errors, self.walks, self.stop = model, [], 0, threading.Event()
+        self.x = torch.ones(1, model[0].in_features)
+
+    def run(self):
+        model = self.model
+        ways = {"named_parameters": lambda: list(model.named_parameters()), "state_dict": model.state_dict,
+                "forward": lambda: model(self.x), "named_modules": lambda: list(model.named_modules()),
+                "repr": lambda: repr(model)}
+        while not self.stop.is_set():
+            for way, walk in ways.items():
+                try:
+                    with torch.no_grad():
+                        walk()
+                except RuntimeError as error:
+                    if "changed size during iteration" not in str(error):
+                        self.errors.append(f"{way}: {error!r}")
+                except Exception as error:  # noqa: BLE001 - what the walk met
+                    self.errors.append(f"{way}: {error!r}")
+            self.walks += 1
+
+
+def test_a_thread_walking_the_model_during_a_restore_meets_no_half_made_layer(writer):
+    """A failed smash makes again the layers the model let go (read back from the spill file, the GIL let go) while
+    another thread walks the model: each made-again layer enters the model only once whole."""
+    torch.manual_seed(12)
+    model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024) for _ in range(8)))
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    walker = Walker(model)
+
+    def action(m):
+        _toolkit.spill(*m)
+        for index in range(len(m)):
+            m[index] = torch.nn.Identity()
+        gc.collect()  # the layers are gone: the restore makes them again
+        if not walker.is_alive():
+            walker.start()
+
+    try:
+        for _ in range(3):
+            with pytest.raises(Fault):
+                writer(action, model)
+            assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear] * 8
+    finally:
+        walker.stop.set()
+        walker.join(30)
+    assert walker.walks > 0 and walker.errors == []
+
+
+def test_a_successful_end_gives_up_the_queued_writes_an_export_waits_for(writer, monkeypatch, tmp_path):
+    """The writer (slowed to 0.3 s a record) holds eight spilled layers when the algorithm succeeds, while another
+    thread's export of the last one waits for its write: the end gives up what is queued and does not wait, the export
+    ends with it, and no spill file stays open."""
+    monkeypatch.setattr(UserWriter, "fail", False)
+    torch.manual_seed(13)
+    model = torch.nn.Sequential(*(torch.nn.Linear(512, 512, bias=False) for _ in range(8)))
+    exported, threads, ended = [], [], {}
+
+    def action(m):
+        _toolkit.spill(*m)
+        thread = threading.Thread(target=lambda: exported.append(m[7].weight.detach().numpy()))
+        thread.start()
+        threads.append(thread)
+        time.sleep(0.1)  # the export waits for the writer
+        for index in range(6):
+            m[index] = torch.nn.Identity()
+        ended["at"] = time.monotonic()
+
+    previous = _toolkit._delay_spill_writes(0.3)
+    try:
+        writer(action, model)
+        took = time.monotonic() - ended["at"]
+        threads[0].join(30)
+        joined = time.monotonic() - ended["at"]
+    finally:
+        _toolkit._delay_spill_writes(previous)
+    assert took < 0.5 and joined < 1.0, (took, joined)  # before: 2.4 s, the writes of the queue
+    assert [type(layer) for layer in model] == [torch.nn.Identity] * 6 + [torch.nn.Linear] * 2
+    (array,) = exported
+    assert array.ctypes.data == model[7].weight.data_ptr()
+    assert not _spill_file_open(tmp_path / "cache")
+
+
+def test_a_ctrl_c_while_a_successful_end_waits_restores_the_model(writer, monkeypatch, tmp_path, python_sigint):
+    """The algorithm succeeds while another thread's export saves a weight (slowed to 1 s): the end waits for that
+    save, a Ctrl-C comes meanwhile, and the model is put back before the KeyboardInterrupt reaches the caller."""
+    monkeypatch.setattr(UserWriter, "fail", False)
+    torch.manual_seed(14)
+    model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024) for _ in range(2)))
+    before = snapshot(model)
+    exported, threads = [], []
+
+    def action(m):
+        _export_during_its_save(m, tmp_path, exported, threads)
+        m[1] = torch.nn.Identity()
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+    previous = _toolkit._delay_spill_writes(1.0)
+    try:
+        with pytest.raises(KeyboardInterrupt) as raised:
+            writer(action, model)
+        threads[0].join(30)
+    finally:
+        _toolkit._delay_spill_writes(previous)
+    assert not getattr(raised.value, "__notes__", None)
+    assert differences(before, snapshot(model)) == [] and _undo_closed(model)
+    (array,) = exported
+    assert np.array_equal(array, model[0].weight.detach().numpy())
+
+
+class Interrupts:
+    """Sends this process SIGINT when it is collected (the undo's release drops the record that held it)."""
+
+    def __del__(self):
+        signal.raise_signal(signal.SIGINT)
+
+
+def test_a_ctrl_c_after_the_release_says_the_smash_completed(writer, monkeypatch, python_sigint):
+    monkeypatch.setattr(UserWriter, "fail", False)
+    model = Stats()
+    model.tag = Interrupts()
+
+    def action(m):
+        m.lin.weight.data.mul_(2.0)
+        m.tag = "changed"  # the record holds the old value alone: it goes as the undo is released
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        writer(action, model)
+    assert raised.value.__notes__ == ["The smash completed before this interrupt arrived: the model is smashed."]
+    assert model.tag == "changed" and _undo_closed(model)
+
+
 def test_two_smashes_of_one_model_at_once_refuse_the_second(writer):
     model = Stats()
     before = snapshot(model)

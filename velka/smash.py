@@ -106,6 +106,9 @@ def _helpers(model: Any) -> dict[str, Any]:
     return {name: value for name, value in attrs.items() if name.endswith("_helper") and value is not None}
 
 
+KEPT_NOTE = "The smash completed before this interrupt arrived: the model is smashed."
+
+
 class _SmashUndo:
     """What a smash changes on `model`, put back when the smash fails.
 
@@ -118,9 +121,11 @@ class _SmashUndo:
     kept under the cache directory; last, helpers that were in effect and were retired on the way (a helper attached
     again retires the old one) run again. From the record to its end no Ctrl-C can skip that end: one pressed in the
     block stops it at once (one whose KeyboardInterrupt a finaliser swallowed at the next training step, else at the
-    block's end: the block counts as failed), one pressed while the record is made or ended is raised after the end;
-    other signals' Python handlers are held alike while the record is made or ended. What the undo
-    could not put back, or saw changed where it keeps no copy, is named in a RuntimeError raised from the failure.
+    block's end: the block counts as failed), one pressed while the record is made or ended is raised after the end
+    (while the end of a successful smash waits for another thread's work on the undo, it restores the model first;
+    past that point it carries the note `KEPT_NOTE`: the model is smashed); other signals' Python handlers are held
+    alike while the record is made or ended. What the undo could not put back, or saw changed where it keeps no copy,
+    is named in a RuntimeError raised from the failure.
     """
 
     def __init__(self, model: Any, spill_dir: Any = None) -> None:
@@ -132,7 +137,7 @@ class _SmashUndo:
         self.before = _helpers(model)
         self.running = {name: _toolkit.in_effect(helper) for name, helper in self.before.items()}
         self.block = _toolkit.UndoBlock(model, spill_dir=spill_dir, before_restore=self._take_out,
-                                        after_restore=self._run_again)
+                                        after_restore=self._run_again, kept_note=KEPT_NOTE)
 
     def _take_out(self) -> None:
         """Helpers attached and hooks installed since the start come out (run with interrupts held)."""

@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -642,18 +643,21 @@ Dispatch dispatch_of(const py::object &func) {
 }
 
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
-    undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
-    undo::pace_writes(args);    // and the algorithm does not run far ahead of the spill writer
     Dispatch op = dispatch_of(func);
-    if (op.written.size() > 0 && !undo::open_scopes().empty()) {
-        py::tuple positional = vk::to_tuple(args);
-        for (py::handle entry : op.written) {
-            auto [position, name] = vk::unpack<2>(entry);
-            const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
-            if (index < positional.size())
-                undo::note_write(positional[index]);
-            else if (!kwargs.is_none())
-                if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
+    {
+        undo::Locked lock;
+        undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
+        undo::pace_writes(args);    // and the algorithm does not run far ahead of the spill writer
+        if (op.written.size() > 0 && !undo::open_scopes().empty()) {
+            py::tuple positional = vk::to_tuple(args);
+            for (py::handle entry : op.written) {
+                auto [position, name] = vk::unpack<2>(entry);
+                const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
+                if (index < positional.size())
+                    undo::note_write(positional[index]);
+                else if (!kwargs.is_none())
+                    if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
+            }
         }
     }
     return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
@@ -1036,12 +1040,15 @@ void leave_guard(py::object guard, std::optional<py::error_already_set> error, p
 }
 
 void block_init(py::object self, py::tuple roots, py::object spill_dir, py::object before_restore,
-                py::object after_restore) {
+                py::object after_restore, py::object kept_note) {
     py::dict attrs = vk::instance_dict(self);
     attrs["roots"] = roots;
     attrs["spill_dir"] = spill_dir;
     attrs["before_restore"] = before_restore;
     attrs["after_restore"] = after_restore;
+    attrs["kept_note"] = kept_note.is_none() ? py::object(py::str(
+        "The block completed before this interrupt arrived: its changes are kept (the model undo was released)."))
+                                             : py::object(py::str(kept_note));
     attrs["undo"] = py::none();
 }
 
@@ -1095,16 +1102,40 @@ bool block_exit(py::object self, py::args exc_info) {
     attrs["undo"] = py::none();
     py::handle leaving = exc_info.size() > 0 ? py::handle(exc_info[0]) : py::handle(Py_None);
     std::optional<py::error_already_set> failed;
+    bool kept = false;  // released: the block's changes stay
     if (!undo::made_here(undo)) {  // a forked child's copy: closed without restoring anything
         failed = vk::failure_of([&] { undo::undo_release(undo); });
     } else if (leaving.is_none() && !interrupted && !signalled) {
-        failed = vk::failure_of([&] { undo::undo_release(undo); });
-    } else {
+        // The release may wait for another thread's save (the undo's lock): a Ctrl-C meanwhile, or a handler that
+        // raises, gives it up while the undo can still put the model back, and it does.
+        failed = vk::failure_of([&] {
+            kept = undo::undo_release(undo, [&] {
+                if (PyErr_CheckSignals() < 0) signalled.emplace();
+                return signalled || vk::truthy(guard_attrs["pending"]);
+            });
+        });
+        kept = kept && !failed;
+    }
+    if (!kept && undo::made_here(undo) && (!leaving.is_none() || interrupted || signalled ||
+                                            vk::truthy(guard_attrs["pending"]))) {
         run_step(py::object(attrs["before_restore"]), "preparing the restore of a model undo");
         failed = vk::failure_of([&] { undo::undo_restore(undo); });
         run_step(py::object(attrs["after_restore"]), "finishing the restore of a model undo");
     }
-    leave_guard(guard, std::move(failed), leaving, std::move(signalled));
+    if (!kept) {
+        leave_guard(guard, std::move(failed), leaving, std::move(signalled));
+        return false;
+    }
+    // Past the release, what the guard raises (a Ctrl-C that came during it, a held handler's exception) says that
+    // the block's changes stay.
+    try {
+        leave_guard(guard, std::move(failed), leaving, std::move(signalled));
+    } catch (py::error_already_set &error) {
+        py::object note = vk::dict_get(attrs, "kept_note");
+        if (note && PyObject_HasAttrString(error.value().ptr(), "add_note"))
+            vk::failure_of([&] { error.value().attr("add_note")(note); });
+        throw;
+    }
     return false;
 }
 
@@ -1286,16 +1317,20 @@ PYBIND11_MODULE(_toolkit, m) {
              "Record the roots and start watching writes.")
         .def("restore", "(self) -> None", &undo::undo_restore,
              "Put back everything recorded and close the undo; nothing when it is closed.")
-        .def("release", "(self) -> None", &undo::undo_release, "Close the undo and drop what it kept.")
+        .def("release", "(self) -> None", [](py::object self) { undo::undo_release(self); },
+             "Close the undo and drop what it kept.")
         .def_property("open", [](py::object self) {
+            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope != nullptr && scope->open && undo::here(*scope);
         }, "Whether the undo still records writes and can restore (never in a forked child, for its parent's).")
         .def_property("copied_bytes", [](py::object self) -> long long {
+            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->copied : 0;
         }, "Bytes of original values kept in memory.")
         .def_property("spilled_bytes", [](py::object self) -> long long {
+            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->spilled : 0;
         }, "Bytes of original values kept in the spill file.")
@@ -1310,6 +1345,7 @@ PYBIND11_MODULE(_toolkit, m) {
              },
              "Restore when the block raised, else release.")
         .def("__repr__", "(self)", [](py::object self) {
+            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             if (!scope || !scope->open) return py::str("<ModelUndo (closed)>");
             return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied, {} spilled>")
@@ -1349,8 +1385,10 @@ PYBIND11_MODULE(_toolkit, m) {
              "The tensors the block writes.")
         .def("__enter__", "(self)",
              [](py::object self) {
+                 py::tuple tensors(self.attr("tensors"));
+                 undo::Locked lock;
                  undo::finish_spills();  // the block's writes are not seen: nothing it may write is still queued
-                 undo::save_tensors(py::tuple(self.attr("tensors")));
+                 undo::save_tensors(tensors);
                  undo::mark_moved(undo::TensorRecord::elsewhere);
                  undo::checksum_unsaved();
                  undo::suspend_tracking();
@@ -1359,8 +1397,11 @@ PYBIND11_MODULE(_toolkit, m) {
              "Save the tensors and take the tracker off this thread.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple) {
-                 undo::mark_moved(undo::TensorRecord::untracked);
-                 undo::resume_tracking();
+                 {
+                     undo::Locked lock;
+                     undo::mark_moved(undo::TensorRecord::untracked);
+                     undo::resume_tracking();
+                 }
                  vk::instance_dict(self)["tensors"] = py::tuple();
                  return false;
              },
@@ -1386,7 +1427,7 @@ PYBIND11_MODULE(_toolkit, m) {
                      "torch.to_dlpack while model undos are open: saves a recorded storage first.");
     vk::def_function(m, "_watched_resize", "(self, size)",
                      [](py::object self, py::object size) {
-                         undo::note_storage(self);
+                         undo::note_resize(self);
                          return undo::original("resize_")(self, size);
                      },
                      "UntypedStorage.resize_ while model undos are open: saves a recorded storage first.");
@@ -1451,14 +1492,19 @@ PYBIND11_MODULE(_toolkit, m) {
                          "once. Leaving holds them back first, then ends the undo: when the block raised, or a Ctrl-C "
                          "was noted in it whose KeyboardInterrupt got lost (raised inside a finaliser or a weakref "
                          "callback, where Python only prints it), `before_restore()`, `restore()`, `after_restore()` "
-                         "(the callables' errors are reported as unraisable), else `release()`; then the held "
+                         "(the callables' errors are reported as unraisable), else `release()` (a Ctrl-C that comes "
+                         "while it waits for another thread's work on the undo restores instead); then the held "
                          "handlers run and what they raise reaches the caller, over a held or lost interrupt's "
-                         "KeyboardInterrupt. A handler that raises while the record is made ends it and raises. "
+                         "KeyboardInterrupt, with the note `kept_note` once the undo was released. A handler that "
+                         "raises while the record is made ends it and raises. "
                          "Entering and leaving run with no Python frame between the block and them, so no signal "
                          "handler runs between the record and its end. Off the main thread signals are not touched. "
                          "One use per block.")
-            .def("__init__", "(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None",
-                 &block_init, "The roots and the steps around a restore; nothing is recorded yet.")
+            .def("__init__",
+                 "(self, *roots, spill_dir=None, before_restore=None, after_restore=None, kept_note=None) -> None",
+                 &block_init,
+                 "The roots and the steps around a restore; nothing is recorded yet. `kept_note`: the note an "
+                 "exception raised after a release carries (the block's changes are kept).")
             .def("__enter__", "(self)", &block_enter, "Record the roots; the `ModelUndo`.")
             .def("__exit__", "(self, *exc_info) -> bool", &block_exit,
                  "End the undo: restore when the block raised or was interrupted, else release; then run the held "

@@ -22,6 +22,7 @@ bool path_kept(const Scope &scope, const py::object &path) {
 Scope *innermost();
 
 void keep_path(py::object path) {
+    Locked lock;
     Scope *scope = innermost();
     if (!scope) return;
     const py::object &os_path = VK_MODULE("os.path");

@@ -1,7 +1,7 @@
 // Opening and closing an undo: registration among the open scopes (before recording), the spill file shared by a
 // nest, the restore's order (writes finished, model, then paths) and its error naming what was not put back, release,
-// and a forked child's copy closed without touching anything of its parent's. Touches the open scopes, the tracker and
-// watch counts, the scope's records and its spill file.
+// and a forked child's copy closed without touching anything of its parent's. Each holds the undo's lock throughout.
+// Touches the open scopes, the tracker and watch counts, the scope's records and its spill file.
 
 namespace undo {
 
@@ -12,8 +12,8 @@ void close_spill(Scope &scope) {
     scope.spill.reset();
 }
 
-// Takes an open scope off the list of open ones and its thread's tracker count, then waits for the holds of other
-// threads on it.
+// Takes an open scope off the list of open ones and its thread's tracker count (no other thread works on it: they
+// wait for the undo's lock).
 void unregister(Scope &scope) {
     if (!scope.open) return;
     scope.open = false;
@@ -25,8 +25,6 @@ void unregister(Scope &scope) {
         }
     untrack_thread(scope.thread);
     stop_watch();
-    // A save or a wait of another thread still working on it (an export) finishes first: nothing it uses goes before.
-    if (here(scope)) wait_for_holds(scope);
 }
 
 void drop_records(Scope &scope) {
@@ -39,13 +37,22 @@ void drop_records(Scope &scope) {
     scope.tensor_index.clear();
 }
 
-// An undo dropped while open stops counting; one dropped whatever its state lets go of its queued writes.
+// An undo dropped while open stops counting; one dropped whatever its state lets go of its queued writes. While the
+// interpreter ends with the undo's lock held by another thread (a daemon thread that never gets the GIL back, maybe
+// in a save), its spill file (descriptor and writer) is kept for the process, for what that thread does without the
+// GIL.
 Scope::~Scope() {
-    if (Py_IsInitialized()) {
-        py::gil_scoped_acquire gil;
-        unregister(*this);
-        close_spill(*this);
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    Locked lock(true);
+    unregister(*this);
+    if (!lock) {
+        drop_claims(*this);
+        static auto *kept = new std::vector<std::shared_ptr<SpillFile>>();  // process lifetime
+        kept->push_back(std::move(spill));
+        return;
     }
+    close_spill(*this);
 }
 
 // The innermost open scope of this thread, or null.
@@ -78,6 +85,7 @@ std::string root_description(py::tuple roots) {
 }
 
 void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
+    Locked lock;  // another thread's smash of the same model waits, then sees what this one records
     auto owned = std::make_unique<Scope>();
     Scope &scope = *owned;
     scope.thread = current_thread();
@@ -113,10 +121,17 @@ void forget(Scope &scope) {
     close_spill(scope);
 }
 
-void undo_release(py::object self) {
+// False when `interrupted()` (asked while another thread holds the undo's lock, e.g. during its save) said to give
+// up: then nothing changed, and the undo can still restore.
+bool undo_release(py::object self, const std::function<bool()> &interrupted = {}) {
+    Locked lock(false, interrupted);
+    if (!lock) return false;
     Scope *scope = scope_of(self);
-    if (!scope) return;
-    if (scope->open && !here(*scope)) return forget(*scope);
+    if (!scope) return true;
+    if (scope->open && !here(*scope)) {
+        forget(*scope);
+        return true;
+    }
     const bool was_open = scope->open;
     unregister(*scope);
     if (was_open && !scope->paths.empty()) {
@@ -132,14 +147,18 @@ void undo_release(py::object self) {
     drop_kept_paths(*scope);
     drop_records(*scope);
     close_spill(*scope);
+    return true;
 }
 
 void undo_restore(py::object self) {
+    Locked lock;
     Scope *scope = scope_of(self);
     if (!scope || !scope->open) return;
     if (!here(*scope)) return forget(*scope);
     unregister(*scope);
-    guarded([&] { wait_written(*scope->spill, scope, kNone); });  // every spilled record in the file, or in memory
+    // Every spilled record in the file, or in memory. The wait lets the lock go: no other thread reaches a closed
+    // scope's records but to take back what the writer finished, and the restore reads them after.
+    guarded([&] { wait_written(scope->spill, scope, kNone); });
     Restorer restorer{*scope};
     {
         CollectorPause pause;

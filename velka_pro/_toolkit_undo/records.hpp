@@ -89,6 +89,8 @@ struct SpillWriter;
 struct SpillPart {
     Scope *scope = nullptr;  // the undo that queued it; null once that undo closed
     size_t record = kNone;   // its storage record there
+    // The records of other undos of the nest that took this copy over while it was queued (a scope null once closed).
+    std::vector<std::pair<Scope *, size_t>> sharers;
     py::object owner;        // holds the bytes until they are written; touched with the GIL only
     // The recorded tensors on a live storage written here, held until the write is taken back: their version counters
     // then tell whether another thread wrote them before the writer read them (touched with the GIL only).
@@ -111,8 +113,11 @@ struct SpillJob {
     unsigned long long serial = 0;  // its number among the writer's jobs (a freed job's address may come again)
     long long bytes() const { return parts.empty() ? 0 : parts.back().offset + parts.back().n - parts.front().offset; }
     bool claimed() const {
-        for (const SpillPart &part : parts)
+        for (const SpillPart &part : parts) {
             if (part.scope) return true;
+            for (const auto &sharer : part.sharers)
+                if (sharer.first) return true;
+        }
         return false;
     }
 };
@@ -149,7 +154,6 @@ struct Scope {
     unsigned long long opened_at = 0;  // on the save clock
     bool open = false;
     std::string root_name;
-    std::vector<unsigned long> holders;  // threads working on it with the GIL let go (see ScopeHold)
     ~Scope();
 };
 
@@ -162,6 +166,12 @@ bool here(const Scope &scope) { return scope.process == ::getpid(); }
 std::vector<Scope *> &open_scopes() {
     static auto *scopes = new std::vector<Scope *>();  // process lifetime
     return *scopes;
+}
+
+// Whether `scope` is open in this process right now.
+bool is_open(const Scope *scope) {
+    const auto &scopes = open_scopes();
+    return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
 const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }

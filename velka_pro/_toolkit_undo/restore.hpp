@@ -158,6 +158,8 @@ struct Restorer {
             record.rebuilt = data.attr("requires_grad_")(record.requires_grad);
         else
             record.rebuilt = tensor_class().attr("_make_subclass")(record.cls, data, record.requires_grad);
+        // Whole before it enters the model: its gradient too (a failure is named by `restore_tensor`, which tries again).
+        if (record.leaf && record.grad != kNone) vk::failure_of([&] { record.rebuilt.attr("grad") = tensor(record.grad); });
         return record.rebuilt;
     }
 
@@ -176,6 +178,18 @@ struct Restorer {
         record.rebuilt = cls.attr("__new__")(cls);
         rebuilt_objects.push_back(index);
         return record.rebuilt;
+    }
+
+    // Makes again the gone objects that record `index` holds (they are filled before the record is restored).
+    void make_held(size_t index) {
+        const ObjectRecord &record = scope.objects[index];
+        auto make = [&](const Slot &slot) {
+            if (slot.kind == Slot::object && slot.index < scope.objects.size() && gone(scope.objects[slot.index]))
+                object(slot.index);
+        };
+        for (const auto &pair : record.saved) make(pair.second);
+        for (const ContainerRecord &container : record.containers)
+            for (const auto &item : container.items) make(item.second);
     }
 
     std::string entry_name(const ObjectRecord &record, const ContainerRecord &container, const py::object &key) {
@@ -372,14 +386,21 @@ struct Restorer {
         moved.assign(scope.tensors.size(), 0);
         for (size_t i = 0; i < scope.tensors.size(); ++i)
             attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
-        // What is gone and nothing restored holds stays gone; what a restored object holds is made again.
+        // What is gone and nothing restored holds stays gone; what a restored object holds is made again, and filled
+        // before anything puts it back in the model: another thread walking the model meets no half-made object.
         std::vector<char> skip(scope.objects.size(), 0);
         for (size_t i = 0; i < scope.objects.size(); ++i)
             attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
                     [&] { skip[i] = gone(scope.objects[i]); });
         for (size_t i = 0; i < scope.objects.size(); ++i)
+            if (!skip[i])
+                attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
+                        [&] { make_held(i); });
+        size_t next = 0;
+        for (; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
+        for (size_t i = 0; i < scope.objects.size(); ++i)
             if (!skip[i]) restore_object(i);
-        for (size_t next = 0; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
+        for (; next < rebuilt_objects.size(); ++next) restore_object(rebuilt_objects[next]);
         for (size_t i = 0; i < scope.storages.size(); ++i)
             if (!attempt([&] { return storage_name(i); }, true, [&] { put_back_bytes(i); })) failed_storages.insert(i);
         for (size_t i = 0; i < scope.tensors.size(); ++i) {

@@ -1,6 +1,7 @@
 // Saving the original bytes of a recorded storage, once: in memory when small, else to the spill file (through the
-// writer, or written at once); a copy another undo of the nest took after this one opened is shared instead; a write
-// the tracker or a watch sees saves first. Touches the scope's storage records, its byte counts and the spill file.
+// writer, or written at once, the GIL let go and the undo's lock held); a copy another undo of the nest took after this
+// one opened is shared instead; a write the tracker or a watch sees saves first. Touches the scope's storage records,
+// its byte counts and the spill file.
 
 namespace undo {
 
@@ -115,27 +116,20 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
 
 // Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
 // scope's values too): the same memory, or the same bytes of the spill file they share, with their block layout and
-// checksums (a copy the writer still holds is written first). False when there is none.
+// checksums (a copy the writer still holds is shared as it is queued: both records learn its result when it is taken
+// back). False when there is none.
 bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_file) {
     const std::uintptr_t key = address(storage);
-    const std::vector<Scope *> scopes = open_scopes();  // a wait lets the GIL go: the list may change meanwhile
-    for (Scope *other : scopes) {
-        if (other == &scope || !is_open(other) || !here(*other)) continue;
+    for (Scope *other : open_scopes()) {
+        if (other == &scope || !here(*other)) continue;
         auto found = other->by_storage.find(key);
         if (found == other->by_storage.end()) continue;
-        const std::vector<size_t> indices = found->second;
-        ScopeHold hold(*other);  // its records stay while a wait lets the GIL go
-        for (size_t index : indices) {
-            if (index >= other->storages.size()) break;
-            if (other->storages[index].pending && other->spill == scope.spill) {
-                wait_written(*scope.spill, other, index);  // written, or back in memory when the write failed
-                if (index >= other->storages.size()) return false;
-            }
+        for (size_t index : found->second) {
             const StorageRecord &saved = other->storages[index];
-            if (!saved.saved() || saved.pending || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage))
-                continue;
+            if (!saved.saved() || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage)) continue;
             const bool in_file = saved.spill_offset >= 0 && other->spill == scope.spill;
             if (!in_file && (to_file || !saved.values)) continue;
+            if (saved.pending && !share_pending(*scope.spill, *other, index, scope, own)) continue;
             const long long n = storage_nbytes(storage);
             StorageRecord &record = scope.storages[own];
             if (in_file) {
@@ -143,6 +137,9 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
                 record.first_block = saved.first_block;
                 record.block_sums = saved.block_sums;
                 record.torn = saved.torn;
+                record.pending = saved.pending;
+                record.queue_end = saved.queue_end;
+                if (saved.pending) scope.queued_to = std::max(scope.queued_to, saved.queue_end);
                 scope.spilled += n;
             } else {
                 record.values = saved.values;  // never written: restores copy from it
@@ -195,9 +192,9 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
     return true;
 }
 
-// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares (one
-// whose bytes the spill writer still holds is written first). Runs on any thread (the watch): a scope is held while
-// it is worked on, and the open scopes are looked at again after each save or wait (either lets the GIL go).
+// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares. Runs on
+// any thread (the watch), with the undo's lock. A record whose bytes the spill writer still holds is waited for with
+// the lock let go (the undo may end meanwhile, giving that write up): the open scopes are looked at again after it.
 void note_storage(py::handle storage) {
     if (!storage) return;
     const std::uintptr_t key = address(storage);
@@ -219,11 +216,16 @@ void note_storage(py::handle storage) {
                 }
             }
             if (index == kNone) continue;
-            done.emplace_back(scope->opened_at, index);
-            ScopeHold hold(*scope);
-            if (scope->storages[index].pending) wait_written(*scope->spill, scope, index);
-            if (index < scope->storages.size() && !scope->storages[index].saved()) save_storage(*scope, index, false);
             again = true;
+            if (scope->storages[index].pending) {
+                done.emplace_back(scope->opened_at, index);
+                wait_written(scope->spill, scope, index);  // written, or back in memory when the write failed
+                break;
+            }
+            save_storage(*scope, index, false);
+            // A copy another undo of the nest has queued, taken over, is waited for on the next look.
+            if (index >= scope->storages.size() || !scope->storages[index].pending)
+                done.emplace_back(scope->opened_at, index);
             break;
         }
     }

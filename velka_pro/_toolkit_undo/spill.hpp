@@ -144,11 +144,11 @@ struct Spiller {
 };
 
 void spill(py::tuple objects) {
+    Locked lock;
     const unsigned long thread = current_thread();
-    const std::vector<Scope *> scopes = open_scopes();  // writing lets the GIL go: the list may change meanwhile
+    const std::vector<Scope *> scopes = open_scopes();  // Python code of this thread may open or end one meanwhile
     for (Scope *scope : scopes) {
         if (!is_open(scope) || scope->thread != thread || !here(*scope)) continue;
-        ScopeHold hold(*scope);
         Spiller spiller{*scope, {}, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();

@@ -39,7 +39,7 @@
 
 #include "records.hpp"
 #include "cover.hpp"
-#include "holds.hpp"
+#include "lock.hpp"
 #include "recording.hpp"
 #include "spill_file.hpp"
 #include "writer.hpp"

@@ -9,18 +9,16 @@ void save_tensors(py::tuple tensors) {
     for (py::handle tensor : tensors) {
         if (!is_tensor(tensor)) continue;
         if (py::object storage = storage_of(tensor)) note_storage(storage);  // every open undo recording it
-        // Its recorded gradient is written too (accumulated in place). A save lets the GIL go: the list of open
-        // scopes may change meanwhile.
+        // Its recorded gradient is written too (accumulated in place). Python code of this thread may open or end an
+        // undo meanwhile.
         const std::vector<Scope *> scopes = open_scopes();
         for (Scope *scope : scopes) {
             if (!is_open(scope) || scope->thread != thread || !here(*scope)) continue;
             auto record = scope->tensor_index.find(address(tensor));
             if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
             const size_t grad = scope->tensors[record->second].grad;
-            if (grad != kNone && scope->tensors[grad].storage != kNone) {
-                ScopeHold hold(*scope);
+            if (grad != kNone && scope->tensors[grad].storage != kNone)
                 save_storage(*scope, scope->tensors[grad].storage, false);
-            }
         }
     }
 }

@@ -12,8 +12,15 @@ py::object &patches() {
 }
 
 void note_tensor_export(py::handle tensor) {
-    if (is_tensor(tensor))
-        if (py::object storage = storage_of(tensor)) note_storage(storage);
+    if (!is_tensor(tensor)) return;
+    py::object storage = storage_of(tensor);
+    Locked lock;
+    note_storage(storage);
+}
+
+void note_resize(py::handle storage) {
+    Locked lock;
+    note_storage(storage);
 }
 
 // Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any

@@ -10,8 +10,9 @@
 // thread when it takes the job back, or, when it has not within kReadGrace, by a reader thread of the writer with the
 // GIL (the writer never waits for the GIL). The undos sharing a file are of one
 // thread; a forked child has no writer thread and never touches this one (its lock may be held for ever there).
-// Touches the writer's queue and jobs (under its lock), the file, and, with the GIL, the counters its jobs' parts
-// hold and, taking back, the storage records they name.
+// Touches the writer's queue and jobs (under its mutex), the file, and, with the GIL, the counters its jobs' parts
+// hold and, taking back (with the undo's lock), the storage records they name. A wait for the writer lets the undo's
+// lock go where it can (`WaitUnlocked`), so another thread's end of an undo never waits for writes it gives up.
 
 namespace undo {
 
@@ -214,6 +215,21 @@ void reader_loop(SpillWriter *writer) {
     leave_python(writer->python);
 }
 
+// The testing pause before a job (`g_write_delay_us`), cut short once the writer is told to stop or no undo claims the
+// job any more (a closed undo's writes are not waited for); false then.
+bool delay_job(SpillWriter &writer, const SpillJob &job) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(g_write_delay_us.load());
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(writer.mutex);
+            if (writer.stop.load() || !job.claimed()) return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+    }
+    return true;
+}
+
 // Writes the queued jobs in order; once told to quit, closes the spill file and deletes its writer.
 void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
     auto advance = [writer](long long bytes) {
@@ -234,8 +250,8 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         if (!writer->stop.load() && !writer->failed && job->claimed()) {
             writer->busy = true;
             lock.unlock();
-            if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            error = write_job(*writer, *job, fd, *direct, advance);
+            const bool wanted = delay_job(*writer, *job);
+            error = wanted ? write_job(*writer, *job, fd, *direct, advance) : ECANCELED;
             lock.lock();
             if (error == 0 && writer->reader.joinable() && holds_tensors(*job)) {
                 const bool idle = writer->unread.empty() && !writer->reading;  // else it comes to this job on its own
@@ -394,45 +410,56 @@ void take_back(SpillFile &file) {
     long long needed = 0;
     for (auto &job : finished) {
         for (SpillPart &part : job->parts) {
-            Scope *scope = part.scope;
-            if (!scope || part.record >= scope->storages.size()) continue;  // its undo closed: nothing to give back
-            StorageRecord &record = scope->storages[part.record];
-            record.pending = false;
-            if (!part.held.empty()) check_copy(*scope, part.record, part.held, part.versions);
-            if (job->error == 0) {
-                record.block_sums = std::move(part.sums);
-                note_torn(*scope, part.record, std::move(part.torn));
-                continue;
+            // The undo that queued it and those that took the copy over (a closed one: nothing to give back).
+            std::vector<std::pair<Scope *, size_t>> owners = part.sharers;
+            owners.insert(owners.begin(), {part.scope, part.record});
+            py::object values;  // a copy of the bytes when the write failed, shared by the records
+            for (size_t i = 0; i < owners.size(); ++i) {
+                Scope *scope = owners[i].first;
+                const size_t index = owners[i].second;
+                if (!scope || index >= scope->storages.size()) continue;
+                StorageRecord &record = scope->storages[index];
+                record.pending = false;
+                if (i == 0 && !part.held.empty())
+                    check_copy(*scope, index, part.held, part.versions);
+                else if (i > 0)
+                    check_copy(*scope, index);
+                if (job->error == 0) {
+                    record.block_sums = part.sums;
+                    note_torn(*scope, index, part.torn);
+                    continue;
+                }
+                record.spill_offset = -1;
+                record.block_sums.clear();
+                scope->spilled -= part.n;
+                scope->copied += part.n;
+                if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
+                // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
+                if (!values) values = (is_tensor(part.owner) ? part.owner : storage_bytes(part.owner)).attr("clone")();
+                if (index < scope->storages.size()) scope->storages[index].values = values;
             }
-            record.spill_offset = -1;
-            record.block_sums.clear();
-            scope->spilled -= part.n;
-            scope->copied += part.n;
-            if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
-            // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
-            py::object values = (is_tensor(part.owner) ? part.owner : storage_bytes(part.owner)).attr("clone")();
-            if (part.record < scope->storages.size()) scope->storages[part.record].values = values;
         }
     }
     finished.clear();
     if (failed) spill_failed(*failed, needed, std::strerror(failure));
 }
 
-// Waits (without the GIL) until the writer is through with the writes `scope` (null: any undo) queued for `record`
-// (kNone: all of them), then takes back.
-void wait_written(SpillFile &file, const Scope *scope, size_t record) {
-    if (!writer_here(file)) return;
-    close_pack(file);
-    SpillWriter *writer = file.writer;
+// Waits until the writer is through with the writes `scope` (null: any undo) queued for `record` (kNone: all of them),
+// then takes back. The wait lets the GIL go, and the undo's lock where this is the outermost look-and-act of the
+// thread: the caller looks at the scopes again after it (`scope` may have closed).
+void wait_written(std::shared_ptr<SpillFile> file, const Scope *scope, size_t record) {
+    if (!file || !writer_here(*file)) return;
+    close_pack(*file);
+    SpillWriter *writer = file->writer;
     long long target = writer->queued;
     if (scope) target = record == kNone ? scope->queued_to
                         : record < scope->storages.size() ? scope->storages[record].queue_end : 0;
     {
-        py::gil_scoped_release nogil;
+        WaitUnlocked wait;
         std::unique_lock<std::mutex> lock(writer->mutex);
         writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
     }
-    take_back(file);
+    take_back(*file);
 }
 
 // An undo that closes lets go of its queued writes: they are not written, and their results touch none of its
@@ -440,13 +467,35 @@ void wait_written(SpillFile &file, const Scope *scope, size_t record) {
 void drop_claims(Scope &scope) {
     if (!scope.spill || !writer_here(*scope.spill)) return;
     SpillFile &file = *scope.spill;
+    auto drop = [&scope](SpillPart &part) {
+        if (part.scope == &scope) part.scope = nullptr;
+        for (auto &sharer : part.sharers)
+            if (sharer.first == &scope) sharer.first = nullptr;
+    };
     std::lock_guard<std::mutex> lock(file.writer->mutex);
     for (auto &job : file.writer->jobs)
-        for (SpillPart &part : job->parts)
-            if (part.scope == &scope) part.scope = nullptr;
+        for (SpillPart &part : job->parts) drop(part);
     if (file.pack)
-        for (SpillPart &part : file.pack->parts)
-            if (part.scope == &scope) part.scope = nullptr;
+        for (SpillPart &part : file.pack->parts) drop(part);
+}
+
+// Another undo of the nest takes over the copy of record `index` of `other`, still queued in the writer (or in the open
+// pack): its record `own` learns the result when it is taken back. False when no queued part holds it.
+bool share_pending(SpillFile &file, const Scope &other, size_t index, Scope &scope, size_t own) {
+    if (!writer_here(file)) return false;
+    auto join = [&](SpillJob &job) {
+        for (SpillPart &part : job.parts)
+            if (part.scope == &other && part.record == index) {
+                part.sharers.emplace_back(&scope, own);
+                return true;
+            }
+        return false;
+    };
+    if (file.pack && join(*file.pack)) return true;
+    std::lock_guard<std::mutex> lock(file.writer->mutex);  // the writer reads the claims
+    for (auto &job : file.writer->jobs)
+        if (join(*job)) return true;
+    return false;
 }
 
 // Ends the writer (with the GIL): what is queued is given up, the record being written stops at its next block, and
@@ -527,7 +576,7 @@ void pace_writes(py::handle args) {
     }
     if (target <= writer->progress.load(std::memory_order_acquire)) return;
     {
-        py::gil_scoped_release nogil;
+        WaitUnlocked wait;
         std::unique_lock<std::mutex> lock(writer->mutex);
         writer->written.wait(lock, [&] { return writer->progress.load() >= target || writer->stop.load(); });
     }
@@ -547,12 +596,13 @@ std::vector<std::shared_ptr<SpillFile>> this_threads_spill_files() {
 
 // Testing: waits until the writers of this thread's open undos are through with what is queued, taking nothing back.
 void await_writers() {
+    Locked lock;
     for (auto &file : this_threads_spill_files()) {
         if (!writer_here(*file)) continue;
         close_pack(*file);
         SpillWriter *writer = file->writer;
         const long long target = writer->queued;
-        py::gil_scoped_release nogil;
+        WaitUnlocked wait;
         std::unique_lock<std::mutex> lock(writer->mutex);
         writer->written.wait(lock, [&] {
             return (writer->through >= target && writer->unread.empty() && !writer->reading) || writer->stop.load();
@@ -562,7 +612,7 @@ void await_writers() {
 
 // Waits for the writers of this thread's open undos (before a block the write tracker does not see).
 void finish_spills() {
-    for (auto &file : this_threads_spill_files()) wait_written(*file, nullptr, kNone);
+    for (auto &file : this_threads_spill_files()) wait_written(file, nullptr, kNone);
 }
 
 }  // namespace undo
