@@ -401,37 +401,52 @@ def test_two_threads_that_open_the_spill_file_at_once_share_one(writer, monkeypa
     assert not _spill_file_open(tmp_path / "cache")
 
 
-def test_a_monitoring_thread_beside_many_failing_smashes_leaves_every_restore_whole(writer, tmp_path):
-    """A read-only thread exports every weight in a loop while smash after smash spills two layers, replaces them and
-    fails: each restore is bit for bit with the algorithm's error alone, and no spill file stays open."""
+@pytest.mark.parametrize("second", [False, True], ids=["a monitor", "a monitor and a second smash"])
+def test_other_threads_beside_many_failing_smashes_leave_every_restore_whole(writer, tmp_path, second):
+    """A read-only thread exports every weight of two models in a loop while smash after smash of the first (and, on
+    another thread, of the second) spills two layers, replaces them and fails: each restore is bit for bit with the
+    algorithm's error alone, and no spill file stays open."""
     torch.manual_seed(11)
-    model = torch.nn.Sequential(*(torch.nn.Linear(512, 512) for _ in range(3)))  # 1 MiB weights: saved to the file
-    start = {key: value.clone() for key, value in model.state_dict().items()}
-    stop, seen = threading.Event(), []
+    models = [torch.nn.Sequential(*(torch.nn.Linear(512, 512) for _ in range(3))) for _ in range(2)]  # 1 MiB weights
+    starts = [{key: value.clone() for key, value in model.state_dict().items()} for model in models]
+    stop, seen, outcomes = threading.Event(), [], [[], []]
 
     def monitor():
         while not stop.is_set():
-            for parameter in list(model.parameters()):
-                seen.append(float(parameter.detach().numpy().sum()))
+            for model in models:
+                for parameter in list(model.parameters()):
+                    seen.append(float(parameter.detach().numpy().sum()))
 
     def action(m):
         _toolkit.spill(m[1], m[2])
         m[1], m[2] = torch.nn.Identity(), torch.nn.Identity()
 
-    thread = threading.Thread(target=monitor)
-    thread.start()
-    try:
-        outcomes = []
-        for _ in range(40):
+    def smashes(index, rounds):
+        config = SmashConfig(cache_dir=tmp_path / "cache")
+        config["quantizer"] = "user_writer"
+        for _ in range(rounds):
             try:
-                writer(action, model)
+                smash(models[index], config)
             except Exception as error:  # noqa: BLE001 - each outcome is checked below
-                outcomes.append(error)
-            assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear] * 3
+                outcomes[index].append(error)
+            whole = _changed(starts[index], models[index]) == []
+            outcomes[index].append(whole and [type(layer) for layer in models[index]] == [torch.nn.Linear] * 3)
+
+    with pytest.raises(Fault):
+        writer(action, models[0])  # the action set; one smash more
+    threads = [threading.Thread(target=monitor)] + ([threading.Thread(target=smashes, args=(1, 40))] if second else [])
+    for thread in threads:
+        thread.start()
+    try:
+        smashes(0, 40)
     finally:
+        for thread in threads[1:]:
+            thread.join(60)
         stop.set()
-        thread.join(30)
-    assert [type(error) for error in outcomes] == [Fault] * 40, [str(e) for e in outcomes if type(e) is not Fault]
+        threads[0].join(30)
+    for index in range(2 if second else 1):
+        assert [type(o) if not isinstance(o, bool) else o for o in outcomes[index]] == [Fault, True] * 40, \
+            [str(o) for o in outcomes[index] if not isinstance(o, (bool, Fault))]
     assert seen and not _spill_file_open(tmp_path / "cache")
 
 
@@ -1793,6 +1808,53 @@ def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(write
         assert torch.equal(model[2].weight, state["2.weight"])
         assert existing.read_bytes() == b"parent" and new.read_bytes() == b"parent"
     assert not any(p.name.startswith(".velka-undo-") for p in cache.iterdir())  # no kept copy left behind
+
+
+def _wait_for_child(pid, seconds=60) -> int:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return -1
+
+
+def test_a_child_forked_while_another_thread_works_on_the_undo_goes_on_without_it(writer, tmp_path):
+    """A monitoring thread's export is saving a weight (slowed; it holds the undo) when the algorithm forks: the child,
+    where that thread does not exist, ends its copy of the smash and treats a model of its own at once."""
+    torch.manual_seed(15)
+    model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024) for _ in range(2)))
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    exported, threads, parent = [], [], os.getpid()
+
+    def action(m):
+        _export_during_its_save(m, tmp_path, exported, threads)
+        pid = os.fork()
+        if pid == 0:
+            return  # the child's smash fails and ends its copy
+        assert _wait_for_child(pid) == 0
+
+    previous = _toolkit._delay_spill_writes(0.5)
+    error = None
+    try:
+        writer(action, model)
+    except BaseException as caught:  # noqa: BLE001 - the child ends here, whatever it got
+        error = caught
+    finally:
+        _toolkit._delay_spill_writes(previous)
+        if os.getpid() != parent:
+            own = torch.nn.Linear(4, 4)
+            kept = own.weight.detach().clone()
+            with contextlib.suppress(Fault), _toolkit.ModelUndo(own):
+                with torch.no_grad():
+                    own.weight.mul_(2.0)
+                raise Fault
+            os._exit(0 if isinstance(error, Fault) and torch.equal(own.weight, kept) else 1)
+    threads[0].join(30)
+    assert isinstance(error, Fault) and _changed(start, model) == []
 
 
 def _spill_file_size(folder):

@@ -273,11 +273,11 @@ class TrainingSteps:
 class UndoBlock:
     """A model undo over a with-block that no interrupt skips.
 
-    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C and the other signals' Python handlers held back, then lets them through: an interrupt in the block stops it at once. Leaving holds them back first, then ends the undo: when the block raised, or a Ctrl-C was noted in it whose KeyboardInterrupt got lost (raised inside a finaliser or a weakref callback, where Python only prints it), `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()`; then the held handlers run and what they raise reaches the caller, over a held or lost interrupt's KeyboardInterrupt. A handler that raises while the record is made ends it and raises. Entering and leaving run with no Python frame between the block and them, so no signal handler runs between the record and its end. Off the main thread signals are not touched. One use per block.
+    Entering records the roots (a `ModelUndo`, returned) with Ctrl-C and the other signals' Python handlers held back, then lets them through: an interrupt in the block stops it at once. Leaving holds them back first, then ends the undo: when the block raised, or a Ctrl-C was noted in it whose KeyboardInterrupt got lost (raised inside a finaliser or a weakref callback, where Python only prints it), `before_restore()`, `restore()`, `after_restore()` (the callables' errors are reported as unraisable), else `release()` (a Ctrl-C that comes while it waits for another thread's work on the undo restores instead); then the held handlers run and what they raise reaches the caller, over a held or lost interrupt's KeyboardInterrupt, with the note `kept_note` once the undo was released. A handler that raises while the record is made ends it and raises. Entering and leaving run with no Python frame between the block and them, so no signal handler runs between the record and its end. Off the main thread signals are not touched. One use per block.
     """
 
-    def __init__(self, *roots, spill_dir=None, before_restore=None, after_restore=None) -> None:
-        """The roots and the steps around a restore; nothing is recorded yet."""
+    def __init__(self, *roots, spill_dir=None, before_restore=None, after_restore=None, kept_note=None) -> None:
+        """The roots and the steps around a restore; nothing is recorded yet. `kept_note`: the note an exception raised after a release carries (the block's changes are kept)."""
 
     __enter__: Any
     __exit__: Any
