@@ -96,7 +96,7 @@ inline py::object out_of_room(const py::error_already_set &error) {
     const py::object &codes = VK_MODULE("errno");
     py::object at = error.value();
     for (int depth = 0; depth < 16 && at && !at.is_none(); ++depth) {
-        if (PyObject_IsInstance(at.ptr(), PyExc_OSError) == 1) {
+        if (py::isinstance(at, py::handle(PyExc_OSError))) {
             py::object number = getattr_or(at, "errno", py::none());
             for (const char *name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
                 py::object code = getattr_or_null(codes, name);

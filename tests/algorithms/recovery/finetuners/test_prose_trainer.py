@@ -1022,3 +1022,14 @@ def test_a_file_size_limit_in_the_preparation_names_the_working_folder(tmp_path)
         assert message.startswith("File too large: the trainer prepares the training set in the run's working folder "
                                   f"{tmp_path / 'cache' / 'recovery'}/.probe_t2t-")
         assert "which takes about 8.1 MB there at its peak (a copy of the set's token ids, 1.6 MB," in message
+
+
+def test_a_room_that_cannot_be_told_still_names_the_working_folder(fake_trainer, hf_cache, small_disk, tmp_path):
+    """The copy of a text set finds no room and the tokenizer cannot count the texts' ids: the folder alone is named,
+    never an error of the estimate in place of the disk's."""
+    view = View(texts_on_disk(tmp_path / "data"), tmp_path / "cache")  # its tokenizer: a bare object
+    small_disk(0)
+    with pytest.raises(OSError, match=r"^\[Errno 28\] No space left on device: the trainer prepares the training set "
+                       r"in the run's working folder \S+ under cache_dir\. Free that room there, or give"):
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+    assert fake_trainer.made == [] and list((tmp_path / "cache" / "recovery").iterdir()) == []

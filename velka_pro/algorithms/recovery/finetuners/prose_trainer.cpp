@@ -992,36 +992,32 @@ struct Preparation {
 };
 
 // The token ids a text column of `rows` rows (`text_bytes` of text) makes with `tokenizer`, the end token trl
-// appends included, estimated from up to 256 rows spread over the set; 0 when they cannot be counted.
+// appends included, estimated from up to 256 rows spread over the set.
 double estimated_text_ids(const Preparation &at, const py::object &values, double text_bytes, long long rows) {
-    try {
-        const long long count = std::min<long long>(rows, 256);
-        py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
-        py::list texts;
-        double sample_bytes = 0;
-        for (long long k = 0; k < count; ++k) {
-            py::object text = values.attr("__getitem__")(k * rows / count).attr("as_py")();
-            if (text.is_none()) continue;
-            py::str whole = end.is_none() ? py::str(text) : py::str(text + end);
-            sample_bytes += static_cast<double>(py::len(whole.attr("encode")("utf-8")));
-            texts.append(whole);
-        }
-        double ids = 0;
-        for (const py::object &row : vk::items(at.tokenizer(texts)["input_ids"])) ids += static_cast<double>(py::len(row));
-        return sample_bytes > 0 ? ids * text_bytes / sample_bytes : 0;
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return 0;
+    const long long count = std::min<long long>(rows, 256);
+    py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
+    py::list texts;
+    double sample_bytes = 0;
+    for (long long k = 0; k < count; ++k) {
+        py::object text = values.attr("__getitem__")(k * rows / count).attr("as_py")();
+        if (text.is_none()) continue;
+        py::str whole = end.is_none() ? py::str(text) : py::str(text + end);
+        sample_bytes += static_cast<double>(py::len(whole.attr("encode")("utf-8")));
+        texts.append(whole);
     }
+    double ids = 0;
+    for (const py::object &row : vk::items(at.tokenizer(texts)["input_ids"])) ids += static_cast<double>(py::len(row));
+    return sample_bytes > 0 ? ids * text_bytes / sample_bytes : 0;
 }
 
 // The room preparing the training set takes in the working folder at its peak, in bytes, and what makes it up; 0
-// when the preparation writes nothing there (a set in memory) or it cannot be told. trl's preparation writes a whole
-// new table at each of its `map` steps, beside the last and kept until the folder goes, after the copy of a set kept
-// on disk (or the records built from (input, label) pairs): token ids get two (labels built from the ids, both cut to
-// `max_length`), each the ids and their 64-bit labels; texts get four (the end token appended, the texts tokenized,
-// labels, cut), the texts with 32-bit ids from the second on and with 64-bit labels in the last two. Arrow lists add
-// 4 bytes of offsets per row. This matches what was measured to within 1%.
+// when the preparation writes nothing there (a set in memory) or it cannot be told (errors propagate). trl's
+// preparation writes a whole new table at each of its `map` steps, beside the last and kept until the folder goes,
+// after the copy of a set kept on disk (or the records built from (input, label) pairs): token ids get two (labels
+// built from the ids, both cut to `max_length`), each the ids and their 64-bit labels; texts get four (the end token
+// appended, the texts tokenized, labels, cut), the texts with 32-bit ids from the second on and with 64-bit labels in
+// the last two. Arrow lists add 4 bytes of offsets per row. Measured peaks: within 1% for token ids and pairs, 4%
+// for texts (whose ids are counted on a sample).
 std::pair<double, std::string> preparation_room(const Preparation &at) {
     const py::object &compute = VK_MODULE("pyarrow.compute");
     if (at.shape == Shape::Pairs) {
@@ -1069,7 +1065,13 @@ std::pair<double, std::string> preparation_room(const Preparation &at) {
     py::object value = error.value();
     py::object number = refused.attr("errno");
     py::object reason = vk::getattr_or(refused, "strerror", py::none());
-    const auto [room, parts] = preparation_room(at);
+    std::pair<double, std::string> estimate{0, ""};
+    try {
+        estimate = preparation_room(at);
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // not told: the folder alone is named
+    }
+    const auto &[room, parts] = estimate;
     std::string message = (reason.is_none() ? vk::text(refused) : vk::text(reason)) +
                           ": the trainer prepares the training set in the run's working folder " + vk::text(at.folder) +
                           " under cache_dir";
