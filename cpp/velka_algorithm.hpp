@@ -56,8 +56,9 @@ py::object attach_helper(py::handle model, const char *name, Build &&build) {
 
 // Notes `entry`, a folder an algorithm made inside the configuration's `cache_dir`, as scratch of the framework's own
 // temporary folder: when `cache_dir` is a folder a configuration made, `entry` goes with it when the configuration
-// goes (`whole`: with what it holds, as long as it is the folder noted; else only while empty); a `cache_dir` the
-// user gave keeps everything. A framework without the notion keeps everything too.
+// goes (`whole`: with what it holds, as long as it is the folder noted, known by a mark file written into it; else
+// only while empty); a `cache_dir` the user gave keeps everything. A framework without the notion keeps everything
+// too.
 inline void note_scratch(const py::object &cache_dir, const py::object &entry, bool whole = false) {
     py::object note = getattr_or_null(VK_MODULE("velka.config.smash_config"), "note_scratch");
     if (note) note(cache_dir, entry, py::arg("whole") = whole);

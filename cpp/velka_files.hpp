@@ -89,6 +89,26 @@ inline void make_folders(Transaction &undo, const py::object &folder) {
     });
 }
 
+// The write refused for want of room that `error` is or was raised from (a library may wrap it: datasets' builder
+// raises its own error from it): an OSError of a full disk (ENOSPC), a user's quota used up (EDQUOT) or a file over
+// the process's size limit (EFBIG), found along the causes and contexts; null when there is none.
+inline py::object out_of_room(const py::error_already_set &error) {
+    const py::object &codes = VK_MODULE("errno");
+    py::object at = error.value();
+    for (int depth = 0; depth < 16 && at && !at.is_none(); ++depth) {
+        if (py::isinstance(at, py::handle(PyExc_OSError))) {
+            py::object number = getattr_or(at, "errno", py::none());
+            for (const char *name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
+                py::object code = getattr_or_null(codes, name);
+                if (code && !number.is_none() && compare(number, code, Py_EQ)) return at;
+            }
+        }
+        py::object cause = getattr_or(at, "__cause__", py::none());
+        at = cause.is_none() ? getattr_or(at, "__context__", py::none()) : cause;
+    }
+    return py::object();
+}
+
 // What a run hands over when it ends: the files directly in its folder whose names end in `suffix` and that
 // `complete` accepts (a file cut short by a kill is not handed over). An empty suffix hands over nothing.
 struct KeptFiles {

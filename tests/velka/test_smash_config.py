@@ -525,6 +525,81 @@ def test_scratch_is_noted_only_in_a_folder_a_configuration_of_this_process_made(
     assert sorted(p.name for p in folder.iterdir()) == ["moved", "pissa_weights", "recovery_kept"]
 
 
+def user_folder_in_place(folder):
+    """The user removes the adapter folder and makes one of their own under its name, a file in it (the new folder
+    often gets the freed inode back)."""
+    import shutil
+
+    shutil.rmtree(folder)
+    folder.mkdir()
+    (folder / "notes.txt").write_text("mine")
+
+
+def copy_put_back(folder):
+    """A copy of the adapter folder (its mark too) put in its place."""
+    import shutil
+
+    shutil.copytree(folder, folder.with_name("copy"))
+    shutil.rmtree(folder)
+    folder.with_name("copy").rename(folder)
+
+
+def link_put_back(folder):
+    """A link to a folder of the user's, under the adapter folder's name."""
+    import shutil
+
+    shutil.rmtree(folder)
+    (folder.parent / "mine").mkdir()
+    folder.symlink_to(folder.parent / "mine", target_is_directory=True)
+
+
+IN_PLACE = {"user folder": user_folder_in_place, "copy": copy_put_back, "link": link_put_back}
+
+
+@pytest.mark.parametrize("put", list(IN_PLACE))
+def test_a_folder_put_in_the_place_of_a_noted_tree_stays(private_tmp, put):
+    """Before, the noted tree was known by its (device, inode) alone, and a folder made right after it went got that
+    inode back (20 of 20 tries on ext4): the user's folder went with what it held. A noted tree is known by the token
+    of its mark too, which no other folder holds; a copy holding that mark is another inode."""
+    from velka.config import smash_config
+    from velka.config.smash_config import note_scratch
+
+    for _ in range(20):
+        config = SmashConfig()
+        folder = config.cache_dir
+        adapter = folder / "pissa_weights"
+        adapter.mkdir()
+        (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
+        note_scratch(folder, adapter, whole=True)
+        IN_PLACE[put](adapter)
+        kept = sorted(p.relative_to(folder) for p in folder.rglob("*"))
+        del config
+        gc.collect()
+        assert sorted(p.relative_to(folder) for p in folder.rglob("*")) == kept
+    assert smash_config._scratch == {}
+
+
+def test_a_noted_tree_is_marked_once_and_a_mark_not_its_own_is_left(private_tmp):
+    """Noting the same tree again adds no mark; a folder holding a mark this process did not write for it (a copy
+    from elsewhere, a file of the user's by that name) is not noted, and the file is not replaced."""
+    from velka.config.smash_config import note_scratch
+
+    config = SmashConfig()
+    folder = config.cache_dir
+    ours, theirs = folder / "pissa_weights", folder / "copied"
+    for entry in (ours, theirs):
+        entry.mkdir()
+    (theirs / ".velka-scratch").write_text("not a token of ours")
+    for _ in range(2):
+        note_scratch(folder, ours, whole=True)
+        note_scratch(folder, theirs, whole=True)
+    assert [p.name for p in ours.iterdir()] == [".velka-scratch"] and len((ours / ".velka-scratch").read_text()) == 32
+    del config
+    gc.collect()
+    assert [p.name for p in folder.iterdir()] == ["copied"]
+    assert (theirs / ".velka-scratch").read_text() == "not a token of ours"
+
+
 def test_scratch_of_an_own_folder_left_at_exit_goes(tmp_path):
     """A configuration alive until the interpreter ends takes its scratch and its folder along; a forked child's
     notes in its parent's folder are not the child's to act on."""

@@ -202,9 +202,14 @@ _own_folders: dict[tuple[Path, int], int] = {}
 _folder_marks: tuple[str, ...] = (f"velka_{secrets.token_hex(6)}_",)
 # The process that registered the release of its own folders at its exit with multiprocessing.
 _exit_release_pid: int | None = None
-# What the project made inside this process's own folders (keys as in `_own_folders`): entry -> the identities
-# (device, inode) of the trees noted there, or None for a folder that goes only while empty. They go with the folder.
-_scratch: dict[tuple[Path, int], dict[Path, set[tuple[int, int]] | None]] = {}
+# What the project made inside this process's own folders (keys as in `_own_folders`): entry -> the identities of
+# the trees noted there (device, inode, the token of their scratch mark), or None for a folder that goes only while
+# empty. They go with the folder.
+_scratch: dict[tuple[Path, int], dict[Path, set[tuple[int, int, str]] | None]] = {}
+# The file `note_scratch` writes into a tree it notes: a random token no folder made later holds (a folder made after
+# the noted one went may get its inode back, so device and inode alone do not tell them apart).
+_SCRATCH_MARK = ".velka-scratch"
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
 
 def _forget_own_folders_in_child() -> None:
@@ -236,36 +241,83 @@ def _use_own_folder(config: SmashConfig, folder: Path, pid: int) -> None:
     config._own_cache_dir_finalizer = weakref.finalize(config, _release_own_folder, folder, pid)
 
 
+def _read_mark(folder: Path) -> str | None:
+    """The token of the scratch mark in `folder`; None when it holds no such regular file (a link is none)."""
+    try:
+        descriptor = os.open(folder / _SCRATCH_MARK, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        return os.read(descriptor, 64).decode("ascii", "replace")
+    except OSError:
+        return None
+    finally:
+        os.close(descriptor)
+
+
+def _write_mark(folder: Path) -> str | None:
+    """Write a scratch mark with a new token into `folder` and return the token; None when the mark cannot be
+    written (a file of that name there is not replaced)."""
+    token = secrets.token_hex(16)
+    mark = folder / _SCRATCH_MARK
+    try:
+        descriptor = os.open(mark, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o600)
+    except OSError:
+        return None
+    try:
+        written = os.write(descriptor, token.encode("ascii"))
+    except OSError:
+        written = 0
+    finally:
+        os.close(descriptor)
+    if written != len(token):
+        with contextlib.suppress(OSError):
+            mark.unlink()
+        return None
+    return token
+
+
 def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: bool = False) -> None:
     """Note `entry`, a folder the caller made inside `cache_dir`, as scratch: when `cache_dir` is a configuration's
     own folder, `entry` goes with it (when the last configuration of this process that uses it goes, or when the
     process ends), before the folder itself goes if then empty. Noted `whole`, the folder goes with what it holds, as
     long as it is still the folder noted (a folder put in its place later is someone else's); otherwise only while
     it is empty. Under a `cache_dir` the caller gave, and in a process that did not make the folder, nothing is noted:
-    everything there stays."""
+    everything there stays.
+
+    A folder noted `whole` is known by its device, its inode and the random token of a small file, ".velka-scratch",
+    written into it here: a folder made in its place later may get its inode back, never the token. One that already
+    holds such a file this process did not write for it is not noted (it stays)."""
     folder, entry = Path(cache_dir), Path(entry)
     if folder not in entry.parents:
         raise ValueError(f"{str(entry)!r} is not inside the cache directory {str(folder)!r}.")
-    identity = None
     if whole:
         status = os.lstat(entry)
         if not stat.S_ISDIR(status.st_mode):
             raise NotADirectoryError(f"{str(entry)!r} is not a folder.")
-        identity = (status.st_dev, status.st_ino)
     with _own_folders_lock:
         key = (folder, os.getpid())
         if key not in _own_folders:
             return
         entries = _scratch.setdefault(key, {})
-        if identity is None:
+        if not whole:
             entries.setdefault(entry, None)
-        else:
-            entries[entry] = (entries.get(entry) or set()) | {identity}
+            return
+        noted = entries.get(entry) or set()
+        identity = (status.st_dev, status.st_ino, _read_mark(entry))
+        if identity not in noted:
+            token = _write_mark(entry)
+            if token is None:
+                return
+            identity = (status.st_dev, status.st_ino, token)
+        entries[entry] = noted | {identity}
 
 
 def _remove_scratch(key: tuple[Path, int]) -> None:
-    """Remove what was noted as scratch in the folder of `key`: the trees still as noted, then the folders noted
-    to go while empty, the last noted first. Called with `_own_folders_lock` held."""
+    """Remove what was noted as scratch in the folder of `key`: the trees still as noted (same device, inode and
+    mark), then the folders noted to go while empty, the last noted first. Called with `_own_folders_lock` held."""
     entries = _scratch.pop(key, {})
     for entry, identities in entries.items():
         if identities is None:
@@ -274,7 +326,7 @@ def _remove_scratch(key: tuple[Path, int]) -> None:
             status = os.lstat(entry)
         except OSError:
             continue
-        if stat.S_ISDIR(status.st_mode) and (status.st_dev, status.st_ino) in identities:
+        if stat.S_ISDIR(status.st_mode) and (status.st_dev, status.st_ino, _read_mark(entry)) in identities:
             shutil.rmtree(entry, ignore_errors=True)
     for entry, identities in reversed(entries.items()):
         if identities is None:

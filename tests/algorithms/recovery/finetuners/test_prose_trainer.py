@@ -182,8 +182,8 @@ def test_trainer_settings_and_folder(fake_trainer, tmp_path):
     assert list(args) == [
         "dataset_text_field", "optim_target_modules", "per_device_train_batch_size", "gradient_accumulation_steps",
         "warmup_steps", "num_train_epochs", "learning_rate", "lr_scheduler_type", "weight_decay", "fp16", "bf16",
-        "optim", "logging_strategy", "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir", "seed",
-        "use_cpu",
+        "optim", "logging_strategy", "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir",
+        "save_strategy", "seed", "use_cpu",
     ]
     assert {k: v for k, v in args.items() if k != "output_dir"} == {
         "dataset_text_field": "text", "optim_target_modules": ["lora"], "per_device_train_batch_size": 2,
@@ -191,6 +191,7 @@ def test_trainer_settings_and_folder(fake_trainer, tmp_path):
         "lr_scheduler_type": "cosine", "weight_decay": 0.01, "fp16": False, "bf16": False, "optim": "adamw_torch",
         "logging_strategy": "steps", "logging_steps": 2, "disable_tqdm": False, "report_to": "none",
         "run_name": "Recovery-text_to_text_revo", "seed": 9, "use_cpu": True,  # where the model is
+        "save_strategy": "no",  # nothing reads checkpoints of the working folder back: none is written
     }
     folder = Path(args["output_dir"])
     assert folder.parent == tmp_path / "cache" / "deep" / "recovery"
@@ -671,13 +672,21 @@ MASKS_GIVEN = {
     "nothing-masked": ({"labels": [list(range(10, 20))] * 4, "attention_mask": [[1] * 10] * 4}, []),
     "a-class-label": ({"labels": [-100, 1, 2, 3]}, []),  # one value per row: no token mask
     "unsigned-labels": ({"labels": np.full((4, 10), 65436, dtype=np.uint16).tolist()}, []),
+    # rows of 1030 ids: the trainer keeps the first 1024 of each (before, the masks past them were counted)
+    "masked-past-the-kept-ids": ({"input_ids": [list(range(10, 1040))] * 4, "labels": [[7] * 1025 + [-100] * 5] * 4},
+                                 []),
+    "masked-within-and-past-the-kept-ids": (
+        {"input_ids": [list(range(10, 1040))] * 4, "labels": [[-100] * 2 + [7] * 1023 + [-100] * 5] * 4},
+        ['The column "labels" of the training set masks 8 of the 4096 tokens the trainer keeps of its 4120 (label '
+         '-100; it keeps the first 1024 token ids of each row)']),
 }
 
 
 @pytest.mark.parametrize("case", list(MASKS_GIVEN))
 def test_masks_the_finetuner_removes_are_named_with_what_they_mask(fake_trainer, tmp_path, caplog, case):
     """The finetuner keeps `input_ids` alone (documented), so the training counts every token; before, the masks of a
-    removed `labels` or `attention_mask` column were dropped without a word."""
+    removed `labels` or `attention_mask` column were dropped without a word. Only the masks within the ids the trainer
+    keeps of a row (its `max_length`, 1024) are counted: before, 20 masked tokens it cuts were said to be trained."""
     from datasets import Features, Sequence, Value
 
     columns, expected = MASKS_GIVEN[case]
@@ -772,3 +781,255 @@ def test_a_model_that_does_not_tell_its_vocabulary_gets_negative_ids_refused(fak
     with pytest.raises(ValueError, match=r"^The training set holds token ids the model has no embedding for \(it takes "
                        r"no negative id\): in the column \"input_ids\", row 2 holds -100 \(counted from 0\);"):
         TextToTextFinetuner.finetune(model, View(id_rows([10, 5000], [11], [-100, 12], [13]), tmp_path), 1, "r")
+
+
+def rows_of_lengths(*lengths):
+    """A tokenized training set of one row per length, of ids the model has."""
+    return id_rows(*([10 + (i + k) % 50 for k in range(n)] for i, n in enumerate(lengths)))
+
+
+def new_pad_token(tokenizer):
+    tokenizer.add_special_tokens({"pad_token": "<my_pad>"})  # one id past the model's embeddings, not resized
+
+
+def no_pad_token_new_end_token(tokenizer):
+    tokenizer.pad_token = None
+    tokenizer.add_special_tokens({"eos_token": "<my_eos>"})
+
+
+PAD_CASES = {
+    "token-rows-of-4-to-9-ids": (new_pad_token, lambda: rows_of_lengths(4, 9, 6, 5, 8, 7, 4, 9), 4,
+                                 'The trainer pads the training set\'s rows with the tokenizer\'s pad token "<my_pad>" '
+                                 '(id {pad}), which the model has no embedding for (its embeddings take the ids 0 to '
+                                 '{top}): its rows hold 4 to 9 token ids, so in batches of 4 the shorter rows are '
+                                 'padded with it and the first forward would fail on it.'),
+    "texts": (new_pad_token, lambda: hf_text_dataset(8, 0), 2,
+              'The trainer pads the training set\'s rows with the tokenizer\'s pad token "<my_pad>" (id {pad}), which '
+              'the model has no embedding for (its embeddings take the ids 0 to {top}): its texts tokenize to '),
+    "pairs": (new_pad_token, lambda: shifted_pairs((5, 3, 4, 6, 2, 7, 3, 5)), 4,
+              'The trainer pads the training set\'s rows with the tokenizer\'s pad token "<my_pad>" (id {pad}), which '
+              'the model has no embedding for (its embeddings take the ids 0 to {top}): its (input, label) pairs make '
+              'rows of 3 to 8 token ids'),
+    "end-token-in-place-of-a-pad-token": (
+        no_pad_token_new_end_token, lambda: rows_of_lengths(4, 9, 6, 5, 8, 7, 4, 9), 4,
+        'The trainer pads the training set\'s rows with the tokenizer\'s end token "<my_eos>" (id {pad}; the tokenizer '
+        'has no pad token), which the model has no embedding for'),
+    "batches-of-one": (new_pad_token, lambda: rows_of_lengths(4, 9, 6, 5), 1, None),
+    "rows-of-one-length": (new_pad_token, lambda: rows_of_lengths(*[6] * 8), 4, None),
+}
+
+
+@pytest.mark.parametrize("case", list(PAD_CASES))
+def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pads(recoverer_config, hf_cache, case):
+    """A tokenizer given a new pad token without the model's embeddings resized: before, the collator padded every
+    batch of rows of different lengths with its id and the first forward ended in torch's bare "index out of range in
+    self" (the id check reads the prepared rows, where the pad id never is). Refused naming the token and its id; the
+    model (its configuration's pad id too, which the trainer set), the tokenizer and the disk stay. Batches of one row,
+    or rows of one length, are never padded: they train."""
+    change, data, batch, message = PAD_CASES[case]
+    model, tokenizer = tiny_causal_lm()
+    change(tokenizer)
+    pad = tokenizer.pad_token_id if tokenizer.pad_token is not None else tokenizer.eos_token_id
+    top = model.get_input_embeddings().num_embeddings - 1
+    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
+    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+    if message is None:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+        assert not all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        return
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    assert pad == top + 1 and str(refused.value).startswith(message.format(pad=pad, top=top))
+    assert str(refused.value).endswith(
+        "Resize the model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give "
+        "the tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set "
+        "probe_t2t_training_batch_size to 1; text-to-text finetuning trains on the training set.")
+    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+    assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
+    assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
+    assert list((config.cache_dir / "recovery").iterdir()) == []
+
+
+# --------------------------------------------------------------------------------------------------------
+# A disk without room for the preparation
+
+
+class Prepared(pt.SFTTrainer):
+    """The real trainer, whose training is left out: the preparation alone runs."""
+
+    def train(self, *args, **kwargs):
+        return None
+
+
+@pytest.fixture
+def small_disk(monkeypatch):
+    """`room(n)`: the files datasets writes (through fsspec) find a disk of `n` more bytes (None: no end); returns the
+    bytes written so far, for `room` to count again."""
+    import errno
+
+    from fsspec.implementations.local import LocalFileOpener
+
+    state = {"left": None, "written": 0}
+    write = LocalFileOpener.write
+
+    def limited(self, data, *args, **kwargs):
+        size = memoryview(data).nbytes
+        if state["left"] is not None and size > state["left"]:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        state["written"] += size
+        if state["left"] is not None:
+            state["left"] -= size
+        return write(self, data, *args, **kwargs)
+
+    monkeypatch.setattr(LocalFileOpener, "write", limited)
+
+    def room(n):
+        written, state["written"], state["left"] = state["written"], 0, n
+        return written
+
+    return room
+
+
+def ids_on_disk(folder):
+    rows = np.random.default_rng(0).integers(10, 500, size=(4000, 50))
+    Dataset.from_dict({"input_ids": rows.tolist()},
+                      features=datasets.Features({"input_ids": datasets.Sequence(datasets.Value("int64"))})
+                      ).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+def texts_on_disk(folder):
+    hf_text_dataset(2000, 0).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+ON_DISK = {
+    "token-ids": (ids_on_disk, "(a copy of the set's token ids, 1.6 MB, then a new table at each of the trainer's "
+                               "preparation steps, kept until the run ends)"),
+    "texts": (texts_on_disk, "(a copy of the texts, "),
+    "pairs": (lambda folder: shifted_pairs([40] * 4000), "(the records built from the 4000 (input, label) pairs, "),
+}
+
+
+@pytest.mark.parametrize("kind", list(ON_DISK))
+def test_a_disk_without_room_for_the_preparation_names_the_working_folder_and_the_room(
+        recoverer_config, hf_cache, small_disk, monkeypatch, tmp_path, kind):
+    """The copy of a set kept on disk (or the records built from pairs) and the trainer's preparation take several
+    times the set's size under `cache_dir`; before, a disk without that room ended the smash in a bare "[Errno 28] No
+    space left on device", naming no folder. Named now, with the room the preparation takes there (within 10% of what
+    it writes), as an OSError of that errno raised from the original; the model and the user's folder stay, the
+    working folder goes."""
+    import errno
+
+    make, parts = ON_DISK[kind]
+    monkeypatch.setattr(pt, "SFTTrainer", Prepared)
+    model, tokenizer = tiny_causal_lm()
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    data = make(tmp_path / "data")
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((data, hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+    before = listing(tmp_path / "data") if kind != "pairs" else None
+    small_disk(None)
+    TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    needed = small_disk(None)
+    for left in (0, needed // 2):  # the copy (or the records) finds no room; the trainer's steps find none
+        small_disk(left)
+        with pytest.raises(OSError) as full:
+            TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+        message = full.value.strerror
+        assert type(full.value) is OSError and full.value.errno == errno.ENOSPC
+        below, cause = [], full.value.__cause__
+        while cause is not None:
+            below.append(cause)
+            cause = cause.__cause__ or cause.__context__
+        assert any(isinstance(e, OSError) and e.errno == errno.ENOSPC for e in below)  # datasets' own error between
+        folder = re.search(r"working folder (\S+) under cache_dir", message).group(1)
+        assert message.startswith(f"No space left on device: the trainer prepares the training set in the run's "
+                                  f"working folder {folder} under cache_dir, which takes about ")
+        assert Path(folder).parent == config.cache_dir / "recovery" and not Path(folder).exists()
+        room = float(re.search(r"which takes about ([\d.]+) MB there at its peak ", message).group(1)) * 1e6
+        assert abs(room - needed) <= 0.1 * needed, (room, needed)
+        assert parts in message and message.endswith(
+            "Free that room there, or give the configuration a cache_dir on a disk that has it "
+            "(SmashConfig(cache_dir=...); the default is in the system's temporary folder, memory-backed on some "
+            "systems). The working folder is removed.")
+        assert list((config.cache_dir / "recovery").iterdir()) == []
+        assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        if before is not None:
+            assert listing(tmp_path / "data") == before
+
+
+FILE_SIZE_LIMIT = """
+import json, resource, sys, traceback
+from pathlib import Path
+import datasets
+from tests.algorithms.recovery.conftest import PROBES
+from tests.algorithms.recovery.finetuners.test_prose_trainer import Prepared, ids_on_disk, listing, pt
+from tests.tiny_data import hf_text_dataset
+from tests.tiny_models import tiny_causal_lm
+from velka.algorithms.registry import register_algorithms
+from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+
+register_algorithms(PROBES)
+pt.SFTTrainer = Prepared
+folder = Path(sys.argv[1])
+data = ids_on_disk(folder / "data")
+before = listing(folder / "data")
+model, tokenizer = tiny_causal_lm()
+config = SmashConfig(cache_dir=folder / "cache")
+config["recoverer"] = "probe_t2t"
+config["probe_t2t_training_batch_size"] = 4
+config.add_tokenizer(tokenizer)
+config.add_data((data, hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+out = []
+for limit in (1_000_000, 2_500_000):  # below the copy (1.6 MB); below the trainer's first table (3.2 MB)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    try:
+        pt.TextToTextFinetuner.finetune(model, SmashConfigPrefixWrapper(config, "probe_t2t_"), 3, "probe_t2t")
+    except OSError as error:
+        in_trainer = "sft_trainer.py" in "".join(traceback.format_exception(error.__cause__))
+        out.append([error.errno, error.strerror, sorted(p.name for p in (folder / "cache" / "recovery").iterdir()),
+                    listing(folder / "data") == before, in_trainer])
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps(out))
+"""
+
+
+def test_a_file_size_limit_in_the_preparation_names_the_working_folder(tmp_path):
+    """Real writes refused by the system (a file-size limit: EFBIG; the interpreter ignores SIGXFSZ), in the copy
+    and in the trainer's own steps, come through datasets and fsspec with their errno and are named the same way."""
+    import errno
+    import json
+    import os
+    import subprocess
+    import sys
+
+    root = Path(__file__).resolve().parents[4]
+    env = {**os.environ, "PYTHONPATH": str(root), "HF_DATASETS_CACHE": str(tmp_path / "hf")}
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = json.loads(done.stdout.strip().splitlines()[-1])
+    assert [in_trainer for *_, in_trainer in results] == [False, True]  # the copy, then the trainer's own step
+    for number, message, left, unchanged, _ in results:
+        assert number == errno.EFBIG and left == [] and unchanged
+        assert message.startswith("File too large: the trainer prepares the training set in the run's working folder "
+                                  f"{tmp_path / 'cache' / 'recovery'}/.probe_t2t-")
+        assert "which takes about 8.1 MB there at its peak (a copy of the set's token ids, 1.6 MB," in message
+
+
+def test_a_room_that_cannot_be_told_still_names_the_working_folder(fake_trainer, hf_cache, small_disk, tmp_path):
+    """The copy of a text set finds no room and the tokenizer cannot count the texts' ids: the folder alone is named,
+    never an error of the estimate in place of the disk's."""
+    view = View(texts_on_disk(tmp_path / "data"), tmp_path / "cache")  # its tokenizer: a bare object
+    small_disk(0)
+    with pytest.raises(OSError, match=r"^\[Errno 28\] No space left on device: the trainer prepares the training set "
+                       r"in the run's working folder \S+ under cache_dir\. Free that room there, or give"):
+        TextToTextFinetuner.finetune(tiny_causal_lm()[0], view, 1, "r")
+    assert fake_trainer.made == [] and list((tmp_path / "cache" / "recovery").iterdir()) == []

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -181,6 +182,24 @@ void keep_untrained_state(vk::Transaction &undo, const py::object &model) {
     py::object config = vk::getattr_or_null(model, "config");
     py::object use_cache = config ? vk::getattr_or_null(config, "use_cache") : py::object();
     if (use_cache) undo.on_rollback([config, use_cache] { config.attr("use_cache") = use_cache; });
+}
+
+// Puts back, when `undo` rolls back, the pad settings the trainer writes when it is made: the tokenizer's pad token
+// (set to its end token when it has none) and the pad id of the model's configurations. Committed once the training
+// succeeds: the trained model and its tokenizer keep what the trainer set, as they always did.
+void keep_pad_settings(vk::Transaction &undo, const py::object &model, const py::object &tokenizer) {
+    py::object pad = vk::getattr_or_null(tokenizer, "pad_token");
+    if (pad) {
+        undo.on_rollback([tokenizer, pad] {
+            if (vk::compare(tokenizer.attr("pad_token"), pad, Py_NE)) tokenizer.attr("pad_token") = pad;
+        });
+    }
+    py::object config = vk::getattr_or_null(model, "config");
+    py::object text_config = config ? vk::getattr_or_null(config, "get_text_config") : py::object();
+    for (py::object holder : {text_config ? text_config() : py::object(), vk::getattr_or_null(model, "generation_config")}) {
+        py::object id = holder && !holder.is_none() ? vk::getattr_or_null(holder, "pad_token_id") : py::object();
+        if (id) undo.on_rollback([holder, id] { holder.attr("pad_token_id") = id; });
+    }
 }
 
 // The trainer's optimizer name; 8-bit optimizers fall back to torch's AdamW, with a warning, where they cannot run.
@@ -824,6 +843,54 @@ void require_embedded_ids(const py::object &model, const py::object &trainer, Sh
                           "; the first forward would fail on " + (count == 1 ? "it. " : "them. ") + remedy + "; " + kTrainsOn + ".");
 }
 
+// Refuses, before it trains, a pad id the model has no embedding for, where the trainer pads: its collator fills
+// the shorter rows of a batch with the tokenizer's pad token (its end token when it has none; `had_pad`: whether it
+// had one before the trainer was made), so rows of different lengths in batches of more than one would make the first
+// forward fail with torch's bare "index out of range in self". Checked as the rows' ids are, on the prepared set's
+// rows the trainer keeps; finetune sets no `pad_to_multiple_of`.
+void require_embedded_pad(const py::object &model, const py::object &trainer, const py::object &smash_config,
+                          Shape shape, bool had_pad) {
+    py::object collator = vk::getattr_or_null(trainer, "data_collator");
+    py::object pad = collator ? vk::getattr_or_null(collator, "pad_token_id") : py::object();
+    if (!pad || !vk::is_exact_int(pad)) return;
+    py::object joined = vk::getattr_or_null(collator, "padding_free");
+    if (joined && vk::truthy(joined)) return;  // the rows of a batch make one sequence: nothing is padded
+    const long long upper = embedded_ids(model);
+    if (vk::compare(pad, py::int_(0), Py_GE) && (upper == 0 || vk::compare(pad, py::int_(upper), Py_LT))) return;
+    py::object batch = smash_config["training_batch_size"];
+    if (vk::arg_int(batch, "training_batch_size") <= 1) return;
+    py::object prepared = vk::getattr_or_null(trainer, "train_dataset");
+    py::object values = prepared ? arrow_column(prepared, py::str("input_ids")) : py::object();
+    if (!values || !holds_lists(values)) return;
+    const py::object &compute = VK_MODULE("pyarrow.compute");
+    py::object lengths = row_flags(prepared, compute.attr("list_value_length")(values));
+    py::object span = compute.attr("min_max")(lengths).attr("as_py")();
+    py::object shortest = vk::dict_get(span, "min"), longest = vk::dict_get(span, "max");
+    if (!shortest || !longest || shortest.is_none() || longest.is_none() || vk::compare(shortest, longest, Py_GE))
+        return;
+    std::string token;
+    try {
+        token = "\"" + vk::text(smash_config.attr("tokenizer").attr("convert_ids_to_tokens")(pad)) + "\" ";
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;  // unnamed: the id alone says it
+    }
+    const std::string rows = shape == Shape::Text    ? "its texts tokenize to "
+                             : shape == Shape::Pairs ? "its (input, label) pairs make rows of "
+                                                     : "its rows hold ";
+    const std::string range = upper > 0 ? "its embeddings take the ids 0 to " + std::to_string(upper - 1)
+                                        : "it takes no negative id";
+    auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    throw py::value_error(
+        "The trainer pads the training set's rows with the tokenizer's " +
+        std::string(had_pad ? "pad token " : "end token ") + token + "(id " + vk::text(pad) +
+        (had_pad ? "" : "; the tokenizer has no pad token") + "), which the model has no embedding for (" + range +
+        "): " + rows + vk::text(shortest) + " to " + vk::text(longest) + " token ids, so in batches of " +
+        vk::text(batch) + " the shorter rows are padded with it and the first forward would fail on it. Resize the "
+        "model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give the "
+        "tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set " +
+        key("training_batch_size") + " to 1; " + kTrainsOn + ".");
+}
+
 // The columns of a tokenized set that mask tokens, which the finetuner removes with every column but `input_ids`
 // (and the text column): each with the value that masks a token and how the message calls it.
 struct MaskColumn {
@@ -840,10 +907,12 @@ constexpr MaskColumn kMaskColumns[] = {
 };
 
 // Warns, for each column of a tokenized training set that masks tokens and that the finetuner removes, how many
-// tokens it masks (in the set's rows, a filtered set's own): the training counts every token of `input_ids`.
+// tokens it masks (in the set's rows, a filtered set's own, within the first `kept_ids()` of each row, those the
+// trainer keeps): the training counts every token of `input_ids`.
 void warn_removed_masks(const py::object &dataset) {
     const py::object &compute = VK_MODULE("pyarrow.compute");
     const py::object &types = VK_MODULE("pyarrow.types");
+    const long long limit = kept_ids();
     py::object names = vk::getattr_or_null(dataset, "column_names");
     for (const MaskColumn &column : kMaskColumns) {
         if (!names || !vk::contains(names, py::str(column.name))) continue;
@@ -852,6 +921,12 @@ void warn_removed_masks(const py::object &dataset) {
         py::object indices = vk::getattr_or_null(dataset, "_indices");
         if (indices && !indices.is_none()) values = values.attr("take")(indices.attr("column")(0));
         py::object flat = compute.attr("list_flatten")(values);
+        const size_t given = vk::length(flat);
+        py::object longest = compute.attr("max")(compute.attr("list_value_length")(values)).attr("as_py")();
+        const bool cut = limit > 0 && !longest.is_none() && vk::arg_int(longest, "row length") > limit;
+        if (cut)  // the trainer cuts every row to its first `limit` ids: the masks past them mask nothing it trains
+            flat = compute.attr("list_flatten")(
+                compute.attr("list_slice")(values, 0, limit, py::arg("return_fixed_size_list") = false));
         py::object type = flat.attr("type");
         const bool numeric = vk::truthy(types.attr("is_signed_integer")(type)) ||
                              vk::truthy(types.attr("is_floating")(type)) ||
@@ -862,11 +937,15 @@ void warn_removed_masks(const py::object &dataset) {
         const long long masked = count_true(compute.attr("equal")(flat, mask));
         if (masked == 0) continue;
         const size_t tokens = vk::length(flat);
+        const std::string counted =
+            cut ? " of the " + std::to_string(tokens) + " tokens the trainer keeps of its " + std::to_string(given) +
+                      " (" + column.masked_as + "; it keeps the first " + std::to_string(limit) +
+                      " token ids of each row)"
+                : " of its " + std::to_string(tokens) + (tokens == 1 ? " token (" : " tokens (") + column.masked_as + ")";
         bound("velka_logger")
             .attr("warning")("The column \"" + std::string(column.name) + "\" of the training set masks " +
-                             std::to_string(masked) + " of its " + std::to_string(tokens) +
-                             (tokens == 1 ? " token (" : " tokens (") + column.masked_as +
-                             "); the finetuner removes every column but \"input_ids\", so the training counts every "
+                             std::to_string(masked) + counted +
+                             "; the finetuner removes every column but \"input_ids\", so the training counts every "
                              "token of \"input_ids\", the masked ones included.");
     }
 }
@@ -893,6 +972,133 @@ py::object in_working_folder(const py::object &dataset, const py::object &folder
     return dataset.attr("map")(py::arg("batched") = true,
                                py::arg("cache_file_name") = path.attr("join")(folder, "training-set.arrow"),
                                py::arg("desc") = "Copying the training set into the run's working folder");
+}
+
+// "160.6 MB", "2.5 GB": a size in bytes, in decimal units.
+std::string size_text(double bytes) {
+    const bool giga = bytes >= 1e9;
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f %s", bytes / (giga ? 1e9 : 1e6), giga ? "GB" : "MB");
+    return out;
+}
+
+// Where the trainer prepares the training set, for a write there that finds no room: the run's working folder, the
+// training set as given, its shape and text column, and the tokenizer.
+struct Preparation {
+    py::object folder, dataset;
+    Shape shape;
+    py::str text_field;
+    py::object tokenizer;
+};
+
+// The token ids a text column of `rows` rows (`text_bytes` of text) makes with `tokenizer`, the end token trl
+// appends included, estimated from up to 256 rows spread over the set.
+double estimated_text_ids(const Preparation &at, const py::object &values, double text_bytes, long long rows) {
+    const long long count = std::min<long long>(rows, 256);
+    py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
+    py::list texts;
+    double sample_bytes = 0;
+    for (long long k = 0; k < count; ++k) {
+        py::object text = values.attr("__getitem__")(k * rows / count).attr("as_py")();
+        if (text.is_none()) continue;
+        py::str whole = end.is_none() ? py::str(text) : py::str(text + end);
+        sample_bytes += static_cast<double>(py::len(whole.attr("encode")("utf-8")));
+        texts.append(whole);
+    }
+    double ids = 0;
+    for (const py::object &row : vk::items(at.tokenizer(texts)["input_ids"])) ids += static_cast<double>(py::len(row));
+    return sample_bytes > 0 ? ids * text_bytes / sample_bytes : 0;
+}
+
+// The room preparing the training set takes in the working folder at its peak, in bytes, and what makes it up; 0
+// when the preparation writes nothing there (a set in memory) or it cannot be told (errors propagate). trl's
+// preparation writes a whole new table at each of its `map` steps, beside the last and kept until the folder goes,
+// after the copy of a set kept on disk (or the records built from (input, label) pairs): token ids get two (labels
+// built from the ids, both cut to `max_length`), each the ids and their 64-bit labels; texts get four (the end token
+// appended, the texts tokenized, labels, cut), the texts with 32-bit ids from the second on and with 64-bit labels in
+// the last two. Arrow lists add 4 bytes of offsets per row. Measured peaks: within 1% for token ids and pairs, 4%
+// for texts (whose ids are counted on a sample).
+std::pair<double, std::string> preparation_room(const Preparation &at) {
+    const py::object &compute = VK_MODULE("pyarrow.compute");
+    if (at.shape == Shape::Pairs) {
+        double ids = 0;
+        const size_t rows = vk::length(at.dataset);
+        for (size_t i = 0; i < rows; ++i) {
+            auto [input, last] = pair_pieces(at.dataset, py::int_(i));
+            ids += static_cast<double>(vk::arg_int(input.attr("numel")(), "numel") + vk::arg_int(last.attr("numel")(), "numel"));
+        }
+        const double records = 5 * ids + 8.0 * rows;  // datasets keeps the ids in 32 bits and the mask in 8
+        return {records + 2 * (13 * ids + 12.0 * rows),
+                "the records built from the " + std::to_string(rows) + " (input, label) pairs, " + size_text(records)};
+    }
+    py::object files = vk::getattr_or_null(at.dataset, "cache_files");
+    if (!files || !vk::truthy(files)) return {0, ""};
+    const bool text = at.shape == Shape::Text;
+    py::object values = arrow_column(at.dataset, text ? at.text_field : py::str("input_ids"));
+    if (!values) return {0, ""};
+    values = row_flags(at.dataset, values);
+    const auto rows = static_cast<double>(vk::length(values));
+    if (!text) {
+        py::object sum = compute.attr("sum")(compute.attr("list_value_length")(values)).attr("as_py")();
+        py::object width = vk::getattr_or_null(values.attr("type").attr("value_type"), "bit_width");
+        if (sum.is_none() || !width || !vk::is_exact_int(width)) return {0, ""};
+        const double ids = static_cast<double>(vk::arg_int(sum, "ids")), bytes = vk::arg_int(width, "bit_width") / 8.0;
+        const double copy = ids * bytes + 4 * rows;
+        return {copy + 2 * (ids * (bytes + 8) + 8 * rows), "a copy of the set's token ids, " + size_text(copy)};
+    }
+    py::object sum = compute.attr("sum")(compute.attr("binary_length")(values)).attr("as_py")();
+    const double texts = sum.is_none() ? 0 : static_cast<double>(vk::arg_int(sum, "text bytes"));
+    const double ids = estimated_text_ids(at, values, texts, static_cast<long long>(rows));
+    if (ids <= 0) return {0, ""};
+    py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
+    const double ended = texts + 4 * rows + (end.is_none() ? 0 : rows * py::len(py::str(end).attr("encode")("utf-8")));
+    return {texts + 4 * rows + 4 * ended + 28 * ids + 20 * rows,
+            "a copy of the texts, " + size_text(texts + 4 * rows) + ", which tokenize to about " +
+                std::to_string(static_cast<long long>(ids)) + " token ids"};
+}
+
+// Raises `error`, raised from `refused`, a write in the preparation that found no room, again as an OSError of
+// `refused`'s errno naming the working folder and the room the preparation takes there (the working folder is
+// removed on the way out).
+[[noreturn]] void raise_out_of_room(const py::error_already_set &error, const py::object &refused,
+                                    const Preparation &at) {
+    py::object value = error.value();
+    py::object number = refused.attr("errno");
+    py::object reason = vk::getattr_or(refused, "strerror", py::none());
+    std::pair<double, std::string> estimate{0, ""};
+    try {
+        estimate = preparation_room(at);
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // not told: the folder alone is named
+    }
+    const auto &[room, parts] = estimate;
+    std::string message = (reason.is_none() ? vk::text(refused) : vk::text(reason)) +
+                          ": the trainer prepares the training set in the run's working folder " + vk::text(at.folder) +
+                          " under cache_dir";
+    if (room > 0)
+        message += ", which takes about " + size_text(room) + " there at its peak (" + parts +
+                   ", then a new table at each of the trainer's preparation steps, kept until the run ends)";
+    message += ". Free that room there, or give the configuration a cache_dir on a disk that has it "
+               "(SmashConfig(cache_dir=...); the default is in the system's temporary folder, memory-backed on some "
+               "systems). The working folder is removed.";
+    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(number, message);
+    PyException_SetCause(raised.ptr(), value.inc_ref().ptr());
+    PyException_SetContext(raised.ptr(), value.inc_ref().ptr());
+    PyErr_SetObject(PyExc_OSError, raised.ptr());
+    throw py::error_already_set();
+}
+
+// `step()`, a step of the training set's preparation; a write in it that finds no room names the working folder and
+// the room the preparation takes there.
+template <typename F>
+py::object preparing(const Preparation &at, F &&step) {
+    try {
+        return step();
+    } catch (py::error_already_set &error) {
+        py::object refused = vk::out_of_room(error);
+        if (!refused) throw;
+        raise_out_of_room(error, refused, at);
+    }
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
@@ -968,14 +1174,19 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
     py::object trainer;
     vk::Transaction untrained;  // never committed: the trainer's leftovers go on every way out
     keep_untrained_state(untrained, model);
+    py::object tokenizer = smash_config.attr("tokenizer");
+    py::object pad_token = vk::getattr_or_null(tokenizer, "pad_token");
+    vk::Transaction pad_settings;  // committed once trained
+    keep_pad_settings(pad_settings, model, tokenizer);
     // The trainer's own mixed precision (`fp16`) casts the forward to float16 and scales the loss on an accelerator;
     // on a CPU it does neither, and the steps run under torch's CPU autocast instead.
     const bool mixed = equals(dtype, bound("torch").attr("float16")) && train_in_float32(untrained, model);
     {
         py::object folder = run.path();
         if (shape == Shape::Tokenized) warn_removed_masks(dataset);
-        py::tuple formatted = format_dataset(dataset, text_field, shape, folder);
-        py::object train_dataset = in_working_folder(formatted[0], folder);
+        const Preparation preparation{folder, dataset, shape, text_field, tokenizer};
+        py::tuple formatted = preparing(preparation, [&] { return format_dataset(dataset, text_field, shape, folder); });
+        py::object train_dataset = preparing(preparation, [&] { return in_working_folder(formatted[0], folder); });
         py::object logging_steps = report_every_n_samples;
         if (logging_steps.is_none()) logging_steps = py::int_(std::max<long long>(static_cast<long long>(py::len(train_dataset)) / 8, 1));
         model.attr("train")();
@@ -994,14 +1205,16 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
             py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
             py::arg("disable_tqdm") = false, py::arg("report_to") = smash_config["report_to"],
             py::arg("run_name") = py::str("Recovery-") + recoverer_name, py::arg("output_dir") = folder,
-            py::arg("seed") = seed_value, py::arg("use_cpu") = on_cpu);
+            py::arg("save_strategy") = "no", py::arg("seed") = seed_value, py::arg("use_cpu") = on_cpu);
         // The trainer seeds the global random state; the caller's is kept aside.
         finetuner_frame::isolated(bound("isolate_rng"), [&]() {
-            trainer = bound("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = train_dataset,
-                                          py::arg("processing_class") = smash_config.attr("tokenizer"),
-                                          py::arg("args") = args);
+            trainer = preparing(preparation, [&] {
+                return bound("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = train_dataset,
+                                           py::arg("processing_class") = tokenizer, py::arg("args") = args);
+            });
             require_prepared_step(smash_config, dataset, trainer);
             require_embedded_ids(model, trainer, shape, text_field);
+            require_embedded_pad(model, trainer, smash_config, shape, pad_token && !pad_token.is_none());
             stop_at_non_finite_loss(trainer);
             if (!mixed || !on_cpu) return trainer.attr("train")();
             py::object autocast = torch.attr("autocast")(py::arg("device_type") = "cpu",
@@ -1010,6 +1223,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
         });
     }
     py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
+    pad_settings.commit();
     untrained.rollback();
     trained.attr("eval")();
     return trained.attr("to")(py::arg("dtype") = dtype);
@@ -1070,10 +1284,13 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "directory that is removed afterwards (one left by a killed run goes with the next run). "
                          "The trainer prepares the data there: a training set kept on disk is copied into the folder "
                          "first, so nothing is written beside its own files. A removed `labels` or `attention_mask` "
-                         "column that masks tokens is named in a warning (the training counts every token of "
-                         "`input_ids`). The steps are counted again on the trainer's own prepared set before it "
+                         "column that masks tokens within the ids the trainer keeps is named in a warning (the "
+                         "training counts every token of `input_ids`). The steps are counted again on the trainer's own prepared set before it "
                          "trains: fewer than 2 are refused with ValueError, and so are rows holding ids the model has "
-                         "no embedding for (label padding -100 in the inputs, a larger tokenizer's ids). A non-finite "
+                         "no embedding for (label padding -100 in the inputs, a larger tokenizer's ids) and a pad token "
+                         "it has none for where the trainer pads (rows of different lengths, batches of more than "
+                         "one). A write of the preparation that finds no room raises OSError (its errno) naming the "
+                         "working folder and the room the preparation takes there. A non-finite "
                          "training loss stops it with FloatingPointError. "
                          "A float16 model trains in mixed "
                          "precision: its trainable parameters are float32 while the trainer runs (on a CPU under "
