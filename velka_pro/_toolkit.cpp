@@ -1132,8 +1132,8 @@ bool block_exit(py::object self, py::args exc_info) {
         leave_guard(guard, std::move(failed), leaving, std::move(signalled));
     } catch (py::error_already_set &error) {
         py::object note = vk::dict_get(attrs, "kept_note");
-        if (note && PyObject_HasAttrString(error.value().ptr(), "add_note"))
-            vk::failure_of([&] { error.value().attr("add_note")(note); });
+        py::object add_note = vk::getattr_or_null(error.value(), "add_note");
+        if (note && add_note) vk::failure_of([&] { add_note(note); });
         throw;
     }
     return false;
