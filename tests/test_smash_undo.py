@@ -1754,6 +1754,24 @@ CHILD_ENDS = {  # how the smash ends in a child forked inside its algorithm, and
 }
 
 
+def _smash_forking(writer, action, model, child_ok):
+    """Runs the smash of `action`, which forks; the child never returns into the test runner: it reports
+    `child_ok(what its smash raised)` through its exit status. Returns what the smash raised in the parent."""
+    parent = os.getpid()
+    error = None
+    try:
+        writer(action, model)
+    except BaseException as caught:  # noqa: BLE001 - the child ends here, whatever it got
+        error = caught
+    finally:
+        if os.getpid() != parent:
+            ok = False
+            with contextlib.suppress(BaseException):
+                ok = bool(child_ok(error))
+            os._exit(0 if ok else 1)
+    return error
+
+
 @pytest.mark.parametrize("parent_fails", [False, True], ids=["parent succeeds", "parent fails"])
 @pytest.mark.parametrize("child_end", list(CHILD_ENDS))
 def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(writer, monkeypatch, tmp_path, child_end,
@@ -1767,7 +1785,6 @@ def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(write
     existing.write_bytes(b"before")
     model = _three_big_layers()
     state = {k: v.clone() for k, v in model.state_dict().items()}
-    parent = os.getpid()
 
     def action(model):
         _toolkit.keep_path(existing)
@@ -1788,15 +1805,9 @@ def test_a_child_forked_inside_a_smash_leaves_the_parents_files_and_values(write
         if parent_fails:
             raise Fault
 
-    error = None
-    try:
-        writer(action, model)
-    except BaseException as caught:  # noqa: BLE001 - the child ends here, whatever it got
-        error = caught
-    finally:
-        if os.getpid() != parent:  # never back into the test runner: the child reports through its status
-            changed = torch.equal(model[2].weight, state["2.weight"] + 1.0)  # its failed smash restored nothing
-            os._exit(0 if expected(error) and changed else 1)
+    # In the child, its failed smash restored nothing.
+    error = _smash_forking(writer, action, model,
+                           lambda e: expected(e) and torch.equal(model[2].weight, state["2.weight"] + 1.0))
     if parent_fails:
         assert isinstance(error, Fault)
         assert _changed(state, model) == []
@@ -1828,7 +1839,7 @@ def test_a_child_forked_while_another_thread_works_on_the_undo_goes_on_without_i
     torch.manual_seed(15)
     model = torch.nn.Sequential(*(torch.nn.Linear(1024, 1024) for _ in range(2)))
     start = {key: value.clone() for key, value in model.state_dict().items()}
-    exported, threads, parent = [], [], os.getpid()
+    exported, threads = [], []
 
     def action(m):
         _export_during_its_save(m, tmp_path, exported, threads)
@@ -1837,22 +1848,20 @@ def test_a_child_forked_while_another_thread_works_on_the_undo_goes_on_without_i
             return  # the child's smash fails and ends its copy
         assert _wait_for_child(pid) == 0
 
+    def child_goes_on(error):
+        own = torch.nn.Linear(4, 4)
+        kept = own.weight.detach().clone()
+        with contextlib.suppress(Fault), _toolkit.ModelUndo(own):
+            with torch.no_grad():
+                own.weight.mul_(2.0)
+            raise Fault
+        return isinstance(error, Fault) and torch.equal(own.weight, kept)
+
     previous = _toolkit._delay_spill_writes(0.5)
-    error = None
     try:
-        writer(action, model)
-    except BaseException as caught:  # noqa: BLE001 - the child ends here, whatever it got
-        error = caught
+        error = _smash_forking(writer, action, model, child_goes_on)
     finally:
         _toolkit._delay_spill_writes(previous)
-        if os.getpid() != parent:
-            own = torch.nn.Linear(4, 4)
-            kept = own.weight.detach().clone()
-            with contextlib.suppress(Fault), _toolkit.ModelUndo(own):
-                with torch.no_grad():
-                    own.weight.mul_(2.0)
-                raise Fault
-            os._exit(0 if isinstance(error, Fault) and torch.equal(own.weight, kept) else 1)
     threads[0].join(30)
     assert isinstance(error, Fault) and _changed(start, model) == []
 
