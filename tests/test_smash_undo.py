@@ -269,6 +269,17 @@ def _spill_file_open(folder) -> bool:
     return False
 
 
+def _spill_file_closes(folder, seconds=30) -> bool:
+    """Whether no spill file under `folder` is open, at the latest after `seconds`: the writer thread closes the file
+    on its way out, after the undo's end (freeing a large file's blocks takes a while)."""
+    deadline = time.monotonic() + seconds
+    while _spill_file_open(folder):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def _export_during_its_save(m, tmp_path, exported, threads):
     """Another thread exports `m[0].weight` to numpy: its save (slowed) is under way when this returns."""
     thread = threading.Thread(target=lambda: exported.append(m[0].weight.detach().numpy()))
@@ -319,7 +330,7 @@ def test_a_save_on_another_thread_never_outlives_the_undo_it_saves_into(writer, 
     assert differences(before, snapshot(model)) == []
     (array,) = exported
     assert array.ctypes.data == model[0].weight.data_ptr() and np.array_equal(array, model[0].weight.detach().numpy())
-    assert _undo_closed(model) and not _spill_file_open(tmp_path / "cache")
+    assert _undo_closed(model) and _spill_file_closes(tmp_path / "cache")
 
 
 def test_two_smashes_in_two_threads_one_ending_while_the_other_saves(writer, tmp_path):
@@ -398,7 +409,7 @@ def test_two_threads_that_open_the_spill_file_at_once_share_one(writer, monkeypa
     assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear] * 3
     (array,) = exported
     assert np.array_equal(array, model[0].weight.detach().numpy())
-    assert not _spill_file_open(tmp_path / "cache")
+    assert _spill_file_closes(tmp_path / "cache")
 
 
 @pytest.mark.parametrize("second", [False, True], ids=["a monitor", "a monitor and a second smash"])
@@ -447,7 +458,7 @@ def test_other_threads_beside_many_failing_smashes_leave_every_restore_whole(wri
     for index in range(2 if second else 1):
         assert [type(o) if not isinstance(o, bool) else o for o in outcomes[index]] == [Fault, True] * 40, \
             [str(o) for o in outcomes[index] if not isinstance(o, (bool, Fault))]
-    assert seen and not _spill_file_open(tmp_path / "cache")
+    assert seen and _spill_file_closes(tmp_path / "cache")
 
 
 class Walker(threading.Thread):
@@ -535,7 +546,7 @@ def test_a_successful_end_gives_up_the_queued_writes_an_export_waits_for(writer,
     assert [type(layer) for layer in model] == [torch.nn.Identity] * 6 + [torch.nn.Linear] * 2
     (array,) = exported
     assert array.ctypes.data == model[7].weight.data_ptr()
-    assert not _spill_file_open(tmp_path / "cache")
+    assert _spill_file_closes(tmp_path / "cache")
 
 
 def test_a_ctrl_c_while_a_successful_end_waits_restores_the_model(writer, monkeypatch, tmp_path, python_sigint):
@@ -1744,7 +1755,7 @@ def test_fork_pool_workers_kept_after_the_smash_hold_no_spill_file(writer, monke
             pool.terminate()
             pool.join()
     assert len(during["parent"]) == 1 and during["workers"] == [[], []]
-    assert after == [[], []] and _spill_files_of(os.getpid(), cache) == []
+    assert after == [[], []] and _spill_file_closes(cache)
 
 
 CHILD_ENDS = {  # how the smash ends in a child forked inside its algorithm, and what reaches the child's caller
