@@ -642,24 +642,24 @@ Dispatch dispatch_of(const py::object &func) {
     return out;
 }
 
+// The write tracker's step before an operation of a thread with open undos. A wait in it (for another thread's save,
+// for the spill writer) answers Ctrl-C: the operation raises KeyboardInterrupt, and its smash restores.
 py::object tracker_dispatch(py::object, py::object func, py::object, py::object args, py::object kwargs) {
     Dispatch op = dispatch_of(func);
-    {
-        undo::Locked lock;
-        undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
-        undo::pace_writes(args);    // and the algorithm does not run far ahead of the spill writer
-        if (op.written.size() > 0 && !undo::open_scopes().empty()) {
-            py::tuple positional = vk::to_tuple(args);
-            for (py::handle entry : op.written) {
-                auto [position, name] = vk::unpack<2>(entry);
-                const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
-                if (index < positional.size())
-                    undo::note_write(positional[index]);
-                else if (!kwargs.is_none())
-                    if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
-            }
+    undo::take_back_written();  // a replaced layer whose bytes are written leaves memory between operations
+    undo::pace_writes(args);    // and the algorithm does not run far ahead of the spill writer
+    if (op.written.size() > 0 && !undo::open_scopes().empty()) {
+        py::tuple positional = vk::to_tuple(args);
+        for (py::handle entry : op.written) {
+            auto [position, name] = vk::unpack<2>(entry);
+            const size_t index = static_cast<size_t>(vk::arg_index(position, "position"));
+            if (index < positional.size())
+                undo::note_write(positional[index]);
+            else if (!kwargs.is_none())
+                if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
         }
     }
+    undo::issue_warnings();
     return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
 }
 
@@ -1320,17 +1320,14 @@ PYBIND11_MODULE(_toolkit, m) {
         .def("release", "(self) -> None", [](py::object self) { undo::undo_release(self); },
              "Close the undo and drop what it kept.")
         .def_property("open", [](py::object self) {
-            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope != nullptr && scope->open && undo::here(*scope);
         }, "Whether the undo still records writes and can restore (never in a forked child, for its parent's).")
         .def_property("copied_bytes", [](py::object self) -> long long {
-            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->copied : 0;
         }, "Bytes of original values kept in memory.")
         .def_property("spilled_bytes", [](py::object self) -> long long {
-            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             return scope ? scope->spilled : 0;
         }, "Bytes of original values kept in the spill file.")
@@ -1345,7 +1342,6 @@ PYBIND11_MODULE(_toolkit, m) {
              },
              "Restore when the block raised, else release.")
         .def("__repr__", "(self)", [](py::object self) {
-            undo::Locked lock;
             undo::Scope *scope = undo::scope_of(self);
             if (!scope || !scope->open) return py::str("<ModelUndo (closed)>");
             return py::str("<ModelUndo of {} objects and {} tensors, {} bytes copied, {} spilled>")
@@ -1386,22 +1382,25 @@ PYBIND11_MODULE(_toolkit, m) {
         .def("__enter__", "(self)",
              [](py::object self) {
                  py::tuple tensors(self.attr("tensors"));
-                 undo::Locked lock;
                  undo::finish_spills();  // the block's writes are not seen: nothing it may write is still queued
                  undo::save_tensors(tensors);
-                 undo::mark_moved(undo::TensorRecord::elsewhere);
-                 undo::checksum_unsaved();
+                 {
+                     undo::CollectorOff collector;  // stretches over every record: no finaliser ends an undo here
+                     undo::mark_moved(undo::TensorRecord::elsewhere);
+                     undo::checksum_unsaved();
+                 }
                  undo::suspend_tracking();
+                 undo::issue_warnings();
                  return self;
              },
              "Save the tensors and take the tracker off this thread.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple) {
                  {
-                     undo::Locked lock;
+                     undo::CollectorOff collector;
                      undo::mark_moved(undo::TensorRecord::untracked);
-                     undo::resume_tracking();
                  }
+                 undo::resume_tracking();
                  vk::instance_dict(self)["tensors"] = py::tuple();
                  return false;
              },

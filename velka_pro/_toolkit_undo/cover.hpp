@@ -29,6 +29,18 @@ bool records(Scope &scope, py::handle obj) {
         "the other smash to end, or smash a copy).");
 }
 
+// Refuses (RuntimeError) when an open undo of another thread records any object or tensor the scope records: the
+// recording ran before the scope was registered, and another thread's undo may have registered since. A stretch.
+void refuse_what_others_record(const Scope &scope) {
+    for (Scope *other : open_scopes()) {
+        if (other == &scope || !here(*other) || other->thread == scope.thread) continue;
+        for (const ObjectRecord &record : scope.objects)
+            if (record.obj && records(*other, record.obj)) refuse_second_treatment(scope);
+        for (const TensorRecord &record : scope.tensors)
+            if (record.tensor && records(*other, record.tensor)) refuse_second_treatment(scope);
+    }
+}
+
 // True when the scope records the object already; an object an open undo of another thread records is refused.
 // Undos of this thread record for themselves, each to its own start (they share saved bytes where they can).
 bool covered(Scope &scope, py::handle obj) {

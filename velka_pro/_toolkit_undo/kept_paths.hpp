@@ -21,10 +21,11 @@ bool path_kept(const Scope &scope, const py::object &path) {
 // Scope *innermost() is below; declared here for keep_path.
 Scope *innermost();
 
+// Kept for this thread's innermost open undo (its own: no other thread touches its kept paths).
 void keep_path(py::object path) {
-    Locked lock;
     Scope *scope = innermost();
     if (!scope) return;
+    const unsigned long long opened = scope->opened_at;
     const py::object &os_path = VK_MODULE("os.path");
     py::object text = os_path.attr("abspath")(VK_IMPORT("os", "fsdecode")(VK_IMPORT("os", "fspath")(path)));
     if (path_kept(*scope, text)) return;  // an enclosing undo keeps its own copy, as it was at its start
@@ -49,6 +50,13 @@ void keep_path(py::object path) {
             if (up.equal(parent)) break;
             parent = up;
         }
+    }
+    // Python code ran (the copy): the undo is looked up again.
+    scope = innermost();
+    if (!scope || scope->opened_at != opened) {
+        if (!record.backup.is_none())
+            guarded([&] { VK_IMPORT("shutil", "rmtree")(os_path.attr("dirname")(record.backup), py::arg("ignore_errors") = true); });
+        return;
     }
     scope->paths.push_back(record);
 }

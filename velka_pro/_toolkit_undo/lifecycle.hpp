@@ -1,7 +1,10 @@
-// Opening and closing an undo: registration among the open scopes (before recording), the spill file shared by a
-// nest, the restore's order (writes finished, model, then paths) and its error naming what was not put back, release,
-// and a forked child's copy closed without touching anything of its parent's. Each holds the undo's lock throughout.
-// Touches the open scopes, the tracker and watch counts, the scope's records and its spill file.
+// Opening and closing an undo: the recording (before the undo is registered among the open ones), the spill file
+// shared by a nest, the end (in a stretch that finds none of its records busy: it leaves the open undos and drops its
+// claims on the writer's work there), the restore's order (writes finished, model, then paths) and its error naming
+// what was not put back, release, and a forked child's copy closed without touching anything of its parent's. After
+// its end's stretch nothing of the undo is another thread's: the restore and the drop of its records run on the
+// ending thread, and nobody waits for them. Touches the open scopes, the tracker and watch counts, the scope's records
+// and its spill file.
 
 namespace undo {
 
@@ -12,19 +15,33 @@ void close_spill(Scope &scope) {
     scope.spill.reset();
 }
 
-// Takes an open scope off the list of open ones and its thread's tracker count (no other thread works on it: they
-// wait for the undo's lock).
+// Takes an open scope off the list of open ones, its claims on the writer's work dropped, and ends the watch when it
+// was the last one: a stretch (the caller saw none of its records busy just before). Then its thread's tracker.
 void unregister(Scope &scope) {
     if (!scope.open) return;
-    scope.open = false;
-    auto &scopes = open_scopes();
-    for (auto it = scopes.begin(); it != scopes.end(); ++it)
-        if (*it == &scope) {
-            scopes.erase(it);
-            break;
-        }
+    {
+        CollectorOff collector;
+        scope.open = false;
+        auto &scopes = open_scopes();
+        for (auto it = scopes.begin(); it != scopes.end(); ++it)
+            if (*it == &scope) {
+                scopes.erase(it);
+                break;
+            }
+        drop_claims(scope);
+        stop_watch();
+    }
     untrack_thread(scope.thread);
-    stop_watch();
+}
+
+// Waits until no thread marks a record of the scope (`give_up` asked every kPoll), then ends it with nothing run
+// between (`unregister`). `Waited::ending` when the interpreter ends while another thread marks one (a daemon thread
+// that never gets the GIL back): then it is not ended here.
+Waited end_when_idle(Scope &scope, const GiveUp &give_up = {}) {
+    if (!scope.open) return Waited::ready;
+    const Waited waited = here(scope) ? wait_for_marks([&] { return scope.busy == 0; }, give_up) : Waited::ready;
+    if (waited == Waited::ready) unregister(scope);
+    return waited;
 }
 
 void drop_records(Scope &scope) {
@@ -37,22 +54,29 @@ void drop_records(Scope &scope) {
     scope.tensor_index.clear();
 }
 
-// An undo dropped while open stops counting; one dropped whatever its state lets go of its queued writes. While the
-// interpreter ends with the undo's lock held by another thread (a daemon thread that never gets the GIL back, maybe
-// in a save), its spill file (descriptor and writer) is kept for the process, for what that thread does without the
-// GIL.
+// An undo dropped while open ends (once no other thread marks its records); one dropped whatever its state lets go of
+// its queued writes.
 Scope::~Scope() {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
-    Locked lock(true);
+    end_when_idle(*this);
     unregister(*this);
-    if (!lock) {
-        drop_claims(*this);
-        static auto *kept = new std::vector<std::shared_ptr<SpillFile>>();  // process lifetime
-        kept->push_back(std::move(spill));
-        return;
-    }
     close_spill(*this);
+}
+
+// Frees an undo's scope (its object is gone). While the interpreter ends with another thread's mark on its records (a
+// daemon thread that never gets the GIL back, maybe in a save), nothing of it is freed: its records and spill file
+// (descriptor and writer) are kept for the process, for what that thread does without the GIL.
+void free_scope(void *pointer) {
+    auto *scope = static_cast<Scope *>(pointer);
+    if (Py_IsInitialized()) {
+        py::gil_scoped_acquire gil;
+        if (scope->busy > 0 && here(*scope) && end_when_idle(*scope) == Waited::ending) {
+            drop_claims(*scope);
+            return;  // kept for the process
+        }
+    }
+    delete scope;
 }
 
 // The innermost open scope of this thread, or null.
@@ -85,7 +109,6 @@ std::string root_description(py::tuple roots) {
 }
 
 void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
-    Locked lock;  // another thread's smash of the same model waits, then sees what this one records
     auto owned = std::make_unique<Scope>();
     Scope &scope = *owned;
     scope.thread = current_thread();
@@ -98,17 +121,23 @@ void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
         scope.spill->dir = spill_dir;
     }
     scope.root_name = root_description(roots);
-    // Registered before recording, so a second treatment in another thread sees what this one holds.
-    scope.open = true;
-    open_scopes().push_back(&scope);
-    start_watch();
-    track_thread(scope.thread);
-    vk::Transaction recording;  // a refused or failed recording closes the scope again
-    recording.on_rollback([&scope] { unregister(scope); });
+    // Recorded before it is registered: code of the model's classes (a tensor subclass's methods, a property) runs
+    // while no other thread can wait for this undo. An object another thread's open undo records is refused here
+    // already, and again in the stretch that registers it (an undo that registered meanwhile).
     for (py::handle root : roots) record_root(scope, root);
-    recording.commit();
+    {
+        CollectorOff collector;
+        refuse_what_others_record(scope);
+        scope.open = true;
+        open_scopes().push_back(&scope);
+        start_watch();
+    }
+    vk::Transaction tracking;  // a failure to push the tracker closes the scope again
+    tracking.on_rollback([&scope] { unregister(scope); });
+    track_thread(scope.thread);
+    tracking.commit();
     Scope *raw = owned.release();
-    vk::instance_dict(self)["_scope"] = py::capsule(raw, [](void *p) { delete static_cast<Scope *>(p); });
+    vk::instance_dict(self)["_scope"] = py::capsule(raw, free_scope);
 }
 
 // A forked child's copy of an open undo is closed in the child without writing, restoring or deleting anything: the
@@ -121,11 +150,9 @@ void forget(Scope &scope) {
     close_spill(scope);
 }
 
-// False when `interrupted()` (asked while another thread holds the undo's lock, e.g. during its save) said to give
-// up: then nothing changed, and the undo can still restore.
-bool undo_release(py::object self, const std::function<bool()> &interrupted = {}) {
-    Locked lock(false, interrupted);
-    if (!lock) return false;
+// False when `interrupted()` (asked every kPoll while another thread marks one of its records, e.g. during its save;
+// it may raise) said to give up: then nothing changed, and the undo can still restore.
+bool undo_release(py::object self, const GiveUp &interrupted = {}) {
     Scope *scope = scope_of(self);
     if (!scope) return true;
     if (scope->open && !here(*scope)) {
@@ -133,7 +160,9 @@ bool undo_release(py::object self, const std::function<bool()> &interrupted = {}
         return true;
     }
     const bool was_open = scope->open;
-    unregister(*scope);
+    const Waited ended = end_when_idle(*scope, interrupted);
+    if (ended == Waited::gave_up) return false;
+    if (ended == Waited::ending) return true;  // its scope is kept for the process (see `free_scope`)
     if (was_open && !scope->paths.empty()) {
         // Kept files stay kept until the enclosing undo of this thread ends (which keeps its own copy of a path it
         // kept too: this one's goes).
@@ -147,21 +176,23 @@ bool undo_release(py::object self, const std::function<bool()> &interrupted = {}
     drop_kept_paths(*scope);
     drop_records(*scope);
     close_spill(*scope);
+    issue_warnings();
     return true;
 }
 
 void undo_restore(py::object self) {
-    Locked lock;
     Scope *scope = scope_of(self);
     if (!scope || !scope->open) return;
     if (!here(*scope)) return forget(*scope);
-    unregister(*scope);
-    // Every spilled record in the file, or in memory. The wait lets the lock go: no other thread reaches a closed
-    // scope's records but to take back what the writer finished, and the restore reads them after.
+    // Every spilled record in the file, or in memory, first (the undo still open: other threads' saves go on).
     guarded([&] { wait_written(scope->spill, scope, kNone); });
+    if (end_when_idle(*scope) == Waited::ending) return;  // its scope is kept for the process (see `free_scope`)
+    // Nothing of it is another thread's from here: the restore runs on this thread, and nobody waits for it.
     Restorer restorer{*scope};
     {
-        CollectorPause pause;
+        // The collector paused: a model of many small layers makes thousands of objects here, none of them garbage,
+        // and each full collection would walk every object of the model again.
+        CollectorOff collector;
         restorer.run();
     }
     put_back_paths(*scope, restorer);
@@ -169,6 +200,7 @@ void undo_restore(py::object self) {
     scope->paths.clear();
     guarded([&] { drop_records(*scope); });
     close_spill(*scope);
+    guarded(issue_warnings);
     if (!restorer.failed.empty()) {
         bool tensors = true;
         std::string names;

@@ -1,12 +1,19 @@
-// The undo's lock: one rule for every thread. Whatever looks at the undo's state (this process's open undos, an
-// undo's records, a spill file's descriptor, size and pack, the trackers and the watch) and acts on what it saw holds
-// this lock from the look to the act, whatever runs between them: Python code (an attribute, an `os` function, a
-// class's `__new__`, a method or counter of a tensor subclass, a finaliser) or work with the GIL let go (a save, a
-// read-back). It is re-entrant for its thread and waited for with the GIL let go (its holder may need the GIL). Its
-// holder lets it go only to wait for the spill writer, and only where nothing of its thread holds it underneath
-// (`WaitUnlocked`): what waited looks at everything again after. The spill writer and its reader never take it (they
-// have their own mutex, never held while this one is waited for). So no thread meets a spill file half opened or a
-// record half saved, and an undo ends only while no other thread works on it.
+// The undo and other threads: one rule. The undo's state (this process's open undos, their records, a spill file's
+// descriptor, size and pack, the writer's claims, the watch) is looked at and changed with the GIL held, each look and
+// the act on it in one stretch of the undo's own C++ that lets no other Python code run between them (the collector
+// paused where the stretch makes Python objects): the GIL is the undo's lock, and it guards state only. Where an act
+// needs more than such a stretch (a copy of a storage, a write to the spill file, taking back what the writer
+// finished), its storage record is marked busy first (`Mark`): a thread that needs that record waits for the mark
+// (the GIL let go, answering Ctrl-C where it may raise), and the marking thread runs only the undo's own work until it
+// lets the mark go (`OwnWork`: the collector paused, torch's Python dispatch and torch functions off for its
+// operations on its own plain tensors, tensors read through torch's base getters, what it drops let go and its
+// warnings issued after the mark). So no finaliser, collector run, warning handler or tensor subclass's method runs
+// on a thread while another thread waits for it. An undo ends (restore, release, destruction) in a stretch that finds
+// none of its records busy: it leaves the open undos and drops its claims on the writer's work there, so no other
+// thread reaches its records after; the rest of its end (the restore's work on the model, dropping its records, the
+// read-back) is its own thread's, and nobody waits for it. A thread waits only for a record it needs: an export of a
+// storage no open undo records, or a smash of another model, never waits. The spill writer and its reader never touch
+// the undo's state (they have their own mutex, never held while the GIL is waited for).
 
 namespace undo {
 
@@ -19,114 +26,195 @@ bool interpreter_ending() {
 #endif
 }
 
-// How often a wait for the lock that can be interrupted looks at the signals.
-constexpr auto kLockPoll = std::chrono::milliseconds(10);
+// How often a wait for the undo looks at the signals.
+constexpr auto kPoll = std::chrono::milliseconds(10);
 
-class UndoLock {
+// The collector paused while any thread does the undo's own work (counted: the last one to finish puts back what
+// was there). A forked child starts with it as it was before the first pause (the pausing threads are not there).
+int g_collector_pauses = 0;
+bool g_collector_was_on = false;
+
+class CollectorOff {
   public:
-    // Takes the lock for this thread (with the GIL). False when it was not taken: `interrupted()` (asked with the GIL
-    // every kLockPoll, once the signals' handlers ran) said to give up, or, unless `always`, the interpreter is ending
-    // while another thread holds it (a daemon thread that never gets the GIL back).
-    bool acquire(const std::function<bool()> &interrupted = {}, bool always = false) {
-        const unsigned long self = current_thread();
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
-            return true;
-        }
-        if (!mutex_.try_lock()) {
-            if (!always && interpreter_ending()) return false;
-            if (!interrupted) {
-                py::gil_scoped_release nogil;
-                mutex_.lock();
-            } else {
-                while (true) {
-                    bool taken = false;
-                    {
-                        py::gil_scoped_release nogil;
-                        taken = mutex_.try_lock_for(kLockPoll);
-                    }
-                    if (taken) break;
-                    if (interrupted()) return false;
-                }
-            }
-        }
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
-        return true;
+    CollectorOff() {
+        if (g_collector_pauses++ == 0) g_collector_was_on = PyGC_Disable() != 0;
+    }
+    ~CollectorOff() {
+        if (--g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
+    }
+    CollectorOff(const CollectorOff &) = delete;
+    CollectorOff &operator=(const CollectorOff &) = delete;
+};
+
+void collector_after_fork() {
+    if (g_collector_pauses == 0) return;
+    g_collector_pauses = 0;
+    if (g_collector_was_on) PyGC_Enable();
+}
+
+// Marks let go wake the threads that wait for one.
+struct MarkBoard {
+    std::mutex mutex;  // never held while the GIL is waited for
+    std::condition_variable changed;
+    unsigned long long generation = 0;
+};
+
+MarkBoard &mark_board() {
+    static auto *board = [] {
+        auto *made = new MarkBoard();  // process lifetime
+        ::pthread_atfork(nullptr, nullptr, [] {
+            new (&mark_board().mutex) std::mutex();
+            collector_after_fork();
+        });
+        return made;
+    }();
+    return *board;
+}
+
+void marks_changed() {
+    MarkBoard &board = mark_board();
+    {
+        std::lock_guard<std::mutex> lock(board.mutex);
+        ++board.generation;
+    }
+    board.changed.notify_all();
+}
+
+// Storage records this thread marks busy (see above): let go, and the waiting threads told, when it ends. A marked
+// record's undo does not end meanwhile (its end waits for its marks).
+class Marks {
+  public:
+    Marks() = default;
+    ~Marks() { release(); }
+    Marks(const Marks &) = delete;
+    Marks &operator=(const Marks &) = delete;
+
+    void add(Scope &scope, size_t index) {
+        scope.storages[index].busy = current_thread();
+        ++scope.busy;
+        held_.emplace_back(&scope, index);
     }
 
     void release() {
-        if (--depth_ > 0) return;
-        owner_.store(0, std::memory_order_relaxed);
-        mutex_.unlock();
-    }
-
-    // How many times this thread holds it (0: not at all).
-    int depth() const { return owner_.load(std::memory_order_relaxed) == current_thread() ? depth_ : 0; }
-
-    // In the child of a fork: a lock another thread held is free (that thread is not there); the forking thread's
-    // own hold stays.
-    void after_fork() {
-        if (owner_.load(std::memory_order_relaxed) == current_thread()) return;
-        new (&mutex_) std::timed_mutex();
-        owner_.store(0, std::memory_order_relaxed);
-        depth_ = 0;
+        if (held_.empty()) return;
+        for (const auto &[scope, index] : held_) {
+            scope->storages[index].busy = 0;
+            --scope->busy;
+        }
+        held_.clear();
+        marks_changed();
     }
 
   private:
-    std::timed_mutex mutex_;
-    std::atomic<unsigned long> owner_{0};
-    int depth_ = 0;  // touched by the owner only
+    std::vector<std::pair<Scope *, size_t>> held_;
 };
 
-UndoLock &undo_lock() {
-    static auto *lock = [] {
-        auto *made = new UndoLock();  // process lifetime
-        ::pthread_atfork(nullptr, nullptr, [] { undo_lock().after_fork(); });
-        return made;
-    }();
-    return *lock;
+// Whether a record is marked by another thread than this one.
+bool busy_elsewhere(const StorageRecord &record) { return record.busy != 0 && record.busy != current_thread(); }
+
+// What a wait does every kPoll: null (waits on), or `give_up()`, asked with the GIL, which may raise (the signals'
+// handlers) or return true (the wait ends unfinished).
+using GiveUp = std::function<bool()>;
+
+// Runs the signals' handlers (on the main thread): what they raise is raised. For waits that may be interrupted.
+bool raise_signals() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    return false;
 }
 
-// The lock held for a block. Not taken (false) when `interrupted()` says so while another thread holds it, or at the
-// interpreter's end; unless `may_fail` or `interrupted` is given, the latter is refused with a RuntimeError.
-class Locked {
+const GiveUp &on_signals() {
+    static const auto *give_up = new GiveUp(raise_signals);  // process lifetime
+    return *give_up;
+}
+
+enum class Waited { ready, gave_up, ending };
+
+// Waits, the GIL let go, until `ready()` (asked with the GIL) holds: woken when a mark is let go, and every kPoll.
+// Returns with the GIL, `ready()` just seen true, nothing run since. Not while the interpreter ends (the marking thread
+// may never get the GIL back).
+template <typename Ready>
+Waited wait_for_marks(Ready &&ready, const GiveUp &give_up = {}) {
+    MarkBoard &board = mark_board();
+    while (true) {
+        unsigned long long seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(board.mutex);
+            seen = board.generation;
+        }
+        if (ready()) return Waited::ready;
+        if (interpreter_ending()) return Waited::ending;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(board.mutex);
+            board.changed.wait_for(lock, kPoll, [&] { return board.generation != seen; });
+        }
+        if (give_up && give_up()) return Waited::gave_up;
+    }
+}
+
+// Waits for `cv` (under `mutex`, the GIL let go) until `ready()` (asked under the mutex) holds, asking `give_up` with
+// the GIL every kPoll; false when it gave up.
+template <typename Ready>
+bool wait_on(std::mutex &mutex, std::condition_variable &cv, Ready &&ready, const GiveUp &give_up = {}) {
+    while (true) {
+        bool done = false;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (give_up)
+                done = cv.wait_for(lock, kPoll, ready);
+            else
+                cv.wait(lock, ready), done = true;
+        }
+        if (done) return true;
+        if (give_up()) return false;
+    }
+}
+
+// Warnings the undo's own work gives are issued once it let its marks go (a warning's handler is code the undo does
+// not own), by the entry that did the work (`issue_warnings`), or by this thread's next one.
+thread_local std::vector<std::string> t_warnings;
+
+void warn_later(std::string message) { t_warnings.push_back(std::move(message)); }
+
+void issue_warnings() {
+    while (!t_warnings.empty()) {
+        const std::string message = std::move(t_warnings.front());
+        t_warnings.erase(t_warnings.begin());
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+}
+
+// The undo's own work on this thread while it holds marks: the collector paused; torch's Python dispatch (modes,
+// subclasses' `__torch_dispatch__`, the write tracker) and torch functions (modes, subclasses' `__torch_function__`)
+// off once `ops()` is asked for, before its first torch operation or tensor read.
+thread_local int t_own_work = 0;
+
+class OwnWork {
   public:
-    explicit Locked(bool may_fail = false, const std::function<bool()> &interrupted = {})
-        : held_(undo_lock().acquire(interrupted)) {
-        if (!held_ && !may_fail && !interrupted)
-            throw std::runtime_error("The interpreter is ending while another thread works on a model undo; nothing "
-                                     "of the undo is touched any more.");
+    OwnWork() { ++t_own_work; }
+    ~OwnWork() {
+        for (auto it = entered_.rbegin(); it != entered_.rend(); ++it)
+            if (auto failed = vk::failure_of([&] { it->attr("__exit__")(py::none(), py::none(), py::none()); }))
+                failed->discard_as_unraisable("ending the model undo's own work");
+        --t_own_work;
     }
-    ~Locked() {
-        if (held_) undo_lock().release();
+    OwnWork(const OwnWork &) = delete;
+    OwnWork &operator=(const OwnWork &) = delete;
+
+    void ops() {
+        if (!entered_.empty()) return;
+        for (const py::object *kind : {&VK_IMPORT("torch._C", "DisableTorchFunction"),
+                                        &VK_IMPORT("torch._C", "_DisableTorchDispatch")}) {
+            py::object guard = (*kind)();
+            guard.attr("__enter__")();
+            entered_.push_back(std::move(guard));
+        }
     }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-    explicit operator bool() const { return held_; }
 
   private:
-    bool held_;
-};
-
-// A wait for another thread: with the GIL let go, and with the undo lock let go too when this thread holds it once
-// (the outermost look-and-act, which looks again after the wait); deeper inside one, the lock stays held.
-class WaitUnlocked {
-  public:
-    WaitUnlocked() : let_go_(undo_lock().depth() == 1) {
-        if (let_go_) undo_lock().release();
-        nogil_.emplace();
-    }
-    ~WaitUnlocked() {
-        nogil_.reset();
-        if (let_go_) undo_lock().acquire({}, true);
-    }
-    WaitUnlocked(const WaitUnlocked &) = delete;
-    WaitUnlocked &operator=(const WaitUnlocked &) = delete;
-
-  private:
-    bool let_go_;
-    std::optional<py::gil_scoped_release> nogil_;
+    CollectorOff collector_;
+    std::vector<py::object> entered_;
 };
 
 }  // namespace undo

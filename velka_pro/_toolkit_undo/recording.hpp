@@ -1,6 +1,7 @@
 // Recording when an undo opens: the roots' objects (class, instance attributes, plain containers), every tensor
 // reachable from them and the storages under those tensors, with buffers copied at once and checksums of storages in
-// shared memory. Touches only the scope's records (a buffer's copy goes through `save_storage`).
+// shared memory. Runs before the undo is registered (no other thread sees its records, nor waits for it, while code
+// of the model's classes runs here). Touches only the scope's records (a buffer's copy goes through `save_storage`).
 
 namespace undo {
 
@@ -57,7 +58,7 @@ size_t record_storage(Scope &scope, const py::object &storage) {
     return scope.storages.size() - 1;
 }
 
-bool save_storage(Scope &scope, size_t index, bool to_file, long long needed = 0);
+bool save_storage(Scope &scope, size_t index, bool to_file, long long needed, const GiveUp &give_up);
 
 size_t record_tensor(Scope &scope, py::handle tensor, const std::string &name, bool copy_now = false) {
     if (!is_tensor(tensor) || covered(scope, tensor)) return kNone;
@@ -80,7 +81,7 @@ size_t record_tensor(Scope &scope, py::handle tensor, const std::string &name, b
     if (record.storage != kNone) scope.storages[record.storage].tensors.push_back(index);
     scope.tensor_index[address(tensor)] = index;
     scope.tensors.push_back(std::move(record));
-    if (copy_now && scope.tensors[index].storage != kNone) save_storage(scope, scope.tensors[index].storage, false);
+    if (copy_now && scope.tensors[index].storage != kNone) save_storage(scope, scope.tensors[index].storage, false, 0, {});
     if (scope.tensors[index].leaf) {
         py::object grad = tensor.attr("grad");
         if (!grad.is_none()) scope.tensors[index].grad = record_tensor(scope, grad, name + ".grad");

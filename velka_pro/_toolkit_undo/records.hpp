@@ -54,6 +54,7 @@ struct StorageRecord {
     std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
     std::vector<size_t> torn;               // blocks whose bytes changed while they were written (another thread)
     bool pending = false;                   // handed to the spill writer and not yet taken back from it
+    unsigned long busy = 0;                 // the thread working on it (a save, a take-back), else 0: see lock.hpp
     long long queue_end = 0;                // then the writer's queue up to its write, in bytes (0: in the open pack)
     std::vector<size_t> tensors;            // the tensor records on it
     bool saved() const { return values || spill_offset >= 0; }
@@ -153,6 +154,7 @@ struct Scope {
     pid_t process = 0;  // the process that made it: a forked child's copy does nothing
     unsigned long long opened_at = 0;  // on the save clock
     bool open = false;
+    int busy = 0;  // its records other threads (or this one) mark busy right now
     std::string root_name;
     ~Scope();
 };
@@ -211,12 +213,47 @@ py::object storage_of(py::handle tensor) {
 
 std::uintptr_t address(py::handle obj) { return reinterpret_cast<std::uintptr_t>(obj.ptr()); }
 
+// Whether reading a tensor's own attributes may run code of its class (a subclass's methods, `__torch_function__`):
+// torch's own two classes run none.
+bool plain_tensor(py::handle tensor) {
+    py::handle cls = py::type::handle_of(tensor);
+    return cls.is(tensor_class()) || cls.is(VK_IMPORT("torch.nn", "Parameter"));
+}
+
+// `read(base)` with torch functions off, `base` being torch's base class of tensors: its getters and methods run no
+// code of a subclass (nor of a torch function mode).
+template <typename F>
+py::object read_raw(F &&read) {
+    py::object result;
+    vk::with_context(VK_IMPORT("torch._C", "DisableTorchFunction")(), [&](py::object) {
+        result = read(VK_IMPORT("torch._C", "TensorBase"));
+        return py::none();
+    });
+    return result;
+}
+
+// A tensor's version counter, -1 for a tensor without one (inference tensors), read through torch's base getter.
 long long version_of(py::handle tensor) {
     try {
-        return vk::arg_index(tensor.attr("_version"), "_version");
+        py::object version = plain_tensor(tensor) ? tensor.attr("_version") : read_raw([&](const py::object &base) {
+            return base.attr("_version").attr("__get__")(tensor);
+        });
+        return vk::arg_index(version, "_version");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         return -1;  // inference tensors keep no version counter
+    }
+}
+
+// The storage object of a tensor through torch's base method (no code of a subclass), or null.
+py::object raw_storage_of(py::handle tensor) {
+    if (plain_tensor(tensor)) return storage_of(tensor);
+    try {
+        return read_raw([&](const py::object &base) { return base.attr("untyped_storage")(tensor); });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_TypeError))
+            throw;
+        return py::object();
     }
 }
 

@@ -11,24 +11,6 @@ void guarded(F &&step) {
     if (auto failed = vk::failure_of(step)) failed->discard_as_unraisable("ending a model undo");
 }
 
-// The cyclic garbage collector paused while a restore rebuilds: a model of many small layers makes thousands of
-// objects there, none of them garbage, and each full collection would walk every object of the model again.
-struct CollectorPause {
-    bool paused = false;
-    CollectorPause() {
-        guarded([&] {
-            if (!vk::truthy(VK_IMPORT("gc", "isenabled")())) return;
-            VK_IMPORT("gc", "disable")();
-            paused = true;
-        });
-    }
-    ~CollectorPause() {
-        if (paused) guarded([] { VK_IMPORT("gc", "enable")(); });
-    }
-    CollectorPause(const CollectorPause &) = delete;
-    CollectorPause &operator=(const CollectorPause &) = delete;
-};
-
 // "TypeName: message" of an error.
 std::string cause_of(const py::error_already_set &error) {
     std::string out = error.type() ? vk::text(error.type().attr("__name__")) : "error";

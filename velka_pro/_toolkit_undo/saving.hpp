@@ -1,18 +1,21 @@
 // Saving the original bytes of a recorded storage, once: in memory when small, else to the spill file (through the
-// writer, or written at once, the GIL let go and the undo's lock held); a copy another undo of the nest took after this
-// one opened is shared instead; a write the tracker or a watch sees saves first. Touches the scope's storage records,
-// its byte counts and the spill file.
+// writer, or written at once with the GIL let go); a copy another undo of the nest took after this one opened is
+// shared instead; a write the tracker or a watch sees saves first. A save marks its record busy while it works (see
+// lock.hpp): the offset in the file is taken in a stretch, the bytes are written outside it. Touches the scope's
+// storage records, its byte counts and the spill file.
 
 namespace undo {
 
 // Room in the spill file for `bytes` more and `slack` bytes of alignment, taken at once: a full disk or a file-size
 // limit is known before anything is handed to the writer. False (with the warning) when the file cannot take them.
 bool reserve_room(Scope &scope, long long bytes, long long slack) {
-    if (!open_spill_file(scope, bytes)) return false;
-    SpillFile &file = *scope.spill;
+    std::shared_ptr<SpillFile> held = scope.spill;
+    if (!open_spill_file(held, bytes)) return false;
+    SpillFile &file = *held;
     const long long a = kDirectAlign;
     const long long start = (file.size + a - 1) / a * a;
     const long long length = bytes + slack;
+    const long long size = file.size;
     struct stat before {};
     if (length <= 0 || ::fstat(file.fd, &before) != 0) return true;
     int error = 0;
@@ -22,8 +25,9 @@ bool reserve_room(Scope &scope, long long bytes, long long slack) {
     }
     if (error == 0) file.reserved = std::max(file.reserved, start + length);
     if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return true;  // none taken: the writes find out
-    if (::ftruncate(file.fd, before.st_size) != 0) {}
-    spill_failed(scope, bytes, std::strerror(error));
+    // What part it took goes again, unless another thread's save placed bytes in the file meanwhile.
+    if (file.size == size && ::ftruncate(file.fd, before.st_size) != 0) {}
+    spill_failed(file, bytes, std::strerror(error));
     return false;
 }
 
@@ -39,19 +43,22 @@ char *data_of(const py::object &buffer) {
     return reinterpret_cast<char *>(static_cast<std::uintptr_t>(vk::arg_index(buffer.attr("data_ptr")(), "data_ptr")));
 }
 
-// Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file: handed to the
-// writer (`queued`; a small record into a pack), or written now. False when the file could not take them (then
-// nothing of them stays in the file, and the caller keeps the values in memory).
+// Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file, which is open: handed
+// to the writer (`queued`; a small record into a pack), or written now, the GIL let go. False when the file could not
+// take them (then nothing of them stays in the file, and the caller keeps the values in memory). The record is marked
+// by this thread, whose own work runs (`own`).
 bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued,
-                 bool on_cpu = false) {
-    if (!open_spill_file(scope, needed)) return false;
-    // A CPU storage is read where it is (no tensor made: every operation passes the write tracker).
-    py::object cpu = is_tensor(source) ? source.attr("cpu")().attr("contiguous")()
-                     : on_cpu || vk::is_text(py::str(source.attr("device").attr("type")), "cpu")
-                         ? source
-                         : storage_bytes(source).attr("cpu")();
+                 OwnWork &own, bool on_cpu = false) {
+    std::shared_ptr<SpillFile> held = scope.spill;
+    SpillFile &file = *held;
+    if (file.fd < 0) return false;
+    // A CPU storage is read where it is (no tensor made).
+    py::object cpu = source;
+    if (is_tensor(source) || !(on_cpu || vk::is_text(py::str(source.attr("device").attr("type")), "cpu"))) {
+        own.ops();
+        cpu = is_tensor(source) ? source.attr("cpu")().attr("contiguous")() : storage_bytes(source).attr("cpu")();
+    }
     const char *data = data_of(cpu);
-    SpillFile &file = *scope.spill;
     if (queued && start_writer(file)) {
         SpillPart part;
         part.scope = &scope;
@@ -84,18 +91,17 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
         scope.spilled += n;
         return true;
     }
-    // Reserved before the GIL is let go: a save from another thread (an export) appends after it.
+    // The offset is taken before the GIL is let go: a save of another thread appends after it.
     const long long before = file.size;
     const long long offset = reserve_spill(file, data, n);
-    scope.storages[index].first_block = first_block_of(data, n);
+    const long long first = first_block_of(data, n);
     std::vector<std::uint64_t> sums;
     std::vector<size_t> torn;
     int error = 0;
     {
         py::gil_scoped_release nogil;
         if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        error = write_record(file.fd, file.direct, data, n, offset, first_block_of(data, n), sums, torn, nullptr,
-                             [](long long) {});
+        error = write_record(file.fd, file.direct, data, n, offset, first, sums, torn, nullptr, [](long long) {});
     }
     if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
@@ -103,21 +109,26 @@ bool write_spill(Scope &scope, size_t index, const py::object &source, long long
             file.reserved = std::min(file.reserved, before);
             if (::ftruncate(file.fd, before) != 0) {}
         }
-        spill_failed(scope, needed, std::strerror(error));
+        spill_failed(file, needed, std::strerror(error));
         return false;
     }
-    scope.storages[index].spill_offset = offset;
-    scope.storages[index].block_sums = std::move(sums);
+    StorageRecord &record = scope.storages[index];
+    record.first_block = first;
+    record.spill_offset = offset;
+    record.block_sums = std::move(sums);
     note_torn(scope, index, std::move(torn));
     scope.spilled += n;
-    if (!is_tensor(source)) check_copy(scope, index);  // written without the GIL: another thread may have written it
+    if (!is_tensor(source)) {  // written without the GIL: another thread may have written it
+        own.ops();
+        check_copy(scope, index);
+    }
     return true;
 }
 
 // Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
 // scope's values too): the same memory, or the same bytes of the spill file they share, with their block layout and
 // checksums (a copy the writer still holds is shared as it is queued: both records learn its result when it is taken
-// back). False when there is none.
+// back). False when there is none. A stretch: runs no Python code.
 bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_file) {
     const std::uintptr_t key = address(storage);
     for (Scope *other : open_scopes()) {
@@ -126,11 +137,12 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
         if (found == other->by_storage.end()) continue;
         for (size_t index : found->second) {
             const StorageRecord &saved = other->storages[index];
-            if (!saved.saved() || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage)) continue;
+            if (!saved.saved() || saved.busy || saved.saved_at <= scope.opened_at || !deref(saved.weak).is(storage))
+                continue;
             const bool in_file = saved.spill_offset >= 0 && other->spill == scope.spill;
             if (!in_file && (to_file || !saved.values)) continue;
             if (saved.pending && !share_pending(*scope.spill, *other, index, scope, own)) continue;
-            const long long n = storage_nbytes(storage);
+            const long long n = saved.nbytes;
             StorageRecord &record = scope.storages[own];
             if (in_file) {
                 record.spill_offset = saved.spill_offset;
@@ -152,82 +164,127 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
     return false;
 }
 
-// Saves the original bytes of a recorded storage (once): small ones in memory, large ones to the spill file (in
-// memory when it cannot take them). `to_file` (a spill): to the spill file, by the writer, or nowhere; false when
-// the bytes are not saved then (the caller keeps holding the storage). `needed`: the bytes of the whole request,
-// for the warning.
-bool save_storage(Scope &scope, size_t index, bool to_file, long long needed) {
+enum class Saved { yes, no, again };
+
+// One attempt at saving the original bytes of a recorded storage, which no other thread marks (the caller looked, with
+// nothing run since): small ones in memory, large ones to the spill file (in memory when it cannot take them).
+// `to_file` (a spill): to the spill file, by the writer, or nowhere: `no` when the bytes are not saved then (the caller
+// keeps holding the storage). `needed`: the bytes of the whole request, for the warning. `again` when it had to make
+// the spill file first (Python code ran: the caller looks again, and waits where it finds the record busy).
+Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
-    if (!storage) return record.saved();
+    if (!storage) return record.saved() ? Saved::yes : Saved::no;
     if (!record.saved() && share_saved(scope, index, storage, to_file)) {
+        Marks marks;
+        marks.add(scope, index);
+        OwnWork own;
+        own.ops();
         check_copy(scope, index);
-        return true;
+        return Saved::yes;
     }
-    if (!record.saved()) record.saved_at = ++g_save_clock;
-    if (record.saved()) {
-        if (!to_file || record.spill_offset >= 0 || !record.values) return true;
-        py::object values = record.values;
-        const long long n = vk::arg_index(values.attr("numel")(), "numel");
-        if (n == 0) return true;
-        if (!write_spill(scope, index, values, n, needed, true)) return true;  // stays in memory
-        scope.copied -= n;
-        scope.storages[index].values = py::object();
-        return true;
-    }
-    const long long n = storage_nbytes(storage);
+    // In memory and to go to the file (a spill of what was copied before), or not saved yet.
+    const bool to_move = record.saved() && to_file && record.spill_offset < 0 && record.values;
+    if (record.saved() && !to_move) return Saved::yes;
+    const long long n = to_move ? vk::arg_index(record.values.attr("numel")(), "numel") : storage_nbytes(storage);
     const py::str device = storage.attr("device").attr("type");
-    if (n == 0 || vk::is_text(device, "meta")) {
+    const bool plain = !to_move && (n == 0 || vk::is_text(device, "meta"));
+    const bool file_wanted = to_move ? n > 0 : !plain && (to_file || n >= kMemoryCopyLimit);
+    if (file_wanted && scope.spill->fd < 0 && !scope.spill->broken) {
+        open_spill_file(scope.spill, needed > 0 ? needed : n);
+        return Saved::again;
+    }
+    Marks marks;
+    marks.add(scope, index);
+    OwnWork own;
+    if (to_move) {
+        if (n == 0) return Saved::yes;
+        py::object values = record.values;
+        if (!write_spill(scope, index, values, n, needed, true, own)) return Saved::yes;  // stays in memory
+        scope.copied -= n;
+        record.values = py::object();
+        return Saved::yes;
+    }
+    record.saved_at = ++g_save_clock;
+    own.ops();
+    if (plain) {
         record.values = storage_bytes(storage).attr("clone")();
-        return true;
+        return Saved::yes;
     }
-    if (to_file || n >= kMemoryCopyLimit) {
-        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file, vk::is_text(device, "cpu")))
-            return true;
-        if (to_file) return false;
+    if (file_wanted) {
+        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file, own, vk::is_text(device, "cpu")))
+            return Saved::yes;
+        if (to_file) return Saved::no;
     }
-    scope.storages[index].values = storage_bytes(storage).attr("clone")();
+    record.values = storage_bytes(storage).attr("clone")();
     scope.copied += n;
     check_copy(scope, index);
-    return true;
+    return Saved::yes;
 }
 
-// A write into `value` (a tensor, or a list of them) is about to happen: save the recorded storages it shares. Runs on
-// any thread (the watch), with the undo's lock. A record whose bytes the spill writer still holds is waited for with
-// the lock let go (the undo may end meanwhile, giving that write up): the open scopes are looked at again after it.
-void note_storage(py::handle storage) {
+// Saves record `index` of `scope`, an undo of this thread that stays open meanwhile (its own work: a spill, a
+// recording, an `Untracked` block's gradients): waits for another thread's mark on it first (`give_up` asked every
+// kPoll). See `try_save`; false: not saved.
+bool save_storage(Scope &scope, size_t index, bool to_file, long long needed, const GiveUp &give_up) {
+    CollectorOff collector;  // the stretches make Python objects
+    const StorageRecord &record = scope.storages[index];
+    while (true) {
+        if (wait_for_marks([&] { return !busy_elsewhere(record); }, give_up) != Waited::ready) return record.saved();
+        const Saved saved = try_save(scope, index, to_file, needed);
+        if (saved != Saved::again) return saved == Saved::yes;
+    }
+}
+
+// A write into `storage` is about to happen (or an export that lets one happen): its bytes are saved for every open
+// undo of this process that records it and has no copy yet. A record another thread marks, or whose bytes the spill
+// writer still holds, is waited for (`give_up` asked every kPoll: Ctrl-C raises where the caller may raise), and the
+// open undos are looked at again after each wait or Python call (an undo may end meanwhile). Runs on any thread.
+void note_storage(py::handle storage, const GiveUp &give_up) {
     if (!storage) return;
+    CollectorOff collector;  // the stretches make Python objects
     const std::uintptr_t key = address(storage);
-    // (scope's opening, record) worked on already: a record whose write the writer gave up stays pending.
+    // (scope's opening, record) waited for already: a record whose write the writer gave up stays pending.
     std::vector<std::pair<unsigned long long, size_t>> done;
-    for (bool again = true; again;) {
-        again = false;
-        for (Scope *scope : open_scopes()) {
-            if (!here(*scope)) continue;  // a forked child's copy writes nothing
-            auto found = scope->by_storage.find(key);
-            if (found == scope->by_storage.end()) continue;
-            size_t index = kNone;
+    while (true) {
+        Scope *scope = nullptr;
+        size_t index = kNone;
+        for (Scope *open : open_scopes()) {
+            if (!here(*open)) continue;  // a forked child's copy writes nothing
+            auto found = open->by_storage.find(key);
+            if (found == open->by_storage.end()) continue;
             for (size_t i : found->second) {
-                const StorageRecord &record = scope->storages[i];
-                if ((record.pending || !record.saved()) && deref(record.weak).is(storage) &&
-                    std::find(done.begin(), done.end(), std::make_pair(scope->opened_at, i)) == done.end()) {
+                const StorageRecord &record = open->storages[i];
+                if ((record.pending || !record.saved() || busy_elsewhere(record)) && deref(record.weak).is(storage) &&
+                    std::find(done.begin(), done.end(), std::make_pair(open->opened_at, i)) == done.end()) {
+                    scope = open;
                     index = i;
                     break;
                 }
             }
-            if (index == kNone) continue;
-            again = true;
-            if (scope->storages[index].pending) {
-                done.emplace_back(scope->opened_at, index);
-                wait_written(scope->spill, scope, index);  // written, or back in memory when the write failed
-                break;
-            }
-            save_storage(*scope, index, false);
-            // A copy another undo of the nest has queued, taken over, is waited for on the next look.
-            if (index >= scope->storages.size() || !scope->storages[index].pending)
-                done.emplace_back(scope->opened_at, index);
-            break;
+            if (scope) break;
         }
+        if (!scope) return;
+        StorageRecord &record = scope->storages[index];
+        if (busy_elsewhere(record)) {
+            const unsigned long long opened = scope->opened_at;
+            // Looked up again at each wake: the scope may end once the mark goes.
+            const Waited waited = wait_for_marks([&] {
+                for (Scope *open : open_scopes())
+                    if (open->opened_at == opened) return !busy_elsewhere(open->storages[index]);
+                return true;
+            }, give_up);
+            if (waited != Waited::ready) return;
+            continue;
+        }
+        if (record.pending) {
+            done.emplace_back(scope->opened_at, index);
+            // Written, or back in memory when the write failed.
+            if (!wait_written(scope->spill, scope, index, give_up)) return;
+            continue;
+        }
+        if (try_save(*scope, index, false, 0) == Saved::again) continue;
+        // A copy another undo of the nest has queued, taken over, is waited for on the next look.
+        if (!record.pending) done.emplace_back(scope->opened_at, index);
     }
 }
 
@@ -237,7 +294,7 @@ void note_write(py::handle value) {
         return;
     }
     if (!is_tensor(value)) return;
-    if (py::object storage = storage_of(value)) note_storage(storage);
+    if (py::object storage = storage_of(value)) note_storage(storage, on_signals());
 }
 
 }  // namespace undo

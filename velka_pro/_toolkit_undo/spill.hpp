@@ -87,7 +87,7 @@ struct Spiller {
         std::sort(storages.begin(), storages.end());
         // Copies another undo of the nest saved since this one opened are taken over first: they need no room.
         for (size_t storage : storages)
-            if (!scope.storages[storage].saved())
+            if (!scope.storages[storage].saved() && !busy_elsewhere(scope.storages[storage]))
                 if (py::object object = deref(scope.storages[storage].weak)) share_saved(scope, storage, object, true);
         // Room for the alignment too: a large record may start up to two blocks further on; a pack starts and ends in
         // blocks of its own, and one is closed by the next large record or when the next small one does not fit.
@@ -104,7 +104,8 @@ struct Spiller {
         packs += small / (kPackBytes - kPackLimit);
         bool all_saved = needed == 0 || reserve_room(scope, needed, (large + packs) * 2 * kDirectAlign);
         if (all_saved)
-            for (size_t storage : storages) all_saved = save_storage(scope, storage, true, needed) && all_saved;
+            for (size_t storage : storages)
+                all_saved = save_storage(scope, storage, true, needed, on_signals()) && all_saved;
         close_pack(*scope.spill);
         give_back_room(*scope.spill);
         if (!all_saved) return;
@@ -143,16 +144,23 @@ struct Spiller {
     }
 };
 
+// Runs on the thread of the undos it spills for (their end is this thread's): Python code of this thread may open or
+// end one meanwhile, so each is looked up again before its turn.
 void spill(py::tuple objects) {
-    Locked lock;
     const unsigned long thread = current_thread();
-    const std::vector<Scope *> scopes = open_scopes();  // Python code of this thread may open or end one meanwhile
-    for (Scope *scope : scopes) {
-        if (!is_open(scope) || scope->thread != thread || !here(*scope)) continue;
+    std::vector<unsigned long long> openings;
+    for (Scope *scope : open_scopes())
+        if (scope->thread == thread && here(*scope)) openings.push_back(scope->opened_at);
+    for (unsigned long long opened : openings) {
+        Scope *scope = nullptr;
+        for (Scope *open : open_scopes())
+            if (open->opened_at == opened) scope = open;
+        if (!scope) continue;
         Spiller spiller{*scope, {}, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();
     }
+    issue_warnings();
 }
 
 }  // namespace undo

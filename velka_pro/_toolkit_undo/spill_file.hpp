@@ -16,17 +16,16 @@ py::object storage_bytes(const py::object &storage) {
     return flat.attr("set_")(storage, 0, py::make_tuple(n), py::make_tuple(1));
 }
 
-// The spill file cannot be made or written: no further attempt, and one warning naming the folder and the bytes.
-void spill_failed(Scope &scope, long long needed, const std::string &reason) {
-    if (scope.spill->broken) return;
-    scope.spill->broken = true;
+// The spill file cannot be made or written: no further attempt, and one warning naming the folder and the bytes
+// (issued once the thread's work on the undo is done: see lock.hpp).
+void spill_failed(SpillFile &file, long long needed, const std::string &reason) {
+    if (file.broken) return;
+    file.broken = true;
     char size[64];
     std::snprintf(size, sizeof size, "%lld bytes (%.1f MB)", needed, static_cast<double>(needed) / (1 << 20));
-    const std::string message =
-        "The model undo could not write its spill file in " + scope.spill->folder + " (" + reason + "); it needed " +
-        size + " there. The values it keeps for a failed smash stay in memory until the smash ends; free space "
-        "under the cache directory (`cache_dir`) to keep them out of memory.";
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    warn_later("The model undo could not write its spill file in " + file.folder + " (" + reason +
+               "); it needed " + size + " there. The values it keeps for a failed smash stay in memory until the "
+               "smash ends; free space under the cache directory (`cache_dir`) to keep them out of memory.");
 }
 
 // An unnamed file in `folder` (O_TMPFILE; where the file system has none, a named one removed at once): nothing of
@@ -92,26 +91,33 @@ void move_descriptor(int *from, int *to) {
     std::replace(descriptors.slots.begin(), descriptors.slots.end(), from, to);
 }
 
-bool open_spill_file(Scope &scope, long long needed) {
-    SpillFile &file = *scope.spill;
+// Makes the spill file when there is none yet: the folder first (Python code: run where this thread holds no mark),
+// then, with nothing run between the look and the act, the file, unless another thread made it meanwhile (one file
+// serves every thread). False when it cannot be made (then the warning).
+bool open_spill_file(std::shared_ptr<SpillFile> held, long long needed) {
+    SpillFile &file = *held;  // held: the undo may end while Python code runs here
     if (file.fd >= 0) return true;
     if (file.broken) return false;
+    std::string folder;
     try {
         const py::object &os = VK_MODULE("os");
-        py::object folder;
         if (file.dir && !file.dir.is_none()) {
-            folder = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(file.dir)));
-            file.folder = vk::text(folder);
-            os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+            py::object path = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(file.dir)));
+            folder = vk::text(path);
+            os.attr("makedirs")(path, py::arg("exist_ok") = true);
         } else {
-            folder = VK_IMPORT("tempfile", "gettempdir")();
-            file.folder = vk::text(folder);
+            folder = vk::text(VK_IMPORT("tempfile", "gettempdir")());
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        spill_failed(scope, needed, vk::text(py::str(e.value())));
+        if (file.fd >= 0) return true;
+        if (!folder.empty()) file.folder = folder;
+        spill_failed(file, needed, vk::text(py::str(e.value())));
         return false;
     }
+    if (file.fd >= 0) return true;  // another thread made it while this one made the folder
+    if (file.broken) return false;
+    file.folder = folder;
     watch_forks();
     int error = 0;
     {
@@ -125,7 +131,7 @@ bool open_spill_file(Scope &scope, long long needed) {
         }
     }
     if (file.fd < 0) {
-        spill_failed(scope, needed, std::strerror(error));
+        spill_failed(file, needed, std::strerror(error));
         return false;
     }
     // Written past the page cache where the file system allows it: a gigabyte of fresh cache pages costs seconds on a

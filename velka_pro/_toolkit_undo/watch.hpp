@@ -11,21 +11,26 @@ py::object &patches() {
     return *list;
 }
 
+// An export or resize on any thread: the storage is taken first (code of the tensor's class may run: this thread holds
+// nothing of the undo then); a wait for another thread's save of it answers Ctrl-C, raising before anything is
+// exported.
 void note_tensor_export(py::handle tensor) {
     if (!is_tensor(tensor)) return;
     py::object storage = storage_of(tensor);
-    Locked lock;
-    note_storage(storage);
+    note_storage(storage, on_signals());
+    issue_warnings();
 }
 
 void note_resize(py::handle storage) {
-    Locked lock;
-    note_storage(storage);
+    note_storage(storage, on_signals());
+    issue_warnings();
 }
 
 // Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any
-// undo is open, on every thread.
+// undo is open, on every thread. Started and stopped in a stretch (the collector paused: setting torch's attributes
+// runs no other Python code), so two threads never interleave a start and a stop.
 void start_watch() {
+    CollectorOff collector;
     if (g_watch_depth++ > 0) return;
     originals();  // taken before anything is replaced
     py::list entries;
@@ -45,6 +50,7 @@ void start_watch() {
 }
 
 void stop_watch() {
+    CollectorOff collector;
     if (g_watch_depth == 0 || --g_watch_depth > 0) return;
     if (!patches()) return;
     for (py::handle entry : patches()) {

@@ -11,8 +11,8 @@
 // GIL (the writer never waits for the GIL). The undos sharing a file are of one
 // thread; a forked child has no writer thread and never touches this one (its lock may be held for ever there).
 // Touches the writer's queue and jobs (under its mutex), the file, and, with the GIL, the counters its jobs' parts
-// hold and, taking back (with the undo's lock), the storage records they name. A wait for the writer lets the undo's
-// lock go where it can (`WaitUnlocked`), so another thread's end of an undo never waits for writes it gives up.
+// hold and, taking back (on any thread, the records marked while it works on them), the storage records they name. A
+// wait for the writer lets the GIL go and, where it may raise, answers Ctrl-C.
 
 namespace undo {
 
@@ -366,7 +366,7 @@ void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t
         vk::failure_of([&] {  // only the naming of a write is at stake
             if ((version == -2 ? version_of(tensor) : version) == record.version) return;
             if (!live) live = deref(scope.storages[storage].weak);
-            py::object now = storage_of(tensor);
+            py::object now = raw_storage_of(tensor);
             if (now && live && now.is(live)) record.moved = TensorRecord::copied;
         });
     };
@@ -390,9 +390,11 @@ void note_torn(Scope &scope, size_t storage, std::vector<size_t> torn) {
             scope.tensors[index].moved = TensorRecord::copied;
 }
 
-// Takes back what the writer finished: a written record gets its checksums; one that was not written keeps a copy
-// of its bytes in memory, and the warning of a spill file that cannot be written is given. The bytes the jobs held
-// are let go last (a replaced layer's memory goes here).
+// Takes back what the writer finished (on any thread that holds the file): a written record gets its checksums; one
+// that was not written keeps a copy of its bytes in memory, and the warning of a spill file that cannot be written is
+// given. The records are marked busy while this thread copies them and checks their tensors' counters (the undo's own
+// work); the bytes the jobs held are let go last, with no mark held (a replaced layer's memory goes here, and its
+// finalisers run).
 void take_back(SpillFile &file) {
     if (!writer_here(file)) return;
     SpillWriter *writer = file.writer;
@@ -405,25 +407,31 @@ void take_back(SpillFile &file) {
         }
         writer->taken = writer->finished.load(std::memory_order_acquire);
     }
-    Scope *failed = nullptr;
+    if (finished.empty()) return;
+    // What each finished part gives back to: the undo that queued it and those that took the copy over (a closed one:
+    // nothing). Marked in the stretch that took the jobs: no undo ends under this thread's work.
+    struct Owner {
+        Scope *scope;
+        size_t index;
+        SpillPart *part;
+        bool queued_it, failed;
+    };
+    std::vector<Owner> owners;
+    Marks marks;
     int failure = 0;
     long long needed = 0;
-    for (auto &job : finished) {
+    for (auto &job : finished)
         for (SpillPart &part : job->parts) {
-            // The undo that queued it and those that took the copy over (a closed one: nothing to give back).
-            std::vector<std::pair<Scope *, size_t>> owners = part.sharers;
-            owners.insert(owners.begin(), {part.scope, part.record});
-            py::object values;  // a copy of the bytes when the write failed, shared by the records
-            for (size_t i = 0; i < owners.size(); ++i) {
-                Scope *scope = owners[i].first;
-                const size_t index = owners[i].second;
+            std::vector<std::pair<Scope *, size_t>> named = part.sharers;
+            named.insert(named.begin(), {part.scope, part.record});
+            for (size_t i = 0; i < named.size(); ++i) {
+                Scope *scope = named[i].first;
+                const size_t index = named[i].second;
                 if (!scope || index >= scope->storages.size()) continue;
                 StorageRecord &record = scope->storages[index];
                 record.pending = false;
-                if (i == 0 && !part.held.empty())
-                    check_copy(*scope, index, part.held, part.versions);
-                else if (i > 0)
-                    check_copy(*scope, index);
+                marks.add(*scope, index);
+                owners.push_back({scope, index, &part, i == 0, job->error != 0});
                 if (job->error == 0) {
                     record.block_sums = part.sums;
                     note_torn(*scope, index, part.torn);
@@ -433,33 +441,48 @@ void take_back(SpillFile &file) {
                 record.block_sums.clear();
                 scope->spilled -= part.n;
                 scope->copied += part.n;
-                if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed, failed = scope;
-                // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
-                if (!values) values = (is_tensor(part.owner) ? part.owner : storage_bytes(part.owner)).attr("clone")();
-                if (index < scope->storages.size()) scope->storages[index].values = values;
+                if (job->error != ECANCELED && !failure) failure = job->error, needed = job->needed;
             }
         }
+    {
+        OwnWork own;
+        own.ops();
+        std::unordered_map<SpillPart *, py::object> copies;  // a copy of a part's bytes, shared by its records
+        for (const Owner &owner : owners) {
+            if (owner.failed) {
+                py::object &values = copies[owner.part];
+                // The part holds a CPU storage or a uint8 tensor of its bytes; the copy is a uint8 tensor.
+                if (!values)
+                    values = (is_tensor(owner.part->owner) ? owner.part->owner : storage_bytes(owner.part->owner))
+                                 .attr("clone")();
+                owner.scope->storages[owner.index].values = values;
+            }
+            if (owner.queued_it && !owner.part->held.empty())
+                check_copy(*owner.scope, owner.index, owner.part->held, owner.part->versions);
+            else if (!owner.queued_it)
+                check_copy(*owner.scope, owner.index);
+        }
     }
+    marks.release();
+    if (failure) spill_failed(file, needed, std::strerror(failure));
     finished.clear();
-    if (failed) spill_failed(*failed, needed, std::strerror(failure));
 }
 
 // Waits until the writer is through with the writes `scope` (null: any undo) queued for `record` (kNone: all of them),
-// then takes back. The wait lets the GIL go, and the undo's lock where this is the outermost look-and-act of the
-// thread: the caller looks at the scopes again after it (`scope` may have closed).
-void wait_written(std::shared_ptr<SpillFile> file, const Scope *scope, size_t record) {
-    if (!file || !writer_here(*file)) return;
+// then takes back. The wait lets the GIL go; `give_up`, asked every kPoll, may end it (false) or raise. The caller
+// looks at the scopes again after it (`scope` may have ended).
+bool wait_written(std::shared_ptr<SpillFile> file, const Scope *scope, size_t record, const GiveUp &give_up = {}) {
+    if (!file || !writer_here(*file)) return true;
     close_pack(*file);
     SpillWriter *writer = file->writer;
     long long target = writer->queued;
     if (scope) target = record == kNone ? scope->queued_to
                         : record < scope->storages.size() ? scope->storages[record].queue_end : 0;
-    {
-        WaitUnlocked wait;
-        std::unique_lock<std::mutex> lock(writer->mutex);
-        writer->written.wait(lock, [&] { return writer->through >= target || writer->stop.load(); });
-    }
+    if (!wait_on(writer->mutex, writer->written, [&] { return writer->through >= target || writer->stop.load(); },
+                 give_up))
+        return false;
     take_back(*file);
+    return true;
 }
 
 // An undo that closes lets go of its queued writes: they are not written, and their results touch none of its
@@ -532,11 +555,12 @@ SpillFile::~SpillFile() {
     close_descriptor(&fd);  // the kernel frees the unnamed file
 }
 
-// Takes back what the writers of this process's open undos finished (between operations).
+// Takes back what the writers of this thread's open undos finished (between operations).
 void take_back_written() {
+    const unsigned long thread = current_thread();
     std::vector<std::shared_ptr<SpillFile>> files;
     for (Scope *scope : open_scopes())  // what needs no system call first: this runs at every operation
-        if (scope->spill && scope->spill->writer &&
+        if (scope->thread == thread && scope->spill && scope->spill->writer &&
             scope->spill->writer->finished.load(std::memory_order_acquire) != scope->spill->writer->taken &&
             here(*scope) && writer_here(*scope->spill) &&
             std::find(files.begin(), files.end(), scope->spill) == files.end())
@@ -575,11 +599,8 @@ void pace_writes(py::handle args) {
             for (py::handle item : arg) consider(item);
     }
     if (target <= writer->progress.load(std::memory_order_acquire)) return;
-    {
-        WaitUnlocked wait;
-        std::unique_lock<std::mutex> lock(writer->mutex);
-        writer->written.wait(lock, [&] { return writer->progress.load() >= target || writer->stop.load(); });
-    }
+    wait_on(writer->mutex, writer->written,
+            [&] { return writer->progress.load() >= target || writer->stop.load(); }, on_signals());
     take_back(*file);
 }
 
@@ -596,23 +617,20 @@ std::vector<std::shared_ptr<SpillFile>> this_threads_spill_files() {
 
 // Testing: waits until the writers of this thread's open undos are through with what is queued, taking nothing back.
 void await_writers() {
-    Locked lock;
     for (auto &file : this_threads_spill_files()) {
         if (!writer_here(*file)) continue;
         close_pack(*file);
         SpillWriter *writer = file->writer;
         const long long target = writer->queued;
-        WaitUnlocked wait;
-        std::unique_lock<std::mutex> lock(writer->mutex);
-        writer->written.wait(lock, [&] {
+        wait_on(writer->mutex, writer->written, [&] {
             return (writer->through >= target && writer->unread.empty() && !writer->reading) || writer->stop.load();
-        });
+        }, on_signals());
     }
 }
 
 // Waits for the writers of this thread's open undos (before a block the write tracker does not see).
 void finish_spills() {
-    for (auto &file : this_threads_spill_files()) wait_written(file, nullptr, kNone);
+    for (auto &file : this_threads_spill_files()) wait_written(file, nullptr, kNone, on_signals());
 }
 
 }  // namespace undo
