@@ -41,6 +41,8 @@ three). `--small-weights` times a "half" smash of 10,000 `Linear(16, 16)` layers
 with the spill and with it a no-op, and reads the spill file's size (small records share blocks). `--record` times recording the Llama (in private and in shared memory, where every
 storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto" smash;
 `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
+`--quanto-side-by-side [rounds]` times the 73 MB "quanto" 8-bit call through `smash` against the library's, with the
+CPU time the undo's other threads take per smash (run it under `taskset -c N` for one core).
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -505,6 +507,60 @@ def quantize_times(rounds: int = 11, width: int = WIDTH, depth: int = LAYERS) ->
     return rows
 
 
+def quanto_side_by_side(rounds: int = 20) -> dict:
+    """The 73 MB Llama's "quanto" 8-bit call through `smash` against the library's own call, one torch thread,
+    alternated, median of `rounds` (run it pinned: `taskset -c N`, where the undo's writer and reader threads share
+    the one core with the smash). Also, per smash, the CPU time of the process's other threads (the spill file's
+    writer and reader: the process's CPU time less the calling thread's) and the calling thread's context switches."""
+    import statistics
+    import time
+
+    import torch
+
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+
+    def switches():
+        with open("/proc/thread-self/status") as status:
+            fields = dict(line.split(":", 1) for line in status if "ctxt_switches" in line)
+        return sum(int(value) for value in fields.values())
+
+    def once(mode, model):
+        config = SmashConfig(cache_dir=os.environ.get("TMPDIR", "/tmp"))
+        config["quantizer"] = "quanto"
+        config["quanto_weight_bits"] = 8
+        start, cpu, own, switched = time.perf_counter(), time.process_time(), time.thread_time(), switches()
+        if mode == "library":
+            from optimum.quanto import freeze, qint8, quantize
+
+            quantize(model, weights=qint8, exclude=["lm_head"])
+            freeze(model)
+        else:
+            smash(model, config)
+        wall = time.perf_counter() - start
+        return wall, (time.process_time() - cpu) - (time.thread_time() - own), switches() - switched
+
+    for mode in ("library", "smash"):  # imports and kernels in place before the clock
+        once(mode, tiny_causal_lm(hidden_size=64, num_layers=1)[0])
+    times = {"library": [], "smash": []}
+    others, switched = [], []
+    for _ in range(rounds):
+        for mode in times:
+            wall, other, count = once(mode, tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0])
+            times[mode].append(wall)
+            if mode == "smash":
+                others.append(other)
+                switched.append(count)
+    return {"rounds": rounds, "library_s": statistics.median(times["library"]),
+            "smash_s": statistics.median(times["smash"]),
+            "ratio": statistics.median(s / b for s, b in zip(times["smash"], times["library"])),
+            "other_threads_cpu_ms": 1000 * statistics.median(others), "switches": statistics.median(switched),
+            "cpu": cpu_description()["model"], "cores": len(os.sched_getaffinity(0))}
+
+
 def quantize_goal(row: dict, ratio: float) -> float:
     """The time a smash may take: `ratio` times the library's call, or the call plus 1.1 times the write alone."""
     return max(ratio * row["library"], row["library"] + 1.1 * row["write_s"])
@@ -883,5 +939,7 @@ if __name__ == "__main__":
         print(json.dumps(signal_costs()))
     elif sys.argv[1:2] == ["--checksum"]:
         print(format_checksum(checksum_speed()))
+    elif sys.argv[1:2] == ["--quanto-side-by-side"]:
+        print(json.dumps(quanto_side_by_side(*map(int, sys.argv[2:3]))))
     else:
         run()

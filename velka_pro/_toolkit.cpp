@@ -659,7 +659,7 @@ py::object tracker_dispatch(py::object, py::object func, py::object, py::object 
                 if (py::object value = vk::dict_get(kwargs, name)) undo::note_write(value);
         }
     }
-    undo::issue_warnings();
+    undo::after_undo_work();
     return vk::call(op.run, args, kwargs.is_none() ? py::handle() : py::handle(kwargs));
 }
 
@@ -1106,7 +1106,7 @@ bool block_exit(py::object self, py::args exc_info) {
     if (!undo::made_here(undo)) {  // a forked child's copy: closed without restoring anything
         failed = vk::failure_of([&] { undo::undo_release(undo); });
     } else if (leaving.is_none() && !interrupted && !signalled) {
-        // The release may wait for another thread's save (the undo's lock): a Ctrl-C meanwhile, or a handler that
+        // The release may wait for another thread's save (its mark on a record): a Ctrl-C meanwhile, or a handler that
         // raises, gives it up while the undo can still put the model back, and it does.
         failed = vk::failure_of([&] {
             kept = undo::undo_release(undo, [&] {
@@ -1390,7 +1390,7 @@ PYBIND11_MODULE(_toolkit, m) {
                      undo::checksum_unsaved();
                  }
                  undo::suspend_tracking();
-                 undo::issue_warnings();
+                 undo::after_undo_work();
                  return self;
              },
              "Save the tensors and take the tracker off this thread.")

@@ -54,26 +54,27 @@ void drop_records(Scope &scope) {
     scope.tensor_index.clear();
 }
 
-// An undo dropped while open ends (once no other thread marks its records); one dropped whatever its state lets go of
-// its queued writes.
+// An undo dropped while open ends; one dropped whatever its state lets go of its queued writes.
 Scope::~Scope() {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
-    end_when_idle(*this);
     unregister(*this);
     close_spill(*this);
 }
 
-// Frees an undo's scope (its object is gone). While the interpreter ends with another thread's mark on its records (a
-// daemon thread that never gets the GIL back, maybe in a save), nothing of it is freed: its records and spill file
-// (descriptor and writer) are kept for the process, for what that thread does without the GIL.
+void free_scope_now(Scope *scope) { delete scope; }
+
+// Frees an undo's scope (its object is gone). One whose records another thread marks right now is ended at once and
+// freed by the thread that lets its last mark go (a daemon thread that never gets the GIL back, maybe in a save while
+// the interpreter ends, leaves it to the process).
 void free_scope(void *pointer) {
     auto *scope = static_cast<Scope *>(pointer);
     if (Py_IsInitialized()) {
         py::gil_scoped_acquire gil;
-        if (scope->busy > 0 && here(*scope) && end_when_idle(*scope) == Waited::ending) {
-            drop_claims(*scope);
-            return;  // kept for the process
+        if (scope->busy > 0 && here(*scope)) {
+            unregister(*scope);
+            scope->orphaned = true;
+            return;
         }
     }
     delete scope;
@@ -159,10 +160,12 @@ bool undo_release(py::object self, const GiveUp &interrupted = {}) {
         forget(*scope);
         return true;
     }
+    // A successful end waits for other threads' saves (answering Ctrl-C through `interrupted`: the undo can still
+    // restore then).
     const bool was_open = scope->open;
     const Waited ended = end_when_idle(*scope, interrupted);
     if (ended == Waited::gave_up) return false;
-    if (ended == Waited::ending) return true;  // its scope is kept for the process (see `free_scope`)
+    if (ended == Waited::ending) unregister(*scope);  // the interpreter ends: no waiting for a daemon thread
     if (was_open && !scope->paths.empty()) {
         // Kept files stay kept until the enclosing undo of this thread ends (which keeps its own copy of a path it
         // kept too: this one's goes).
@@ -174,9 +177,9 @@ bool undo_release(py::object self, const GiveUp &interrupted = {}) {
         }
     }
     drop_kept_paths(*scope);
-    drop_records(*scope);
+    if (scope->busy == 0) drop_records(*scope);  // else with the scope (see `free_scope`)
     close_spill(*scope);
-    issue_warnings();
+    after_undo_work();
     return true;
 }
 
@@ -184,10 +187,11 @@ void undo_restore(py::object self) {
     Scope *scope = scope_of(self);
     if (!scope || !scope->open) return;
     if (!here(*scope)) return forget(*scope);
-    // Every spilled record in the file, or in memory, first (the undo still open: other threads' saves go on).
+    // Every spilled record in the file, or in memory, first (the undo still open: other threads' saves go on). Then
+    // it ends without waiting for other threads: a record another thread is saving is one this undo has no copy of
+    // yet (its thread waited to write it), and that thread finishes on it alone; the records go once it is done.
     guarded([&] { wait_written(scope->spill, scope, kNone); });
-    if (end_when_idle(*scope) == Waited::ending) return;  // its scope is kept for the process (see `free_scope`)
-    // Nothing of it is another thread's from here: the restore runs on this thread, and nobody waits for it.
+    unregister(*scope);
     Restorer restorer{*scope};
     {
         // The collector paused: a model of many small layers makes thousands of objects here, none of them garbage,
@@ -198,9 +202,9 @@ void undo_restore(py::object self) {
     put_back_paths(*scope, restorer);
     for (PathRecord &record : scope->paths) record.backup = py::none();
     scope->paths.clear();
-    guarded([&] { drop_records(*scope); });
+    if (scope->busy == 0) guarded([&] { drop_records(*scope); });  // else with the scope (see `free_scope`)
     close_spill(*scope);
-    guarded(issue_warnings);
+    guarded(after_undo_work);
     if (!restorer.failed.empty()) {
         bool tensors = true;
         std::string names;

@@ -30,27 +30,28 @@ bool interpreter_ending() {
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // The collector paused while any thread does the undo's own work (counted: the last one to finish puts back what
-// was there). A forked child starts with it as it was before the first pause (the pausing threads are not there).
+// was there). A forked child keeps the pauses of the thread that forked and drops the others' (their threads are not
+// there).
 int g_collector_pauses = 0;
 bool g_collector_was_on = false;
+thread_local int t_collector_pauses = 0;
+
+void watch_forks_of_the_collector();
 
 class CollectorOff {
   public:
     CollectorOff() {
+        watch_forks_of_the_collector();
+        ++t_collector_pauses;
         if (g_collector_pauses++ == 0) g_collector_was_on = PyGC_Disable() != 0;
     }
     ~CollectorOff() {
+        --t_collector_pauses;
         if (--g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
     }
     CollectorOff(const CollectorOff &) = delete;
     CollectorOff &operator=(const CollectorOff &) = delete;
 };
-
-void collector_after_fork() {
-    if (g_collector_pauses == 0) return;
-    g_collector_pauses = 0;
-    if (g_collector_was_on) PyGC_Enable();
-}
 
 // Marks let go wake the threads that wait for one.
 struct MarkBoard {
@@ -60,15 +61,17 @@ struct MarkBoard {
 };
 
 MarkBoard &mark_board() {
-    static auto *board = [] {
-        auto *made = new MarkBoard();  // process lifetime
-        ::pthread_atfork(nullptr, nullptr, [] {
-            new (&mark_board().mutex) std::mutex();
-            collector_after_fork();
-        });
-        return made;
-    }();
+    static auto *board = new MarkBoard();  // process lifetime
     return *board;
+}
+
+void watch_forks_of_the_collector() {
+    static const bool installed = ::pthread_atfork(nullptr, nullptr, [] {
+        new (&mark_board().mutex) std::mutex();
+        g_collector_pauses = t_collector_pauses;
+        if (g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
+    }) == 0;
+    (void)installed;  // without it, a child forked during another thread's pause keeps its collector paused
 }
 
 void marks_changed() {
@@ -99,10 +102,16 @@ class Marks {
         if (held_.empty()) return;
         for (const auto &[scope, index] : held_) {
             scope->storages[index].busy = 0;
-            --scope->busy;
+            if (--scope->busy == 0 && scope->orphaned) orphans().push_back(scope);
         }
         held_.clear();
         marks_changed();
+    }
+
+    // Scopes whose undo object went while another thread marked their records, to free by `after_undo_work`.
+    static std::vector<Scope *> &orphans() {
+        static auto *list = new std::vector<Scope *>();  // process lifetime
+        return *list;
     }
 
   private:
@@ -172,12 +181,21 @@ bool wait_on(std::mutex &mutex, std::condition_variable &cv, Ready &&ready, cons
 }
 
 // Warnings the undo's own work gives are issued once it let its marks go (a warning's handler is code the undo does
-// not own), by the entry that did the work (`issue_warnings`), or by this thread's next one.
+// not own), by the entry that did the work (`after_undo_work`), or by this thread's next one.
 thread_local std::vector<std::string> t_warnings;
 
 void warn_later(std::string message) { t_warnings.push_back(std::move(message)); }
 
-void issue_warnings() {
+void free_scope_now(Scope *scope);
+
+// The end of an entry into the undo, with no mark held: the scopes whose last mark went are freed, and the warnings
+// of the work are issued.
+void after_undo_work() {
+    while (!Marks::orphans().empty()) {
+        Scope *scope = Marks::orphans().back();
+        Marks::orphans().pop_back();
+        free_scope_now(scope);
+    }
     while (!t_warnings.empty()) {
         const std::string message = std::move(t_warnings.front());
         t_warnings.erase(t_warnings.begin());

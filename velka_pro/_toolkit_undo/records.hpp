@@ -154,7 +154,8 @@ struct Scope {
     pid_t process = 0;  // the process that made it: a forked child's copy does nothing
     unsigned long long opened_at = 0;  // on the save clock
     bool open = false;
-    int busy = 0;  // its records other threads (or this one) mark busy right now
+    int busy = 0;          // its records other threads (or this one) mark busy right now
+    bool orphaned = false;  // its undo object is gone while records were marked: the last mark frees it
     std::string root_name;
     ~Scope();
 };

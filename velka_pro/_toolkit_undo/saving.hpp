@@ -47,10 +47,8 @@ char *data_of(const py::object &buffer) {
 // to the writer (`queued`; a small record into a pack), or written now, the GIL let go. False when the file could not
 // take them (then nothing of them stays in the file, and the caller keeps the values in memory). The record is marked
 // by this thread, whose own work runs (`own`).
-bool write_spill(Scope &scope, size_t index, const py::object &source, long long n, long long needed, bool queued,
-                 OwnWork &own, bool on_cpu = false) {
-    std::shared_ptr<SpillFile> held = scope.spill;
-    SpillFile &file = *held;
+bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &source, long long n, long long needed,
+                 bool queued, OwnWork &own, bool on_cpu = false) {
     if (file.fd < 0) return false;
     // A CPU storage is read where it is (no tensor made).
     py::object cpu = source;
@@ -172,6 +170,8 @@ enum class Saved { yes, no, again };
 // keeps holding the storage). `needed`: the bytes of the whole request, for the warning. `again` when it had to make
 // the spill file first (Python code ran: the caller looks again, and waits where it finds the record busy).
 Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
+    // Held past the marks: when the undo ends meanwhile, the file goes (and its writer's held bytes) with no mark held.
+    const std::shared_ptr<SpillFile> file = scope.spill;
     StorageRecord &record = scope.storages[index];
     py::object storage = deref(record.weak);
     if (!storage) return record.saved() ? Saved::yes : Saved::no;
@@ -200,7 +200,7 @@ Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
     if (to_move) {
         if (n == 0) return Saved::yes;
         py::object values = record.values;
-        if (!write_spill(scope, index, values, n, needed, true, own)) return Saved::yes;  // stays in memory
+        if (!write_spill(scope, index, *file, values, n, needed, true, own)) return Saved::yes;  // stays in memory
         scope.copied -= n;
         record.values = py::object();
         return Saved::yes;
@@ -212,7 +212,8 @@ Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
         return Saved::yes;
     }
     if (file_wanted) {
-        if (write_spill(scope, index, storage, n, needed > 0 ? needed : n, to_file, own, vk::is_text(device, "cpu")))
+        if (write_spill(scope, index, *file, storage, n, needed > 0 ? needed : n, to_file, own,
+                        vk::is_text(device, "cpu")))
             return Saved::yes;
         if (to_file) return Saved::no;
     }

@@ -160,7 +160,7 @@ void spill(py::tuple objects) {
         for (py::handle value : objects) spiller.add(value);
         spiller.run();
     }
-    issue_warnings();
+    after_undo_work();
 }
 
 }  // namespace undo

@@ -12,8 +12,8 @@
 //   into a recorded storage saves that storage's bytes first (in memory when small, else appended to an unnamed
 //   spill file, which the kernel frees with the process; in memory, with one warning, when it cannot be written);
 // - exports that let other code write behind torch's back (`Tensor.numpy`, `__dlpack__`, `to_dlpack`) and
-//   `UntypedStorage.resize_` save the storage first, on every thread (a save on another thread holds the undo: its
-//   end waits for that save);
+//   `UntypedStorage.resize_` save the storage first, on every thread (a save marks its record: a successful end
+//   waits for another thread's save, answering Ctrl-C; a restore does not, and that thread finishes alone);
 // - `spill(*objects)` saves what an algorithm is about to replace to the spill file and holds it weakly, so a
 //   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
 //   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks;
@@ -31,7 +31,8 @@
 // and the copies saved after it opened (one write serves both). An object recorded by an open undo of another thread
 // is refused (one treatment of a model at a time). An undo acts only in the process that made it: in a forked child,
 // the inherited copy saves nothing, and ending it there restores, writes and deletes nothing; the child closes its
-// copy of the spill file as it is forked.
+// copy of the spill file as it is forked. How other threads meet an undo (what guards its state, what waits for what):
+// lock.hpp.
 //
 // One file per piece, included in this order (each uses only what the ones before it declare).
 

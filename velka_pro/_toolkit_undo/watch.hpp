@@ -18,12 +18,12 @@ void note_tensor_export(py::handle tensor) {
     if (!is_tensor(tensor)) return;
     py::object storage = storage_of(tensor);
     note_storage(storage, on_signals());
-    issue_warnings();
+    after_undo_work();
 }
 
 void note_resize(py::handle storage) {
     note_storage(storage, on_signals());
-    issue_warnings();
+    after_undo_work();
 }
 
 // Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any

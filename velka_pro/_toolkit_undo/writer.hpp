@@ -25,7 +25,7 @@ struct SpillWriter {
     long long taken = 0;                          // of them taken back
     long long queued = 0;                         // bytes queued so far (by the undos' thread)
     std::atomic<long long> progress{0};           // of them, those the thread is through with, block by block
-    long long through = 0;                        // up to the end of the last job it finished (under the lock)
+    long long through = 0;                        // up to the end of the last job it finished (under the mutex)
     std::atomic<bool> stop{false};                // give up what is queued, and the record being written
     bool quit = false, failed = false, busy = false;
     int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
@@ -155,9 +155,8 @@ constexpr auto kReadGrace = std::chrono::microseconds(500);
 // Reads, once a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
 // thread makes after this is not in the copy (taking the job back may come much later). A job the undo's thread takes
 // back within kReadGrace is read there; the others are read here, with the GIL, which the writer does not wait for.
-// The lock is never held while Python code runs (a counter of a tensor subclass may run some, and let the GIL go to a
-// thread that takes the lock). Nothing is read once the gate is closed (the counters are read when the job is taken
-// back).
+// The writer's mutex is never held while Python code runs; the counters are read through torch's base getter (no code
+// of a tensor subclass). Nothing is read once the gate is closed (the counters are read when the job is taken back).
 void reader_loop(SpillWriter *writer) {
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
