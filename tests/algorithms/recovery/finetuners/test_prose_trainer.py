@@ -854,6 +854,61 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
     assert list((config.cache_dir / "recovery").iterdir()) == []
 
 
+def long_text_first(n):
+    """`n` texts, the first of more than the 1024 ids the trainer keeps: the end token it appends is cut from it."""
+    return Dataset.from_dict({"text": [" ".join(["cat"] * 1500), *TEXTS[:n - 1]]})
+
+
+END_TOKEN = ('The trainer appends the tokenizer\'s end token "<my_eos>" (id {end}) to each text of the training set, and '
+             'the model has no embedding for it (its embeddings take the ids 0 to {top}): the texts in the column '
+             '"text" tokenize to ids the model has, but {rows} the end token, so the first forward would fail on it. '
+             'Resize the model\'s token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`) '
+             'or give the tokenizer an end token the model has; text-to-text finetuning trains on the training set.')
+END_TOKEN_CASES = {
+    "texts-in-batches-of-2": (lambda: hf_text_dataset(8, 0), 2, END_TOKEN.format(end="{end}", top="{top}",
+                                                                                 rows="8 of their rows hold")),
+    "texts-in-batches-of-1": (lambda: hf_text_dataset(8, 0), 1, END_TOKEN.format(end="{end}", top="{top}",
+                                                                                 rows="8 of their rows hold")),
+    "one-text-cut-before-its-end-token": (lambda: long_text_first(5), 1, END_TOKEN.format(
+        end="{end}", top="{top}", rows="4 of their rows hold")),
+    "texts-with-an-id-past-the-vocabulary-too": (
+        lambda: Dataset.from_dict({"text": ["a cat", "the dog zzzword", "hello", "x"]}), 2,
+        'The texts of the training set tokenize to token ids the model has no embedding for (its embeddings take the '
+        'ids 0 to {top}): in the column "text", row 1 tokenizes to {word} (counted from 0); the first forward would '
+        'fail on it. The tokenizer gives ids beyond the model\'s embeddings: tokenize with the model\'s own tokenizer'),
+}
+
+
+@pytest.mark.parametrize("case", list(END_TOKEN_CASES))
+def test_an_end_token_the_model_has_no_embedding_for_is_named_as_the_one_the_trainer_appends(recoverer_config,
+                                                                                              hf_cache, case):
+    """A tokenizer given a new end token (and no pad token) with the model not resized: the trainer appends that
+    token to each text. Before, the refusal said the texts tokenize to its id and advised the model's own tokenizer,
+    while they tokenize within the embeddings. Named as the end token the trainer appends, in batches of one too
+    (each row holds it); ids of the texts' own past the embeddings keep their message, and name no end token. The
+    model, the tokenizer and the disk stay."""
+    data, batch, message = END_TOKEN_CASES[case]
+    model, tokenizer = tiny_causal_lm()
+    no_pad_token_new_end_token(tokenizer)
+    tokenizer.add_tokens(["zzzword"])
+    top = model.get_input_embeddings().num_embeddings - 1
+    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
+    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    end, word = tokenizer.eos_token_id, tokenizer.convert_tokens_to_ids("zzzword")
+    assert end == top + 1 and word == top + 2
+    assert str(refused.value).startswith(message.format(end=end, top=top, word=word))
+    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+    assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
+    assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
+    assert list((config.cache_dir / "recovery").iterdir()) == []
+
+
 # --------------------------------------------------------------------------------------------------------
 # A disk without room for the preparation
 
