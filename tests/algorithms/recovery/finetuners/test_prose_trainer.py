@@ -1019,6 +1019,72 @@ def test_a_disk_without_room_for_the_preparation_names_the_working_folder_and_th
             assert listing(tmp_path / "data") == before
 
 
+class PreparedAndMeasured(Prepared):
+    """The real trainer's preparation alone, which records the size of everything under `cache_dir` when it ends:
+    the peak, since nothing written there goes before the run ends (polled every 0.5 ms in another process, the
+    peak equals it to the byte)."""
+
+    peak = None
+
+    def train(self, *args, **kwargs):
+        cache_dir = Path(self.args.output_dir).parents[1]
+        type(self).peak = sum(p.stat().st_size for p in cache_dir.rglob("*") if p.is_file())
+
+
+def one_word_texts(folder, rows=20000):
+    words = sorted({w.strip(".,").lower() for t in TEXTS for w in t.split()})
+    Dataset.from_dict({"text": [words[i % len(words)] for i in range(rows)]}).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+def tokenized_keeping_the_texts(folder, rows=20000):
+    """Tokenized the usual way: `map` with the tokenizer keeps "text" beside "input_ids" (and the finetuner keeps
+    both)."""
+    tokenizer = tiny_causal_lm()[1]
+    Dataset.from_dict({"text": [TEXTS[i % len(TEXTS)] for i in range(rows)]}).map(
+        lambda batch: tokenizer(batch["text"]), batched=True).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+def short_id_rows(folder, rows=20000):
+    lengths = np.random.default_rng(0).integers(1, 4, rows)
+    Dataset.from_dict({"input_ids": [list(range(10, 10 + n)) for n in lengths]},
+                      features=datasets.Features({"input_ids": datasets.Sequence(datasets.Value("int64"))})
+                      ).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+PEAK_SHAPES = {
+    "one-word texts": one_word_texts,
+    "sentences tokenized keeping the texts": tokenized_keeping_the_texts,
+    "id rows of 1 to 3 ids": short_id_rows,
+    "pairs of 2 ids": lambda folder: shifted_pairs([2] * 20000),
+}
+
+
+@pytest.mark.parametrize("shape", list(PEAK_SHAPES))
+def test_the_room_named_follows_the_measured_peak(recoverer_config, hf_cache, small_disk, monkeypatch, tmp_path,
+                                                  shape):
+    """The room the out-of-room error names, against the peak under `cache_dir` of the same preparation, for the
+    shapes it was furthest from: before, 34% under it for one-word texts, 26% for a set tokenized keeping its texts
+    (the copy and the trainer's tables carry both; only the ids were counted), 8% and 7% for short id rows and pairs
+    (the trainer's file of the rows it keeps, the Arrow batches' metadata). A user who freed the room named ran out
+    again; every column and the per-row costs are counted now (the sizes are named to 0.1 MB)."""
+    monkeypatch.setattr(pt, "SFTTrainer", PreparedAndMeasured)
+    model, tokenizer = tiny_causal_lm()
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((PEAK_SHAPES[shape](tmp_path / "data"), hf_text_dataset(2, 1), hf_text_dataset(2, 2)),
+                    collate_fn="text_generation_collate")
+    TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    peak = PreparedAndMeasured.peak
+    small_disk(0)
+    with pytest.raises(OSError) as full:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    room = float(re.search(r"which takes about ([\d.]+) MB there at its peak ", full.value.strerror).group(1)) * 1e6
+    assert 0.95 * peak <= room <= 1.1 * peak, (room, peak)
+
+
 FILE_SIZE_LIMIT = """
 import json, resource, sys, traceback
 from pathlib import Path

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1051,44 +1052,76 @@ struct Preparation {
 };
 
 // The token ids a text column of `rows` rows (`text_bytes` of text) makes with `tokenizer`, the end token trl
-// appends included, estimated from up to 256 rows spread over the set.
+// appends included: the ids every row gets (those of an empty text: the end token, a start token) and the ids per
+// byte of text of up to 256 rows spread over the set. Counted by bytes alone (the end token's with them), the ids of
+// short texts came out too few: half of those of one-word texts.
 double estimated_text_ids(const Preparation &at, const py::object &values, double text_bytes, long long rows) {
     const long long count = std::min<long long>(rows, 256);
     py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
+    py::str ending = end.is_none() ? py::str("") : py::str(end);
     py::list texts;
+    texts.append(ending);
     double sample_bytes = 0;
     for (long long k = 0; k < count; ++k) {
         py::object text = values.attr("__getitem__")(k * rows / count).attr("as_py")();
         if (text.is_none()) continue;
-        py::str whole = end.is_none() ? py::str(text) : py::str(text + end);
-        sample_bytes += static_cast<double>(py::len(whole.attr("encode")("utf-8")));
-        texts.append(whole);
+        sample_bytes += static_cast<double>(py::len(py::str(text).attr("encode")("utf-8")));
+        texts.append(py::str(text) + ending);
     }
+    const size_t sampled = py::len(texts) - 1;
+    if (sampled == 0) return 0;
+    std::vector<py::object> counted = vk::items(at.tokenizer(texts)["input_ids"]);
+    if (counted.size() != sampled + 1) return 0;
+    const auto every_row = static_cast<double>(py::len(counted[0]));
     double ids = 0;
-    for (const py::object &row : vk::items(at.tokenizer(texts)["input_ids"])) ids += static_cast<double>(py::len(row));
-    return sample_bytes > 0 ? ids * text_bytes / sample_bytes : 0;
+    for (size_t k = 1; k < counted.size(); ++k) ids += static_cast<double>(py::len(counted[k]));
+    const double in_texts = std::max(0.0, ids - every_row * static_cast<double>(sampled));
+    return every_row * static_cast<double>(rows) + (sample_bytes > 0 ? in_texts * text_bytes / sample_bytes : 0);
+}
+
+// The rows of a record batch datasets writes (its writer's default, which the trainer's `map` and `filter` keep).
+constexpr double kWriterRows = 1000;
+
+// The bytes of an Arrow file datasets writes of `rows` rows in `columns` columns whose buffers (values, offsets) hold
+// `data` bytes: each record batch adds its metadata and the padding of its buffers, the file its schema (measured:
+// about 100 bytes and 110 a column a batch, 90 and 170 a column a file).
+double arrow_file(double data, double rows, int columns) {
+    return data + std::ceil(rows / kWriterRows) * (100 + 110.0 * columns) + 90 + 170.0 * columns;
+}
+
+// The bytes of the buffers of the column `name` of `dataset`, over the set's own rows (a filtered set's alone); 0
+// when it has no such Arrow column.
+double column_bytes(const py::object &dataset, const py::str &name) {
+    py::object names = vk::getattr_or_null(dataset, "column_names");
+    py::object values = names && vk::contains(names, name) ? arrow_column(dataset, name) : py::object();
+    return values ? static_cast<double>(vk::arg_int(row_flags(dataset, values).attr("nbytes"), "nbytes")) : 0;
 }
 
 // The room preparing the training set takes in the working folder at its peak, in bytes, and what makes it up; 0
 // when the preparation writes nothing there (a set in memory) or it cannot be told (errors propagate). trl's
 // preparation writes a whole new table at each of its `map` steps, beside the last and kept until the folder goes,
-// after the copy of a set kept on disk (or the records built from (input, label) pairs): token ids get two (labels
-// built from the ids, both cut to `max_length`), each the ids and their 64-bit labels; texts get four (the end token
-// appended, the texts tokenized, labels, cut), the texts with 32-bit ids from the second on and with 64-bit labels in
-// the last two. Arrow lists add 4 bytes of offsets per row. Measured peaks: within 1% for token ids and pairs, 4%
-// for texts (whose ids are counted on a sample).
+// after the copy of a set kept on disk (or the records built from (input, label) pairs), and its `filter` a file of
+// the row positions it keeps (8 bytes a row). Each table carries every column of the one before: token ids get two
+// (labels built from the ids, both cut to `max_length`), each the columns kept (the ids, and the text column beside
+// them when the set has one) and 64-bit labels; texts get four (the end token appended, the texts tokenized, labels,
+// cut), the texts with 32-bit ids from the second on and with 64-bit labels in the last two. Arrow lists and strings
+// add their offsets (4 bytes a row, 8 for large ones), datasets' record batches of 1000 rows their metadata. Measured
+// peaks: 0-7% under the estimate for every shape of 20,000 rows tried (the texts' ids are counted on a sample).
 std::pair<double, std::string> preparation_room(const Preparation &at) {
     const py::object &compute = VK_MODULE("pyarrow.compute");
+    auto kept_positions = [](double rows) { return arrow_file(8 * rows, rows, 1); };
     if (at.shape == Shape::Pairs) {
         double ids = 0;
-        const size_t rows = vk::length(at.dataset);
-        for (size_t i = 0; i < rows; ++i) {
+        const size_t count = vk::length(at.dataset);
+        for (size_t i = 0; i < count; ++i) {
             auto [input, last] = pair_pieces(at.dataset, py::int_(i));
             ids += static_cast<double>(vk::arg_int(input.attr("numel")(), "numel") + vk::arg_int(last.attr("numel")(), "numel"));
         }
-        const double records = 5 * ids + 8.0 * rows;  // datasets keeps the ids in 32 bits and the mask in 8
-        return {records + 2 * (13 * ids + 12.0 * rows),
-                "the records built from the " + std::to_string(rows) + " (input, label) pairs, " + size_text(records)};
+        const auto rows = static_cast<double>(count);
+        const double records = 5 * ids + 8 * rows;  // datasets keeps the ids in 32 bits and the mask in 8
+        return {arrow_file(records, rows, 2) + 2 * arrow_file(records + 8 * ids + 4 * rows, rows, 3) + kept_positions(rows),
+                "the records built from the " + std::to_string(count) + " (input, label) pairs, " +
+                    size_text(arrow_file(records, rows, 2))};
     }
     py::object files = vk::getattr_or_null(at.dataset, "cache_files");
     if (!files || !vk::truthy(files)) return {0, ""};
@@ -1099,20 +1132,28 @@ std::pair<double, std::string> preparation_room(const Preparation &at) {
     const auto rows = static_cast<double>(vk::length(values));
     if (!text) {
         py::object sum = compute.attr("sum")(compute.attr("list_value_length")(values)).attr("as_py")();
-        py::object width = vk::getattr_or_null(values.attr("type").attr("value_type"), "bit_width");
-        if (sum.is_none() || !width || !vk::is_exact_int(width)) return {0, ""};
-        const double ids = static_cast<double>(vk::arg_int(sum, "ids")), bytes = vk::arg_int(width, "bit_width") / 8.0;
-        const double copy = ids * bytes + 4 * rows;
-        return {copy + 2 * (ids * (bytes + 8) + 8 * rows), "a copy of the set's token ids, " + size_text(copy)};
+        if (sum.is_none()) return {0, ""};
+        const double ids = static_cast<double>(vk::arg_int(sum, "ids"));
+        const double texts = column_bytes(at.dataset, at.text_field);  // kept beside the ids
+        const int columns = texts > 0 ? 2 : 1;
+        const double kept = static_cast<double>(vk::arg_int(values.attr("nbytes"), "nbytes")) + texts;
+        const double copy = arrow_file(kept, rows, columns);
+        return {copy + 2 * arrow_file(kept + 8 * ids + 4 * rows, rows, columns + 1) + kept_positions(rows),
+                "a copy of the set's token ids" +
+                    (texts > 0 ? " and of its column \"" + py::cast<std::string>(at.text_field) + "\"" : std::string()) +
+                    ", " + size_text(copy)};
     }
     py::object sum = compute.attr("sum")(compute.attr("binary_length")(values)).attr("as_py")();
     const double texts = sum.is_none() ? 0 : static_cast<double>(vk::arg_int(sum, "text bytes"));
     const double ids = estimated_text_ids(at, values, texts, static_cast<long long>(rows));
     if (ids <= 0) return {0, ""};
     py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
-    const double ended = texts + 4 * rows + (end.is_none() ? 0 : rows * py::len(py::str(end).attr("encode")("utf-8")));
-    return {texts + 4 * rows + 4 * ended + 28 * ids + 20 * rows,
-            "a copy of the texts, " + size_text(texts + 4 * rows) + ", which tokenize to about " +
+    const double column = static_cast<double>(vk::arg_int(values.attr("nbytes"), "nbytes"));
+    const double ended = column + (end.is_none() ? 0 : rows * py::len(py::str(end).attr("encode")("utf-8")));
+    const double tokenized = ended + 4 * ids + 4 * rows, labelled = tokenized + 8 * ids + 4 * rows;
+    return {arrow_file(column, rows, 1) + arrow_file(ended, rows, 1) + arrow_file(tokenized, rows, 2) +
+                2 * arrow_file(labelled, rows, 3) + kept_positions(rows),
+            "a copy of the texts, " + size_text(arrow_file(column, rows, 1)) + ", which tokenize to about " +
                 std::to_string(static_cast<long long>(ids)) + " token ids"};
 }
 
