@@ -556,21 +556,28 @@ def link_put_back(folder):
 IN_PLACE = {"user folder": user_folder_in_place, "copy": copy_put_back, "link": link_put_back}
 
 
+def noted_adapter():
+    """A configuration's own folder holding an adapter folder noted whole: (configuration, folder, adapter)."""
+    from velka.config.smash_config import note_scratch
+
+    config = SmashConfig()
+    folder = config.cache_dir
+    adapter = folder / "pissa_weights"
+    adapter.mkdir()
+    (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
+    note_scratch(folder, adapter, whole=True)
+    return config, folder, adapter
+
+
 @pytest.mark.parametrize("put", list(IN_PLACE))
 def test_a_folder_put_in_the_place_of_a_noted_tree_stays(private_tmp, put):
     """Before, the noted tree was known by its (device, inode) alone, and a folder made right after it went got that
     inode back (20 of 20 tries on ext4): the user's folder went with what it held. A noted tree is known by the token
     of its mark too, which no other folder holds; a copy holding that mark is another inode."""
     from velka.config import smash_config
-    from velka.config.smash_config import note_scratch
 
     for _ in range(20):
-        config = SmashConfig()
-        folder = config.cache_dir
-        adapter = folder / "pissa_weights"
-        adapter.mkdir()
-        (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
-        note_scratch(folder, adapter, whole=True)
+        config, folder, adapter = noted_adapter()
         IN_PLACE[put](adapter)
         kept = sorted(p.relative_to(folder) for p in folder.rglob("*"))
         del config
@@ -632,15 +639,9 @@ def test_a_noted_tree_a_failed_smash_puts_back_goes_with_the_folder(private_tmp,
     noted tree's old inode is forgotten, so a user's copy of what was put back, put in its place (often given that
     inode back), stays, and so does a folder a user had put in the place of the noted one before the smash."""
     from velka.config import smash_config
-    from velka.config.smash_config import note_scratch
 
     for _ in range(5):  # a new folder often gets a freed inode back
-        config = SmashConfig()
-        folder = config.cache_dir
-        adapter = folder / "pissa_weights"
-        adapter.mkdir()
-        (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
-        note_scratch(folder, adapter, whole=True)
+        config, folder, adapter = noted_adapter()
         if then == "a user's folder in place before":
             user_folder_in_place(adapter)
         failed_smash_on(folder, adapter)

@@ -819,6 +819,30 @@ PAD_CASES = {
 }
 
 
+def changed_tokenizer_run(recoverer_config, change, data, batch):
+    """A tiny model and its tokenizer changed by `change` (the model not resized), configured to train on `data()` in
+    batches of `batch`; `assert_as_it_was()` checks that the model (its weights, its configurations' pad ids), the
+    tokenizer and the disk are as they were."""
+    model, tokenizer = tiny_causal_lm()
+    change(tokenizer)
+    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
+    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+
+    def assert_as_it_was():
+        assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
+        assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
+        assert list((config.cache_dir / "recovery").iterdir()) == []
+
+    return types.SimpleNamespace(model=model, tokenizer=tokenizer, view=view, initial=initial,
+                                 top=model.get_input_embeddings().num_embeddings - 1,
+                                 assert_as_it_was=assert_as_it_was)
+
+
 @pytest.mark.parametrize("case", list(PAD_CASES))
 def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pads(recoverer_config, hf_cache, case):
     """A tokenizer given a new pad token without the model's embeddings resized: before, the collator padded every
@@ -827,19 +851,12 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
     model (its configuration's pad id too, which the trainer set), the tokenizer and the disk stay. Batches of one row,
     or rows of one length, are never padded: they train."""
     change, data, batch, message = PAD_CASES[case]
-    model, tokenizer = tiny_causal_lm()
-    change(tokenizer)
+    run = changed_tokenizer_run(recoverer_config, change, data, batch)
+    model, tokenizer, view, top = run.model, run.tokenizer, run.view, run.top
     pad = tokenizer.pad_token_id if tokenizer.pad_token is not None else tokenizer.eos_token_id
-    top = model.get_input_embeddings().num_embeddings - 1
-    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
-    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
-    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
-    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
-    config.add_tokenizer(tokenizer)
-    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
     if message is None:
         TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
-        assert not all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        assert not all(torch.equal(p, run.initial[name]) for name, p in model.named_parameters())
         return
     with pytest.raises(ValueError) as refused:
         TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
@@ -848,10 +865,7 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
         "Resize the model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give "
         "the tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set "
         "probe_t2t_training_batch_size to 1; text-to-text finetuning trains on the training set.")
-    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
-    assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
-    assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
-    assert list((config.cache_dir / "recovery").iterdir()) == []
+    run.assert_as_it_was()
 
 
 def long_text_first(n):
@@ -888,25 +902,18 @@ def test_an_end_token_the_model_has_no_embedding_for_is_named_as_the_one_the_tra
     (each row holds it); ids of the texts' own past the embeddings keep their message, and name no end token. The
     model, the tokenizer and the disk stay."""
     data, batch, message = END_TOKEN_CASES[case]
-    model, tokenizer = tiny_causal_lm()
-    no_pad_token_new_end_token(tokenizer)
-    tokenizer.add_tokens(["zzzword"])
-    top = model.get_input_embeddings().num_embeddings - 1
-    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
-    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
-    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
-    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
-    config.add_tokenizer(tokenizer)
-    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+
+    def change(tokenizer):
+        no_pad_token_new_end_token(tokenizer)
+        tokenizer.add_tokens(["zzzword"])
+
+    run = changed_tokenizer_run(recoverer_config, change, data, batch)
     with pytest.raises(ValueError) as refused:
-        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
-    end, word = tokenizer.eos_token_id, tokenizer.convert_tokens_to_ids("zzzword")
-    assert end == top + 1 and word == top + 2
-    assert str(refused.value).startswith(message.format(end=end, top=top, word=word))
-    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
-    assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
-    assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
-    assert list((config.cache_dir / "recovery").iterdir()) == []
+        TextToTextFinetuner.finetune(run.model, run.view, 3, "probe_t2t")
+    end, word = run.tokenizer.eos_token_id, run.tokenizer.convert_tokens_to_ids("zzzword")
+    assert end == run.top + 1 and word == run.top + 2
+    assert str(refused.value).startswith(message.format(end=end, top=run.top, word=word))
+    run.assert_as_it_was()
 
 
 # --------------------------------------------------------------------------------------------------------
