@@ -1,11 +1,11 @@
 """The room the text finetuner names for its preparation of the training set, against the peak it takes.
 
-For each shape of training set (texts of 1, 3 and 20 words, short sentences, texts of 200 words; token id rows short
-and long, 64- and 32-bit; (input, label) pairs; sets tokenized with `map` keeping "text" beside "input_ids"), 20,000 rows each, kept
-on disk (`save_to_disk` / `load_from_disk`; pairs in memory, their records are built in the working folder), one
-process runs the trainer's preparation (`TextToTextFinetuner.finetune`, training left out) while another polls the
-size of everything under `cache_dir` every 0.5 ms: the peak. Then the first write there finds no room, and the room
-the error names is read: the estimate. Both depend on the data alone (seeded), so reruns repeat them.
+For each shape of training set (texts of 1, 3 and 20 words, short sentences, texts of 200 words; token id rows short and
+long, 64- and 32-bit; (input, label) pairs; sets tokenized with `map` keeping "text" beside "input_ids"), 20,000 rows
+each, kept on disk (`save_to_disk` / `load_from_disk`; pairs in memory, their records are built in the working folder),
+one process runs the trainer's preparation (`TextToTextFinetuner.finetune`, training left out) while another polls the
+size of everything under `cache_dir` every 0.5 ms: the peak. Then the first write there finds no room, and the room the
+error names is read: the estimate. Both depend on the data alone (seeded), so reruns repeat them.
 
 Run `python benchmarks/bench_preparation_room.py [--quick]`; `run()` prints the table and writes
 benchmarks/results/preparation_room.json.

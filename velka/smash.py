@@ -120,9 +120,10 @@ class _SmashUndo:
     storages, tensors held in attributes), the attributes of the model, its modules and components, and the files
     kept under the cache directory `cache_dir` (its spill file goes there too); the trees the project noted there as
     scratch that the undo put back as copies go with the folder as the trees did (`scratch_put_back`); last, helpers
-    that were in effect and were retired on the way (a helper attached again retires the old one) run again. From the record to its end no Ctrl-C can skip that end: one pressed in the
-    block stops it at once (one whose KeyboardInterrupt a finaliser swallowed at the next training step, else at the
-    block's end: the block counts as failed), one pressed while the record is made or ended is raised after the end
+    that were in effect and were retired on the way (a helper attached again retires the old one) run again. From
+    the record to its end no Ctrl-C can skip that end: one pressed in the block stops it at once (one whose
+    KeyboardInterrupt a finaliser swallowed at the next training step, else at the block's end: the block counts as
+    failed), one pressed while the record is made or ended is raised after the end
     (while the end of a successful smash waits for another thread's work on the undo, it restores the model first;
     past that point it carries the note `KEPT_NOTE`: the model is smashed); other signals' Python handlers are held
     alike while the record is made or ended. What the undo could not put back, or saw changed where it keeps no copy,

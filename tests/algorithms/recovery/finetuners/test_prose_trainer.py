@@ -873,8 +873,8 @@ def long_text_first(n):
     return Dataset.from_dict({"text": [" ".join(["cat"] * 1500), *TEXTS[:n - 1]]})
 
 
-END_TOKEN = ('The trainer appends the tokenizer\'s end token "<my_eos>" (id {end}) to each text of the training set, and '
-             'the model has no embedding for it (its embeddings take the ids 0 to {top}): the texts in the column '
+END_TOKEN = ('The trainer appends the tokenizer\'s end token "<my_eos>" (id {end}) to each text of the training set, '
+             'and the model has no embedding for it (its embeddings take the ids 0 to {top}): the texts in the column '
              '"text" tokenize to ids the model has, but {rows} the end token, so the first forward would fail on it. '
              'Resize the model\'s token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`) '
              'or give the tokenizer an end token the model has; text-to-text finetuning trains on the training set.')
