@@ -9,6 +9,7 @@ from benchmarks import (
     bench_caching,
     bench_distillation,
     bench_import,
+    bench_preparation_room,
     bench_quantization,
     bench_quick_pick,
     bench_recoverers,
@@ -44,6 +45,8 @@ def main() -> None:
     bench_ring.run(quick=quick)
     print("\n=== recovery ===")
     bench_recovery.run()
+    print("\n=== recovery: the room named for the preparation of a text training set, against its peak ===")
+    bench_preparation_room.run(quick=quick)
     print("\n=== resampling: Qwen image, HiDream, Wan, HunyuanVideo ===")
     bench_resampling_families.run(quick=quick)
     print("\n=== prompt pruning, image refinement, ZipAR ===")

@@ -10,7 +10,7 @@ from typing import Any
 from velka.algorithms.base import VelkaAlgorithmBase
 from velka.algorithms.compatibility import incompatibility
 from velka.algorithms.registry import algorithm_groups, get_algorithm
-from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+from velka.config.smash_config import SmashConfig, SmashConfigPrefixWrapper, scratch_put_back, scratch_state
 from velka.config.smash_space import ALGORITHM_GROUPS
 from velka.engine.velka_model import VelkaModel
 from velka.logging.logger import VelkaLoggerContext, velka_logger
@@ -118,17 +118,19 @@ class _SmashUndo:
     this object was made are disabled and the hooks installed since come out of their chains (newest first); then the
     model undo puts back the module trees (submodules replaced at any depth, parameter, buffer and gradient values and
     storages, tensors held in attributes), the attributes of the model, its modules and components, and the files
-    kept under the cache directory; last, helpers that were in effect and were retired on the way (a helper attached
-    again retires the old one) run again. From the record to its end no Ctrl-C can skip that end: one pressed in the
-    block stops it at once (one whose KeyboardInterrupt a finaliser swallowed at the next training step, else at the
-    block's end: the block counts as failed), one pressed while the record is made or ended is raised after the end
+    kept under the cache directory `cache_dir` (its spill file goes there too); the trees the project noted there as
+    scratch that the undo put back as copies go with the folder as the trees did (`scratch_put_back`); last, helpers
+    that were in effect and were retired on the way (a helper attached again retires the old one) run again. From
+    the record to its end no Ctrl-C can skip that end: one pressed in the block stops it at once (one whose
+    KeyboardInterrupt a finaliser swallowed at the next training step, else at the block's end: the block counts as
+    failed), one pressed while the record is made or ended is raised after the end
     (while the end of a successful smash waits for another thread's work on the undo, it restores the model first;
     past that point it carries the note `KEPT_NOTE`: the model is smashed); other signals' Python handlers are held
     alike while the record is made or ended. What the undo could not put back, or saw changed where it keeps no copy,
     is named in a RuntimeError raised from the failure.
     """
 
-    def __init__(self, model: Any, spill_dir: Any = None) -> None:
+    def __init__(self, model: Any, cache_dir: Any = None) -> None:
         from velka_pro import _toolkit
 
         self._toolkit = _toolkit
@@ -136,8 +138,9 @@ class _SmashUndo:
         self.mark = _toolkit.sequence()
         self.before = _helpers(model)
         self.running = {name: _toolkit.in_effect(helper) for name, helper in self.before.items()}
-        self.block = _toolkit.UndoBlock(model, spill_dir=spill_dir, before_restore=self._take_out,
-                                        after_restore=self._run_again, kept_note=KEPT_NOTE)
+        self.scratch = scratch_state(cache_dir)
+        self.block = _toolkit.UndoBlock(model, spill_dir=cache_dir, before_restore=self._take_out,
+                                        after_restore=self._after_restore, kept_note=KEPT_NOTE)
 
     def _take_out(self) -> None:
         """Helpers attached and hooks installed since the start come out (run with interrupts held)."""
@@ -149,6 +152,11 @@ class _SmashUndo:
         for record in toolkit.records_since(self.mark):
             with contextlib.suppress(Exception):
                 toolkit.remove_hook(record)
+
+    def _after_restore(self) -> None:
+        """The scratch put back is known again, then the retired helpers run again."""
+        scratch_put_back(self.scratch)
+        self._run_again()
 
     def _run_again(self) -> None:
         """Helpers that were in effect and were retired on the way run again (after the restore)."""

@@ -556,21 +556,28 @@ def link_put_back(folder):
 IN_PLACE = {"user folder": user_folder_in_place, "copy": copy_put_back, "link": link_put_back}
 
 
+def noted_adapter():
+    """A configuration's own folder holding an adapter folder noted whole: (configuration, folder, adapter)."""
+    from velka.config.smash_config import note_scratch
+
+    config = SmashConfig()
+    folder = config.cache_dir
+    adapter = folder / "pissa_weights"
+    adapter.mkdir()
+    (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
+    note_scratch(folder, adapter, whole=True)
+    return config, folder, adapter
+
+
 @pytest.mark.parametrize("put", list(IN_PLACE))
 def test_a_folder_put_in_the_place_of_a_noted_tree_stays(private_tmp, put):
     """Before, the noted tree was known by its (device, inode) alone, and a folder made right after it went got that
     inode back (20 of 20 tries on ext4): the user's folder went with what it held. A noted tree is known by the token
     of its mark too, which no other folder holds; a copy holding that mark is another inode."""
     from velka.config import smash_config
-    from velka.config.smash_config import note_scratch
 
     for _ in range(20):
-        config = SmashConfig()
-        folder = config.cache_dir
-        adapter = folder / "pissa_weights"
-        adapter.mkdir()
-        (adapter / "adapter_model.safetensors").write_bytes(b"w" * 64)
-        note_scratch(folder, adapter, whole=True)
+        config, folder, adapter = noted_adapter()
         IN_PLACE[put](adapter)
         kept = sorted(p.relative_to(folder) for p in folder.rglob("*"))
         del config
@@ -598,6 +605,56 @@ def test_a_noted_tree_is_marked_once_and_a_mark_not_its_own_is_left(private_tmp)
     gc.collect()
     assert [p.name for p in folder.iterdir()] == ["copied"]
     assert (theirs / ".velka-scratch").read_text() == "not a token of ours"
+
+
+def failed_smash_on(folder, adapter):
+    """What a smash that rewrites the adapter and fails does to it, with `scratch_state` taken at its start and
+    `scratch_put_back` after its undo: the undo keeps a copy beside it, the new adapter replaces it and is noted,
+    then the undo removes that and puts the copy back (another inode, the mark along)."""
+    import os
+    import shutil
+
+    from velka.config.smash_config import note_scratch, scratch_put_back, scratch_state
+
+    state = scratch_state(folder)
+    kept = folder / ".velka-undo-test" / adapter.name
+    shutil.copytree(adapter, kept, symlinks=True)
+    staging = folder / ".pissa_weights-new"
+    staging.mkdir()
+    (staging / "adapter_model.safetensors").write_bytes(b"n" * 64)
+    adapter.rename(folder / ".pissa_weights-old")
+    staging.rename(adapter)
+    shutil.rmtree(folder / ".pissa_weights-old")
+    note_scratch(folder, adapter, whole=True)
+    shutil.rmtree(adapter)
+    os.replace(kept, adapter)
+    kept.parent.rmdir()
+    scratch_put_back(state)
+
+
+@pytest.mark.parametrize("then", ["dropped", "a user's copy put in its place", "a user's folder in place before"])
+def test_a_noted_tree_a_failed_smash_puts_back_goes_with_the_folder(private_tmp, then):
+    """The tree a failed smash's undo puts back is a copy of the one noted (another inode, the same mark): before, it
+    was no longer known and stayed, with the folder, for good. Known again right after the restore, it goes; the
+    noted tree's old inode is forgotten, so a user's copy of what was put back, put in its place (often given that
+    inode back), stays, and so does a folder a user had put in the place of the noted one before the smash."""
+    from velka.config import smash_config
+
+    for _ in range(5):  # a new folder often gets a freed inode back
+        config, folder, adapter = noted_adapter()
+        if then == "a user's folder in place before":
+            user_folder_in_place(adapter)
+        failed_smash_on(folder, adapter)
+        if then == "a user's copy put in its place":
+            copy_put_back(adapter)
+        kept = sorted(p.relative_to(folder) for p in folder.rglob("*"))
+        del config
+        gc.collect()
+        if then == "dropped":
+            assert not folder.exists()
+        else:
+            assert sorted(p.relative_to(folder) for p in folder.rglob("*")) == kept
+    assert smash_config._scratch == {}
 
 
 def test_scratch_of_an_own_folder_left_at_exit_goes(tmp_path):

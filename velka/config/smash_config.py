@@ -289,7 +289,9 @@ def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: 
 
     A folder noted `whole` is known by its device, its inode and the random token of a small file, ".velka-scratch",
     written into it here: a folder made in its place later may get its inode back, never the token. One that already
-    holds such a file this process did not write for it is not noted (it stays)."""
+    holds such a file this process did not write for it is not noted (it stays). A copy of it that a failed smash's
+    undo puts back in its place (another inode, the token along) is known again as it (`scratch_put_back`); other
+    copies are not."""
     folder, entry = Path(cache_dir), Path(entry)
     if folder not in entry.parents:
         raise ValueError(f"{str(entry)!r} is not inside the cache directory {str(folder)!r}.")
@@ -315,18 +317,60 @@ def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: 
         entries[entry] = noted | {identity}
 
 
+def _tree_identity(entry: Path) -> tuple[int, int, str | None] | None:
+    """The identity of the folder at `entry` as a noted tree is known by (device, inode, token of its scratch mark);
+    None when no folder is there (a link is none)."""
+    try:
+        status = os.lstat(entry)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(status.st_mode):
+        return None
+    return status.st_dev, status.st_ino, _read_mark(entry)
+
+
+def scratch_state(cache_dir: str | os.PathLike | None) -> tuple[tuple[Path, int] | None, dict[Path, tuple]]:
+    """The trees noted in `cache_dir` (one of this process's own folders) that are in their place now, by entry: the
+    identity of each and all those noted there, for `scratch_put_back`. Nothing for another folder (or None)."""
+    if cache_dir is None:
+        return None, {}
+    key = (Path(cache_dir), os.getpid())
+    trees = {}
+    with _own_folders_lock:
+        for entry, identities in _scratch.get(key, {}).items():
+            identity = None if identities is None else _tree_identity(entry)
+            if identity is not None and identity in identities:
+                trees[entry] = (identity, frozenset(identities))
+    return key, trees
+
+
+def scratch_put_back(state: tuple[tuple[Path, int] | None, dict[Path, tuple]]) -> None:
+    """The files of the folder `state` was read from (`scratch_state`) were put back as they were then: a failed
+    smash's undo puts back the copies it kept, other inodes of the same device, their marks along. A folder now at an
+    entry noted then, on that device and holding that tree's token, is that tree put back and goes with the folder
+    like it. The entry is known as it was then, the tree by its new identity: the trees noted there since went (the
+    undo removed them), and so did the tree of the old inode (the copy holding its token is put back in its place,
+    and a copy of that copy made later may get the freed inode back). Called right after the restore, so a folder put
+    in its place later is never taken for it."""
+    key, trees = state
+    if key is None or key[1] != os.getpid():
+        return
+    with _own_folders_lock:
+        entries = _scratch.get(key)
+        for entry, (then, noted) in trees.items():
+            if entries is None or entries.get(entry) is None:
+                continue
+            now = _tree_identity(entry)
+            if now is not None and (now[0], now[2]) == (then[0], then[2]):
+                entries[entry] = (noted - {then}) | {now}
+
+
 def _remove_scratch(key: tuple[Path, int]) -> None:
     """Remove what was noted as scratch in the folder of `key`: the trees still as noted (same device, inode and
     mark), then the folders noted to go while empty, the last noted first. Called with `_own_folders_lock` held."""
     entries = _scratch.pop(key, {})
     for entry, identities in entries.items():
-        if identities is None:
-            continue
-        try:
-            status = os.lstat(entry)
-        except OSError:
-            continue
-        if stat.S_ISDIR(status.st_mode) and (status.st_dev, status.st_ino, _read_mark(entry)) in identities:
+        if identities is not None and _tree_identity(entry) in identities:
             shutil.rmtree(entry, ignore_errors=True)
     for entry, identities in reversed(entries.items()):
         if identities is None:

@@ -288,3 +288,130 @@ def test_a_text_recovery_leaves_nothing_once_its_configuration_goes(tmp_path, mo
     del config, result
     gc.collect()
     assert not folder.exists() and list(tmp_path.iterdir()) == []
+
+
+def pissa_text_config():
+    """A configuration of its own temporary folder: text_to_text_revo with PiSSA on a tiny language model."""
+    from tests.tiny_data import hf_text_dataset
+    from tests.tiny_models import tiny_causal_lm
+
+    model, tokenizer = tiny_causal_lm()
+    config = SmashConfig()
+    config["recoverer"] = "text_to_text_revo"
+    for key, value in {"lora_variant": "pissa", "training_batch_size": 4, "optimizer": "AdamW"}.items():
+        config[f"text_to_text_revo_{key}"] = value
+    config.add_tokenizer(tokenizer)
+    config.add_data(tuple(hf_text_dataset(n, seed) for seed, n in enumerate((8, 2, 2))),
+                    collate_fn="text_generation_collate")
+    return model, tokenizer, config
+
+
+def nan_in_an_untargeted_weight(model, tokenizer, monkeypatch):
+    with torch.no_grad():
+        model.model.layers[0].mlp.down_proj.weight[0, 0] = float("nan")
+    return FloatingPointError
+
+
+def new_pad_token(model, tokenizer, monkeypatch):
+    tokenizer.add_special_tokens({"pad_token": "<my_pad>"})  # one id past the model's embeddings, not resized
+    return ValueError
+
+
+def interrupted_training(model, tokenizer, monkeypatch):
+    from trl import SFTTrainer
+
+    def interrupt(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(SFTTrainer, "train", interrupt)
+    return KeyboardInterrupt
+
+
+SECOND_SMASH_FAILS = {"non-finite loss": nan_in_an_untargeted_weight, "refused pad token": new_pad_token,
+                      "interrupt": interrupted_training}
+
+
+@pytest.mark.parametrize("failure", list(SECOND_SMASH_FAILS))
+@pytest.mark.parametrize("then", ["dropped", "a user's copy put in its place"])
+def test_an_adapter_a_failed_smash_puts_back_goes_with_its_folder(tmp_path, monkeypatch, failure, then):
+    """A PiSSA smash succeeds; a second one with the same configuration writes a new adapter, then fails: its undo
+    puts the first adapter back from its copy, another inode. Before, that folder was no longer known as the one
+    noted, and `pissa_weights` (and the configuration's folder) stayed in the temporary folder for good, one adapter
+    per such failure. The adapter put back goes with the folder now; a copy a user puts in its place later stays
+    (before, it often went: it got the first adapter's freed inode back, and holds its mark)."""
+    import gc
+    import shutil
+    import tempfile
+
+    from tests.tiny_models import tiny_causal_lm
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    model, tokenizer, config = pissa_text_config()
+    smash(model, config)
+    folder = config.cache_dir
+    adapter = folder / "pissa_weights"
+    first = {p.name: p.read_bytes() for p in adapter.iterdir()}
+    model = tiny_causal_lm()[0]
+    raised = SECOND_SMASH_FAILS[failure](model, tokenizer, monkeypatch)
+    with pytest.raises(raised):
+        smash(model, config)
+    assert {p.name: p.read_bytes() for p in adapter.iterdir()} == first
+    assert sorted(p.name for p in folder.iterdir()) == ["pissa_weights", "recovery"]
+    if then == "a user's copy put in its place":
+        shutil.copytree(adapter, folder / "mine")
+        shutil.rmtree(adapter)
+        (folder / "mine").rename(adapter)
+    del config
+    gc.collect()
+    if then == "dropped":
+        assert not folder.exists() and list(tmp_path.iterdir()) == []
+    else:
+        assert [p.name for p in folder.iterdir()] == ["pissa_weights"]
+        assert {p.name: p.read_bytes() for p in adapter.iterdir()} == first
+
+
+
+
+FAILED_SECOND_SMASH_AT_EXIT = """
+import sys
+from trl import SFTTrainer
+from tests.algorithms.recovery.test_recovery_end_to_end import pissa_text_config
+from tests.tiny_models import tiny_causal_lm
+from velka_pro.smash import smash
+
+model, tokenizer, config = pissa_text_config()
+smash(model, config)
+adapter = config.cache_dir / "pissa_weights"
+first = sorted((p.name, p.read_bytes()) for p in adapter.iterdir())
+
+def injected(self, *args, **kwargs):
+    raise RuntimeError("injected after the adapter was written")
+
+SFTTrainer.train = injected
+try:
+    smash(tiny_causal_lm()[0], config)
+except RuntimeError as error:
+    assert "injected" in str(error), error
+assert sorted((p.name, p.read_bytes()) for p in adapter.iterdir()) == first
+print(config.cache_dir)
+"""
+
+
+def test_an_adapter_a_failed_smash_puts_back_goes_when_the_process_ends(tmp_path):
+    """The same, with the configuration alive until the interpreter ends: the folder goes at exit, the adapter put
+    back with it."""
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[3]
+    env = {**os.environ, "TMPDIR": str(tmp_path / "tmp"), "PYTHONPATH": str(root),
+           "HF_DATASETS_CACHE": str(tmp_path / "hf")}
+    (tmp_path / "tmp").mkdir()
+    done = subprocess.run([sys.executable, "-c", FAILED_SECOND_SMASH_AT_EXIT], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert Path(done.stdout.strip().splitlines()[-1]).parent == tmp_path / "tmp"
+    assert list((tmp_path / "tmp").iterdir()) == []

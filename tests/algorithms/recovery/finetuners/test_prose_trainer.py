@@ -819,6 +819,30 @@ PAD_CASES = {
 }
 
 
+def changed_tokenizer_run(recoverer_config, change, data, batch):
+    """A tiny model and its tokenizer changed by `change` (the model not resized), configured to train on `data()` in
+    batches of `batch`; `assert_as_it_was()` checks that the model (its weights, its configurations' pad ids), the
+    tokenizer and the disk are as they were."""
+    model, tokenizer = tiny_causal_lm()
+    change(tokenizer)
+    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
+    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
+    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
+    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
+
+    def assert_as_it_was():
+        assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
+        assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
+        assert list((config.cache_dir / "recovery").iterdir()) == []
+
+    return types.SimpleNamespace(model=model, tokenizer=tokenizer, view=view, initial=initial,
+                                 top=model.get_input_embeddings().num_embeddings - 1,
+                                 assert_as_it_was=assert_as_it_was)
+
+
 @pytest.mark.parametrize("case", list(PAD_CASES))
 def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pads(recoverer_config, hf_cache, case):
     """A tokenizer given a new pad token without the model's embeddings resized: before, the collator padded every
@@ -827,19 +851,12 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
     model (its configuration's pad id too, which the trainer set), the tokenizer and the disk stay. Batches of one row,
     or rows of one length, are never padded: they train."""
     change, data, batch, message = PAD_CASES[case]
-    model, tokenizer = tiny_causal_lm()
-    change(tokenizer)
+    run = changed_tokenizer_run(recoverer_config, change, data, batch)
+    model, tokenizer, view, top = run.model, run.tokenizer, run.view, run.top
     pad = tokenizer.pad_token_id if tokenizer.pad_token is not None else tokenizer.eos_token_id
-    top = model.get_input_embeddings().num_embeddings - 1
-    tokens = (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer))
-    configured = (model.config.pad_token_id, model.generation_config.pad_token_id)
-    initial = {name: p.detach().clone() for name, p in model.named_parameters()}
-    config, view = recoverer_config("probe_t2t", training_batch_size=batch, num_epochs=1.0, optimizer="AdamW")
-    config.add_tokenizer(tokenizer)
-    config.add_data((data(), hf_text_dataset(2, 1), hf_text_dataset(2, 2)), collate_fn="text_generation_collate")
     if message is None:
         TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
-        assert not all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
+        assert not all(torch.equal(p, run.initial[name]) for name, p in model.named_parameters())
         return
     with pytest.raises(ValueError) as refused:
         TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
@@ -848,10 +865,55 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
         "Resize the model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give "
         "the tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set "
         "probe_t2t_training_batch_size to 1; text-to-text finetuning trains on the training set.")
-    assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
-    assert (model.config.pad_token_id, model.generation_config.pad_token_id) == configured
-    assert (tokenizer.pad_token, tokenizer.eos_token, len(tokenizer)) == tokens
-    assert list((config.cache_dir / "recovery").iterdir()) == []
+    run.assert_as_it_was()
+
+
+def long_text_first(n):
+    """`n` texts, the first of more than the 1024 ids the trainer keeps: the end token it appends is cut from it."""
+    return Dataset.from_dict({"text": [" ".join(["cat"] * 1500), *TEXTS[:n - 1]]})
+
+
+END_TOKEN = ('The trainer appends the tokenizer\'s end token "<my_eos>" (id {end}) to each text of the training set, '
+             'and the model has no embedding for it (its embeddings take the ids 0 to {top}): the texts in the column '
+             '"text" tokenize to ids the model has, but {rows} the end token, so the first forward would fail on it. '
+             'Resize the model\'s token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`) '
+             'or give the tokenizer an end token the model has; text-to-text finetuning trains on the training set.')
+END_TOKEN_CASES = {
+    "texts-in-batches-of-2": (lambda: hf_text_dataset(8, 0), 2, END_TOKEN.format(end="{end}", top="{top}",
+                                                                                 rows="8 of their rows hold")),
+    "texts-in-batches-of-1": (lambda: hf_text_dataset(8, 0), 1, END_TOKEN.format(end="{end}", top="{top}",
+                                                                                 rows="8 of their rows hold")),
+    "one-text-cut-before-its-end-token": (lambda: long_text_first(5), 1, END_TOKEN.format(
+        end="{end}", top="{top}", rows="4 of their rows hold")),
+    "texts-with-an-id-past-the-vocabulary-too": (
+        lambda: Dataset.from_dict({"text": ["a cat", "the dog zzzword", "hello", "x"]}), 2,
+        'The texts of the training set tokenize to token ids the model has no embedding for (its embeddings take the '
+        'ids 0 to {top}): in the column "text", row 1 tokenizes to {word} (counted from 0); the first forward would '
+        'fail on it. The tokenizer gives ids beyond the model\'s embeddings: tokenize with the model\'s own tokenizer'),
+}
+
+
+@pytest.mark.parametrize("case", list(END_TOKEN_CASES))
+def test_an_end_token_the_model_has_no_embedding_for_is_named_as_the_one_the_trainer_appends(recoverer_config,
+                                                                                              hf_cache, case):
+    """A tokenizer given a new end token (and no pad token) with the model not resized: the trainer appends that
+    token to each text. Before, the refusal said the texts tokenize to its id and advised the model's own tokenizer,
+    while they tokenize within the embeddings. Named as the end token the trainer appends, in batches of one too
+    (each row holds it); ids of the texts' own past the embeddings keep their message, and name no end token. The
+    model, the tokenizer and the disk stay."""
+    data, batch, message = END_TOKEN_CASES[case]
+
+    def change(tokenizer):
+        no_pad_token_new_end_token(tokenizer)
+        tokenizer.add_tokens(["zzzword"])
+
+    run = changed_tokenizer_run(recoverer_config, change, data, batch)
+    with pytest.raises(ValueError) as refused:
+        TextToTextFinetuner.finetune(run.model, run.view, 3, "probe_t2t")
+    end, word = run.tokenizer.eos_token_id, run.tokenizer.convert_tokens_to_ids("zzzword")
+    assert end == run.top + 1 and word == run.top + 2
+    assert str(refused.value).startswith(message.format(end=end, top=run.top, word=word))
+    run.assert_as_it_was()
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -962,6 +1024,72 @@ def test_a_disk_without_room_for_the_preparation_names_the_working_folder_and_th
         assert all(torch.equal(p, initial[name]) for name, p in model.named_parameters())
         if before is not None:
             assert listing(tmp_path / "data") == before
+
+
+class PreparedAndMeasured(Prepared):
+    """The real trainer's preparation alone, which records the size of everything under `cache_dir` when it ends:
+    the peak, since nothing written there goes before the run ends (polled every 0.5 ms in another process, the
+    peak equals it to the byte)."""
+
+    peak = None
+
+    def train(self, *args, **kwargs):
+        cache_dir = Path(self.args.output_dir).parents[1]
+        type(self).peak = sum(p.stat().st_size for p in cache_dir.rglob("*") if p.is_file())
+
+
+def one_word_texts(folder, rows=20000):
+    words = sorted({w.strip(".,").lower() for t in TEXTS for w in t.split()})
+    Dataset.from_dict({"text": [words[i % len(words)] for i in range(rows)]}).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+def tokenized_keeping_the_texts(folder, rows=20000):
+    """Tokenized the usual way: `map` with the tokenizer keeps "text" beside "input_ids" (and the finetuner keeps
+    both)."""
+    tokenizer = tiny_causal_lm()[1]
+    Dataset.from_dict({"text": [TEXTS[i % len(TEXTS)] for i in range(rows)]}).map(
+        lambda batch: tokenizer(batch["text"]), batched=True).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+def short_id_rows(folder, rows=20000):
+    lengths = np.random.default_rng(0).integers(1, 4, rows)
+    Dataset.from_dict({"input_ids": [list(range(10, 10 + n)) for n in lengths]},
+                      features=datasets.Features({"input_ids": datasets.Sequence(datasets.Value("int64"))})
+                      ).save_to_disk(folder)
+    return datasets.load_from_disk(str(folder))
+
+
+PEAK_SHAPES = {
+    "one-word texts": one_word_texts,
+    "sentences tokenized keeping the texts": tokenized_keeping_the_texts,
+    "id rows of 1 to 3 ids": short_id_rows,
+    "pairs of 2 ids": lambda folder: shifted_pairs([2] * 20000),
+}
+
+
+@pytest.mark.parametrize("shape", list(PEAK_SHAPES))
+def test_the_room_named_follows_the_measured_peak(recoverer_config, hf_cache, small_disk, monkeypatch, tmp_path,
+                                                  shape):
+    """The room the out-of-room error names, against the peak under `cache_dir` of the same preparation, for the
+    shapes it was furthest from: before, 34% under it for one-word texts, 26% for a set tokenized keeping its texts
+    (the copy and the trainer's tables carry both; only the ids were counted), 8% and 7% for short id rows and pairs
+    (the trainer's file of the rows it keeps, the Arrow batches' metadata). A user who freed the room named ran out
+    again; every column and the per-row costs are counted now (the sizes are named to 0.1 MB)."""
+    monkeypatch.setattr(pt, "SFTTrainer", PreparedAndMeasured)
+    model, tokenizer = tiny_causal_lm()
+    config, view = recoverer_config("probe_t2t", training_batch_size=4, num_epochs=1.0, optimizer="AdamW")
+    config.add_tokenizer(tokenizer)
+    config.add_data((PEAK_SHAPES[shape](tmp_path / "data"), hf_text_dataset(2, 1), hf_text_dataset(2, 2)),
+                    collate_fn="text_generation_collate")
+    TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    peak = PreparedAndMeasured.peak
+    small_disk(0)
+    with pytest.raises(OSError) as full:
+        TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
+    room = float(re.search(r"which takes about ([\d.]+) MB there at its peak ", full.value.strerror).group(1)) * 1e6
+    assert 0.95 * peak <= room <= 1.1 * peak, (room, peak)
 
 
 FILE_SIZE_LIMIT = """

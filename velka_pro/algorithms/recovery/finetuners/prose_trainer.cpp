@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -496,10 +497,23 @@ struct LeftOutReader {
 // Finds the rows holding an id the model has no embedding for: below 0 (label padding, -100, put in the inputs) or
 // from `upper` on (0: no upper bound known). A first pass over a row's ids only tells whether it holds one; the
 // first such id of the row is found by a second pass, for the rows found alone. A null id is left to the trainer.
+// The id `end_id` (-1: none), the end token the trainer appends to each text, is not counted as such: the rows
+// holding it are kept apart.
 struct ForeignIdReader {
-    int64_t upper = 0;
+    int64_t upper = 0, end_id = -1;
     std::vector<int64_t> positions;  // column positions of the rows found
     std::vector<std::string> ids;    // the first such id of each, as text
+    std::vector<int64_t> ended;      // column positions of the rows holding `end_id`
+
+    template <typename T>
+    bool is_end(T id) const {
+        if constexpr (std::is_floating_point_v<T>)
+            return end_id >= 0 && static_cast<double>(id) == static_cast<double>(end_id);
+        else if constexpr (std::is_unsigned_v<T>)
+            return end_id >= 0 && static_cast<uint64_t>(id) == static_cast<uint64_t>(end_id);
+        else
+            return end_id >= 0 && static_cast<int64_t>(id) == end_id;
+    }
 
     template <typename T>
     bool outside(T id) const {
@@ -532,8 +546,13 @@ struct ForeignIdReader {
                     for (int64_t j = start; j < end; ++j) found |= outside(data[j]);
                 }
                 if (!found || !rows.valid(i)) continue;
+                bool ends = false;
                 for (int64_t j = start; j < end; ++j) {
                     if (!outside(data[j]) || !rows.valid_id(rows.ids.offset + j)) continue;
+                    if (is_end(data[j])) {
+                        ends = true;
+                        continue;
+                    }
                     positions.push_back(rows.base + i);
                     if constexpr (std::is_floating_point_v<T>)
                         ids.push_back(vk::text(py::repr(py::float_(static_cast<double>(data[j])))));
@@ -541,6 +560,7 @@ struct ForeignIdReader {
                         ids.push_back(std::to_string(data[j]));
                     break;
                 }
+                if (ends) ended.push_back(rows.base + i);
             }
             return true;
         }
@@ -796,38 +816,84 @@ long long embedded_ids(const py::object &model) {
     return count && vk::is_exact_int(count) ? std::max(vk::arg_index(count, "num_embeddings"), 0LL) : 0;
 }
 
+// "its embeddings take the ids 0 to 599": the ids a model of `upper` input embeddings takes (0: not told).
+std::string embedded_range(long long upper) {
+    return upper > 0 ? "its embeddings take the ids 0 to " + std::to_string(upper - 1) : "it takes no negative id";
+}
+
+// Whether the model has no embedding for `id`, of a model of `upper` input embeddings (0: not told).
+bool foreign_id(const py::object &id, long long upper) {
+    return vk::compare(id, py::int_(0), Py_LT) || (upper > 0 && vk::compare(id, py::int_(upper), Py_GE));
+}
+
+// "\"<my_pad>\" ": the token of `id` as the configuration's tokenizer names it, quoted, a space after; "" when it
+// cannot name it (the id alone says it).
+std::string token_name(const py::object &smash_config, const py::object &id) {
+    try {
+        return "\"" + vk::text(smash_config.attr("tokenizer").attr("convert_ids_to_tokens")(id)) + "\" ";
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return "";
+    }
+}
+
+// Whether the trainer keeps row `at` of its prepared set's table (`keeps`: as `prepared_rows_kept` tells; empty: all).
+bool row_kept(const std::vector<char> &keeps, int64_t at) {
+    return keeps.empty() || (at >= 0 && static_cast<size_t>(at) < keeps.size() && keeps[static_cast<size_t>(at)]);
+}
+
 // Refuses, before it trains, rows of the trainer's prepared set that hold an id the model has no embedding for: label
 // padding (-100) put in the inputs, or an id of a tokenizer larger than the model's vocabulary. The first forward
 // would fail on them with torch's bare "index out of range in self". The rows are named as the set given counts them
-// (the prepared set keeps their order), with the first such id of each, under the column they come from.
-void require_embedded_ids(const py::object &model, const py::object &trainer, Shape shape, const py::str &text_field) {
+// (the prepared set keeps their order), with the first such id of each, under the column they come from. In texts,
+// the tokenizer's end token, which the trainer appends to each text, is told apart: an end token the model has no
+// embedding for is named as such when the texts themselves tokenize to ids it has.
+void require_embedded_ids(const py::object &model, const py::object &trainer, const py::object &smash_config,
+                          Shape shape, const py::str &text_field) {
     py::object prepared = vk::getattr_or_null(trainer, "train_dataset");
     py::object values = prepared ? arrow_column(prepared, py::str("input_ids")) : py::object();
     if (!values || !holds_lists(values)) return;
     ForeignIdReader found;
     found.upper = embedded_ids(model);
-    if (!read_list_column(values, found) || found.positions.empty()) return;
+    py::object end;
+    if (shape == Shape::Text) {
+        end = vk::getattr_or_null(smash_config.attr("tokenizer"), "eos_token_id");
+        if (end && vk::is_exact_int(end) && foreign_id(end, found.upper) && vk::compare(end, py::int_(0), Py_GE))
+            found.end_id = vk::arg_index(end, "eos_token_id");
+    }
+    if (!read_list_column(values, found) || (found.positions.empty() && found.ended.empty())) return;
     const std::vector<char> keeps = prepared_rows_kept(prepared);
     std::vector<std::string> named;
     long long count = 0;
     for (size_t k = 0; k < found.positions.size(); ++k) {
-        const auto at = static_cast<size_t>(found.positions[k]);
-        if (!keeps.empty() && (at >= keeps.size() || !keeps[at])) continue;  // left out by the trainer
+        if (!row_kept(keeps, found.positions[k])) continue;  // left out by the trainer
         if (named.size() < kNamedRows) {
-            const std::string row = std::to_string(at);
+            const std::string row = std::to_string(found.positions[k]);
             named.push_back(shape == Shape::Pairs  ? "pair " + row + " holds " + found.ids[k]
                             : shape == Shape::Text ? "row " + row + " tokenizes to " + found.ids[k]
                                                    : "row " + row + " holds " + found.ids[k]);
         }
         ++count;
     }
-    if (count == 0) return;
+    const std::string range = embedded_range(found.upper);
+    const std::string field = py::cast<std::string>(text_field);
+    if (count == 0) {
+        const auto ended = static_cast<long long>(std::count_if(
+            found.ended.begin(), found.ended.end(), [&](int64_t at) { return row_kept(keeps, at); }));
+        if (ended == 0) return;
+        throw py::value_error(
+            "The trainer appends the tokenizer's end token " + token_name(smash_config, end) + "(id " + vk::text(end) +
+            ") to each text of the training set, and the model has no embedding for it (" + range +
+            "): the texts in the column \"" + field + "\" tokenize to ids the model has, but " +
+            std::to_string(ended) + (ended == 1 ? " of their rows holds" : " of their rows hold") +
+            " the end token, so the first forward would fail on it. Resize the model's token embeddings to the "
+            "tokenizer (`model.resize_token_embeddings(len(tokenizer))`) or give the tokenizer an end token the model "
+            "has; " + kTrainsOn + ".");
+    }
     const long long more = count - static_cast<long long>(named.size());
     const std::string where = shape == Shape::Pairs ? "of the (input, label) pairs, "
-                              : shape == Shape::Text ? "in the column \"" + py::cast<std::string>(text_field) + "\", "
+                              : shape == Shape::Text ? "in the column \"" + field + "\", "
                                                      : "in the column \"input_ids\", ";
-    const std::string range = found.upper > 0 ? "its embeddings take the ids 0 to " + std::to_string(found.upper - 1)
-                                              : "it takes no negative id";
     const std::string remedy =
         shape == Shape::Text
             ? "The tokenizer gives ids beyond the model's embeddings: tokenize with the model's own tokenizer"
@@ -856,7 +922,7 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
     py::object joined = vk::getattr_or_null(collator, "padding_free");
     if (joined && vk::truthy(joined)) return;  // the rows of a batch make one sequence: nothing is padded
     const long long upper = embedded_ids(model);
-    if (vk::compare(pad, py::int_(0), Py_GE) && (upper == 0 || vk::compare(pad, py::int_(upper), Py_LT))) return;
+    if (!foreign_id(pad, upper)) return;
     py::object batch = smash_config["training_batch_size"];
     if (vk::arg_int(batch, "training_batch_size") <= 1) return;
     py::object prepared = vk::getattr_or_null(trainer, "train_dataset");
@@ -868,17 +934,11 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
     py::object shortest = vk::dict_get(span, "min"), longest = vk::dict_get(span, "max");
     if (!shortest || !longest || shortest.is_none() || longest.is_none() || vk::compare(shortest, longest, Py_GE))
         return;
-    std::string token;
-    try {
-        token = "\"" + vk::text(smash_config.attr("tokenizer").attr("convert_ids_to_tokens")(pad)) + "\" ";
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;  // unnamed: the id alone says it
-    }
+    const std::string token = token_name(smash_config, pad);
     const std::string rows = shape == Shape::Text    ? "its texts tokenize to "
                              : shape == Shape::Pairs ? "its (input, label) pairs make rows of "
                                                      : "its rows hold ";
-    const std::string range = upper > 0 ? "its embeddings take the ids 0 to " + std::to_string(upper - 1)
-                                        : "it takes no negative id";
+    const std::string range = embedded_range(upper);
     auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
     throw py::value_error(
         "The trainer pads the training set's rows with the tokenizer's " +
@@ -992,44 +1052,76 @@ struct Preparation {
 };
 
 // The token ids a text column of `rows` rows (`text_bytes` of text) makes with `tokenizer`, the end token trl
-// appends included, estimated from up to 256 rows spread over the set.
+// appends included: the ids every row gets (those of an empty text: the end token, a start token) and the ids per
+// byte of text of up to 256 rows spread over the set. Counted by bytes alone (the end token's with them), the ids of
+// short texts came out too few: half of those of one-word texts.
 double estimated_text_ids(const Preparation &at, const py::object &values, double text_bytes, long long rows) {
     const long long count = std::min<long long>(rows, 256);
     py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
+    py::str ending = end.is_none() ? py::str("") : py::str(end);
     py::list texts;
+    texts.append(ending);
     double sample_bytes = 0;
     for (long long k = 0; k < count; ++k) {
         py::object text = values.attr("__getitem__")(k * rows / count).attr("as_py")();
         if (text.is_none()) continue;
-        py::str whole = end.is_none() ? py::str(text) : py::str(text + end);
-        sample_bytes += static_cast<double>(py::len(whole.attr("encode")("utf-8")));
-        texts.append(whole);
+        sample_bytes += static_cast<double>(py::len(py::str(text).attr("encode")("utf-8")));
+        texts.append(py::str(text) + ending);
     }
+    const size_t sampled = py::len(texts) - 1;
+    if (sampled == 0) return 0;
+    std::vector<py::object> counted = vk::items(at.tokenizer(texts)["input_ids"]);
+    if (counted.size() != sampled + 1) return 0;
+    const auto every_row = static_cast<double>(py::len(counted[0]));
     double ids = 0;
-    for (const py::object &row : vk::items(at.tokenizer(texts)["input_ids"])) ids += static_cast<double>(py::len(row));
-    return sample_bytes > 0 ? ids * text_bytes / sample_bytes : 0;
+    for (size_t k = 1; k < counted.size(); ++k) ids += static_cast<double>(py::len(counted[k]));
+    const double in_texts = std::max(0.0, ids - every_row * static_cast<double>(sampled));
+    return every_row * static_cast<double>(rows) + (sample_bytes > 0 ? in_texts * text_bytes / sample_bytes : 0);
+}
+
+// The rows of a record batch datasets writes (its writer's default, which the trainer's `map` and `filter` keep).
+constexpr double kWriterRows = 1000;
+
+// The bytes of an Arrow file datasets writes of `rows` rows in `columns` columns whose buffers (values, offsets) hold
+// `data` bytes: each record batch adds its metadata and the padding of its buffers, the file its schema (measured:
+// about 100 bytes and 110 a column a batch, 90 and 170 a column a file).
+double arrow_file(double data, double rows, int columns) {
+    return data + std::ceil(rows / kWriterRows) * (100 + 110.0 * columns) + 90 + 170.0 * columns;
+}
+
+// The bytes of the buffers of the column `name` of `dataset`, over the set's own rows (a filtered set's alone); 0
+// when it has no such Arrow column.
+double column_bytes(const py::object &dataset, const py::str &name) {
+    py::object names = vk::getattr_or_null(dataset, "column_names");
+    py::object values = names && vk::contains(names, name) ? arrow_column(dataset, name) : py::object();
+    return values ? static_cast<double>(vk::arg_int(row_flags(dataset, values).attr("nbytes"), "nbytes")) : 0;
 }
 
 // The room preparing the training set takes in the working folder at its peak, in bytes, and what makes it up; 0
 // when the preparation writes nothing there (a set in memory) or it cannot be told (errors propagate). trl's
 // preparation writes a whole new table at each of its `map` steps, beside the last and kept until the folder goes,
-// after the copy of a set kept on disk (or the records built from (input, label) pairs): token ids get two (labels
-// built from the ids, both cut to `max_length`), each the ids and their 64-bit labels; texts get four (the end token
-// appended, the texts tokenized, labels, cut), the texts with 32-bit ids from the second on and with 64-bit labels in
-// the last two. Arrow lists add 4 bytes of offsets per row. Measured peaks: within 1% for token ids and pairs, 4%
-// for texts (whose ids are counted on a sample).
+// after the copy of a set kept on disk (or the records built from (input, label) pairs), and its `filter` a file of
+// the row positions it keeps (8 bytes a row). Each table carries every column of the one before: token ids get two
+// (labels built from the ids, both cut to `max_length`), each the columns kept (the ids, and the text column beside
+// them when the set has one) and 64-bit labels; texts get four (the end token appended, the texts tokenized, labels,
+// cut), the texts with 32-bit ids from the second on and with 64-bit labels in the last two. Arrow lists and strings
+// add their offsets (4 bytes a row, 8 for large ones), datasets' record batches of 1000 rows their metadata. Measured
+// peaks: 0-7% under the estimate for every shape of 20,000 rows tried (the texts' ids are counted on a sample).
 std::pair<double, std::string> preparation_room(const Preparation &at) {
     const py::object &compute = VK_MODULE("pyarrow.compute");
+    auto kept_positions = [](double rows) { return arrow_file(8 * rows, rows, 1); };
     if (at.shape == Shape::Pairs) {
         double ids = 0;
-        const size_t rows = vk::length(at.dataset);
-        for (size_t i = 0; i < rows; ++i) {
+        const size_t count = vk::length(at.dataset);
+        for (size_t i = 0; i < count; ++i) {
             auto [input, last] = pair_pieces(at.dataset, py::int_(i));
             ids += static_cast<double>(vk::arg_int(input.attr("numel")(), "numel") + vk::arg_int(last.attr("numel")(), "numel"));
         }
-        const double records = 5 * ids + 8.0 * rows;  // datasets keeps the ids in 32 bits and the mask in 8
-        return {records + 2 * (13 * ids + 12.0 * rows),
-                "the records built from the " + std::to_string(rows) + " (input, label) pairs, " + size_text(records)};
+        const auto rows = static_cast<double>(count);
+        const double records = 5 * ids + 8 * rows;  // datasets keeps the ids in 32 bits and the mask in 8
+        return {arrow_file(records, rows, 2) + 2 * arrow_file(records + 8 * ids + 4 * rows, rows, 3) + kept_positions(rows),
+                "the records built from the " + std::to_string(count) + " (input, label) pairs, " +
+                    size_text(arrow_file(records, rows, 2))};
     }
     py::object files = vk::getattr_or_null(at.dataset, "cache_files");
     if (!files || !vk::truthy(files)) return {0, ""};
@@ -1040,20 +1132,28 @@ std::pair<double, std::string> preparation_room(const Preparation &at) {
     const auto rows = static_cast<double>(vk::length(values));
     if (!text) {
         py::object sum = compute.attr("sum")(compute.attr("list_value_length")(values)).attr("as_py")();
-        py::object width = vk::getattr_or_null(values.attr("type").attr("value_type"), "bit_width");
-        if (sum.is_none() || !width || !vk::is_exact_int(width)) return {0, ""};
-        const double ids = static_cast<double>(vk::arg_int(sum, "ids")), bytes = vk::arg_int(width, "bit_width") / 8.0;
-        const double copy = ids * bytes + 4 * rows;
-        return {copy + 2 * (ids * (bytes + 8) + 8 * rows), "a copy of the set's token ids, " + size_text(copy)};
+        if (sum.is_none()) return {0, ""};
+        const double ids = static_cast<double>(vk::arg_int(sum, "ids"));
+        const double texts = column_bytes(at.dataset, at.text_field);  // kept beside the ids
+        const int columns = texts > 0 ? 2 : 1;
+        const double kept = static_cast<double>(vk::arg_int(values.attr("nbytes"), "nbytes")) + texts;
+        const double copy = arrow_file(kept, rows, columns);
+        return {copy + 2 * arrow_file(kept + 8 * ids + 4 * rows, rows, columns + 1) + kept_positions(rows),
+                "a copy of the set's token ids" +
+                    (texts > 0 ? " and of its column \"" + py::cast<std::string>(at.text_field) + "\"" : std::string()) +
+                    ", " + size_text(copy)};
     }
     py::object sum = compute.attr("sum")(compute.attr("binary_length")(values)).attr("as_py")();
     const double texts = sum.is_none() ? 0 : static_cast<double>(vk::arg_int(sum, "text bytes"));
     const double ids = estimated_text_ids(at, values, texts, static_cast<long long>(rows));
     if (ids <= 0) return {0, ""};
     py::object end = vk::getattr_or(at.tokenizer, "eos_token", py::none());
-    const double ended = texts + 4 * rows + (end.is_none() ? 0 : rows * py::len(py::str(end).attr("encode")("utf-8")));
-    return {texts + 4 * rows + 4 * ended + 28 * ids + 20 * rows,
-            "a copy of the texts, " + size_text(texts + 4 * rows) + ", which tokenize to about " +
+    const double column = static_cast<double>(vk::arg_int(values.attr("nbytes"), "nbytes"));
+    const double ended = column + (end.is_none() ? 0 : rows * py::len(py::str(end).attr("encode")("utf-8")));
+    const double tokenized = ended + 4 * ids + 4 * rows, labelled = tokenized + 8 * ids + 4 * rows;
+    return {arrow_file(column, rows, 1) + arrow_file(ended, rows, 1) + arrow_file(tokenized, rows, 2) +
+                2 * arrow_file(labelled, rows, 3) + kept_positions(rows),
+            "a copy of the texts, " + size_text(arrow_file(column, rows, 1)) + ", which tokenize to about " +
                 std::to_string(static_cast<long long>(ids)) + " token ids"};
 }
 
@@ -1213,7 +1313,7 @@ py::object finetune(py::object cls, py::object model, py::object smash_config, l
                                            py::arg("processing_class") = tokenizer, py::arg("args") = args);
             });
             require_prepared_step(smash_config, dataset, trainer);
-            require_embedded_ids(model, trainer, shape, text_field);
+            require_embedded_ids(model, trainer, smash_config, shape, text_field);
             require_embedded_pad(model, trainer, smash_config, shape, pad_token && !pad_token.is_none());
             stop_at_non_finite_loss(trainer);
             if (!mixed || !on_cpu) return trainer.attr("train")();
@@ -1288,8 +1388,9 @@ PYBIND11_MODULE(prose_trainer, m) {
                          "training counts every token of `input_ids`). The steps are counted again on the trainer's "
                          "own prepared set before it trains: fewer than 2 are refused with ValueError, and so are rows "
                          "holding ids the model has no embedding for (label padding -100 in the inputs, a larger "
-                         "tokenizer's ids) and a pad token it has none for where the trainer pads (rows of different "
-                         "lengths, batches of more than one). A write of the preparation that finds no room raises "
+                         "tokenizer's ids), an end token it has none for in texts (the trainer appends it to each text) "
+                         "and a pad token it has none for where the trainer pads (rows of different lengths, batches "
+                         "of more than one). A write of the preparation that finds no room raises "
                          "OSError (its errno) naming the working folder and the room the preparation takes there. A "
                          "non-finite training loss stops it with FloatingPointError. A float16 model trains in mixed "
                          "precision: its trainable parameters are float32 while the trainer runs (on a CPU under "
