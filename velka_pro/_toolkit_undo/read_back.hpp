@@ -40,14 +40,13 @@ struct ReadAhead {
 struct ReadBack {
     std::vector<std::pair<long long, long long>> lost;  // (start, size) of each block not put back
     int error = 0;  // a read's errno; -1: the file ends early; 0: every lost block arrived and failed its checksum
-    bool changed = false;  // a lost block was written whole (its bytes stayed put while they were written)
+    bool changed = false;  // a lost block was not written from another thread before its copy was complete
     bool ok() const { return lost.empty(); }
 
-    // A block that arrived and failed its check: changed in the file, unless its bytes changed in memory while they
-    // were written (the file may hold some of another thread's write, and the checksum what was there before).
-    void failed_check(const StorageRecord &record, size_t block) {
-        changed = changed || std::find(record.torn.begin(), record.torn.end(), block) == record.torn.end();
-    }
+    // A block that arrived and failed its check: changed in the file, unless another thread wrote the storage before
+    // its copy was complete (`written`: its tensors' counters moved then; the file may hold some of that write, and
+    // the checksum what was there before).
+    void failed_check(bool written) { changed = changed || !written; }
 
     std::string message(const StorageRecord &record) const {
         long long bytes = 0;
@@ -109,11 +108,19 @@ void off_gil_when_large(long long n, F &&read) {
     }
 }
 
+// Whether a tensor on the record was written from another thread before its copy was complete (see `check_copy`).
+bool written_before_copied(const Scope &scope, const StorageRecord &record) {
+    for (size_t index : record.tensors)
+        if (index < scope.tensors.size() && scope.tensors[index].moved == TensorRecord::copied) return true;
+    return false;
+}
+
 // Reads the spilled bytes of a storage record into `data` (fresh memory of its `nbytes`), each block checked against
 // its checksum; a block that does not arrive or fails its check is zeros there. A small record through `ahead` when
 // given.
 ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, ReadAhead *ahead = nullptr) {
     const long long n = record.nbytes;
+    const bool written = written_before_copied(scope, record);
     ReadBack out;
     off_gil_when_large(n, [&] {
         const int fd = scope.spill->fd;
@@ -128,7 +135,7 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
         for_each_block(record, [&](size_t block, long long start, long long size) {
             const bool arrived = start + size <= done;
             if (arrived && block_matches(record, block, data + start, size)) return;
-            if (arrived) out.failed_check(record, block);
+            if (arrived) out.failed_check(written);
             out.lost.emplace_back(start, size);
             std::memset(data + start, 0, static_cast<size_t>(size));
         });
@@ -141,6 +148,7 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
 // holds what was written is left as it is (not read), the others are read into a buffer of one block and copied only
 // once they pass their check (a block that fails keeps the bytes it has).
 ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data) {
+    const bool written = written_before_copied(scope, record);
     ReadBack out;
     off_gil_when_large(record.nbytes, [&] {
         const int fd = scope.spill->fd;
@@ -156,7 +164,7 @@ ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data)
                 return;
             }
             if (!arrived && !out.error) out.error = error;
-            if (arrived) out.failed_check(record, block);
+            if (arrived) out.failed_check(written);
             out.lost.emplace_back(start, size);
         });
     });

@@ -52,7 +52,6 @@ struct StorageRecord {
     unsigned long long saved_at = 0;  // on the save clock
     long long first_block = 0;              // in the spill file: the bytes of its first block (then kSpillBlock each)
     std::vector<std::uint64_t> block_sums;  // and the checksum of each block, checked when it is read back
-    std::vector<size_t> torn;               // blocks whose bytes changed while they were written (another thread)
     bool pending = false;                   // handed to the spill writer and not yet taken back from it
     unsigned long busy = 0;                 // the thread working on it (a save, a take-back), else 0: see lock.hpp
     long long queue_end = 0;                // then the writer's queue up to its write, in bytes (0: in the open pack)
@@ -97,7 +96,6 @@ struct SpillPart {
     // then tell whether another thread wrote them before the writer read them (touched with the GIL only).
     std::vector<std::pair<size_t, py::object>> held;
     std::vector<long long> versions;  // their counters read once the bytes were written (empty: unread)
-    std::vector<size_t> torn;         // blocks whose bytes changed while they were written
     const char *data = nullptr;
     long long n = 0, offset = 0, first = 0;
     std::vector<std::uint64_t> sums;

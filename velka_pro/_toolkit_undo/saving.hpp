@@ -94,12 +94,11 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
     const long long offset = reserve_spill(file, data, n);
     const long long first = first_block_of(data, n);
     std::vector<std::uint64_t> sums;
-    std::vector<size_t> torn;
     int error = 0;
     {
         py::gil_scoped_release nogil;
         if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        error = write_record(file.fd, file.direct, data, n, offset, first, sums, torn, nullptr, [](long long) {});
+        error = write_record(file.fd, file.direct, data, n, offset, first, sums, nullptr, [](long long) {});
     }
     if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
@@ -114,7 +113,6 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
     record.first_block = first;
     record.spill_offset = offset;
     record.block_sums = std::move(sums);
-    note_torn(scope, index, std::move(torn));
     scope.spilled += n;
     if (!is_tensor(source)) {  // written without the GIL: another thread may have written it
         own.ops();
@@ -146,7 +144,6 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
                 record.spill_offset = saved.spill_offset;
                 record.first_block = saved.first_block;
                 record.block_sums = saved.block_sums;
-                record.torn = saved.torn;
                 record.pending = saved.pending;
                 record.queue_end = saved.queue_end;
                 if (saved.pending) scope.queued_to = std::max(scope.queued_to, saved.queue_end);

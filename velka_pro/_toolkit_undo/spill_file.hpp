@@ -188,14 +188,12 @@ int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, 
 std::atomic<long long> g_torn_delay_us{0};
 
 // Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
-// checksum of each block taken just before it is written, its bytes then in the cache, and taken again once it is
-// written: a block whose bytes changed meanwhile (another thread wrote them; the file may hold either) is added to
-// `torn`. 0, or the errno of the failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)`
-// follows each block written.
+// checksum of each block taken just before it is written (one pass over the bytes: whether another thread wrote them
+// meanwhile is told by their tensors' version counters, read once the record is written). 0, or the errno of the
+// failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)` follows each block written.
 template <typename Progress>
 int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
-                 std::vector<std::uint64_t> &sums, std::vector<size_t> &torn, const std::atomic<bool> *stop,
-                 Progress &&progress) {
+                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop, Progress &&progress) {
     const long long a = kDirectAlign;
     for (long long start = 0, size = std::min(n, first); start < n;
          start += size, size = std::min(n - start, kSpillBlock)) {
@@ -210,9 +208,6 @@ int write_record(int fd, std::atomic<bool> &direct, const char *data, long long 
         for (const auto &piece : pieces)
             if (piece[1] > 0)
                 if (const int error = put_bytes(fd, direct, data + piece[0], piece[1], offset + piece[0])) return error;
-        if (checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)) !=
-            sums.back())
-            torn.push_back(sums.size() - 1);
         progress(size);
     }
     return 0;

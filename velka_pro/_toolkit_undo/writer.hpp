@@ -54,7 +54,7 @@ template <typename Progress>
 int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
     if (!job.packed) {
         SpillPart &part = job.parts.front();
-        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, part.torn, &writer.stop,
+        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, &writer.stop,
                             progress);
     }
     const long long a = kDirectAlign;
@@ -158,6 +158,9 @@ constexpr auto kReadGrace = std::chrono::microseconds(500);
 // The writer's mutex is never held while Python code runs; the counters are read through torch's base getter (no code
 // of a tensor subclass). Nothing is read once the gate is closed (the counters are read when the job is taken back).
 void reader_loop(SpillWriter *writer) {
+    // The lowest priority: it reads what the undo's thread leaves (that thread waits then, and gives the reader its
+    // core); where they share one core, its wakes do not take the core from the smash.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19) != 0) {}
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
         writer->to_read.wait(lock, [&] { return writer->quit || !writer->unread.empty(); });
@@ -377,18 +380,6 @@ void check_copy(Scope &scope, size_t storage, const std::vector<std::pair<size_t
     for (size_t index : scope.storages[storage].tensors) check(index, live_tensor(scope.tensors[index]), -2);
 }
 
-// Blocks of a storage's copy changed while they were written (`torn`): kept on its record, and its tensors marked as
-// written from another thread before the copy was complete.
-void note_torn(Scope &scope, size_t storage, std::vector<size_t> torn) {
-    if (storage >= scope.storages.size()) return;
-    StorageRecord &record = scope.storages[storage];
-    record.torn = std::move(torn);
-    if (record.torn.empty()) return;
-    for (size_t index : record.tensors)
-        if (index < scope.tensors.size() && scope.tensors[index].moved != TensorRecord::untracked)
-            scope.tensors[index].moved = TensorRecord::copied;
-}
-
 // Takes back what the writer finished (on any thread that holds the file): a written record gets its checksums; one
 // that was not written keeps a copy of its bytes in memory, and the warning of a spill file that cannot be written is
 // given. The records are marked busy while this thread copies them and checks their tensors' counters (the undo's own
@@ -433,7 +424,6 @@ void take_back(SpillFile &file) {
                 owners.push_back({scope, index, &part, i == 0, job->error != 0});
                 if (job->error == 0) {
                     record.block_sums = part.sums;
-                    note_torn(*scope, index, part.torn);
                     continue;
                 }
                 record.spill_offset = -1;
