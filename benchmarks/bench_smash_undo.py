@@ -41,6 +41,8 @@ three). `--small-weights` times a "half" smash of 10,000 `Linear(16, 16)` layers
 with the spill and with it a no-op, and reads the spill file's size (small records share blocks). `--record` times recording the Llama (in private and in shared memory, where every
 storage's checksum is taken then) and the checksums taken on entering `Untracked` against a "quanto" smash;
 `--checksum` times the undo's checksum against the wrapping lane sums it replaced, on the same bytes.
+`--parse-race [rounds]` counts the parser's thread errors ("AST constructor recursion depth mismatch") in "quanto"
+calls through `smash` and through the library, each beside a thread exporting the weights in a tight loop.
 `--quanto-side-by-side [rounds]` times the 73 MB "quanto" 8-bit call through `smash` against the library's, with the
 CPU time the undo's other threads take per smash (run it under `taskset -c N` for one core).
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
@@ -510,8 +512,9 @@ def quantize_times(rounds: int = 11, width: int = WIDTH, depth: int = LAYERS) ->
 def quanto_side_by_side(rounds: int = 20) -> dict:
     """The 73 MB Llama's "quanto" 8-bit call through `smash` against the library's own call, one torch thread,
     alternated, median of `rounds` (run it pinned: `taskset -c N`, where the undo's writer and reader threads share
-    the one core with the smash). Also, per smash, the CPU time of the process's other threads (the spill file's
-    writer and reader: the process's CPU time less the calling thread's) and the calling thread's context switches."""
+    the one core with the smash). Also, per call, the CPU time of the calling thread and, per smash, that of the
+    process's other threads (the spill file's writer and reader: the process's CPU time less the calling thread's)
+    and the calling thread's context switches."""
     import statistics
     import time
 
@@ -540,17 +543,18 @@ def quanto_side_by_side(rounds: int = 20) -> dict:
             freeze(model)
         else:
             smash(model, config)
-        wall = time.perf_counter() - start
-        return wall, (time.process_time() - cpu) - (time.thread_time() - own), switches() - switched
+        wall, mine = time.perf_counter() - start, time.thread_time() - own
+        return wall, mine, (time.process_time() - cpu) - mine, switches() - switched
 
     for mode in ("library", "smash"):  # imports and kernels in place before the clock
         once(mode, tiny_causal_lm(hidden_size=64, num_layers=1)[0])
     times = {"library": [], "smash": []}
-    others, switched = [], []
+    own_cpu, others, switched = {"library": [], "smash": []}, [], []
     for _ in range(rounds):
         for mode in times:
-            wall, other, count = once(mode, tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0])
+            wall, mine, other, count = once(mode, tiny_causal_lm(hidden_size=WIDTH, num_layers=LAYERS)[0])
             times[mode].append(wall)
+            own_cpu[mode].append(mine)
             if mode == "smash":
                 others.append(other)
                 switched.append(count)
@@ -558,7 +562,67 @@ def quanto_side_by_side(rounds: int = 20) -> dict:
             "smash_s": statistics.median(times["smash"]),
             "ratio": statistics.median(s / b for s, b in zip(times["smash"], times["library"])),
             "other_threads_cpu_ms": 1000 * statistics.median(others), "switches": statistics.median(switched),
+            "own_cpu_ms": {mode: 1000 * statistics.median(values) for mode, values in own_cpu.items()},
             "cpu": cpu_description()["model"], "cores": len(os.sched_getaffinity(0))}
+
+
+def parse_race(rounds: int = 260) -> dict:
+    """How often Python 3.11's parser state breaks between two threads ("SystemError: AST constructor recursion depth
+    mismatch"): "quanto" 8-bit on the tiny language model, through `smash` and through the library's own call,
+    alternated, each beside a monitor thread exporting every linear weight (quantized ones too) in a tight loop. A
+    quantized weight's copy is rebuilt with `ast.literal_eval`, in the quantizing call and in the monitor's export
+    alike; a GIL hand-over inside a parse is one way in. Counts the errors raised in the call and in the monitor."""
+    import threading
+
+    import torch
+
+    from tests.tiny_models import tiny_causal_lm
+    from velka_pro import SmashConfig
+    from velka_pro.smash import smash
+
+    torch.set_num_threads(1)
+
+    def library(model):
+        from optimum.quanto import freeze, qint8, quantize
+
+        quantize(model, weights=qint8, exclude=["lm_head"])
+        freeze(model)
+
+    def treat(model):
+        config = SmashConfig()
+        config["quantizer"] = "quanto"
+        config["quanto_weight_bits"] = 8
+        smash(model, config)
+
+    counts = {mode: {"rounds": 0, "in_call": 0, "in_monitor": 0, "exports": 0} for mode in ("smash", "library")}
+    for _ in range(rounds):
+        for mode, call in (("smash", treat), ("library", library)):
+            model, _ = tiny_causal_lm()
+            stop, seen = threading.Event(), counts[mode]
+
+            def monitor():
+                while not stop.is_set():
+                    # Looked up at each pass: the quantizer puts layers of its own in the model.
+                    for layer in [m for m in model.modules() if isinstance(m, torch.nn.Linear)]:
+                        try:
+                            layer.weight.detach().numpy()
+                            seen["exports"] += 1
+                        except SystemError:
+                            seen["in_monitor"] += 1
+                        except Exception:  # noqa: BLE001, S110 - a quantized weight may refuse the export
+                            pass
+
+            thread = threading.Thread(target=monitor)
+            thread.start()
+            try:
+                call(model)
+            except SystemError:
+                seen["in_call"] += 1
+            finally:
+                stop.set()
+                thread.join(30)
+            seen["rounds"] += 1
+    return counts
 
 
 def quantize_goal(row: dict, ratio: float) -> float:
@@ -939,6 +1003,8 @@ if __name__ == "__main__":
         print(json.dumps(signal_costs()))
     elif sys.argv[1:2] == ["--checksum"]:
         print(format_checksum(checksum_speed()))
+    elif sys.argv[1:2] == ["--parse-race"]:
+        print(json.dumps(parse_race(*map(int, sys.argv[2:3]))))
     elif sys.argv[1:2] == ["--quanto-side-by-side"]:
         print(json.dumps(quanto_side_by_side(*map(int, sys.argv[2:3]))))
     else:

@@ -3,17 +3,19 @@
 // the act on it in one stretch of the undo's own C++ that lets no other Python code run between them (the collector
 // paused where the stretch makes Python objects): the GIL is the undo's lock, and it guards state only. Where an act
 // needs more than such a stretch (a copy of a storage, a write to the spill file, taking back what the writer
-// finished), its storage record is marked busy first (`Mark`): a thread that needs that record waits for the mark
+// finished), its storage record is marked busy first (`Marks`): a thread that needs that record waits for the mark
 // (the GIL let go, answering Ctrl-C where it may raise), and the marking thread runs only the undo's own work until it
 // lets the mark go (`OwnWork`: the collector paused, torch's Python dispatch and torch functions off for its
 // operations on its own plain tensors, tensors read through torch's base getters, what it drops let go and its
 // warnings issued after the mark). So no finaliser, collector run, warning handler or tensor subclass's method runs
-// on a thread while another thread waits for it. An undo ends (restore, release, destruction) in a stretch that finds
-// none of its records busy: it leaves the open undos and drops its claims on the writer's work there, so no other
-// thread reaches its records after; the rest of its end (the restore's work on the model, dropping its records, the
-// read-back) is its own thread's, and nobody waits for it. A thread waits only for a record it needs: an export of a
-// storage no open undo records, or a smash of another model, never waits. The spill writer and its reader never touch
-// the undo's state (they have their own mutex, never held while the GIL is waited for).
+// on a thread while another thread waits for it. An undo ends (restore, release, destruction) in a stretch: it leaves
+// the open undos and drops its claims on the writer's work there, so no other thread reaches its records after, but
+// for a thread that marks one of them already, which finishes its work on that record alone (its records, and the
+// scope of an undo object that is gone, go with the last such mark). Only a successful end (release) waits for those
+// marks first, answering Ctrl-C (the undo restores then). The rest of an end (the restore's work on the model,
+// dropping its records, the read-back) is its own thread's, and nobody waits for it. A thread waits only for a record
+// it needs: an export of a storage no open undo records, or a smash of another model, never waits. The spill writer
+// and its reader never touch the undo's state (they have their own mutex, never held while the GIL is waited for).
 
 namespace undo {
 

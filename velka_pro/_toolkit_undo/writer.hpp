@@ -31,13 +31,22 @@ struct SpillWriter {
     int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
     char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
     std::thread thread;
-    // Written jobs whose held tensors' counters are to be read, by their serial numbers, and the thread reading them
+    // Written jobs that hold tensors, by their serial numbers, with when they were written: the undo's thread takes
+    // them back (reading their counters) or, past kReadGrace, they go to the reader.
+    struct Watched {
+        SpillJob *job;
+        unsigned long long serial;
+        std::chrono::steady_clock::time_point done;
+    };
+    std::deque<Watched> watched;
+    // Jobs whose held tensors' counters the reader is to read, by their serial numbers, and the thread reading them
     // (with its own thread state, once it took the GIL).
     std::vector<std::pair<SpillJob *, unsigned long long>> unread;
     std::condition_variable to_read;
     bool reading = false;
     unsigned long long serials = 0;
-    std::thread reader;
+    std::thread reader;      // started by the writer when it first hands a job over
+    bool no_reader = false;  // it could not be started: counters are read when a job is taken back
     PyThreadState *python = nullptr;
     ~SpillWriter() { std::free(stage); }
 };
@@ -148,15 +157,16 @@ SpillJob *job_numbered(SpillWriter &writer, SpillJob *job, unsigned long long se
     return nullptr;
 }
 
-// How long the reader leaves a written job to the undo's thread: one that runs operations takes it back at its next
-// one (reading the counters then), with no GIL asked of it; one that waits (a `join`) leaves it, and the reader reads.
+// How long a written job is left to the undo's thread: one that runs operations takes it back at its next one
+// (reading the counters then), with no GIL asked of it; one that waits (a `join`) leaves it, and the reader reads.
 constexpr auto kReadGrace = std::chrono::microseconds(500);
 
-// Reads, once a job's bytes are written, the version counters of the recorded tensors its parts hold: a write another
-// thread makes after this is not in the copy (taking the job back may come much later). A job the undo's thread takes
-// back within kReadGrace is read there; the others are read here, with the GIL, which the writer does not wait for.
-// The writer's mutex is never held while Python code runs; the counters are read through torch's base getter (no code
-// of a tensor subclass). Nothing is read once the gate is closed (the counters are read when the job is taken back).
+// Reads the version counters of the recorded tensors that the parts of a written job hold, for the jobs the undo's
+// thread left past kReadGrace (the writer hands them over: the reader sleeps while the undo's thread takes them
+// back): a write another thread makes after this is not in the copy (taking the job back may come much later). With
+// the GIL, which the writer does not wait for. The writer's mutex is never held while Python code runs; the counters
+// are read through torch's base getter (no code of a tensor subclass). Nothing is read once the gate is closed (the
+// counters are read when the job is taken back).
 void reader_loop(SpillWriter *writer) {
     // The lowest priority: it reads what the undo's thread leaves (that thread waits then, and gives the reader its
     // core); where they share one core, its wakes do not take the core from the smash.
@@ -167,18 +177,7 @@ void reader_loop(SpillWriter *writer) {
         if (writer->unread.empty()) break;
         std::vector<std::pair<SpillJob *, unsigned long long>> batch;
         batch.swap(writer->unread);
-        auto left = [&] {  // a job taken back or given up needs nothing
-            for (const auto &[pointer, serial] : batch)
-                if (job_numbered(*writer, pointer, serial)) return true;
-            return false;
-        };
         writer->reading = true;
-        writer->to_read.wait_for(lock, kReadGrace, [&] { return writer->quit; });  // no wake-up for a take-back
-        if (!left()) {
-            writer->reading = false;
-            writer->written.notify_all();
-            continue;
-        }
         lock.unlock();
         {
             PythonEntry python(writer->python);
@@ -241,10 +240,44 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
         }
         writer->written.notify_all();
     };
+    // Written jobs the undo's thread has not taken back within kReadGrace go to the reader (one taken back needs
+    // nothing); the writer is the reader's clock, so the reader wakes only for what is left to it.
+    auto hand_over_late = [writer] {
+        const auto now = std::chrono::steady_clock::now();
+        bool handed = false, dropped = false;
+        while (!writer->watched.empty()) {
+            const SpillWriter::Watched &oldest = writer->watched.front();
+            if (job_numbered(*writer, oldest.job, oldest.serial)) {
+                if (now - oldest.done < kReadGrace) break;
+                writer->unread.emplace_back(oldest.job, oldest.serial);
+                handed = true;
+            }
+            writer->watched.pop_front();
+            dropped = true;
+        }
+        if (handed && !writer->reader.joinable()) {
+            try {
+                writer->reader = std::thread(reader_loop, writer);
+            } catch (const std::system_error &) {
+                writer->no_reader = true;
+                writer->unread.clear();
+            }
+        }
+        if (handed) writer->to_read.notify_one();
+        if (dropped) writer->written.notify_all();
+    };
+    auto ready = [writer] { return writer->quit || !writer->queue.empty(); };
     std::unique_lock<std::mutex> lock(writer->mutex);
     while (true) {
-        writer->wake.wait(lock, [&] { return writer->quit || !writer->queue.empty(); });
-        if (writer->queue.empty()) break;
+        hand_over_late();
+        if (writer->queue.empty()) {
+            if (writer->quit) break;
+            if (writer->watched.empty())
+                writer->wake.wait(lock, ready);
+            else
+                writer->wake.wait_until(lock, writer->watched.front().done + kReadGrace, ready);
+            continue;
+        }
         SpillJob *job = writer->queue.front();
         writer->queue.pop_front();
         int error = ECANCELED;
@@ -255,11 +288,8 @@ void writer_loop(SpillWriter *writer, int fd, std::atomic<bool> *direct) {
             const bool wanted = delay_job(*writer, *job);
             error = wanted ? write_job(*writer, *job, fd, *direct, advance) : ECANCELED;
             lock.lock();
-            if (error == 0 && writer->reader.joinable() && holds_tensors(*job)) {
-                const bool idle = writer->unread.empty() && !writer->reading;  // else it comes to this job on its own
-                writer->unread.emplace_back(job, job->serial);
-                if (idle) writer->to_read.notify_one();
-            }
+            if (error == 0 && !writer->no_reader && holds_tensors(*job))
+                writer->watched.push_back({job, job->serial, std::chrono::steady_clock::now()});
             writer->busy = false;
             writer->failed = writer->failed || (error != 0 && error != ECANCELED);
         }
@@ -284,19 +314,8 @@ bool start_writer(SpillFile &file) {
     open_python_gate();
     auto writer = std::make_unique<SpillWriter>();
     try {
-        writer->reader = std::thread(reader_loop, writer.get());
-    } catch (const std::system_error &) {}  // without it, counters are read when a job is taken back
-    try {
         writer->thread = std::thread(writer_loop, writer.get(), file.fd, &file.direct);
     } catch (const std::system_error &) {
-        if (writer->reader.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(writer->mutex);
-                writer->quit = true;
-            }
-            writer->to_read.notify_all();
-            writer->reader.join();  // it has read nothing: it ends without the GIL
-        }
         return false;
     }
     file.writer = writer.release();
@@ -612,7 +631,9 @@ void await_writers() {
         SpillWriter *writer = file->writer;
         const long long target = writer->queued;
         wait_on(writer->mutex, writer->written, [&] {
-            return (writer->through >= target && writer->unread.empty() && !writer->reading) || writer->stop.load();
+            return (writer->through >= target && writer->watched.empty() && writer->unread.empty() &&
+                    !writer->reading) ||
+                   writer->stop.load();
         }, on_signals());
     }
 }
