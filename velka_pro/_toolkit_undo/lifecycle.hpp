@@ -1,10 +1,11 @@
 // Opening and closing an undo: the recording (before the undo is registered among the open ones), the spill file
-// shared by a nest, the end (in a stretch that finds none of its records busy: it leaves the open undos and drops its
-// claims on the writer's work there), the restore's order (writes finished, model, then paths) and its error naming
-// what was not put back, release, and a forked child's copy closed without touching anything of its parent's. After
-// its end's stretch nothing of the undo is another thread's: the restore and the drop of its records run on the
-// ending thread, and nobody waits for them. Touches the open scopes, the tracker and watch counts, the scope's records
-// and its spill file.
+// shared by a nest, the end (a stretch that leaves the open undos and drops its claims on the writer's work; a
+// release waits first for other threads' marks on its records, a restore and a dropped undo do not), the restore's
+// order (writes finished, model, then paths) and its error naming what was not put back, release, and a forked
+// child's copy closed without touching anything of its parent's. After its end's stretch nothing of the undo is
+// another thread's but a record it already marked: the restore and the drop of its records run on the ending thread,
+// and nobody waits for them. Touches the open scopes, the tracker and watch counts, the scope's records and its spill
+// file.
 
 namespace undo {
 
