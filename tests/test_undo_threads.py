@@ -92,6 +92,14 @@ def _rounds(make_model, action, rounds, monitor_of, fail=True):
     return ended
 
 
+def _locked_monitor(model):
+    """A monitor exporting the model's first weight, holding the user's lock meanwhile."""
+    def read():
+        with LOCK:
+            model[0].weight.detach().numpy().sum()
+    return Monitor(read)
+
+
 def _spill_replace_and_drop(m):
     """Spills two layers, replaces them, and lets the writer finish: the next operation takes its jobs back, and the
     replaced weights go there."""
@@ -114,13 +122,7 @@ def _weakref_callback(rounds, fail):
         callbacks.extend(weakref.ref(m[i].weight, take_lock) for i in (1, 2))
         _spill_replace_and_drop(m)
 
-    def monitor_of(model):
-        def read():
-            with LOCK:
-                model[0].weight.detach().numpy().sum()
-        return Monitor(read)
-
-    return _rounds(_layers, action, rounds, monitor_of, fail)
+    return _rounds(_layers, action, rounds, _locked_monitor, fail)
 
 
 class Counted(torch.Tensor):
@@ -147,13 +149,7 @@ def _counted_buffer(rounds, fail):
         _spill_replace_and_drop(m)
         m.counted.mul_(2.0)
 
-    def monitor_of(model):
-        def read():
-            with LOCK:
-                model[0].weight.detach().numpy().sum()
-        return Monitor(read)
-
-    return _rounds(make, action, rounds, monitor_of, fail)
+    return _rounds(make, action, rounds, _locked_monitor, fail)
 
 
 def _logging_monitor(model_weights):
@@ -216,16 +212,10 @@ def _collector_finaliser(rounds, fail):
         _spill_replace_and_drop(m)
         m[0].weight.data.mul_(1.0)
 
-    def monitor_of(model):
-        def read():
-            with LOCK:
-                model[0].weight.detach().numpy().sum()
-        return Monitor(read)
-
     littering = threading.Thread(target=litter, daemon=True)
     littering.start()
     try:
-        return _rounds(_layers, action, rounds, monitor_of, fail)
+        return _rounds(_layers, action, rounds, _locked_monitor, fail)
     finally:
         stop.set()
 

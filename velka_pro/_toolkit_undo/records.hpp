@@ -175,6 +175,22 @@ bool is_open(const Scope *scope) {
     return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
+// Calls `f(scope)` for each open undo of this thread, in order, each looked up again before its turn: Python code `f`
+// runs may open or end one meanwhile (an undo ended since is skipped).
+template <typename F>
+void for_each_own_scope(F &&f) {
+    const unsigned long thread = current_thread();
+    std::vector<unsigned long long> openings;
+    for (Scope *scope : open_scopes())
+        if (scope->thread == thread && here(*scope)) openings.push_back(scope->opened_at);
+    for (unsigned long long opened : openings)
+        for (Scope *scope : open_scopes())
+            if (scope->opened_at == opened) {
+                f(*scope);
+                break;
+            }
+}
+
 const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }
 const py::object &module_class() { return VK_IMPORT("torch.nn", "Module"); }
 bool is_tensor(py::handle value) { return py::isinstance(value, tensor_class()); }

@@ -144,22 +144,13 @@ struct Spiller {
     }
 };
 
-// Runs on the thread of the undos it spills for (their end is this thread's): Python code of this thread may open or
-// end one meanwhile, so each is looked up again before its turn.
+// For each open undo of this thread (their end is this thread's).
 void spill(py::tuple objects) {
-    const unsigned long thread = current_thread();
-    std::vector<unsigned long long> openings;
-    for (Scope *scope : open_scopes())
-        if (scope->thread == thread && here(*scope)) openings.push_back(scope->opened_at);
-    for (unsigned long long opened : openings) {
-        Scope *scope = nullptr;
-        for (Scope *open : open_scopes())
-            if (open->opened_at == opened) scope = open;
-        if (!scope) continue;
-        Spiller spiller{*scope, {}, {}, {}};
+    for_each_own_scope([&](Scope &scope) {
+        Spiller spiller{scope, {}, {}, {}};
         for (py::handle value : objects) spiller.add(value);
         spiller.run();
-    }
+    });
     after_undo_work();
 }
 

@@ -5,26 +5,17 @@
 namespace undo {
 
 void save_tensors(py::tuple tensors) {
-    const unsigned long thread = current_thread();
     for (py::handle tensor : tensors) {
         if (!is_tensor(tensor)) continue;
         if (py::object storage = storage_of(tensor)) note_storage(storage, on_signals());  // every open undo recording it
-        // Its recorded gradient is written too (accumulated in place). Python code of this thread may open or end an
-        // undo meanwhile: each is looked up again before its turn.
-        std::vector<unsigned long long> openings;
-        for (Scope *scope : open_scopes())
-            if (scope->thread == thread && here(*scope)) openings.push_back(scope->opened_at);
-        for (unsigned long long opened : openings) {
-            Scope *scope = nullptr;
-            for (Scope *open : open_scopes())
-                if (open->opened_at == opened) scope = open;
-            if (!scope) continue;
-            auto record = scope->tensor_index.find(address(tensor));
-            if (record == scope->tensor_index.end() || !record_is(*scope, true, record->second, tensor)) continue;
-            const size_t grad = scope->tensors[record->second].grad;
-            if (grad != kNone && scope->tensors[grad].storage != kNone)
-                save_storage(*scope, scope->tensors[grad].storage, false, 0, on_signals());
-        }
+        // Its recorded gradient is written too (accumulated in place).
+        for_each_own_scope([&](Scope &scope) {
+            auto record = scope.tensor_index.find(address(tensor));
+            if (record == scope.tensor_index.end() || !record_is(scope, true, record->second, tensor)) return;
+            const size_t grad = scope.tensors[record->second].grad;
+            if (grad != kNone && scope.tensors[grad].storage != kNone)
+                save_storage(scope, scope.tensors[grad].storage, false, 0, on_signals());
+        });
     }
 }
 
