@@ -515,6 +515,48 @@ def test_a_thread_walking_the_model_during_a_restore_meets_no_half_made_layer(wr
     assert walker.walks > 0 and walker.errors == []
 
 
+class Dropper(torch.nn.Module):
+    """A layer whose making again lets go of what `keep` holds (a thread ending its walk of the old layers)."""
+
+    keep = []
+
+    def __new__(cls, *args, **kwargs):
+        Dropper.keep.clear()
+        return super().__new__(cls)
+
+
+class Looker:
+    """Looks at the model's layers when it is let go (a finaliser the restore runs as it clears a container)."""
+
+    model, seen = None, []
+
+    def __del__(self):
+        Looker.seen.append([(type(layer).__name__, "_parameters" in vars(layer)) for layer in Looker.model])
+
+
+def test_a_layer_that_goes_during_the_restore_is_made_whole_before_it_enters_the_model(writer):
+    """A spilled layer still held when the restore starts goes midway (here as another layer is made again): it is
+    made again and filled before the model's container holds it, so code that runs later in the restore (a finaliser)
+    meets it whole."""
+    torch.manual_seed(13)
+    model = torch.nn.Sequential(torch.nn.Linear(512, 512), Dropper())
+    model.extras = [Holder(torch.ones(1))]
+    start = {key: value.clone() for key, value in model.state_dict().items()}
+    Looker.model, Looker.seen = model, []
+
+    def action(m):
+        _toolkit.spill(m[0], m[1])
+        Dropper.keep[:] = [m[0]]
+        m[0], m[1] = torch.nn.Identity(), torch.nn.Identity()
+        m.extras.append(Looker())
+        gc.collect()  # the Dropper is gone; the Linear lives on in `keep` until the Dropper is made again
+
+    with pytest.raises(Fault):
+        writer(action, model)
+    assert Looker.seen == [[("Linear", True), ("Dropper", True)]]
+    assert _changed(start, model) == [] and [type(layer) for layer in model] == [torch.nn.Linear, Dropper]
+
+
 def test_a_successful_end_gives_up_the_queued_writes_an_export_waits_for(writer, monkeypatch, tmp_path):
     """The writer (slowed to 0.3 s a record) holds eight spilled layers when the algorithm succeeds, while another
     thread's export of the last one waits for its write: the end gives up what is queued and does not wait, the export

@@ -146,6 +146,8 @@ struct Restorer {
     }
 
     std::vector<size_t> rebuilt_objects;  // made during this restore, to be filled
+    std::vector<char> filled;             // per object: its restore has begun (each object is restored once)
+    size_t fill_depth = 0;                // made-again objects being filled inside another's restore
 
     bool gone(const ObjectRecord &record) { return !record.obj && !record.rebuilt && !deref(record.weak); }
     bool gone(const TensorRecord &record) { return !record.tensor && !record.rebuilt && !deref(record.weak); }
@@ -182,13 +184,27 @@ struct Restorer {
     py::object resolve(const Slot &slot) {
         switch (slot.kind) {
             case Slot::tensor: return tensor(slot.index);
-            case Slot::object: return object(slot.index);
+            case Slot::object: {
+                py::object obj = object(slot.index);
+                // Made again here (it went after the restore began): filled before what holds it gets it back. A
+                // chain deeper than the bound is filled by the restore's last pass instead.
+                if (scope.objects[slot.index].rebuilt && !filled[slot.index] && fill_depth < kFillDepth) {
+                    ++fill_depth;
+                    struct Leave { size_t &depth; ~Leave() { --depth; } } leave{fill_depth};
+                    restore_object(slot.index);
+                }
+                return obj;
+            }
             case Slot::plain: break;
         }
         return slot.value;
     }
 
+    static constexpr size_t kFillDepth = 200;
+
     void restore_object(size_t index) {
+        if (filled[index]) return;
+        filled[index] = 1;
         ObjectRecord &record = scope.objects[index];
         attempt([&] { return object_name(record, "the attributes"); }, false, [&] { restore_object_state(index); });
     }
@@ -366,10 +382,12 @@ struct Restorer {
     // Every step runs whatever failed before it; a failure is named with its cause.
     void run() {
         moved.assign(scope.tensors.size(), 0);
+        filled.assign(scope.objects.size(), 0);
         for (size_t i = 0; i < scope.tensors.size(); ++i)
             attempt([&] { return tensor_name(i); }, true, [&] { check_unsaved(i); });
         // What is gone and nothing restored holds stays gone; what a restored object holds is made again, and filled
-        // before anything puts it back in the model: another thread walking the model meets no half-made object.
+        // before anything puts it back in the model: another thread walking the model meets no half-made object. What
+        // goes while the restore runs (its last holder elsewhere let go) is filled as it is made again.
         std::vector<char> skip(scope.objects.size(), 0);
         for (size_t i = 0; i < scope.objects.size(); ++i)
             attempt([&] { return object_name(scope.objects[i], "the attributes"); }, false,
