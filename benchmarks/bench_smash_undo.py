@@ -344,6 +344,24 @@ SUCCESS_MODES = ["library", "smash", "smash, no undo"]
 FP4_TARGETS = ["*.mlp.up_proj", "*.mlp.down_proj"]
 
 
+def quanto_library_call(model) -> None:
+    """optimum-quanto's own 8-bit call on a language model, its output head left out as the "quanto" quantizer does."""
+    from optimum.quanto import freeze, qint8, quantize
+
+    quantize(model, weights=qint8, exclude=["lm_head"])
+    freeze(model)
+
+
+def quanto_config(cache_dir: str | None = None):
+    """A configuration of the "quanto" quantizer at 8 bits (its own folder when `cache_dir` is None)."""
+    from velka_pro import SmashConfig
+
+    config = SmashConfig() if cache_dir is None else SmashConfig(cache_dir=cache_dir)
+    config["quantizer"] = "quanto"
+    config["quanto_weight_bits"] = 8
+    return config
+
+
 def _success_case(case: str, mode: str, width: int = WIDTH, depth: int = LAYERS) -> dict:
     """One measurement, in this process: the model built, then the peak above it of the library's own call or of a
     smash that succeeds."""
@@ -362,11 +380,7 @@ def _success_case(case: str, mode: str, width: int = WIDTH, depth: int = LAYERS)
 
         _toolkit.ModelUndo = _NoUndo
     if case == "quanto 8-bit":
-        from optimum.quanto import freeze, qint8, quantize
-
-        def library(model):
-            quantize(model, weights=qint8, exclude=["lm_head"])
-            freeze(model)
+        library = quanto_library_call
     elif case == "half":
 
         def library(model):
@@ -446,10 +460,7 @@ def quantize_times(rounds: int = 11, width: int = WIDTH, depth: int = LAYERS) ->
 
     def library(case, model):
         if case == "quanto":
-            from optimum.quanto import freeze, qint8, quantize
-
-            quantize(model, weights=qint8, exclude=["lm_head"])
-            freeze(model)
+            quanto_library_call(model)
         else:
             from torch.ao.quantization import default_dynamic_qconfig, quantize_dynamic
 
@@ -521,7 +532,6 @@ def quanto_side_by_side(rounds: int = 20) -> dict:
     import torch
 
     from tests.tiny_models import tiny_causal_lm
-    from velka_pro import SmashConfig
     from velka_pro.smash import smash
 
     torch.set_num_threads(1)
@@ -532,15 +542,10 @@ def quanto_side_by_side(rounds: int = 20) -> dict:
         return sum(int(value) for value in fields.values())
 
     def once(mode, model):
-        config = SmashConfig(cache_dir=os.environ.get("TMPDIR", "/tmp"))
-        config["quantizer"] = "quanto"
-        config["quanto_weight_bits"] = 8
+        config = quanto_config(os.environ.get("TMPDIR", "/tmp"))
         start, cpu, own, switched = time.perf_counter(), time.process_time(), time.thread_time(), switches()
         if mode == "library":
-            from optimum.quanto import freeze, qint8, quantize
-
-            quantize(model, weights=qint8, exclude=["lm_head"])
-            freeze(model)
+            quanto_library_call(model)
         else:
             smash(model, config)
         wall, mine = time.perf_counter() - start, time.thread_time() - own
@@ -577,26 +582,16 @@ def parse_race(rounds: int = 260) -> dict:
     import torch
 
     from tests.tiny_models import tiny_causal_lm
-    from velka_pro import SmashConfig
     from velka_pro.smash import smash
 
     torch.set_num_threads(1)
 
-    def library(model):
-        from optimum.quanto import freeze, qint8, quantize
-
-        quantize(model, weights=qint8, exclude=["lm_head"])
-        freeze(model)
-
     def treat(model):
-        config = SmashConfig()
-        config["quantizer"] = "quanto"
-        config["quanto_weight_bits"] = 8
-        smash(model, config)
+        smash(model, quanto_config())
 
     counts = {mode: {"rounds": 0, "in_call": 0, "in_monitor": 0, "exports": 0} for mode in ("smash", "library")}
     for _ in range(rounds):
-        for mode, call in (("smash", treat), ("library", library)):
+        for mode, call in (("smash", treat), ("library", quanto_library_call)):
             model, _ = tiny_causal_lm()
             stop, seen = threading.Event(), counts[mode]
 
@@ -703,7 +698,7 @@ def record_cost(rounds: int = 7) -> dict:
     import torch
 
     from tests.tiny_models import tiny_causal_lm
-    from velka_pro import SmashConfig, _toolkit
+    from velka_pro import _toolkit
     from velka_pro.smash import smash
 
     torch.set_num_threads(1)
@@ -711,10 +706,7 @@ def record_cost(rounds: int = 7) -> dict:
     shared = copy.deepcopy(pristine).share_memory()
 
     def quanto(model):
-        config = SmashConfig(cache_dir=tempfile.mkdtemp(prefix="bench-undo-"))
-        config["quantizer"] = "quanto"
-        config["quanto_weight_bits"] = 8
-        smash(model, config)
+        smash(model, quanto_config(tempfile.mkdtemp(prefix="bench-undo-")))
 
     def untracked(model):
         undo = _toolkit.ModelUndo(model)

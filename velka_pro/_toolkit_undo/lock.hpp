@@ -208,16 +208,13 @@ void after_undo_work() {
 // The undo's own work on this thread while it holds marks: the collector paused; torch's Python dispatch (modes,
 // subclasses' `__torch_dispatch__`, the write tracker) and torch functions (modes, subclasses' `__torch_function__`)
 // off once `ops()` is asked for, before its first torch operation or tensor read.
-thread_local int t_own_work = 0;
-
 class OwnWork {
   public:
-    OwnWork() { ++t_own_work; }
+    OwnWork() = default;
     ~OwnWork() {
         for (auto it = entered_.rbegin(); it != entered_.rend(); ++it)
             if (auto failed = vk::failure_of([&] { it->attr("__exit__")(py::none(), py::none(), py::none()); }))
                 failed->discard_as_unraisable("ending the model undo's own work");
-        --t_own_work;
     }
     OwnWork(const OwnWork &) = delete;
     OwnWork &operator=(const OwnWork &) = delete;

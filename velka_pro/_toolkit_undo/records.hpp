@@ -169,10 +169,11 @@ std::vector<Scope *> &open_scopes() {
     return *scopes;
 }
 
-// Whether `scope` is open in this process right now.
-bool is_open(const Scope *scope) {
-    const auto &scopes = open_scopes();
-    return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+// The open undo opened at `opened` on the save clock (an identity that outlives the undo), or null once it ended.
+Scope *open_scope_at(unsigned long long opened) {
+    for (Scope *scope : open_scopes())
+        if (scope->opened_at == opened) return scope;
+    return nullptr;
 }
 
 // Calls `f(scope)` for each open undo of this thread, in order, each looked up again before its turn: Python code `f`
@@ -184,11 +185,7 @@ void for_each_own_scope(F &&f) {
     for (Scope *scope : open_scopes())
         if (scope->thread == thread && here(*scope)) openings.push_back(scope->opened_at);
     for (unsigned long long opened : openings)
-        for (Scope *scope : open_scopes())
-            if (scope->opened_at == opened) {
-                f(*scope);
-                break;
-            }
+        if (Scope *scope = open_scope_at(opened)) f(*scope);
 }
 
 const py::object &tensor_class() { return VK_IMPORT("torch", "Tensor"); }

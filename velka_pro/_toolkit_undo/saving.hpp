@@ -267,9 +267,8 @@ void note_storage(py::handle storage, const GiveUp &give_up) {
             const unsigned long long opened = scope->opened_at;
             // Looked up again at each wake: the scope may end once the mark goes.
             const Waited waited = wait_for_marks([&] {
-                for (Scope *open : open_scopes())
-                    if (open->opened_at == opened) return !busy_elsewhere(open->storages[index]);
-                return true;
+                const Scope *open = open_scope_at(opened);
+                return !open || !busy_elsewhere(open->storages[index]);
             }, give_up);
             if (waited != Waited::ready) return;
             continue;
