@@ -207,12 +207,12 @@ py::object make_function(const std::string &module, const std::string &qualname,
 py::object wrapper_function(const std::string &module, const std::string &qualname, py::object impl,
                             py::handle wrapped) {
     // Templates live as long as the process, as generated classes do.
-    static py::dict *templates = new py::dict();
+    const py::object &templates = VK_ONCE(py::dict());
     const py::str key(module + ":" + qualname);
-    py::object base = dict_get(*templates, key);
+    py::object base = dict_get(templates, key);
     if (!base) {
         base = make_function(module, qualname, "(*args, **kwargs)", py::none(), nullptr);
-        (*templates)[key] = base;
+        if (PyDict_SetItem(templates.ptr(), key.ptr(), base.ptr()) < 0) throw py::error_already_set();
     }
     py::object code = base.attr("__code__");
     const py::object &cell = VK_IMPORT("types", "CellType");

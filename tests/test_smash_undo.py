@@ -232,34 +232,32 @@ def test_writes_of_the_algorithms_own_threads_into_saved_weights_are_named_or_pu
     assert set(_changed(start, model)) == named  # the values put back are the changed ones, and said so
 
 
-def test_bytes_another_thread_writes_while_they_are_saved_are_named_as_such(writer):
-    """A worker scales a weight between the writer's checksum of its first block and that block's write: the block
-    that does not read back is named for what happened (not as a changed file) and comes back as zeros; the blocks
-    written after the worker are its doubled values, and the weight is named."""
+def test_bytes_another_thread_writes_while_they_are_saved_read_back_and_are_named(writer):
+    """A worker scales a weight between the writer's copy of its first chunk and that chunk's write: the file holds
+    what was copied (each block's checksum is of the bytes written), so every block reads back; the weight is named as
+    written before its copy was complete, and each value comes back as it was or doubled, never as zeros."""
     torch.manual_seed(7)
     model = torch.nn.Sequential(torch.nn.Linear(1024, 1024, bias=False))  # 4 MiB: one or two blocks
     start = model[0].weight.detach().clone()
 
     def action(m):
         _toolkit.spill(m[0])
-        time.sleep(0.1)  # the writer has taken the first block's checksum and pauses before writing it
+        time.sleep(0.1)  # the writer has copied the first chunk and pauses before writing it
         _scale_in_threads([m[0].weight], workers=1)
         m[0] = torch.nn.Identity()
 
     previous = _toolkit._delay_spill_writes(0.5, after_checksum=True)
     try:
-        with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\) it could not put back: `0\.weight` "
-                                               r"\(RuntimeError: The model undo could not read back \d+ bytes at offset "
-                                               r"\d+ of its spill file \(they changed while they were being saved: "
-                                               r"another thread wrote them then; the undo sees this thread's writes "
-                                               r"only\)\. Those bytes are zeros\.\)") as raised:
+        with pytest.raises(RuntimeError, match=r"^The model is restored except 1 tensor\(s\) it could not put back: "
+                                               r"`0\.weight` \(written from another thread before its copy was "
+                                               r"complete [^;]*\)\.$") as raised:
             writer(action, model)
     finally:
         _toolkit._delay_spill_writes(previous, after_checksum=True)
     assert isinstance(raised.value.__context__, Fault)
     weight = model[0].weight.detach()
-    zeros = weight == 0
-    assert zeros.any() and bool((zeros | torch.eq(weight, start * 2)).all())
+    assert bool((torch.eq(weight, start) | torch.eq(weight, start * 2)).all())
+    assert torch.eq(weight, start).any()  # the first chunk was copied before the worker wrote
 
 
 def _spill_file_open(folder) -> bool:
@@ -842,6 +840,19 @@ def test_untracked_runs_without_the_mode_and_a_restore_still_puts_back(tmp_path)
     with pytest.raises(RuntimeError, match=r"`lin\.bias`"), _toolkit.ModelUndo(model):
         with _toolkit.Untracked(model.lin.weight), torch.no_grad():
             model.lin.bias.add_(1.0)  # not declared: found by its version counter
+        raise Fault
+
+
+def test_a_write_of_another_thread_before_an_untracked_block_is_named():
+    """The block's checksum of a storage holds what another thread wrote before it: the write is still named."""
+    model = Stats()
+    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\).*`lin\.bias` \(written from another thread"), \
+            _toolkit.ModelUndo(model):
+        other = threading.Thread(target=lambda: model.lin.bias.detach().add_(1.0))
+        other.start()
+        other.join()
+        with _toolkit.Untracked(model.lin.weight):
+            pass
         raise Fault
 
 

@@ -524,3 +524,205 @@ def test_a_smashs_own_operation_waiting_for_another_threads_save_answers_ctrl_c(
     assert differences(before, snapshot(model)) == []
     (array,) = exported
     assert np.array_equal(array, model[0].weight.detach().numpy())
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# One-time set-ups under threads
+
+
+def _first_spills_at_once(count: int) -> list:
+    """`count` threads open an undo each and spill a layer at the same moment, the first undos of a fresh process,
+    while the lookup of `atexit.register` (which the undo's one-time set-up makes) lets the GIL go for a while."""
+    import atexit
+    import tempfile
+    import types
+
+    slow = types.ModuleType("atexit")
+
+    def lookup(name):
+        time.sleep(0.05)
+        return getattr(atexit, name)
+
+    slow.__getattr__ = lookup
+    models = [_layers(1) for _ in range(count)]
+    folder, barrier, ended = tempfile.mkdtemp(), threading.Barrier(count), []
+
+    def run(model):
+        undo = _toolkit.ModelUndo(model, spill_dir=folder)
+        barrier.wait()
+        _toolkit.spill(model[0])
+        model[0] = torch.nn.Identity()
+        undo.restore()
+        ended.append(type(model[0]).__name__)
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    sys.modules["atexit"] = slow
+    try:
+        threads = [threading.Thread(target=run, args=(model,)) for model in models]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.modules["atexit"] = atexit
+        sys.setswitchinterval(previous)
+    return ended
+
+
+@pytest.mark.parametrize("count", [2, 8])
+def test_first_spills_of_several_threads_at_once_end(count):
+    assert _isolated(f"t._first_spills_at_once({count})", seconds=90) == ["Linear"] * count
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The collector is paused only while the undo's own work holds the GIL
+
+
+def _sample_collector(until) -> float:
+    """The share of 2 ms samples that found the collector on, until `until()`."""
+    on = seen = 0
+    while not until():
+        on += gc.isenabled()
+        seen += 1
+        time.sleep(0.002)
+    return on / max(seen, 1)
+
+
+def test_other_threads_collect_during_a_slow_save_and_a_wait_for_it(tmp_path):
+    """A thread's export saves a recorded weight to the spill file (3 s), another thread's export of it waits for that
+    save: the collector stays on for the main thread meanwhile, and a `gc.disable()` made then holds after."""
+    assert gc.isenabled()
+    previous = _toolkit._delay_spill_writes(3.0)
+    try:
+        with SlowSave(tmp_path / "spill") as save:
+            waiting = threading.Thread(target=lambda: save.model[0].weight.detach().numpy())
+            waiting.start()
+            share = _sample_collector(lambda: not save.threads[1].is_alive())
+            waiting.join(30)
+        assert share >= 0.9, share
+        with SlowSave(tmp_path / "spill-2") as save:
+            gc.disable()
+            save.threads[1].join(30)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+        _toolkit._delay_spill_writes(previous)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A thread's own save
+
+
+def test_the_main_threads_own_save_answers_ctrl_c(writer, python_sigint):
+    """The main thread exports a 64 MiB weight of a model another thread smashes: its own save of it to the spill file
+    (6 s, a slow disk) ends within 0.5 s of a Ctrl-C, which the export raises having exported nothing; the save left
+    nothing behind, so the smash's later write saves the weight itself, and its failure restores it."""
+    torch.manual_seed(5)
+    model = torch.nn.Sequential(torch.nn.Linear(4096, 4096, bias=False))
+    before = snapshot(model)
+    saving, interrupted, sent, exported = threading.Event(), threading.Event(), [], []
+
+    def write_after_the_export(m):
+        assert interrupted.wait(30)
+        _tracked_write(m)
+
+    previous = _toolkit._delay_spill_writes(6.0)
+    try:
+        thread, outcome = _another_threads_smash_saving(model, writer, saving, write_after_the_export)
+        assert saving.wait(30)
+        timer = _interrupt_after(0.3, sent)
+        with pytest.raises(KeyboardInterrupt):
+            exported.append(model[0].weight.detach().numpy())
+        raised = time.monotonic()
+        _toolkit._delay_spill_writes(0.0)
+        interrupted.set()
+        timer.join()
+        thread.join(30)
+    finally:
+        interrupted.set()
+        _toolkit._delay_spill_writes(previous)
+    assert raised - sent[0] < 0.5 and exported == []
+    assert len(outcome) == 1 and isinstance(outcome[0], Fault)
+    assert differences(before, snapshot(model)) == []
+
+
+@pytest.mark.parametrize("view_kept", [False, True], ids=["the view let go", "the view kept"])
+def test_a_write_through_a_view_taken_before_a_spill_comes_back_as_an_unseen_write(writer, view_kept):
+    """A user's thread writes a row through a numpy view of a weight it took before the smash (no counter moves)
+    while the writer has copied that row and not yet written it; the layer is replaced and the smash fails: the row
+    comes back from the copy, every block reads back, and nothing is named (the write is one the undo cannot see)."""
+    torch.manual_seed(8)
+    model = torch.nn.Sequential(torch.nn.Linear(1024, 1024, bias=False))  # 4 MiB: one or two blocks
+    start = model[0].weight.detach().clone()
+    views = [model[0].weight.detach().numpy()]
+
+    def action(m):
+        _toolkit.spill(m[0])
+        time.sleep(0.1)  # the writer has copied the first chunk and pauses before writing it
+        user = threading.Thread(target=lambda: views[0].__setitem__(0, 7.0))
+        user.start()
+        user.join()
+        if not view_kept:
+            views.clear()
+        m[0] = torch.nn.Identity()
+
+    previous = _toolkit._delay_spill_writes(0.5, after_checksum=True)
+    try:
+        with pytest.raises(Fault):
+            writer(action, model)
+    finally:
+        _toolkit._delay_spill_writes(previous, after_checksum=True)
+    assert torch.equal(model[0].weight.detach(), start)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The walk of a thread's open undos runs no other Python code
+
+
+class VersionReads(torch.overrides.TorchFunctionMode):
+    """A torch function mode for the whole test (as `torch.set_default_device` pushes): while `watching`, a read of a
+    tensor's version counter through it is counted, and another thread opens and ends an undo meanwhile."""
+
+    def __init__(self):
+        super().__init__()
+        self.watching, self.reads = False, 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if self.watching and getattr(getattr(func, "__self__", None), "__name__", None) == "_version":
+            self.reads += 1
+            other = threading.Thread(target=lambda: _toolkit.ModelUndo(torch.nn.Linear(2, 2)).release())
+            other.start()
+            other.join()
+        return func(*args, **(kwargs or {}))
+
+
+def test_an_untracked_blocks_walk_of_the_open_undos_runs_no_torch_function_mode():
+    """Entering and leaving an Untracked block read the recorded tensors' counters under a torch function mode: the
+    mode runs no code there, and a restore names what moved before the block and in it."""
+    model = torch.nn.Sequential(torch.nn.Linear(8, 8), torch.nn.Linear(8, 8))
+    mode = VersionReads()
+
+    def add_in_another_thread(tensor):
+        def add():
+            with torch.no_grad():
+                tensor.add_(1.0)
+        other = threading.Thread(target=add)
+        other.start()
+        other.join()
+
+    with mode, pytest.raises(RuntimeError, match=r"restored except 2 tensor\(s\).*`0\.bias` \(written from another "
+                                                 r"thread.*`1\.bias` \(written in place inside an `Untracked` block"), \
+            _toolkit.ModelUndo(model):
+        add_in_another_thread(model[0].bias)  # no tracker there: its counter moved, no copy taken
+        block = _toolkit.Untracked(model[0].weight)
+        mode.watching = True
+        block.__enter__()
+        mode.watching = False
+        with torch.no_grad():
+            model[1].bias.add_(1.0)
+        mode.watching = True
+        block.__exit__(None, None, None)
+        mode.watching = False
+        raise Fault
+    assert mode.reads == 0

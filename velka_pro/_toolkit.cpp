@@ -71,9 +71,8 @@ py::object new_instance(const py::object &cls) { return cls.attr("__new__")(cls)
 // ---------------------------------------------------------------------------------------------------------------
 // Routing classes
 
-py::dict &routing_cache() {
-    static py::dict *cache = new py::dict();  // classes live as long as the process
-    return *cache;
+py::dict routing_cache() {
+    return py::reinterpret_borrow<py::dict>(VK_ONCE(py::dict()));  // classes live as long as the process
 }
 
 bool is_routed(py::handle cls) { return static_cast<bool>(vk::dict_get(cls.attr("__dict__"), "__vk_routed_from__")); }
@@ -118,7 +117,7 @@ py::object reduce_unrouted(py::handle self, py::handle protocol) {
 py::object routing_class(py::handle cls, bool with_call) {
     py::object base = unrouted(cls);
     with_call = with_call && defines_call(base);
-    py::dict &cache = routing_cache();
+    py::dict cache = routing_cache();
     py::tuple key = py::make_tuple(base, py::bool_(with_call));
     if (py::object found = vk::dict_get(cache, key)) return found;
 
@@ -625,8 +624,8 @@ struct Dispatch {
 };
 
 Dispatch dispatch_of(const py::object &func) {
-    static auto *cache = new py::dict();  // process lifetime; keyed by operation
-    if (py::object found = vk::dict_get(*cache, func)) {
+    const py::object &cache = VK_ONCE(py::dict());  // process lifetime; keyed by operation
+    if (py::object found = vk::dict_get(cache, func)) {
         py::tuple pair(found);
         return {pair[0], pair[1]};
     }
@@ -640,7 +639,8 @@ Dispatch dispatch_of(const py::object &func) {
     }
     py::object run = vk::getattr_or(func, "_op", func);
     Dispatch out{run, vk::to_tuple(written)};
-    (*cache)[func] = py::make_tuple(out.run, out.written);
+    if (PyDict_SetItem(cache.ptr(), func.ptr(), py::make_tuple(out.run, out.written).ptr()) < 0)
+        throw py::error_already_set();
     return out;
 }
 
@@ -696,9 +696,8 @@ bool on_main_thread() {
 }
 
 // The guards whose handler is installed, outermost first (main thread only).
-py::list &active_guards() {
-    static auto *guards = new py::list();  // process lifetime
-    return *guards;
+py::list active_guards() {
+    return py::reinterpret_borrow<py::list>(VK_ONCE(py::list()));  // process lifetime
 }
 
 [[noreturn]] void raise_interrupt() {
@@ -834,7 +833,7 @@ void guard_uninstall(py::object self) {
     py::dict attrs = vk::instance_dict(self);
     if (!vk::truthy(attrs["active"])) return;
     attrs["active"] = py::bool_(false);
-    py::list &guards = active_guards();
+    py::list guards = active_guards();
     for (size_t i = guards.size(); i-- > 0;)
         if (py::object(guards[i]).is(self)) guards.attr("pop")(i);
     py::object previous = vk::dict_get(attrs, "_previous");
@@ -953,7 +952,7 @@ void guard_check(py::object self) {
 // through has noted one, which then did not stop the work (it was raised inside a finaliser or a weakref callback,
 // where Python only prints it, or caught). The note stays: the guard's end still sees it.
 void check_interrupt() {
-    py::list &guards = active_guards();
+    py::list guards = active_guards();
     if (guards.empty() || !on_main_thread()) return;
     for (py::handle guard : guards) {
         py::dict attrs = vk::instance_dict(py::reinterpret_borrow<py::object>(guard));
@@ -1362,10 +1361,11 @@ PYBIND11_MODULE(_toolkit, m) {
                          auto &delay = vk::truthy(after_checksum) ? undo::g_torn_delay_us : undo::g_write_delay_us;
                          return static_cast<double>(delay.exchange(us)) / 1e6;
                      },
-                     "Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and so does a "
-                     "save written to the spill file at once (without the GIL), as a disk slower than the algorithm "
-                     "would; with `after_checksum`, the pause is between the checksum of each record's first block "
-                     "and its write instead (another thread may write the bytes meanwhile). Returns the pause before.");
+                     "Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and a save "
+                     "written to the spill file at once (without the GIL) spreads that pause over its chunks, as a disk "
+                     "slower than the algorithm would; with `after_checksum`, the pause is between the copy of each "
+                     "record's first chunk (its checksum taken) and its write instead (another thread may write the "
+                     "bytes meanwhile). Returns the pause before.");
     vk::def_function(m, "_await_spill_writes", "() -> None", [] { undo::await_writers(); },
                      "Testing: wait until the spill writers of this thread's open undos are through with what is "
                      "queued, taking nothing back (as a wait with no torch operation on this thread does).");
@@ -1386,11 +1386,8 @@ PYBIND11_MODULE(_toolkit, m) {
                  py::tuple tensors(self.attr("tensors"));
                  undo::finish_spills();  // the block's writes are not seen: nothing it may write is still queued
                  undo::save_tensors(tensors);
-                 {
-                     undo::CollectorOff collector;  // stretches over every record: no finaliser ends an undo here
-                     undo::mark_moved(undo::TensorRecord::elsewhere);
-                     undo::checksum_unsaved();
-                 }
+                 undo::mark_moved(undo::TensorRecord::elsewhere);  // each a stretch over every record
+                 undo::checksum_unsaved();
                  undo::suspend_tracking();
                  undo::after_undo_work();
                  return self;
@@ -1398,10 +1395,7 @@ PYBIND11_MODULE(_toolkit, m) {
              "Save the tensors and take the tracker off this thread.")
         .def("__exit__", "(self, *exc_info) -> bool",
              [](py::object self, py::tuple) {
-                 {
-                     undo::CollectorOff collector;
-                     undo::mark_moved(undo::TensorRecord::untracked);
-                 }
+                 undo::mark_moved(undo::TensorRecord::untracked);
                  undo::resume_tracking();
                  vk::instance_dict(self)["tensors"] = py::tuple();
                  return false;

@@ -185,7 +185,7 @@ def spill(*objects) -> None:
 
 
 def _delay_spill_writes(seconds: float, after_checksum: bool = False) -> float:
-    """Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and so does a save written to the spill file at once (without the GIL), as a disk slower than the algorithm would; with `after_checksum`, the pause is between the checksum of each record's first block and its write instead (another thread may write the bytes meanwhile). Returns the pause before."""
+    """Testing: the spill writer pauses this long (at most 60 s; 0: none) before each write, and a save written to the spill file at once (without the GIL) spreads that pause over its chunks, as a disk slower than the algorithm would; with `after_checksum`, the pause is between the copy of each record's first chunk (its checksum taken) and its write instead (another thread may write the bytes meanwhile). Returns the pause before."""
 
 
 def _await_spill_writes() -> None:

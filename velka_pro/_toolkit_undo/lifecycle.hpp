@@ -110,7 +110,16 @@ std::string root_description(py::tuple roots) {
     return vk::type_name(root) + " at " + buffer;
 }
 
+// The undo's one-time set-ups, made before anything is recorded (no stretch, no mark, no pause held): the table of
+// torch's originals and what the watch replaces, and the writer's exit (see lock.hpp).
+void prepare() {
+    originals();
+    watch_targets();
+    open_python_gate();
+}
+
 void undo_init(py::object self, py::tuple roots, py::object spill_dir) {
+    prepare();
     auto owned = std::make_unique<Scope>();
     Scope &scope = *owned;
     scope.thread = current_thread();

@@ -16,6 +16,16 @@
 // dropping its records, the read-back) is its own thread's, and nobody waits for it. A thread waits only for a record
 // it needs: an export of a storage no open undo records, or a smash of another model, never waits. The spill writer
 // and its reader never touch the undo's state (they have their own mutex, never held while the GIL is waited for).
+//
+// The collector is paused (`CollectorOff`) only while a thread doing the undo's work holds the GIL: every place where
+// the undo lets the GIL go (a wait, a write or read of the spill file) does it through `LetGilGo`, which lifts that
+// thread's pauses until it has the GIL back, so other threads collect meanwhile, and a `gc.disable()` or `gc.enable()`
+// they make then is what stands after. (Torch's own operations let the GIL go inside for a copy in memory; the pause
+// stays over those.)
+//
+// One-time set-ups: none holds a guard another thread can wait for with the GIL while it lets the GIL go or runs
+// Python code. What needs Python is made by pybind11's GIL-safe once (`VK_ONCE`, which lets the GIL go before it
+// waits), at an undo's opening (`prepare`), before any stretch; a function-local static holds plain C++ only.
 
 namespace undo {
 
@@ -53,6 +63,43 @@ class CollectorOff {
     }
     CollectorOff(const CollectorOff &) = delete;
     CollectorOff &operator=(const CollectorOff &) = delete;
+};
+
+// This thread's pauses of the collector lifted while it lives (Python code the undo runs between its stretches, such
+// as making the spill folder), taken again after: what the collector is then, maybe after a user's `gc.disable()`
+// made meanwhile, is what the last pause puts back.
+class PausesLifted {
+  public:
+    PausesLifted() : pauses_(t_collector_pauses) {
+        if (pauses_ == 0) return;
+        t_collector_pauses = 0;
+        g_collector_pauses -= pauses_;
+        if (g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
+    }
+    ~PausesLifted() {
+        if (pauses_ == 0) return;
+        if (g_collector_pauses == 0) g_collector_was_on = PyGC_Disable() != 0;
+        g_collector_pauses += pauses_;
+        t_collector_pauses = pauses_;
+    }
+    PausesLifted(const PausesLifted &) = delete;
+    PausesLifted &operator=(const PausesLifted &) = delete;
+
+  private:
+    int pauses_;
+};
+
+// Lets the GIL go (the undo's waits and disk work) and takes it back, this thread's pauses lifted meanwhile.
+class LetGilGo {
+  public:
+    LetGilGo() : state_(PyEval_SaveThread()) {}
+    ~LetGilGo() { PyEval_RestoreThread(state_); }
+    LetGilGo(const LetGilGo &) = delete;
+    LetGilGo &operator=(const LetGilGo &) = delete;
+
+  private:
+    PausesLifted lifted_;  // made first, so lifted before the GIL goes and taken again after it is back
+    PyThreadState *state_;
 };
 
 // Marks let go wake the threads that wait for one.
@@ -138,6 +185,42 @@ const GiveUp &on_signals() {
     return *give_up;
 }
 
+// Asked by the undo's work while it has let the GIL go (a save written at once): whether a Ctrl-C came. Only the main
+// thread looks (it alone runs the signals' handlers; a thread of its own never takes the GIL here, so none is ended
+// by the interpreter's exit in the middle of the undo's work), every kPoll, the GIL taken for the look. One that came
+// is taken from the signals; the caller gives it back once it holds no mark (`give_back_interrupt`), and the handlers
+// run then. Made with the GIL.
+class CtrlC {
+  public:
+    CtrlC() : main_(_PyOS_IsMainThread() != 0) {}
+
+    bool operator()() {
+        if (taken_) return true;
+        if (!main_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kPoll) return false;
+        last_ = now;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        taken_ = PyOS_InterruptOccurred() != 0;
+        PyGILState_Release(gil);
+        return taken_;
+    }
+    bool taken() const { return taken_; }
+
+  private:
+    bool main_;
+    bool taken_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// A Ctrl-C that `CtrlC` took goes back to the signals, and their handlers run (this thread holds no mark; the
+// collector runs as it would): what they raise is raised.
+void give_back_interrupt() {
+    PausesLifted collector;
+    PyErr_SetInterruptEx(SIGINT);
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 enum class Waited { ready, gave_up, ending };
 
 // Waits, the GIL let go, until `ready()` (asked with the GIL) holds: woken when a mark is let go, and every kPoll.
@@ -155,7 +238,7 @@ Waited wait_for_marks(Ready &&ready, const GiveUp &give_up = {}) {
         if (ready()) return Waited::ready;
         if (interpreter_ending()) return Waited::ending;
         {
-            py::gil_scoped_release nogil;
+            LetGilGo nogil;
             std::unique_lock<std::mutex> lock(board.mutex);
             board.changed.wait_for(lock, kPoll, [&] { return board.generation != seen; });
         }
@@ -170,7 +253,7 @@ bool wait_on(std::mutex &mutex, std::condition_variable &cv, Ready &&ready, cons
     while (true) {
         bool done = false;
         {
-            py::gil_scoped_release nogil;
+            LetGilGo nogil;
             std::unique_lock<std::mutex> lock(mutex);
             if (give_up)
                 done = cv.wait_for(lock, kPoll, ready);

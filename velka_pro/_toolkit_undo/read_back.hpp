@@ -36,17 +36,12 @@ struct ReadAhead {
 };
 
 // What reading a spilled record back found: the blocks whose bytes did not arrive or differ from what was written
-// (none: all of it came back).
+// (none: all of it came back). A block's checksum is of the bytes written, so one that arrives and fails it was
+// changed in the file.
 struct ReadBack {
     std::vector<std::pair<long long, long long>> lost;  // (start, size) of each block not put back
     int error = 0;  // a read's errno; -1: the file ends early; 0: every lost block arrived and failed its checksum
-    bool changed = false;  // a lost block was not written from another thread before its copy was complete
     bool ok() const { return lost.empty(); }
-
-    // A block that arrived and failed its check: changed in the file, unless another thread wrote the storage before
-    // its copy was complete (`written`: its tensors' counters moved then; the file may hold some of that write, and
-    // the checksum what was there before).
-    void failed_check(bool written) { changed = changed || !written; }
 
     std::string message(const StorageRecord &record) const {
         long long bytes = 0;
@@ -54,11 +49,9 @@ struct ReadBack {
         const long long at = lost.empty() ? record.spill_offset : record.spill_offset + lost.front().first;
         return "The model undo could not read back " + std::to_string(bytes) + " bytes at offset " +
                std::to_string(at) + " of its spill file (" +
-               (error > 0    ? std::string(std::strerror(error))
-                : error < 0  ? std::string("the file ends early")
-                : changed    ? std::string("they differ from what it wrote: the file was changed since")
-                             : std::string("they changed while they were being saved: another thread wrote them then; "
-                                           "the undo sees this thread's writes only")) +
+               (error > 0   ? std::string(std::strerror(error))
+                : error < 0 ? std::string("the file ends early")
+                            : std::string("they differ from what it wrote: the file was changed since")) +
                ").";
     }
 };
@@ -103,16 +96,9 @@ void off_gil_when_large(long long n, F &&read) {
     if (n < kPackLimit) {
         read();
     } else {
-        py::gil_scoped_release nogil;
+        LetGilGo nogil;
         read();
     }
-}
-
-// Whether a tensor on the record was written from another thread before its copy was complete (see `check_copy`).
-bool written_before_copied(const Scope &scope, const StorageRecord &record) {
-    for (size_t index : record.tensors)
-        if (index < scope.tensors.size() && scope.tensors[index].moved == TensorRecord::copied) return true;
-    return false;
 }
 
 // Reads the spilled bytes of a storage record into `data` (fresh memory of its `nbytes`), each block checked against
@@ -120,7 +106,6 @@ bool written_before_copied(const Scope &scope, const StorageRecord &record) {
 // given.
 ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, ReadAhead *ahead = nullptr) {
     const long long n = record.nbytes;
-    const bool written = written_before_copied(scope, record);
     ReadBack out;
     off_gil_when_large(n, [&] {
         const int fd = scope.spill->fd;
@@ -135,7 +120,6 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
         for_each_block(record, [&](size_t block, long long start, long long size) {
             const bool arrived = start + size <= done;
             if (arrived && block_matches(record, block, data + start, size)) return;
-            if (arrived) out.failed_check(written);
             out.lost.emplace_back(start, size);
             std::memset(data + start, 0, static_cast<size_t>(size));
         });
@@ -148,7 +132,6 @@ ReadBack read_spilled(Scope &scope, const StorageRecord &record, char *data, Rea
 // holds what was written is left as it is (not read), the others are read into a buffer of one block and copied only
 // once they pass their check (a block that fails keeps the bytes it has).
 ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data) {
-    const bool written = written_before_copied(scope, record);
     ReadBack out;
     off_gil_when_large(record.nbytes, [&] {
         const int fd = scope.spill->fd;
@@ -164,7 +147,6 @@ ReadBack put_back_spilled(Scope &scope, const StorageRecord &record, char *data)
                 return;
             }
             if (!arrived && !out.error) out.error = error;
-            if (arrived) out.failed_check(written);
             out.lost.emplace_back(start, size);
         });
     });

@@ -271,20 +271,20 @@ py::object raw_storage_of(py::handle tensor) {
 
 long long storage_nbytes(py::handle storage) { return vk::arg_index(storage.attr("nbytes")(), "nbytes"); }
 
-// What the watch replaces, taken before it first does: name -> the original callable.
-const py::dict &originals() {
-    static auto *table = [] {
-        auto *out = new py::dict();  // process lifetime
-        const py::object &torch = VK_MODULE("torch");
-        (*out)["numpy"] = torch.attr("_C").attr("TensorBase").attr("numpy");
-        (*out)["__dlpack__"] = torch.attr("Tensor").attr("__dict__")["__dlpack__"];
-        (*out)["resize_"] = torch.attr("_C").attr("StorageBase").attr("resize_");
-        (*out)["to_dlpack"] = torch.attr("_C").attr("_to_dlpack");
-        return out;
-    }();
-    return *table;
+// What the watch replaces, taken before it first does (at an undo's opening: `prepare`): name -> the original
+// callable.
+py::object originals_now() {
+    py::dict out;
+    const py::object torch = py::module_::import("torch");
+    out["numpy"] = torch.attr("_C").attr("TensorBase").attr("numpy");
+    out["__dlpack__"] = torch.attr("Tensor").attr("__dict__")["__dlpack__"];
+    out["resize_"] = torch.attr("_C").attr("StorageBase").attr("resize_");
+    out["to_dlpack"] = torch.attr("_C").attr("_to_dlpack");
+    return std::move(out);
 }
 
-py::object original(const char *name) { return originals()[name]; }
+const py::object &originals() { return VK_ONCE(originals_now()); }
+
+py::object original(const char *name) { return py::reinterpret_borrow<py::dict>(originals())[name]; }
 
 }  // namespace undo

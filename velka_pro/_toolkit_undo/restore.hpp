@@ -347,8 +347,11 @@ struct Restorer {
                 return;
             }
         if (record.has_checksum) {
+            // A checksum taken before an Untracked block holds what a write before the block left there.
+            bool before_block = false;
+            for (size_t i : record.tensors) before_block = before_block || scope.tensors[i].moved == TensorRecord::elsewhere;
             std::uint64_t now = 0;
-            if (!storage_checksum(live, now) || now == record.checksum) return;
+            if ((record.shared || !before_block) && (!storage_checksum(live, now) || now == record.checksum)) return;
         } else {
             bool any = false;
             for (size_t i : record.tensors) any = any || moved[i];

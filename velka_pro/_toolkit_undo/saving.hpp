@@ -20,7 +20,7 @@ bool reserve_room(Scope &scope, long long bytes, long long slack) {
     if (length <= 0 || ::fstat(file.fd, &before) != 0) return true;
     int error = 0;
     {
-        py::gil_scoped_release nogil;
+        LetGilGo nogil;
         while (::fallocate(file.fd, 0, start, length) != 0 && (error = errno) == EINTR) error = 0;
     }
     if (error == 0) file.reserved = std::max(file.reserved, start + length);
@@ -44,12 +44,15 @@ char *data_of(const py::object &buffer) {
 }
 
 // Saves the bytes of record `index` (its storage, or a uint8 tensor of them) to the spill file, which is open: handed
-// to the writer (`queued`; a small record into a pack), or written now, the GIL let go. False when the file could not
-// take them (then nothing of them stays in the file, and the caller keeps the values in memory). The record is marked
-// by this thread, whose own work runs (`own`).
-bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &source, long long n, long long needed,
-                 bool queued, OwnWork &own, bool on_cpu = false) {
-    if (file.fd < 0) return false;
+// to the writer (`queued`; a small record into a pack), or written now, the GIL let go (a Ctrl-C on the main thread
+// ends that write between chunks: `interrupted`, nothing of it kept). `failed` when the file could not take them (then
+// nothing of them stays in the file, and the caller keeps the values in memory). The record is marked by this thread,
+// whose own work runs (`own`).
+enum class Spilled { written, failed, interrupted };
+
+Spilled write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &source, long long n,
+                    long long needed, bool queued, OwnWork &own, bool on_cpu = false) {
+    if (file.fd < 0) return Spilled::failed;
     // A CPU storage is read where it is (no tensor made).
     py::object cpu = source;
     if (is_tensor(source) || !(on_cpu || vk::is_text(py::str(source.attr("device").attr("type")), "cpu"))) {
@@ -87,7 +90,7 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
         }
         record.pending = true;
         scope.spilled += n;
-        return true;
+        return Spilled::written;
     }
     // The offset is taken before the GIL is let go: a save of another thread appends after it.
     const long long before = file.size;
@@ -95,10 +98,20 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
     const long long first = first_block_of(data, n);
     std::vector<std::uint64_t> sums;
     int error = 0;
+    CtrlC interrupted;
     {
-        py::gil_scoped_release nogil;
-        if (const long long delay = g_write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        error = write_record(file.fd, file.direct, data, n, offset, first, sums, nullptr, [](long long) {});
+        LetGilGo nogil;
+        ChunkBuffer buffer;
+        // Tests' slow disk: the pause spread over the chunks, a Ctrl-C answered in it.
+        const long long delay = g_write_delay_us.load();
+        auto stop = [&](long long bytes) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n > 0 ? delay * bytes / n : 0);
+            for (auto now = std::chrono::steady_clock::now(); now < until && !interrupted();
+                 now = std::chrono::steady_clock::now())
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kPoll));
+            return interrupted();
+        };
+        error = write_record(file.fd, file.direct, buffer.data, data, n, offset, first, sums, stop, [](long long) {});
     }
     if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written
@@ -106,8 +119,9 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
             file.reserved = std::min(file.reserved, before);
             if (::ftruncate(file.fd, before) != 0) {}
         }
+        if (interrupted.taken()) return Spilled::interrupted;
         spill_failed(file, needed, std::strerror(error));
-        return false;
+        return Spilled::failed;
     }
     StorageRecord &record = scope.storages[index];
     record.first_block = first;
@@ -118,7 +132,7 @@ bool write_spill(Scope &scope, size_t index, SpillFile &file, const py::object &
         own.ops();
         check_copy(scope, index);
     }
-    return true;
+    return Spilled::written;
 }
 
 // Takes the copy of the same storage another open undo of this process saved after this scope opened (it holds this
@@ -159,13 +173,15 @@ bool share_saved(Scope &scope, size_t own, const py::object &storage, bool to_fi
     return false;
 }
 
-enum class Saved { yes, no, again };
+enum class Saved { yes, no, again, interrupted };
 
 // One attempt at saving the original bytes of a recorded storage, which no other thread marks (the caller looked, with
 // nothing run since): small ones in memory, large ones to the spill file (in memory when it cannot take them).
 // `to_file` (a spill): to the spill file, by the writer, or nowhere: `no` when the bytes are not saved then (the caller
 // keeps holding the storage). `needed`: the bytes of the whole request, for the warning. `again` when it had to make
 // the spill file first (Python code ran: the caller looks again, and waits where it finds the record busy).
+// `interrupted` when a Ctrl-C ended a write made at once: the record is as before it (the caller gives the Ctrl-C
+// back, and looks again when no handler raised).
 Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
     // Held past the marks: when the undo ends meanwhile, the file goes (and its writer's held bytes) with no mark held.
     const std::shared_ptr<SpillFile> file = scope.spill;
@@ -197,7 +213,8 @@ Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
     if (to_move) {
         if (n == 0) return Saved::yes;
         py::object values = record.values;
-        if (!write_spill(scope, index, *file, values, n, needed, true, own)) return Saved::yes;  // stays in memory
+        const Spilled spilled = write_spill(scope, index, *file, values, n, needed, true, own);
+        if (spilled != Spilled::written) return spilled == Spilled::interrupted ? Saved::interrupted : Saved::yes;
         scope.copied -= n;
         record.values = py::object();
         return Saved::yes;
@@ -209,9 +226,13 @@ Saved try_save(Scope &scope, size_t index, bool to_file, long long needed) {
         return Saved::yes;
     }
     if (file_wanted) {
-        if (write_spill(scope, index, *file, storage, n, needed > 0 ? needed : n, to_file, own,
-                        vk::is_text(device, "cpu")))
-            return Saved::yes;
+        const Spilled spilled = write_spill(scope, index, *file, storage, n, needed > 0 ? needed : n, to_file, own,
+                                            vk::is_text(device, "cpu"));
+        if (spilled == Spilled::written) return Saved::yes;
+        if (spilled == Spilled::interrupted) {
+            record.saved_at = 0;
+            return Saved::interrupted;
+        }
         if (to_file) return Saved::no;
     }
     record.values = storage_bytes(storage).attr("clone")();
@@ -229,7 +250,8 @@ bool save_storage(Scope &scope, size_t index, bool to_file, long long needed, co
     while (true) {
         if (wait_for_marks([&] { return !busy_elsewhere(record); }, give_up) != Waited::ready) return record.saved();
         const Saved saved = try_save(scope, index, to_file, needed);
-        if (saved != Saved::again) return saved == Saved::yes;
+        if (saved == Saved::interrupted) give_back_interrupt();
+        else if (saved != Saved::again) return saved == Saved::yes;
     }
 }
 
@@ -279,7 +301,9 @@ void note_storage(py::handle storage, const GiveUp &give_up) {
             if (!wait_written(scope->spill, scope, index, give_up)) return;
             continue;
         }
-        if (try_save(*scope, index, false, 0) == Saved::again) continue;
+        const Saved saved = try_save(*scope, index, false, 0);
+        if (saved == Saved::interrupted) give_back_interrupt();
+        if (saved == Saved::again || saved == Saved::interrupted) continue;
         // A copy another undo of the nest has queued, taken over, is waited for on the next look.
         if (!record.pending) done.emplace_back(scope->opened_at, index);
     }

@@ -1,6 +1,7 @@
 // The spill file: made unnamed in the spill folder (gone with the process), its descriptors tracked so a forked
-// child closes its copies, the one warning when it cannot be made or written, raw block writes (the checksum of each
-// block taken just before it is written, O_DIRECT where the file system takes it) and where a record's bytes go.
+// child closes its copies, the one warning when it cannot be made or written, raw block writes (each chunk copied into
+// a buffer, the block's checksum taken of the bytes copied, written from there, O_DIRECT where the file system takes
+// it) and where a record's bytes go.
 // Touches the SpillFile and the file itself; no record of a scope.
 
 namespace undo {
@@ -100,6 +101,7 @@ bool open_spill_file(std::shared_ptr<SpillFile> held, long long needed) {
     if (file.broken) return false;
     std::string folder;
     try {
+        PausesLifted collector;  // Python code (a caller's path object): the collector runs as it would
         const py::object &os = VK_MODULE("os");
         if (file.dir && !file.dir.is_none()) {
             py::object path = VK_IMPORT("os.path", "abspath")(os.attr("fsdecode")(os.attr("fspath")(file.dir)));
@@ -162,52 +164,61 @@ void stop_direct(int fd, std::atomic<bool> &direct) {
     if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) {}
 }
 
-// Writes a piece of a record. With O_DIRECT: an aligned piece straight from memory; a piece inside one aligned
-// block (a record's unaligned head or tail) through an aligned block padded with zeros (a record's blocks are its
-// own); the page cache when the file refuses it.
-int put_bytes(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset) {
+// Writes whole aligned blocks (`data`, `n` and `offset` aligned to kDirectAlign) of the file's own: with O_DIRECT
+// where the file takes it, else through the page cache.
+int put_blocks(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset) {
     if (direct.load()) {
-        const long long a = kDirectAlign;
-        int error = EINVAL;
-        if (reinterpret_cast<std::uintptr_t>(data) % a == 0 && n % a == 0 && offset % a == 0) {
-            error = write_at(fd, data, n, offset);
-        } else if (offset / a == (offset + n - 1) / a) {
-            alignas(kDirectAlign) char block[kDirectAlign];
-            std::memset(block, 0, sizeof block);
-            std::memcpy(block + offset % a, data, static_cast<size_t>(n));
-            error = write_at(fd, block, a, offset - offset % a);
-        }
+        const int error = write_at(fd, data, n, offset);
         if (error != EINVAL) return error;
         stop_direct(fd, direct);
     }
     return write_at(fd, data, n, offset);
 }
 
-// A pause between the checksum of a record's first block and its write (tests: another thread writing the bytes
-// while they are saved).
+// A pause between the copy of a record's first chunk and its write (tests: another thread writing the bytes while
+// they are saved).
 std::atomic<long long> g_torn_delay_us{0};
 
-// Writes a record's `n` bytes at `offset` (which agrees with `data` modulo kDirectAlign) block by block, the
-// checksum of each block taken just before it is written (one pass over the bytes: whether another thread wrote them
-// meanwhile is told by their tensors' version counters, read once the record is written). 0, or the errno of the
-// failure. `stop`, once set, ends it between blocks (ECANCELED); `progress(bytes)` follows each block written.
-template <typename Progress>
-int write_record(int fd, std::atomic<bool> &direct, const char *data, long long n, long long offset, long long first,
-                 std::vector<std::uint64_t> &sums, const std::atomic<bool> *stop, Progress &&progress) {
+// What a record's bytes pass through on their way to the file, at most: a buffer of this size (aligned to
+// kDirectAlign), one per writing thread.
+constexpr long long kChunk = kPackBytes;
+
+// A buffer for `write_record` (aligned, kChunk bytes), freed with it; null when no memory is left.
+struct ChunkBuffer {
+    char *data = static_cast<char *>(std::aligned_alloc(kDirectAlign, kChunk));
+    ~ChunkBuffer() { std::free(data); }
+};
+
+// Writes a record's `n` bytes at `offset` block by block, each block in chunks copied into `buffer` (aligned, kChunk
+// bytes) and written from there, the block's checksum taken of the bytes as they are copied: it is the checksum of
+// the bytes written, whatever another thread writes into the storage meanwhile (such a write is in the file's copy or
+// not; whether one came is told by the tensors' version counters, read once the record is written). A chunk is written
+// as whole aligned blocks, an unaligned head or tail padded with zeros (a record's blocks are its own). 0, or the errno
+// of the failure. `stop(bytes)`, asked before
+// each chunk of `bytes`, ends the write (ECANCELED); `progress(bytes)` follows each block written.
+template <typename Stop, typename Progress>
+int write_record(int fd, std::atomic<bool> &direct, char *buffer, const char *data, long long n, long long offset,
+                 long long first, std::vector<std::uint64_t> &sums, Stop &&stop, Progress &&progress) {
     const long long a = kDirectAlign;
+    if (!buffer) return ENOMEM;
     for (long long start = 0, size = std::min(n, first); start < n;
          start += size, size = std::min(n - start, kSpillBlock)) {
-        if (stop && stop->load()) return ECANCELED;
-        sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(data + start), static_cast<size_t>(size)));
-        if (start == 0)
-            if (const long long delay = g_torn_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        // An unaligned head (first block only), the aligned body, an unaligned tail (last block only).
-        const long long head = std::min(size, (a - (offset + start) % a) % a);
-        const long long tail = (size - head) % a;
-        const long long pieces[3][2] = {{start, head}, {start + head, size - head - tail}, {start + size - tail, tail}};
-        for (const auto &piece : pieces)
-            if (piece[1] > 0)
-                if (const int error = put_bytes(fd, direct, data + piece[0], piece[1], offset + piece[0])) return error;
+        hash::Digest digest;
+        for (long long at = start, end = start + size; at < end;) {
+            const long long skip = (offset + at) % a;  // the chunk's place in its first aligned block
+            const long long length = std::min(end - at, kChunk - skip);
+            if (stop(length)) return ECANCELED;
+            std::memset(buffer, 0, static_cast<size_t>(skip));
+            digest.copy(reinterpret_cast<unsigned char *>(buffer + skip),
+                        reinterpret_cast<const unsigned char *>(data + at), static_cast<size_t>(length));
+            if (at == 0)
+                if (const long long delay = g_torn_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            const long long padded = (skip + length + a - 1) / a * a;
+            std::memset(buffer + skip + length, 0, static_cast<size_t>(padded - skip - length));
+            if (const int error = put_blocks(fd, direct, buffer, padded, offset + at - skip)) return error;
+            at += length;
+        }
+        sums.push_back(digest.result());
         progress(size);
     }
     return 0;

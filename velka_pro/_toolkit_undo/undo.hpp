@@ -18,8 +18,8 @@
 //   replaced layer's memory goes when the model lets it go (a writer thread writes it while the algorithm runs, and
 //   holds it until it is written; the algorithm waits rather than run far ahead of it; small records share blocks;
 //   the counters of the tensors on a written copy are read once it is written); a restore rebuilds what is gone from
-//   the file, each block checked against the checksum taken when it was written (and named as changed while it was
-//   written when the bytes in memory moved under the write);
+//   the file, each block checked against the checksum of the bytes written (taken as they were copied into the
+//   writer's buffer, so a write into the storage meanwhile is in the file's copy or not, and the block reads back);
 // - `Untracked(*tensors)` saves the given tensors, takes a checksum of the other recorded storages that have no copy,
 //   and runs a block (a training loop) without the dispatch mode;
 // - `keep_path(path)` keeps a file or folder as it is, to be put back by a restore.

@@ -19,49 +19,62 @@ void save_tensors(py::tuple tensors) {
     }
 }
 
-// Tensors of this thread's open undos whose version counter moved while no copy was taken are marked with where that
-// happened (the first place seen): before an Untracked block (`elsewhere`), or in it (`untracked`).
-void mark_moved(TensorRecord::Moved where) {
+// A walk of this thread's open undos in one stretch (see lock.hpp): `visit(scope, failures)` runs no other Python
+// code, so no undo opens or ends under it; the errors it notes are reported after the walk.
+template <typename F>
+void walk_own_scopes(F &&visit, bool own_ops) {
     const unsigned long thread = current_thread();
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread || !here(*scope)) continue;
-        for (TensorRecord &record : scope->tensors) {
-            if (record.moved != TensorRecord::unmoved || record.version < 0 || record.storage == kNone ||
-                scope->storages[record.storage].saved())
-                continue;
-            // Only a finer cause is at stake. The counter is read through torch's base getter: no code of the
-            // tensor's class runs (which might end the undo under this loop).
-            guarded([&] {
-                py::object t = live_tensor(record);
-                if (t && version_of(t) != record.version) record.moved = where;
-            });
-        }
+    std::vector<py::error_already_set> failures;
+    {
+        OwnWork own;  // the collector paused; with `own_ops`, torch functions and Python dispatch off
+        if (own_ops) own.ops();
+        for (Scope *scope : open_scopes())
+            if (scope->thread == thread && here(*scope)) visit(*scope, failures);
     }
+    for (auto &failed : failures) failed.discard_as_unraisable("ending a model undo");
+}
+
+// Tensors of this thread's open undos whose version counter moved while no copy was taken are marked with where that
+// happened (the first place seen): before an Untracked block (`elsewhere`), or in it (`untracked`). The counters are
+// read through torch's base getter with torch functions off: neither a tensor's class nor a torch function mode (what
+// `torch.set_default_device` pushes) runs code there.
+void mark_moved(TensorRecord::Moved where) {
+    walk_own_scopes([&](Scope &scope, std::vector<py::error_already_set> &failures) {
+        for (TensorRecord &record : scope.tensors) {
+            if (record.moved != TensorRecord::unmoved || record.version < 0 || record.storage == kNone ||
+                scope.storages[record.storage].saved())
+                continue;
+            if (auto failed = vk::failure_of([&] {  // only a finer cause is at stake
+                    py::object t = live_tensor(record);
+                    if (t && version_of(t) != record.version) record.moved = where;
+                }))
+                failures.push_back(std::move(*failed));
+        }
+    }, true);
 }
 
 // Before an Untracked block: the checksum of every recorded CPU storage of this thread's undos that has no copy (a
 // write through `.data` in the block moves no version counter; a restore compares). Taken once per storage, and only
 // here (or at record time, in shared memory): at record time it would cost a successful smash 3-4 ms per 73 MB.
 void checksum_unsaved() {
-    const unsigned long thread = current_thread();
     std::unordered_map<std::uintptr_t, std::uint64_t> taken;  // a storage nested undos record is read once
-    for (Scope *scope : open_scopes()) {
-        if (scope->thread != thread || !here(*scope)) continue;
-        for (StorageRecord &record : scope->storages) {
+    walk_own_scopes([&](Scope &scope, std::vector<py::error_already_set> &failures) {
+        for (StorageRecord &record : scope.storages) {
             if (record.has_checksum || record.saved()) continue;
-            guarded([&] {
-                py::object storage = deref(record.weak);
-                if (!storage) return;
-                auto found = taken.find(address(storage));
-                if (found != taken.end()) {
-                    record.checksum = found->second;
-                    record.has_checksum = true;
-                } else if ((record.has_checksum = storage_checksum(storage, record.checksum))) {
-                    taken[address(storage)] = record.checksum;
-                }
-            });
+            if (auto failed = vk::failure_of([&] {
+                    py::object storage = deref(record.weak);
+                    if (!storage) return;
+                    auto found = taken.find(address(storage));
+                    if (found != taken.end()) {
+                        record.checksum = found->second;
+                        record.has_checksum = true;
+                    } else if ((record.has_checksum = storage_checksum(storage, record.checksum))) {
+                        taken[address(storage)] = record.checksum;
+                    }
+                }))
+                failures.push_back(std::move(*failed));
         }
-    }
+    }, false);
 }
 
 void suspend_tracking() {

@@ -26,26 +26,36 @@ void note_resize(py::handle storage) {
     after_undo_work();
 }
 
+// What the watch replaces, (owner, name, ours) each, made once (at an undo's opening: `prepare`).
+py::object watch_targets_now() {
+    const py::object torch = py::module_::import("torch");
+    py::list out;
+    auto add = [&](py::object owner, const char *name, const char *replacement) {
+        out.append(py::make_tuple(owner, py::str(name), module().attr(replacement)));
+    };
+    add(torch.attr("Tensor"), "numpy", "_watched_numpy");
+    add(torch.attr("Tensor"), "__dlpack__", "_watched_dlpack");
+    add(torch.attr("UntypedStorage"), "resize_", "_watched_resize");
+    add(torch, "to_dlpack", "_watched_to_dlpack");
+    add(py::module_::import("torch.utils.dlpack"), "to_dlpack", "_watched_to_dlpack");
+    return vk::to_tuple(out);
+}
+
+const py::object &watch_targets() { return VK_ONCE(watch_targets_now()); }
+
 // Exports that let code write behind the dispatcher, and storage resizes, save recorded storages first while any
 // undo is open, on every thread. Started and stopped in a stretch (the collector paused: setting torch's attributes
 // runs no other Python code), so two threads never interleave a start and a stop.
 void start_watch() {
     CollectorOff collector;
     if (g_watch_depth++ > 0) return;
-    originals();  // taken before anything is replaced
     py::list entries;
-    auto patch = [&](py::object owner, const char *name, const char *replacement) {
+    for (py::handle target : watch_targets()) {
+        auto [owner, name, ours] = vk::unpack<3>(target);
         py::object previous = vk::dict_get(owner.attr("__dict__"), name);  // the owner's own entry, or null
-        py::object ours = module().attr(replacement);
         entries.append(py::make_tuple(owner, name, previous ? previous : py::object(py::none()), ours));
         py::setattr(owner, name, ours);
-    };
-    const py::object &torch = VK_MODULE("torch");
-    patch(torch.attr("Tensor"), "numpy", "_watched_numpy");
-    patch(torch.attr("Tensor"), "__dlpack__", "_watched_dlpack");
-    patch(torch.attr("UntypedStorage"), "resize_", "_watched_resize");
-    patch(torch, "to_dlpack", "_watched_to_dlpack");
-    patch(VK_MODULE("torch.utils.dlpack"), "to_dlpack", "_watched_to_dlpack");
+    }
     patches() = entries;
 }
 

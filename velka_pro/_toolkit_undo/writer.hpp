@@ -29,7 +29,7 @@ struct SpillWriter {
     std::atomic<bool> stop{false};                // give up what is queued, and the record being written
     bool quit = false, failed = false, busy = false;
     int close_fd = -1;     // closed by the thread as it ends: freeing a large file takes milliseconds
-    char *stage = nullptr; // where the thread puts a pack together (aligned, kPackBytes)
+    ChunkBuffer stage;     // what the thread writes from: a record's chunk, or a pack put together
     std::thread thread;
     // Written jobs that hold tensors, by their serial numbers, with when they were written: the undo's thread takes
     // them back (reading their counters) or, past kReadGrace, they go to the reader.
@@ -48,7 +48,6 @@ struct SpillWriter {
     std::thread reader;      // started by the writer when it first hands a job over
     bool no_reader = false;  // it could not be started: counters are read when a job is taken back
     PyThreadState *python = nullptr;
-    ~SpillWriter() { std::free(stage); }
 };
 
 // A pause of the writer before each job (tests: a disk slower than the algorithm).
@@ -57,52 +56,58 @@ std::atomic<long long> g_write_delay_us{0};
 // Whether the spill file's writer belongs to this process (not a forked child's inherited copy).
 bool writer_here(const SpillFile &file) { return file.writer && file.process == ::getpid(); }
 
-// Writes a job: a record straight from its memory, or a pack put together in the thread's own aligned block run
-// (each record's checksum taken there), written at once.
+// Writes a job through the thread's own aligned buffer: a record chunk by chunk, or a pack put together there (each
+// record's checksum taken as it is copied in), written at once.
 template <typename Progress>
 int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
+    char *stage = writer.stage.data;
     if (!job.packed) {
         SpillPart &part = job.parts.front();
-        return write_record(fd, direct, part.data, part.n, part.offset, part.first, part.sums, &writer.stop,
-                            progress);
+        return write_record(fd, direct, stage, part.data, part.n, part.offset, part.first, part.sums,
+                            [&writer](long long) { return writer.stop.load(); }, progress);
     }
     const long long a = kDirectAlign;
     const long long start = job.parts.front().offset, length = job.bytes(), padded = (length + a - 1) / a * a;
-    if (!writer.stage) writer.stage = static_cast<char *>(std::aligned_alloc(kDirectAlign, kPackBytes));
-    if (!writer.stage) return ENOMEM;
+    if (!stage) return ENOMEM;
     for (SpillPart &part : job.parts) {
-        char *at = writer.stage + (part.offset - start);
-        std::memcpy(at, part.data, static_cast<size_t>(part.n));
-        part.sums.push_back(checksum_bytes(reinterpret_cast<const unsigned char *>(at), static_cast<size_t>(part.n)));
+        hash::Digest digest;
+        digest.copy(reinterpret_cast<unsigned char *>(stage + (part.offset - start)),
+                    reinterpret_cast<const unsigned char *>(part.data), static_cast<size_t>(part.n));
+        part.sums.push_back(digest.result());
     }
-    std::memset(writer.stage + length, 0, static_cast<size_t>(padded - length));  // the pack's blocks are its own
-    return put_bytes(fd, direct, writer.stage, padded, start);
+    std::memset(stage + length, 0, static_cast<size_t>(padded - length));  // the pack's blocks are its own
+    return put_blocks(fd, direct, stage, padded, start);
 }
 
 // The writer takes the GIL only between the interpreter's start and its exit (`atexit`, before it finalises: a thread
 // that takes the GIL after that is ended by Python on the spot). The exit closes the gate and waits for entries under
 // way; a writer that finds it closed reads nothing.
-std::atomic<bool> g_python_open{false};
+std::atomic<bool> g_python_open{false}, g_python_closed{false};
 std::atomic<int> g_python_entries{0};
 
 void close_python_gate() {
+    g_python_closed = true;
     g_python_open = false;
     while (g_python_entries.load() != 0) {
-        py::gil_scoped_release nogil;
+        LetGilGo nogil;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
-// Opens the gate once (with the GIL): from then the interpreter's exit closes it. A forked child has no writer: an
-// entry under way in its parent is none of its own (its exit would wait for it for ever).
+// The interpreter's exit closes the gate (registered once, with `atexit`). A forked child has no writer: an entry under
+// way in its parent is none of its own (its exit would wait for it for ever).
+py::object register_gate_exit() {
+    auto failed = vk::failure_of([] {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&close_python_gate));
+    });
+    if (failed) failed->discard_as_unraisable("registering the spill writer's exit");
+    ::pthread_atfork(nullptr, nullptr, [] { g_python_entries.store(0); });
+    return py::bool_(!failed);
+}
+
+// Opens the gate (with the GIL), unless the interpreter's exit closed it already.
 void open_python_gate() {
-    static const bool registered = [] {
-        auto failed = vk::failure_of([] { VK_IMPORT("atexit", "register")(py::cpp_function(&close_python_gate)); });
-        if (failed) failed->discard_as_unraisable("registering the spill writer's exit");
-        ::pthread_atfork(nullptr, nullptr, [] { g_python_entries.store(0); });
-        return !failed;
-    }();
-    if (registered) g_python_open = true;
+    if (vk::truthy(VK_ONCE(register_gate_exit())) && !g_python_closed.load()) g_python_open = true;
 }
 
 // The GIL for the writer (a thread of no Python's own), while the gate is open; false: not taken. The writer's
@@ -537,7 +542,7 @@ void stop_writer(SpillFile &file) {
     std::unique_ptr<SpillJob> pack = std::move(file.pack);
     std::deque<std::unique_ptr<SpillJob>> jobs;
     {
-        py::gil_scoped_release nogil;
+        LetGilGo nogil;
         std::unique_lock<std::mutex> lock(writer->mutex);
         writer->stop = true;
         writer->queue.clear();
