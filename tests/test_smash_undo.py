@@ -846,8 +846,8 @@ def test_untracked_runs_without_the_mode_and_a_restore_still_puts_back(tmp_path)
 def test_a_write_of_another_thread_before_an_untracked_block_is_named():
     """The block's checksum of a storage holds what another thread wrote before it: the write is still named."""
     model = Stats()
-    with pytest.raises(RuntimeError, match=r"restored except 1 tensor\(s\).*`lin\.bias` \(written from another thread"), \
-            _toolkit.ModelUndo(model):
+    named = r"restored except 1 tensor\(s\).*`lin\.bias` \(written from another thread"
+    with pytest.raises(RuntimeError, match=named), _toolkit.ModelUndo(model):
         other = threading.Thread(target=lambda: model.lin.bias.detach().add_(1.0))
         other.start()
         other.join()

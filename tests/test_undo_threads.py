@@ -589,21 +589,70 @@ def _sample_collector(until) -> float:
     return on / max(seen, 1)
 
 
-def test_other_threads_collect_during_a_slow_save_and_a_wait_for_it(tmp_path):
-    """A thread's export saves a recorded weight to the spill file (3 s), another thread's export of it waits for that
-    save: the collector stays on for the main thread meanwhile, and a `gc.disable()` made then holds after."""
+class SlowSaveAndWait(SlowSave):
+    """`SlowSave`, and a fourth thread's export of the same weight waiting for that save."""
+
+    def __enter__(self):
+        super().__enter__()
+        self.threads.append(threading.Thread(target=lambda: self.model[0].weight.detach().numpy()))
+        self.threads[-1].start()
+        return self
+
+    def busy(self):
+        return self.threads[1].is_alive()
+
+
+class SlowRestore:
+    """Another thread's failed smash makes four let-go layers again, slowly (1.2 s)."""
+
+    def __init__(self, writer):
+        self.writer, self.model = writer, torch.nn.Sequential(*(SlowNew(256, 256) for _ in range(4)))
+
+    def _smash(self):
+        def action(m):
+            _toolkit.spill(*m)
+            for index in range(len(m)):
+                m[index] = torch.nn.Identity()
+            gc.collect()
+
+        with pytest.raises(Fault):
+            self.writer(action, self.model)
+
+    def __enter__(self):
+        SlowNew.making.clear()
+        self.thread = threading.Thread(target=self._smash)
+        self.thread.start()
+        assert SlowNew.making.wait(30)
+        return self
+
+    def __exit__(self, *exc_info):
+        self.thread.join(30)
+
+    def busy(self):
+        return self.thread.is_alive()
+
+
+LETTING_GO = {
+    "another thread's slow save, and a wait for it": lambda writer, folder: SlowSaveAndWait(folder),
+    "another thread's restore making layers again": lambda writer, folder: SlowRestore(writer),
+}
+
+
+@pytest.mark.parametrize("case", list(LETTING_GO))
+def test_other_threads_collect_while_the_undo_lets_the_gil_go(writer, tmp_path, case):
+    """The main thread finds the collector on while other threads' undo work lets the GIL go (a 3 s save to the spill
+    file and another thread waiting for it; a restore running the slow code of the model's classes), and a
+    `gc.disable()` it makes meanwhile holds after."""
     assert gc.isenabled()
     previous = _toolkit._delay_spill_writes(3.0)
     try:
-        with SlowSave(tmp_path / "spill") as save:
-            waiting = threading.Thread(target=lambda: save.model[0].weight.detach().numpy())
-            waiting.start()
-            share = _sample_collector(lambda: not save.threads[1].is_alive())
-            waiting.join(30)
+        with LETTING_GO[case](writer, tmp_path / "spill") as work:
+            share = _sample_collector(lambda: not work.busy())
         assert share >= 0.9, share
-        with SlowSave(tmp_path / "spill-2") as save:
+        with LETTING_GO[case](writer, tmp_path / "spill-2") as work:
             gc.disable()
-            save.threads[1].join(30)
+            while work.busy():
+                time.sleep(0.01)
         assert not gc.isenabled()
     finally:
         gc.enable()

@@ -202,13 +202,10 @@ void undo_restore(py::object self) {
     // yet (its thread waited to write it), and that thread finishes on it alone; the records go once it is done.
     guarded([&] { wait_written(scope->spill, scope, kNone); });
     unregister(*scope);
+    // The collector runs as it would: the restore runs code of the model's classes, and other threads run meanwhile
+    // (a restore that makes 10,000 let-go layers again takes 15-20% longer than with the collector paused).
     Restorer restorer{*scope};
-    {
-        // The collector paused: a model of many small layers makes thousands of objects here, none of them garbage,
-        // and each full collection would walk every object of the model again.
-        CollectorOff collector;
-        restorer.run();
-    }
+    restorer.run();
     put_back_paths(*scope, restorer);
     for (PathRecord &record : scope->paths) record.backup = py::none();
     scope->paths.clear();

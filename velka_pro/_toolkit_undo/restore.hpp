@@ -349,7 +349,8 @@ struct Restorer {
         if (record.has_checksum) {
             // A checksum taken before an Untracked block holds what a write before the block left there.
             bool before_block = false;
-            for (size_t i : record.tensors) before_block = before_block || scope.tensors[i].moved == TensorRecord::elsewhere;
+            for (size_t i : record.tensors)
+                before_block = before_block || scope.tensors[i].moved == TensorRecord::elsewhere;
             std::uint64_t now = 0;
             if ((record.shared || !before_block) && (!storage_checksum(live, now) || now == record.checksum)) return;
         } else {

@@ -105,7 +105,8 @@ Spilled write_spill(Scope &scope, size_t index, SpillFile &file, const py::objec
         // Tests' slow disk: the pause spread over the chunks, a Ctrl-C answered in it.
         const long long delay = g_write_delay_us.load();
         auto stop = [&](long long bytes) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n > 0 ? delay * bytes / n : 0);
+            const auto share = std::chrono::microseconds(n > 0 ? delay * bytes / n : 0);
+            const auto until = std::chrono::steady_clock::now() + share;
             for (auto now = std::chrono::steady_clock::now(); now < until && !interrupted();
                  now = std::chrono::steady_clock::now())
                 std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kPoll));

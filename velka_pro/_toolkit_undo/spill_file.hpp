@@ -211,8 +211,8 @@ int write_record(int fd, std::atomic<bool> &direct, char *buffer, const char *da
             std::memset(buffer, 0, static_cast<size_t>(skip));
             digest.copy(reinterpret_cast<unsigned char *>(buffer + skip),
                         reinterpret_cast<const unsigned char *>(data + at), static_cast<size_t>(length));
-            if (at == 0)
-                if (const long long delay = g_torn_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            if (const long long delay = at == 0 ? g_torn_delay_us.load() : 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
             const long long padded = (skip + length + a - 1) / a * a;
             std::memset(buffer + skip + length, 0, static_cast<size_t>(padded - skip - length));
             if (const int error = put_blocks(fd, direct, buffer, padded, offset + at - skip)) return error;

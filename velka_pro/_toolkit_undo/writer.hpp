@@ -478,6 +478,7 @@ void take_back(SpillFile &file) {
     }
     marks.release();
     if (failure) spill_failed(file, needed, std::strerror(failure));
+    PausesLifted collector;  // the finalisers of what goes run as they would
     finished.clear();
 }
 
