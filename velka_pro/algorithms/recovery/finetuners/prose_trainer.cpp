@@ -913,7 +913,8 @@ void require_embedded_ids(const py::object &model, const py::object &trainer, co
 // the shorter rows of a batch with the tokenizer's pad token (its end token when it has none; `had_pad`: whether it
 // had one before the trainer was made), so rows of different lengths in batches of more than one would make the first
 // forward fail with torch's bare "index out of range in self". Checked as the rows' ids are, on the prepared set's
-// rows the trainer keeps; finetune sets no `pad_to_multiple_of`.
+// rows the trainer keeps; finetune sets no `pad_to_multiple_of`. The end token is offered as the pad token only when
+// the model has an embedding for it (with no pad token, it is the one refused).
 void require_embedded_pad(const py::object &model, const py::object &trainer, const py::object &smash_config,
                           Shape shape, bool had_pad) {
     py::object collator = vk::getattr_or_null(trainer, "data_collator");
@@ -940,6 +941,8 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
                                                      : "its rows hold ";
     const std::string range = embedded_range(upper);
     auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    py::object end = vk::getattr_or_null(smash_config.attr("tokenizer"), "eos_token_id");
+    const bool end_pads = end && vk::is_exact_int(end) && !foreign_id(end, upper);
     throw py::value_error(
         "The trainer pads the training set's rows with the tokenizer's " +
         std::string(had_pad ? "pad token " : "end token ") + token + "(id " + vk::text(pad) +
@@ -947,8 +950,8 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
         "): " + rows + vk::text(shortest) + " to " + vk::text(longest) + " token ids, so in batches of " +
         vk::text(batch) + " the shorter rows are padded with it and the first forward would fail on it. Resize the "
         "model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give the "
-        "tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set " +
-        key("training_batch_size") + " to 1; " + kTrainsOn + ".");
+        "tokenizer a pad token the model has" + (end_pads ? " (`tokenizer.pad_token = tokenizer.eos_token`)" : "") +
+        ", or set " + key("training_batch_size") + " to 1; " + kTrainsOn + ".");
 }
 
 // The columns of a tokenized set that mask tokens, which the finetuner removes with every column but `input_ids`
