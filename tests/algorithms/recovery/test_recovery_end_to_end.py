@@ -339,8 +339,16 @@ def interrupted_training(model, tokenizer, monkeypatch):
     return KeyboardInterrupt
 
 
+def interrupt_removing_the_adapter_replaced(model, tokenizer, monkeypatch):
+    from tests.algorithms.recovery.adapters.test_lora import interrupt_at
+
+    interrupt_at(monkeypatch, "removal")
+    return KeyboardInterrupt
+
+
 SECOND_SMASH_FAILS = {"non-finite loss": nan_in_an_untargeted_weight, "refused pad token": new_pad_token,
-                      "interrupt": interrupted_training}
+                      "interrupt": interrupted_training,
+                      "interrupt removing the adapter replaced": interrupt_removing_the_adapter_replaced}
 
 
 @pytest.mark.parametrize("failure", list(SECOND_SMASH_FAILS))

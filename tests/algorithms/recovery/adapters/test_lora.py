@@ -312,3 +312,48 @@ def test_pissa_replaces_an_earlier_adapter(tmp_path):
     wrapped, _, _ = LoraAdapter.activate(second, View(tmp_path, variant="pissa"))
     assert (logits(wrapped) - reference).abs().max() < 1e-5
     assert [p.name for p in tmp_path.iterdir()] == ["pissa_weights"]
+
+
+def interrupt_at(monkeypatch, where):
+    """Ctrl-C (SIGINT to this process) as PiSSA's save, replacing an earlier adapter, reaches `where`: right after it
+    moves that adapter aside, right after it moves the new one in, or as it removes the one moved aside."""
+    import os
+    import shutil
+    import signal
+
+    rename, rmtree = Path.rename, shutil.rmtree
+
+    def renamed(self, target):
+        done = rename(self, target)
+        name = Path(target).name
+        if (where == "moved aside" and name.endswith("-old")) or (where == "moved in" and name == "pissa_weights"):
+            os.kill(os.getpid(), signal.SIGINT)
+        return done
+
+    def removed(path, *args, **kwargs):
+        if where == "removal" and Path(path).name.endswith("-old"):
+            os.kill(os.getpid(), signal.SIGINT)
+        return rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "rename", renamed)
+    monkeypatch.setattr(shutil, "rmtree", removed)
+
+
+@pytest.mark.parametrize("where", ["moved aside", "moved in", "removal"])
+def test_a_ctrl_c_as_pissa_replaces_an_adapter_leaves_none_aside(tmp_path, monkeypatch, where):
+    """A second PiSSA save moves the first adapter aside (".pissa_weights-XXXXXXXX-old"), moves the new one in and
+    removes the one aside. Before, a Ctrl-C there stopped it and the undo put the first adapter back, but the folder
+    aside stayed: in a folder the user gave, a hidden whole copy. It goes on every way out of the save; the Ctrl-C is
+    raised, and the model and the first adapter are as they were."""
+    adapter = tmp_path / "pissa_weights"
+    LoraAdapter.pre_smash_hook(tiny_causal_lm()[0], lora_view(tmp_path, variant="pissa"), seed=2)
+    first = {p.name: p.read_bytes() for p in adapter.iterdir()}
+    model = tiny_causal_lm(seed=1)[0]
+    original = {n: p.detach().clone() for n, p in model.named_parameters()}
+    interrupt_at(monkeypatch, where)
+    with pytest.raises(KeyboardInterrupt):
+        LoraAdapter.pre_smash_hook(model, lora_view(tmp_path, variant="pissa"), seed=2)
+    monkeypatch.undo()
+    assert [p.name for p in tmp_path.iterdir()] == ["pissa_weights"]
+    assert {p.name: p.read_bytes() for p in adapter.iterdir()} == first
+    assert all(torch.equal(p, original[n]) for n, p in model.named_parameters())

@@ -254,7 +254,8 @@ py::tuple activate(py::object cls, py::object model, py::object smash_config, py
     return py::make_tuple(wrapped, count, 0);
 }
 
-// Writes the adapter into `folder` through a sibling folder that replaces it only once complete.
+// Writes the adapter into `folder` through a sibling folder that replaces it only once complete. The adapter it
+// replaces is moved aside and removed on every way out; a Ctrl-C meanwhile is raised once it is gone.
 void save_adapter(const py::object &wrapped, const py::object &folder, vk::Transaction &undo) {
     const py::object &shutil = VK_MODULE("shutil");
     py::object parent = folder.attr("parent");
@@ -265,13 +266,16 @@ void save_adapter(const py::object &wrapped, const py::object &folder, vk::Trans
     undo.on_rollback([shutil, staging] { shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true); });
     wrapped.attr("save_pretrained")(staging, py::arg("safe_serialization") = true,
                                     py::arg("save_embedding_layers") = false);
-    py::object retired = py::none();
-    if (vk::truthy(folder.attr("exists")())) {
-        retired = parent.attr("__truediv__")(py::object(staging.attr("name")) + py::str("-old"));
-        folder.attr("rename")(retired);
-    }
-    staging.attr("rename")(folder);
-    if (!retired.is_none()) shutil.attr("rmtree")(retired, py::arg("ignore_errors") = true);
+    vk::with_context(bound("InterruptGuard")(py::arg("defer") = true), [&](py::object) {
+        vk::Transaction aside;  // never committed: the adapter moved aside goes (the undo keeps its own copy)
+        if (vk::truthy(folder.attr("exists")())) {
+            py::object retired = parent.attr("__truediv__")(py::object(staging.attr("name")) + py::str("-old"));
+            folder.attr("rename")(retired);
+            aside.on_rollback([shutil, retired] { shutil.attr("rmtree")(retired, py::arg("ignore_errors") = true); });
+        }
+        staging.attr("rename")(folder);
+        return py::none();
+    });
     vk::note_scratch(parent, folder, true);  // in a configuration's own temporary folder, it goes with that folder
 }
 
@@ -311,6 +315,7 @@ PYBIND11_MODULE(lora, m) {
     vk::bind_names(m, "velka.engine.utils", {"get_device"});
     vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.adapters", {"VelkaAdapter"});
+    vk::bind_names(m, "velka_pro._toolkit", {"InterruptGuard"});
 
     vk::def_function(m, "_get_peft_model_with_seed", "(*args, seed: int | None = None, **kwargs) -> Any",
                      &get_peft_model_with_seed,
