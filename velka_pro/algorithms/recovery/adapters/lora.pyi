@@ -122,6 +122,11 @@ class LoraAdapter(VelkaAdapter):
         Returns
         -------
         None
+
+        Raises
+        ------
+        OSError
+            When a write of the save finds no room (its errno), naming the folder and the room the save takes there.
         """
 
     @staticmethod
