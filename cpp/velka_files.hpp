@@ -5,10 +5,12 @@
 #include "velka_core.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vk {
@@ -89,24 +91,89 @@ inline void make_folders(Transaction &undo, const py::object &folder) {
     });
 }
 
+// Whether `number` (an errno, or None) says a write found no room: a full disk (ENOSPC), a user's quota used up
+// (EDQUOT), a file over the process's size limit (EFBIG).
+inline bool no_room_code(const py::object &number) {
+    if (number.is_none()) return false;
+    for (const char *name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
+        py::object code = getattr_or_null(VK_MODULE("errno"), name);
+        if (code && compare(number, code, Py_EQ)) return true;
+    }
+    return false;
+}
+
 // The write refused for want of room that `error` is or was raised from (a library may wrap it: datasets' builder
-// raises its own error from it): an OSError of a full disk (ENOSPC), a user's quota used up (EDQUOT) or a file over
-// the process's size limit (EFBIG), found along the causes and contexts; null when there is none.
+// raises its own error from it): an OSError of a full disk, a quota or a file-size limit (`no_room_code`), found
+// along the causes and contexts; null when there is none. Where only a text along them carries the errno, an OSError
+// of that errno (its system text as `strerror`) stands for it: shutil's `Error` (`copytree`) lists the texts of the
+// OSErrors it collected ("[Errno 28] ..."), and an error of a Rust library (safetensors' `SafetensorError`) carries
+// the system's "(os error 28)".
 inline py::object out_of_room(const py::error_already_set &error) {
-    const py::object &codes = VK_MODULE("errno");
-    py::object at = error.value();
-    for (int depth = 0; depth < 16 && at && !at.is_none(); ++depth) {
-        if (py::isinstance(at, py::handle(PyExc_OSError))) {
-            py::object number = getattr_or(at, "errno", py::none());
-            for (const char *name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
-                py::object code = getattr_or_null(codes, name);
-                if (code && !number.is_none() && compare(number, code, Py_EQ)) return at;
-            }
-        }
+    std::vector<py::object> chain;
+    for (py::object at = error.value(); chain.size() < 16 && at && !at.is_none();) {
+        chain.push_back(at);
         py::object cause = getattr_or(at, "__cause__", py::none());
         at = cause.is_none() ? getattr_or(at, "__context__", py::none()) : cause;
     }
+    for (const py::object &at : chain)
+        if (py::isinstance(at, py::handle(PyExc_OSError)) && no_room_code(getattr_or(at, "errno", py::none())))
+            return at;
+    for (const py::object &at : chain) {
+        const bool listed = py::isinstance(at, VK_IMPORT("shutil", "Error"));
+        py::object found;
+        try {
+            found = VK_IMPORT("re", "findall")(listed ? R"(\[Errno (\d+)\])" : R"(\(os error (\d+)\))", py::str(at));
+        } catch (py::error_already_set &unread) {  // an exception whose text cannot be had tells nothing
+            if (!unread.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        for (const py::object &digits : items(found)) {
+            py::object number = VK_IMPORT("builtins", "int")(digits);
+            if (no_room_code(number))
+                return py::reinterpret_borrow<py::object>(PyExc_OSError)(number, VK_IMPORT("os", "strerror")(number));
+        }
+    }
     return py::object();
+}
+
+// "160.6 MB", "2.5 GB": a size in bytes, in decimal units.
+inline std::string size_text(double bytes) {
+    const bool giga = bytes >= 1e9;
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f %s", bytes / (giga ? 1e9 : 1e6), giga ? "GB" : "MB");
+    return out;
+}
+
+// Raises `error`, raised from `refused`, a write that found no room (`out_of_room`), again as an OSError of
+// `refused`'s errno raised from `error`: its reason, then `what` (the step, where it writes under cache_dir and the
+// room it takes there), how to make that room, then `after`.
+[[noreturn]] inline void raise_out_of_room(const py::error_already_set &error, const py::object &refused,
+                                           const std::string &what, const std::string &after) {
+    py::object value = error.value();
+    py::object reason = getattr_or(refused, "strerror", py::none());
+    const std::string message = (reason.is_none() ? text(refused) : text(reason)) + ": " + what +
+                                ". Free that room there, or give the configuration a cache_dir on a disk that has it "
+                                "(SmashConfig(cache_dir=...); the default is in the system's temporary folder, "
+                                "memory-backed on some systems)." + after;
+    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(refused.attr("errno"), message);
+    PyException_SetCause(raised.ptr(), value.inc_ref().ptr());
+    PyException_SetContext(raised.ptr(), value.inc_ref().ptr());
+    PyErr_SetObject(PyExc_OSError, raised.ptr());
+    throw py::error_already_set();
+}
+
+// `step()`; a write in it that finds no room is raised again as `raise_out_of_room` does, with the (what, after) that
+// `describe()` gives.
+template <typename Step, typename Describe>
+py::object naming_room(Step &&step, Describe &&describe) {
+    try {
+        return step();
+    } catch (py::error_already_set &error) {
+        py::object refused = out_of_room(error);
+        if (!refused) throw;
+        const std::pair<std::string, std::string> told = describe();
+        raise_out_of_room(error, refused, told.first, told.second);
+    }
 }
 
 // What a run hands over when it ends: the files directly in its folder whose names end in `suffix` and that

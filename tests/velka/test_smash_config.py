@@ -553,7 +553,19 @@ def link_put_back(folder):
     folder.symlink_to(folder.parent / "mine", target_is_directory=True)
 
 
-IN_PLACE = {"user folder": user_folder_in_place, "copy": copy_put_back, "link": link_put_back}
+def backup_copied_back(folder):
+    """The user backs the adapter folder up, removes it, copies the backup back (the copy often gets the freed inodes
+    back, and holds the mark's token) and adds a file of theirs."""
+    import shutil
+
+    shutil.copytree(folder, folder.with_name("backup"))
+    shutil.rmtree(folder)
+    shutil.copytree(folder.with_name("backup"), folder)
+    (folder / "notes.txt").write_text("mine")
+
+
+IN_PLACE = {"user folder": user_folder_in_place, "copy": copy_put_back, "link": link_put_back,
+            "backup copied back": backup_copied_back}
 
 
 def noted_adapter():

@@ -203,11 +203,12 @@ _folder_marks: tuple[str, ...] = (f"velka_{secrets.token_hex(6)}_",)
 # The process that registered the release of its own folders at its exit with multiprocessing.
 _exit_release_pid: int | None = None
 # What the project made inside this process's own folders (keys as in `_own_folders`): entry -> the identities of
-# the trees noted there (device, inode, the token of their scratch mark), or None for a folder that goes only while
-# empty. They go with the folder.
-_scratch: dict[tuple[Path, int], dict[Path, set[tuple[int, int, str]] | None]] = {}
-# The file `note_scratch` writes into a tree it notes: a random token no folder made later holds (a folder made after
-# the noted one went may get its inode back, so device and inode alone do not tell them apart).
+# the trees noted there (device, inode, their scratch mark: its token, its own inode and change time), or None for a
+# folder that goes only while empty. They go with the folder.
+_scratch: dict[tuple[Path, int], dict[Path, set[tuple[int, int, tuple[str, int, int]]] | None]] = {}
+# The file `note_scratch` writes into a tree it notes: a random token no folder made later holds unless copied from
+# it, in a file whose inode and change time no copy keeps (a folder made after the noted one went may get its inode
+# back, and a copy of it the mark's inode too, so neither inode alone tells them apart).
 _SCRATCH_MARK = ".velka-scratch"
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 
@@ -241,25 +242,27 @@ def _use_own_folder(config: SmashConfig, folder: Path, pid: int) -> None:
     config._own_cache_dir_finalizer = weakref.finalize(config, _release_own_folder, folder, pid)
 
 
-def _read_mark(folder: Path) -> str | None:
-    """The token of the scratch mark in `folder`; None when it holds no such regular file (a link is none)."""
+def _read_mark(folder: Path) -> tuple[str, int, int] | None:
+    """The scratch mark in `folder`: its token, its inode and its change time (ns); None when it holds no such
+    regular file (a link is none)."""
     try:
         descriptor = os.open(folder / _SCRATCH_MARK, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW)
     except OSError:
         return None
     try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
             return None
-        return os.read(descriptor, 64).decode("ascii", "replace")
+        return os.read(descriptor, 64).decode("ascii", "replace"), status.st_ino, status.st_ctime_ns
     except OSError:
         return None
     finally:
         os.close(descriptor)
 
 
-def _write_mark(folder: Path) -> str | None:
-    """Write a scratch mark with a new token into `folder` and return the token; None when the mark cannot be
-    written (a file of that name there is not replaced)."""
+def _write_mark(folder: Path) -> tuple[str, int, int] | None:
+    """Write a scratch mark with a new token into `folder` and return it as `_read_mark` does; None when the mark
+    cannot be written (a file of that name there is not replaced)."""
     token = secrets.token_hex(16)
     mark = folder / _SCRATCH_MARK
     try:
@@ -268,6 +271,7 @@ def _write_mark(folder: Path) -> str | None:
         return None
     try:
         written = os.write(descriptor, token.encode("ascii"))
+        status = os.fstat(descriptor)  # after the write, which set its change time
     except OSError:
         written = 0
     finally:
@@ -276,7 +280,7 @@ def _write_mark(folder: Path) -> str | None:
         with contextlib.suppress(OSError):
             mark.unlink()
         return None
-    return token
+    return token, status.st_ino, status.st_ctime_ns
 
 
 def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: bool = False) -> None:
@@ -287,11 +291,12 @@ def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: 
     it is empty. Under a `cache_dir` the caller gave, and in a process that did not make the folder, nothing is noted:
     everything there stays.
 
-    A folder noted `whole` is known by its device, its inode and the random token of a small file, ".velka-scratch",
-    written into it here: a folder made in its place later may get its inode back, never the token. One that already
-    holds such a file this process did not write for it is not noted (it stays). A copy of it that a failed smash's
-    undo puts back in its place (another inode, the token along) is known again as it (`scratch_put_back`); other
-    copies are not."""
+    A folder noted `whole` is known by its device, its inode and a small file, ".velka-scratch", written into it
+    here: its random token, its own inode and its change time. A folder made in its place later may get its inode
+    back, never the token; a copy of it holds the token (and may get both inodes back), never the change time. One
+    that already holds such a file this process did not write for it is not noted (it stays). A copy of it that a
+    failed smash's undo puts back in its place (another inode, the token along) is known again as it
+    (`scratch_put_back`); other copies are not."""
     folder, entry = Path(cache_dir), Path(entry)
     if folder not in entry.parents:
         raise ValueError(f"{str(entry)!r} is not inside the cache directory {str(folder)!r}.")
@@ -310,16 +315,16 @@ def note_scratch(cache_dir: str | os.PathLike, entry: str | os.PathLike, whole: 
         noted = entries.get(entry) or set()
         identity = (status.st_dev, status.st_ino, _read_mark(entry))
         if identity not in noted:
-            token = _write_mark(entry)
-            if token is None:
+            mark = _write_mark(entry)
+            if mark is None:
                 return
-            identity = (status.st_dev, status.st_ino, token)
+            identity = (status.st_dev, status.st_ino, mark)
         entries[entry] = noted | {identity}
 
 
-def _tree_identity(entry: Path) -> tuple[int, int, str | None] | None:
-    """The identity of the folder at `entry` as a noted tree is known by (device, inode, token of its scratch mark);
-    None when no folder is there (a link is none)."""
+def _tree_identity(entry: Path) -> tuple[int, int, tuple[str, int, int] | None] | None:
+    """The identity of the folder at `entry` as a noted tree is known by (device, inode, its scratch mark as
+    `_read_mark` reads it); None when no folder is there (a link is none)."""
     try:
         status = os.lstat(entry)
     except OSError:
@@ -348,9 +353,9 @@ def scratch_put_back(state: tuple[tuple[Path, int] | None, dict[Path, tuple]]) -
     """The files of the folder `state` was read from (`scratch_state`) were put back as they were then: a failed
     smash's undo puts back the copies it kept, other inodes of the same device, their marks along. A folder now at an
     entry noted then, on that device and holding that tree's token, is that tree put back and goes with the folder
-    like it. The entry is known as it was then, the tree by its new identity: the trees noted there since went (the
-    undo removed them), and so did the tree of the old inode (the copy holding its token is put back in its place,
-    and a copy of that copy made later may get the freed inode back). Called right after the restore, so a folder put
+    like it. The entry is known as it was then, the tree by its new identity (its inode, its mark's inode and change
+    time): the trees noted there since went (the undo removed them), and so did the tree of the old inode (the copy
+    holding its token is put back in its place, and a copy of that copy made later may get the freed inodes back). Called right after the restore, so a folder put
     in its place later is never taken for it."""
     key, trees = state
     if key is None or key[1] != os.getpid():
@@ -361,7 +366,7 @@ def scratch_put_back(state: tuple[tuple[Path, int] | None, dict[Path, tuple]]) -
             if entries is None or entries.get(entry) is None:
                 continue
             now = _tree_identity(entry)
-            if now is not None and (now[0], now[2]) == (then[0], then[2]):
+            if now is not None and now[2] is not None and (now[0], now[2][0]) == (then[0], then[2][0]):
                 entries[entry] = (noted - {then}) | {now}
 
 

@@ -306,6 +306,18 @@ def pissa_text_config():
     return model, tokenizer, config
 
 
+def pissa_smashed_in(tmp_path, monkeypatch):
+    """A PiSSA smash of `pissa_text_config()` with the system's temporary folder under `tmp_path`: (tokenizer,
+    configuration, its own folder, the adapter folder)."""
+    import tempfile
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    model, tokenizer, config = pissa_text_config()
+    smash(model, config)
+    return tokenizer, config, config.cache_dir, config.cache_dir / "pissa_weights"
+
+
 def nan_in_an_untargeted_weight(model, tokenizer, monkeypatch):
     with torch.no_grad():
         model.model.layers[0].mlp.down_proj.weight[0, 0] = float("nan")
@@ -327,8 +339,16 @@ def interrupted_training(model, tokenizer, monkeypatch):
     return KeyboardInterrupt
 
 
+def interrupt_removing_the_adapter_replaced(model, tokenizer, monkeypatch):
+    from tests.algorithms.recovery.adapters.test_lora import interrupt_at
+
+    interrupt_at(monkeypatch, "removal")
+    return KeyboardInterrupt
+
+
 SECOND_SMASH_FAILS = {"non-finite loss": nan_in_an_untargeted_weight, "refused pad token": new_pad_token,
-                      "interrupt": interrupted_training}
+                      "interrupt": interrupted_training,
+                      "interrupt removing the adapter replaced": interrupt_removing_the_adapter_replaced}
 
 
 @pytest.mark.parametrize("failure", list(SECOND_SMASH_FAILS))
@@ -341,16 +361,10 @@ def test_an_adapter_a_failed_smash_puts_back_goes_with_its_folder(tmp_path, monk
     (before, it often went: it got the first adapter's freed inode back, and holds its mark)."""
     import gc
     import shutil
-    import tempfile
 
     from tests.tiny_models import tiny_causal_lm
 
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    monkeypatch.setattr(tempfile, "tempdir", None)
-    model, tokenizer, config = pissa_text_config()
-    smash(model, config)
-    folder = config.cache_dir
-    adapter = folder / "pissa_weights"
+    tokenizer, config, folder, adapter = pissa_smashed_in(tmp_path, monkeypatch)
     first = {p.name: p.read_bytes() for p in adapter.iterdir()}
     model = tiny_causal_lm()[0]
     raised = SECOND_SMASH_FAILS[failure](model, tokenizer, monkeypatch)
@@ -369,6 +383,24 @@ def test_an_adapter_a_failed_smash_puts_back_goes_with_its_folder(tmp_path, monk
     else:
         assert [p.name for p in folder.iterdir()] == ["pissa_weights"]
         assert {p.name: p.read_bytes() for p in adapter.iterdir()} == first
+
+
+def test_a_backup_of_the_adapter_a_user_copies_back_stays(tmp_path, monkeypatch):
+    """The user backs `pissa_weights` up, removes it, copies the backup back and adds a file: before, the copy got the
+    freed inode back and held the copied mark, so it went, with their file, when the configuration went."""
+    import gc
+    import shutil
+
+    _, config, folder, adapter = pissa_smashed_in(tmp_path, monkeypatch)
+    shutil.copytree(adapter, tmp_path / "backup")
+    shutil.rmtree(adapter)
+    shutil.copytree(tmp_path / "backup", adapter)
+    (adapter / "notes.txt").write_text("mine")
+    kept = sorted(p.name for p in adapter.iterdir())
+    del config
+    gc.collect()
+    assert [p.name for p in folder.iterdir()] == ["pissa_weights"]
+    assert sorted(p.name for p in adapter.iterdir()) == kept and "notes.txt" in kept
 
 
 

@@ -4,6 +4,7 @@ compression, stored as safetensors and reloaded onto the compressed model."""
 import json
 import logging
 import random
+import re
 from pathlib import Path
 
 import numpy as np
@@ -312,3 +313,111 @@ def test_pissa_replaces_an_earlier_adapter(tmp_path):
     wrapped, _, _ = LoraAdapter.activate(second, View(tmp_path, variant="pissa"))
     assert (logits(wrapped) - reference).abs().max() < 1e-5
     assert [p.name for p in tmp_path.iterdir()] == ["pissa_weights"]
+
+
+def interrupt_at(monkeypatch, where):
+    """Ctrl-C (SIGINT to this process) as PiSSA's save, replacing an earlier adapter, reaches `where`: right after it
+    moves that adapter aside, right after it moves the new one in, or as it removes the one moved aside."""
+    import os
+    import shutil
+    import signal
+
+    rename, rmtree = Path.rename, shutil.rmtree
+
+    def renamed(self, target):
+        done = rename(self, target)
+        name = Path(target).name
+        if (where == "moved aside" and name.endswith("-old")) or (where == "moved in" and name == "pissa_weights"):
+            os.kill(os.getpid(), signal.SIGINT)
+        return done
+
+    def removed(path, *args, **kwargs):
+        if where == "removal" and Path(path).name.endswith("-old"):
+            os.kill(os.getpid(), signal.SIGINT)
+        return rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "rename", renamed)
+    monkeypatch.setattr(shutil, "rmtree", removed)
+
+
+@pytest.mark.parametrize("where", ["moved aside", "moved in", "removal"])
+def test_a_ctrl_c_as_pissa_replaces_an_adapter_leaves_none_aside(tmp_path, monkeypatch, where):
+    """A second PiSSA save moves the first adapter aside (".pissa_weights-XXXXXXXX-old"), moves the new one in and
+    removes the one aside. Before, a Ctrl-C there stopped it and the undo put the first adapter back, but the folder
+    aside stayed: in a folder the user gave, a hidden whole copy. It goes on every way out of the save; the Ctrl-C is
+    raised, and the model and the first adapter are as they were."""
+    adapter = tmp_path / "pissa_weights"
+    LoraAdapter.pre_smash_hook(tiny_causal_lm()[0], lora_view(tmp_path, variant="pissa"), seed=2)
+    first = {p.name: p.read_bytes() for p in adapter.iterdir()}
+    model = tiny_causal_lm(seed=1)[0]
+    original = {n: p.detach().clone() for n, p in model.named_parameters()}
+    interrupt_at(monkeypatch, where)
+    with pytest.raises(KeyboardInterrupt):
+        LoraAdapter.pre_smash_hook(model, lora_view(tmp_path, variant="pissa"), seed=2)
+    monkeypatch.undo()
+    assert [p.name for p in tmp_path.iterdir()] == ["pissa_weights"]
+    assert {p.name: p.read_bytes() for p in adapter.iterdir()} == first
+    assert all(torch.equal(p, original[n]) for n, p in model.named_parameters())
+
+
+FULL_AT_THE_ADAPTER = """
+import json, resource, signal, sys
+from pathlib import Path
+import torch
+from tests.algorithms.recovery.adapters.test_lora import lora_view
+from tests.tiny_models import tiny_causal_lm
+from velka_pro.algorithms.recovery.adapters.lora import LoraAdapter
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+torch.set_num_threads(1)
+folder, stage = Path(sys.argv[1]), sys.argv[2]
+adapter = folder / "pissa_weights"
+view = lambda r: lora_view(folder, variant="pissa", target_modules="all-linear", r=r)
+LoraAdapter.pre_smash_hook(tiny_causal_lm(hidden_size=256)[0], view(16), seed=2)
+first = {p.name: p.read_bytes() for p in adapter.iterdir()}
+largest = max(len(data) for data in first.values())
+# the undo's copy of the first adapter finds no room; or the copy does, the new adapter (r 64, 4x larger) does not
+limit = largest // 2 if stage == "copy" else 2 * largest
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    LoraAdapter.pre_smash_hook(tiny_causal_lm(hidden_size=256, seed=1)[0], view(64), seed=2)
+except Exception as error:
+    out = [type(error).__name__, getattr(error, "errno", None), str(getattr(error, "strerror", error)),
+           type(error.__cause__).__name__]
+finally:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+out += [sorted(p.name for p in folder.iterdir()), {p.name: p.read_bytes() for p in adapter.iterdir()} == first,
+        sum(len(data) for data in first.values())]
+LoraAdapter.pre_smash_hook(tiny_causal_lm(hidden_size=256, seed=1)[0], view(64), seed=2)
+print(json.dumps(out + [sum(p.stat().st_size for p in adapter.iterdir())]))
+"""
+
+
+@pytest.mark.parametrize("stage, raised_from", [("copy", "Error"), ("save", "SafetensorError")])
+def test_a_disk_without_room_for_the_adapter_names_its_folder_and_the_room(tmp_path, stage, raised_from):
+    """A second PiSSA save on a disk without room (real writes refused by a file-size limit: EFBIG), at the undo's
+    copy of the first adapter or at the new adapter's own write. Before, the first was a raw `shutil.Error` listing
+    tuples and the second a `SafetensorError`, no OSError. Now an OSError of that errno, raised from the original,
+    naming the folder and the room the save takes there (the copy and the new adapter); the first adapter is as it
+    was, nothing else is left."""
+    import errno
+    import json
+    import os
+    import subprocess
+    import sys
+
+    root = Path(__file__).resolve().parents[4]
+    done = subprocess.run([sys.executable, "-c", FULL_AT_THE_ADAPTER, str(tmp_path), stage],
+                          env={**os.environ, "PYTHONPATH": str(root)}, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    kind, number, message, cause, listing, kept, copy, new = json.loads(done.stdout.strip().splitlines()[-1])
+    assert (kind, number, cause, listing, kept) == ("OSError", errno.EFBIG, raised_from, ["pissa_weights"], True)
+    folder = tmp_path / "pissa_weights"
+    assert message.startswith(f"File too large: PiSSA's pre-smash step writes the adapter into {folder} under "
+                              f"cache_dir, which takes about ")
+    room = float(re.search(r"which takes about ([\d.]+) MB there ", message).group(1)) * 1e6
+    assert abs(room - (copy + new)) <= 0.1 * (copy + new), (room, copy, new)
+    assert message.endswith("Free that room there, or give the configuration a cache_dir on a disk that has it "
+                            "(SmashConfig(cache_dir=...); the default is in the system's temporary folder, "
+                            "memory-backed on some systems). The adapter there stays as it was.")

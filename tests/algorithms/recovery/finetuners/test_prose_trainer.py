@@ -861,11 +861,39 @@ def test_a_pad_id_the_model_has_no_embedding_for_is_refused_where_the_trainer_pa
     with pytest.raises(ValueError) as refused:
         TextToTextFinetuner.finetune(model, view, 3, "probe_t2t")
     assert pad == top + 1 and str(refused.value).startswith(message.format(pad=pad, top=top))
+    # the end token is offered as the pad token only where the model has it
+    offered = "" if change is no_pad_token_new_end_token else " (`tokenizer.pad_token = tokenizer.eos_token`)"
     assert str(refused.value).endswith(
         "Resize the model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give "
-        "the tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set "
-        "probe_t2t_training_batch_size to 1; text-to-text finetuning trains on the training set.")
+        f"the tokenizer a pad token the model has{offered}, or set probe_t2t_training_batch_size to 1; text-to-text "
+        "finetuning trains on the training set.")
     run.assert_as_it_was()
+
+
+REMEDIES = {  # what the refusal names: (batch size, what it asks to do)
+    "model.resize_token_embeddings(len(tokenizer))": (2, lambda run: run.model.resize_token_embeddings(len(run.tokenizer))),
+    "tokenizer.pad_token = tokenizer.eos_token": (2, lambda run: setattr(run.tokenizer, "pad_token",
+                                                                         run.tokenizer.eos_token)),
+    "probe_t2t_training_batch_size to 1": (1, lambda run: None),
+}
+
+
+@pytest.mark.parametrize("change", [new_pad_token, no_pad_token_new_end_token])
+def test_each_remedy_the_pad_check_offers_lets_it_train(recoverer_config, hf_cache, change):
+    """Before, a new end token the model has no embedding for, with no pad token (the trainer pads with the end
+    token), got `tokenizer.pad_token = tokenizer.eos_token` offered, which changes nothing: the same refusal again.
+    Every remedy the refusal names trains once followed."""
+    rows = lambda: rows_of_lengths(4, 9, 6, 5)  # noqa: E731
+    with pytest.raises(ValueError) as refused:
+        run = changed_tokenizer_run(recoverer_config, change, rows, 2)
+        TextToTextFinetuner.finetune(run.model, run.view, 3, "probe_t2t")
+    offered = [remedy for remedy in REMEDIES if remedy in str(refused.value)]
+    for remedy in offered:
+        batch, follow = REMEDIES[remedy]
+        run = changed_tokenizer_run(recoverer_config, change, rows, batch)
+        follow(run)
+        TextToTextFinetuner.finetune(run.model, run.view, 3, "probe_t2t")
+    assert len(offered) == (3 if change is new_pad_token else 2)
 
 
 def long_text_first(n):

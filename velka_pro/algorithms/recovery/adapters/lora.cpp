@@ -254,24 +254,69 @@ py::tuple activate(py::object cls, py::object model, py::object smash_config, py
     return py::make_tuple(wrapped, count, 0);
 }
 
-// Writes the adapter into `folder` through a sibling folder that replaces it only once complete.
+// The bytes of the files under `path` (links not followed); 0 when nothing is there.
+double tree_bytes(const py::object &path) {
+    const py::object &os = VK_MODULE("os");
+    double total = 0;
+    for (const py::object &step : vk::items(os.attr("walk")(path))) {
+        auto [root, folders, files] = vk::unpack<3>(step);
+        for (const py::object &name : vk::items(files)) {
+            py::object status = os.attr("lstat")(os.attr("path").attr("join")(root, name));
+            total += static_cast<double>(vk::arg_int(status.attr("st_size"), "st_size"));
+        }
+    }
+    return total;
+}
+
+// What a write of the PiSSA save that found no room is named with (`vk::raise_out_of_room`): the adapter folder and
+// the room the save takes there, the undo's copy of the adapter it replaces and the new adapter's weights.
+std::pair<std::string, std::string> adapter_without_room(const py::object &wrapped, const py::object &folder) {
+    double kept = 0, adapter = 0;
+    try {
+        kept = tree_bytes(folder);
+        py::dict weights = VK_IMPORT("peft.utils", "get_peft_model_state_dict")(wrapped);
+        for (auto item : weights)
+            adapter += static_cast<double>(vk::arg_int(item.second.attr("nbytes"), "nbytes"));
+    } catch (py::error_already_set &failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // not told: the folder alone is named
+        kept = adapter = 0;
+    }
+    std::string what = "PiSSA's pre-smash step writes the adapter into " + vk::text(folder) + " under cache_dir";
+    if (adapter > 0)
+        what += ", which takes about " + vk::size_text(kept + adapter) + " there (" +
+                (kept > 0 ? "the undo's copy of the adapter there, " + vk::size_text(kept) +
+                                ", kept until the smash ends, and " : std::string()) +
+                "the new adapter, " + vk::size_text(adapter) + ")";
+    return {what, vk::truthy(folder.attr("exists")()) ? " The adapter there stays as it was." : ""};
+}
+
+// Writes the adapter into `folder` through a sibling folder that replaces it only once complete. The adapter it
+// replaces is moved aside and removed on every way out; a Ctrl-C meanwhile is raised once it is gone.
 void save_adapter(const py::object &wrapped, const py::object &folder, vk::Transaction &undo) {
     const py::object &shutil = VK_MODULE("shutil");
     py::object parent = folder.attr("parent");
-    vk::keep_path(folder);  // a failed smash puts back the adapter an earlier one saved there
-    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object staging = bound("Path")(VK_IMPORT("tempfile", "mkdtemp")(py::arg("prefix") = ".pissa_weights-",
-                                                                        py::arg("dir") = parent));
-    undo.on_rollback([shutil, staging] { shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true); });
-    wrapped.attr("save_pretrained")(staging, py::arg("safe_serialization") = true,
-                                    py::arg("save_embedding_layers") = false);
-    py::object retired = py::none();
-    if (vk::truthy(folder.attr("exists")())) {
-        retired = parent.attr("__truediv__")(py::object(staging.attr("name")) + py::str("-old"));
-        folder.attr("rename")(retired);
-    }
-    staging.attr("rename")(folder);
-    if (!retired.is_none()) shutil.attr("rmtree")(retired, py::arg("ignore_errors") = true);
+    py::object staging;
+    // A write that finds no room (the undo's copy, the new adapter) names the folder and the room the save takes.
+    vk::naming_room([&] {
+        vk::keep_path(folder);  // a failed smash puts back the adapter an earlier one saved there
+        parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        staging = bound("Path")(VK_IMPORT("tempfile", "mkdtemp")(py::arg("prefix") = ".pissa_weights-",
+                                                                 py::arg("dir") = parent));
+        undo.on_rollback([shutil, staging] { shutil.attr("rmtree")(staging, py::arg("ignore_errors") = true); });
+        wrapped.attr("save_pretrained")(staging, py::arg("safe_serialization") = true,
+                                        py::arg("save_embedding_layers") = false);
+        return py::none();
+    }, [&] { return adapter_without_room(wrapped, folder); });
+    vk::with_context(bound("InterruptGuard")(py::arg("defer") = true), [&](py::object) {
+        vk::Transaction aside;  // never committed: the adapter moved aside goes (the undo keeps its own copy)
+        if (vk::truthy(folder.attr("exists")())) {
+            py::object retired = parent.attr("__truediv__")(py::object(staging.attr("name")) + py::str("-old"));
+            folder.attr("rename")(retired);
+            aside.on_rollback([shutil, retired] { shutil.attr("rmtree")(retired, py::arg("ignore_errors") = true); });
+        }
+        staging.attr("rename")(folder);
+        return py::none();
+    });
     vk::note_scratch(parent, folder, true);  // in a configuration's own temporary folder, it goes with that folder
 }
 
@@ -311,6 +356,7 @@ PYBIND11_MODULE(lora, m) {
     vk::bind_names(m, "velka.engine.utils", {"get_device"});
     vk::bind_names(m, "velka.logging.logger", {"velka_logger"});
     vk::bind_names(m, "velka_pro.algorithms.recovery.adapters", {"VelkaAdapter"});
+    vk::bind_names(m, "velka_pro._toolkit", {"InterruptGuard"});
 
     vk::def_function(m, "_get_peft_model_with_seed", "(*args, seed: int | None = None, **kwargs) -> Any",
                      &get_peft_model_with_seed,
@@ -367,7 +413,8 @@ PYBIND11_MODULE(lora, m) {
                          "Parameters\n----------\nmodel : torch.nn.Module\n    The model or denoiser, not yet "
                          "compressed.\nsmash_config : SmashConfigPrefixWrapper\n    The adapter's view.\n"
                          "seed : int | None\n    Seed of the randomised decomposition.\n\n"
-                         "Returns\n-------\nNone")
+                         "Returns\n-------\nNone\n\nRaises\n------\nOSError\n    When a write of the save "
+                         "finds no room (its errno), naming the folder and the room the save takes there.")
         .def_staticmethod("get_default_target_modules", "(model: Any) -> list[str] | None",
                           &get_default_target_modules,
                           "Name the layers that receive LoRA layers in a known denoiser.\n\n"

@@ -12,6 +12,7 @@ from pytorch_lightning.utilities.seed import isolate_rng
 from typing import Any
 from velka.engine.model_checks import is_causal_lm
 from velka.engine.utils import get_device
+from velka_pro._toolkit import InterruptGuard
 from velka_pro.algorithms.recovery.adapters import VelkaAdapter
 
 
@@ -121,6 +122,11 @@ class LoraAdapter(VelkaAdapter):
         Returns
         -------
         None
+
+        Raises
+        ------
+        OSError
+            When a write of the save finds no room (its errno), naming the folder and the room the save takes there.
         """
 
     @staticmethod

@@ -913,7 +913,8 @@ void require_embedded_ids(const py::object &model, const py::object &trainer, co
 // the shorter rows of a batch with the tokenizer's pad token (its end token when it has none; `had_pad`: whether it
 // had one before the trainer was made), so rows of different lengths in batches of more than one would make the first
 // forward fail with torch's bare "index out of range in self". Checked as the rows' ids are, on the prepared set's
-// rows the trainer keeps; finetune sets no `pad_to_multiple_of`.
+// rows the trainer keeps; finetune sets no `pad_to_multiple_of`. The end token is offered as the pad token only when
+// the model has an embedding for it (with no pad token, it is the one refused).
 void require_embedded_pad(const py::object &model, const py::object &trainer, const py::object &smash_config,
                           Shape shape, bool had_pad) {
     py::object collator = vk::getattr_or_null(trainer, "data_collator");
@@ -940,6 +941,8 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
                                                      : "its rows hold ";
     const std::string range = embedded_range(upper);
     auto key = [&](const char *name) { return finetuner_frame::config_key(smash_config, name); };
+    py::object end = vk::getattr_or_null(smash_config.attr("tokenizer"), "eos_token_id");
+    const bool end_pads = end && vk::is_exact_int(end) && !foreign_id(end, upper);
     throw py::value_error(
         "The trainer pads the training set's rows with the tokenizer's " +
         std::string(had_pad ? "pad token " : "end token ") + token + "(id " + vk::text(pad) +
@@ -947,8 +950,8 @@ void require_embedded_pad(const py::object &model, const py::object &trainer, co
         "): " + rows + vk::text(shortest) + " to " + vk::text(longest) + " token ids, so in batches of " +
         vk::text(batch) + " the shorter rows are padded with it and the first forward would fail on it. Resize the "
         "model's token embeddings to the tokenizer (`model.resize_token_embeddings(len(tokenizer))`), give the "
-        "tokenizer a pad token the model has (`tokenizer.pad_token = tokenizer.eos_token`), or set " +
-        key("training_batch_size") + " to 1; " + kTrainsOn + ".");
+        "tokenizer a pad token the model has" + (end_pads ? " (`tokenizer.pad_token = tokenizer.eos_token`)" : "") +
+        ", or set " + key("training_batch_size") + " to 1; " + kTrainsOn + ".");
 }
 
 // The columns of a tokenized set that mask tokens, which the finetuner removes with every column but `input_ids`
@@ -1034,13 +1037,7 @@ py::object in_working_folder(const py::object &dataset, const py::object &folder
                                py::arg("desc") = "Copying the training set into the run's working folder");
 }
 
-// "160.6 MB", "2.5 GB": a size in bytes, in decimal units.
-std::string size_text(double bytes) {
-    const bool giga = bytes >= 1e9;
-    char out[32];
-    std::snprintf(out, sizeof out, "%.1f %s", bytes / (giga ? 1e9 : 1e6), giga ? "GB" : "MB");
-    return out;
-}
+using vk::size_text;
 
 // Where the trainer prepares the training set, for a write there that finds no room: the run's working folder, the
 // training set as given, its shape and text column, and the tokenizer.
@@ -1157,14 +1154,9 @@ std::pair<double, std::string> preparation_room(const Preparation &at) {
                 std::to_string(static_cast<long long>(ids)) + " token ids"};
 }
 
-// Raises `error`, raised from `refused`, a write in the preparation that found no room, again as an OSError of
-// `refused`'s errno naming the working folder and the room the preparation takes there (the working folder is
-// removed on the way out).
-[[noreturn]] void raise_out_of_room(const py::error_already_set &error, const py::object &refused,
-                                    const Preparation &at) {
-    py::object value = error.value();
-    py::object number = refused.attr("errno");
-    py::object reason = vk::getattr_or(refused, "strerror", py::none());
+// What a write in the preparation that found no room is named with (`vk::raise_out_of_room`): the working folder
+// and the room the preparation takes there (the working folder is removed on the way out).
+std::pair<std::string, std::string> preparation_without_room(const Preparation &at) {
     std::pair<double, std::string> estimate{0, ""};
     try {
         estimate = preparation_room(at);
@@ -1172,33 +1164,19 @@ std::pair<double, std::string> preparation_room(const Preparation &at) {
         if (!failed.matches(PyExc_Exception)) throw;  // not told: the folder alone is named
     }
     const auto &[room, parts] = estimate;
-    std::string message = (reason.is_none() ? vk::text(refused) : vk::text(reason)) +
-                          ": the trainer prepares the training set in the run's working folder " + vk::text(at.folder) +
-                          " under cache_dir";
+    std::string what = "the trainer prepares the training set in the run's working folder " + vk::text(at.folder) +
+                       " under cache_dir";
     if (room > 0)
-        message += ", which takes about " + size_text(room) + " there at its peak (" + parts +
-                   ", then a new table at each of the trainer's preparation steps, kept until the run ends)";
-    message += ". Free that room there, or give the configuration a cache_dir on a disk that has it "
-               "(SmashConfig(cache_dir=...); the default is in the system's temporary folder, memory-backed on some "
-               "systems). The working folder is removed.";
-    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(number, message);
-    PyException_SetCause(raised.ptr(), value.inc_ref().ptr());
-    PyException_SetContext(raised.ptr(), value.inc_ref().ptr());
-    PyErr_SetObject(PyExc_OSError, raised.ptr());
-    throw py::error_already_set();
+        what += ", which takes about " + size_text(room) + " there at its peak (" + parts +
+                ", then a new table at each of the trainer's preparation steps, kept until the run ends)";
+    return {what, " The working folder is removed."};
 }
 
 // `step()`, a step of the training set's preparation; a write in it that finds no room names the working folder and
 // the room the preparation takes there.
 template <typename F>
 py::object preparing(const Preparation &at, F &&step) {
-    try {
-        return step();
-    } catch (py::error_already_set &error) {
-        py::object refused = vk::out_of_room(error);
-        if (!refused) throw;
-        raise_out_of_room(error, refused, at);
-    }
+    return vk::naming_room(std::forward<F>(step), [&] { return preparation_without_room(at); });
 }
 
 // One training step of the trainer through `step` (its own `training_step`), stopped when the loss is not finite:
