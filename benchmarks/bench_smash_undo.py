@@ -44,7 +44,11 @@ storage's checksum is taken then) and the checksums taken on entering `Untracked
 `--parse-race [rounds]` counts the parser's thread errors ("AST constructor recursion depth mismatch") in "quanto"
 calls through `smash` and through the library, each beside a thread exporting the weights in a tight loop.
 `--quanto-side-by-side [rounds]` times the 73 MB "quanto" 8-bit call through `smash` against the library's, with the
-CPU time the undo's other threads take per smash (run it under `taskset -c N` for one core).
+CPU time the undo's other threads take per smash (run it under `taskset -c N` for one core). `--per-op` times what an
+open undo adds to one operation (an `abs` of 4 floats, an in-place `add_`). `--collector` runs a service thread that
+makes cyclic garbage beside other threads' undo work that lets the GIL go (an export saved to a slow disk with a
+second export waiting for it; the restore of a 512 MiB model whose spilled layers were let go) and beside nothing:
+the most of its cyclic objects alive at once and the share of samples that found the collector on.
 Run `python benchmarks/bench_smash_undo.py`; `run()` returns the tables and writes benchmarks/results/smash_undo.json.
 """
 
@@ -571,6 +575,152 @@ def quanto_side_by_side(rounds: int = 20) -> dict:
             "cpu": cpu_description()["model"], "cores": len(os.sched_getaffinity(0))}
 
 
+def per_operation(rounds: int = 15, n: int = 20000) -> dict:
+    """What an open undo adds to an operation of its thread, in µs: an `abs` of 4 floats and an in-place `add_` on a
+    tensor it does not record, bare and with an undo open over a small module, fastest of `rounds` of `n` calls,
+    one torch thread, alternated."""
+    import time
+
+    import torch
+
+    from velka_pro import _toolkit
+
+    torch.set_num_threads(1)
+    x = torch.ones(4)
+    calls = {"abs": x.abs, "add_": lambda: x.add_(1.0)}
+
+    def best_of(call):
+        start = time.perf_counter()
+        for _ in range(n):
+            call()
+        return (time.perf_counter() - start) / n * 1e6
+
+    times = {(name, mode): [] for name in calls for mode in ("bare", "undo")}
+    for _ in range(rounds):
+        for name, call in calls.items():
+            times[(name, "bare")].append(best_of(call))
+            with _toolkit.ModelUndo(torch.nn.Linear(4, 4)):
+                times[(name, "undo")].append(best_of(call))
+    best = {key: min(values) for key, values in times.items()}
+    return {name: {"bare_us": round(best[(name, "bare")], 3), "undo_us": round(best[(name, "undo")], 3),
+                   "added_us": round(best[(name, "undo")] - best[(name, "bare")], 3)} for name in calls} | {
+        "rounds": rounds, "calls": n, "cpu": cpu_description()["model"]}
+
+
+def collector_beside_undo(save_s: float = 3.0, restore_mb: int = 512) -> dict:
+    """A service thread that needs nothing of any undo makes cyclic garbage (a 100 kB payload in a cycle each, as fast
+    as it can, with a 0.1 ms pause) while the main thread samples the collector every 2 ms, beside: another thread's
+    export of a recorded 64 MiB weight saved to a slow disk (`_delay_spill_writes(save_s)`) with a second export of it
+    waiting; the restore, on another thread, of a `restore_mb` model of 64 MiB layers spilled and let go (its
+    read-back); and nothing, for as long. Reports the most of the service's cyclic objects alive at once and the
+    share of samples that found the collector on."""
+    import gc
+    import tempfile
+    import threading
+    import time
+
+    import torch
+
+    from velka_pro import _toolkit
+
+    torch.set_num_threads(1)
+    alive = {"now": 0, "most": 0}
+
+    class Cyclic:
+        def __init__(self):
+            self.me, self.payload = self, bytearray(100_000)
+            alive["now"] += 1
+            alive["most"] = max(alive["most"], alive["now"])
+
+        def __del__(self):
+            alive["now"] -= 1
+
+    def service(stop):
+        while not stop.is_set():
+            Cyclic()
+            time.sleep(0.0001)
+
+    def measure(start_work):
+        gc.collect()
+        alive["now"] = alive["most"] = 0
+        stop = threading.Event()
+        thread = threading.Thread(target=service, args=(stop,))
+        thread.start()
+        busy = start_work()
+        on = seen = 0
+        began = time.perf_counter()
+        while busy():
+            on, seen = on + gc.isenabled(), seen + 1
+            time.sleep(0.002)
+        took = time.perf_counter() - began
+        stop.set()
+        thread.join()
+        return {"seconds": round(took, 2), "most_alive": alive["most"], "collector_on": round(on / max(seen, 1), 3)}
+
+    folder = tempfile.mkdtemp(prefix="bench-undo-")
+
+    def slow_save():
+        model = torch.nn.Sequential(torch.nn.Linear(4096, 4096, bias=False))
+        opened, done = threading.Event(), threading.Event()
+
+        def hold():
+            undo = _toolkit.ModelUndo(model, spill_dir=folder)
+            opened.set()
+            done.wait()
+            undo.release()
+
+        threads = [threading.Thread(target=hold)]
+        threads[0].start()
+        opened.wait()
+        previous = _toolkit._delay_spill_writes(save_s)
+        exports = [threading.Thread(target=lambda: model[0].weight.detach().numpy()) for _ in range(2)]
+        exports[0].start()
+        time.sleep(0.05)
+        exports[1].start()
+
+        def busy():
+            if exports[0].is_alive() or exports[1].is_alive():
+                return True
+            _toolkit._delay_spill_writes(previous)
+            done.set()
+            threads[0].join()
+            return False
+        return busy
+
+    def restore():
+        ready = threading.Event()
+
+        def run():  # on a thread of its own: the undo is made, spilled and restored there
+            layers = restore_mb // 64
+            model = torch.nn.Sequential(*(torch.nn.Linear(4096, 4096, bias=False) for _ in range(layers)))
+            undo = _toolkit.ModelUndo(model, spill_dir=folder)
+            _toolkit.spill(*model)
+            for index in range(layers):
+                model[index] = torch.nn.Identity()
+            _toolkit._await_spill_writes()
+            torch.ones(1).add_(1.0)  # the written jobs taken back: the layers go
+            ready.set()
+            undo.restore()
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        ready.wait()
+        return thread.is_alive
+
+    def nothing(seconds):
+        def start():
+            until = time.perf_counter() + seconds
+            return lambda: time.perf_counter() < until
+        return start
+
+    saved = measure(slow_save)
+    restored = measure(restore)
+    return {"slow save": saved, "alone, as long as the save": measure(nothing(saved["seconds"])),
+            f"restore of {restore_mb} MiB": restored,
+            "alone, as long as the restore": measure(nothing(restored["seconds"])),
+            "cpu": cpu_description()["model"]}
+
+
 def parse_race(rounds: int = 260) -> dict:
     """How often Python 3.11's parser state breaks between two threads ("SystemError: AST constructor recursion depth
     mismatch"): "quanto" 8-bit on the tiny language model, through `smash` and through the library's own call,
@@ -997,6 +1147,10 @@ if __name__ == "__main__":
         print(format_checksum(checksum_speed()))
     elif sys.argv[1:2] == ["--parse-race"]:
         print(json.dumps(parse_race(*map(int, sys.argv[2:3]))))
+    elif sys.argv[1:2] == ["--per-op"]:
+        print(json.dumps(per_operation()))
+    elif sys.argv[1:2] == ["--collector"]:
+        print(json.dumps(collector_beside_undo()))
     elif sys.argv[1:2] == ["--quanto-side-by-side"]:
         print(json.dumps(quanto_side_by_side(*map(int, sys.argv[2:3]))))
     else:
