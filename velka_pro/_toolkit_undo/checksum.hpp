@@ -27,12 +27,13 @@ inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 
 
 inline std::uint64_t lane_round(std::uint64_t acc, std::uint64_t word) { return rotl(acc + word * P2, 31) * P1; }
 
-// The lanes take `stripes` stripes at `data`; where `to` is given, each stripe is stored there as it was read.
+// The lanes take `stripes` stripes at `data`; with `kCopy`, each stripe is stored at `to` as it was read.
+template <bool kCopy>
 inline void lanes_portable(const unsigned char *data, size_t stripes, std::uint64_t *acc, unsigned char *to) {
     for (size_t s = 0; s < stripes; ++s, data += kStripe) {
         std::uint64_t words[kLanes];
         std::memcpy(words, data, sizeof words);
-        if (to) std::memcpy(to + s * kStripe, words, sizeof words);
+        if constexpr (kCopy) std::memcpy(to + s * kStripe, words, sizeof words);
         for (int k = 0; k < kLanes; ++k) acc[k] = lane_round(acc[k], words[k]);
     }
 }
@@ -41,6 +42,7 @@ inline void lanes_portable(const unsigned char *data, size_t stripes, std::uint6
 #define VK_CHECKSUM_WIDE 1
 typedef std::uint64_t Lanes8 __attribute__((vector_size(64)));
 
+template <bool kCopy>
 __attribute__((target("avx512f,avx512dq"))) inline void lanes_wide(const unsigned char *data, size_t stripes,
                                                                      std::uint64_t *acc, unsigned char *to) {
     Lanes8 a[kLanes / 8];
@@ -48,7 +50,7 @@ __attribute__((target("avx512f,avx512dq"))) inline void lanes_wide(const unsigne
     for (size_t s = 0; s < stripes; ++s, data += kStripe) {
         Lanes8 words[kLanes / 8];
         std::memcpy(words, data, sizeof words);
-        if (to) std::memcpy(to + s * kStripe, words, sizeof words);
+        if constexpr (kCopy) std::memcpy(to + s * kStripe, words, sizeof words);
         for (int k = 0; k < kLanes / 8; ++k) {
             a[k] += words[k] * P2;
             a[k] = ((a[k] << 31) | (a[k] >> 33)) * P1;
@@ -124,9 +126,9 @@ class Digest {
         if (stripes == 0) return;
         stripes_ += stripes;
 #ifdef VK_CHECKSUM_WIDE
-        if (wide_) return lanes_wide(data, stripes, acc_, to);
+        if (wide_) return to ? lanes_wide<true>(data, stripes, acc_, to) : lanes_wide<false>(data, stripes, acc_, to);
 #endif
-        lanes_portable(data, stripes, acc_, to);
+        to ? lanes_portable<true>(data, stripes, acc_, to) : lanes_portable<false>(data, stripes, acc_, to);
     }
 
     bool wide_;
