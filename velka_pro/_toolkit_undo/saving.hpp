@@ -112,7 +112,7 @@ Spilled write_spill(Scope &scope, size_t index, SpillFile &file, const py::objec
                 std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kPoll));
             return interrupted();
         };
-        error = write_record(file.fd, file.direct, buffer.data, data, n, offset, first, sums, stop, [](long long) {});
+        error = write_record(file.fd, file.direct, buffer.get(), data, n, offset, first, sums, stop, [](long long) {});
     }
     if (error) {
         if (file.size == offset + n) {  // nothing appended since: the file gives back what part was written

@@ -180,14 +180,28 @@ int put_blocks(int fd, std::atomic<bool> &direct, const char *data, long long n,
 std::atomic<long long> g_torn_delay_us{0};
 
 // What a record's bytes pass through on their way to the file, at most: a buffer of this size (aligned to
-// kDirectAlign), one per writing thread.
+// kDirectAlign) of the writing thread's, which also puts packs together. Each chunk is a write that blocks the writer;
+// on one core a quarter of this size takes the smash 10% longer.
 constexpr long long kChunk = kPackBytes;
 
-// A buffer for `write_record` (aligned, kChunk bytes), freed with it; null when no memory is left.
-struct ChunkBuffer {
-    char *data = static_cast<char *>(std::aligned_alloc(kDirectAlign, kChunk));
-    ~ChunkBuffer() { std::free(data); }
+// An aligned buffer of `bytes` (a multiple of kDirectAlign), made at its first use and freed with it; `get()` is
+// null when no memory is left.
+template <long long bytes>
+class AlignedBuffer {
+  public:
+    AlignedBuffer() = default;
+    ~AlignedBuffer() { std::free(data_); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    char *get() {
+        if (!data_) data_ = static_cast<char *>(std::aligned_alloc(kDirectAlign, bytes));
+        return data_;
+    }
+
+  private:
+    char *data_ = nullptr;
 };
+using ChunkBuffer = AlignedBuffer<kChunk>;
 
 // Writes a record's `n` bytes at `offset` block by block, each block in chunks copied into `buffer` (aligned, kChunk
 // bytes) and written from there, the block's checksum taken of the bytes as they are copied: it is the checksum of

@@ -56,18 +56,18 @@ std::atomic<long long> g_write_delay_us{0};
 // Whether the spill file's writer belongs to this process (not a forked child's inherited copy).
 bool writer_here(const SpillFile &file) { return file.writer && file.process == ::getpid(); }
 
-// Writes a job through the thread's own aligned buffer: a record chunk by chunk, or a pack put together there (each
+// Writes a job through the thread's own aligned buffers: a record chunk by chunk, or a pack put together (each
 // record's checksum taken as it is copied in), written at once.
 template <typename Progress>
 int write_job(SpillWriter &writer, SpillJob &job, int fd, std::atomic<bool> &direct, Progress &&progress) {
-    char *stage = writer.stage.data;
     if (!job.packed) {
         SpillPart &part = job.parts.front();
-        return write_record(fd, direct, stage, part.data, part.n, part.offset, part.first, part.sums,
+        return write_record(fd, direct, writer.stage.get(), part.data, part.n, part.offset, part.first, part.sums,
                             [&writer](long long) { return writer.stop.load(); }, progress);
     }
     const long long a = kDirectAlign;
     const long long start = job.parts.front().offset, length = job.bytes(), padded = (length + a - 1) / a * a;
+    char *stage = writer.stage.get();
     if (!stage) return ENOMEM;
     for (SpillPart &part : job.parts) {
         hash::Digest digest;
