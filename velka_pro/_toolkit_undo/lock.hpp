@@ -20,8 +20,9 @@
 // The collector is paused (`CollectorOff`) only while a thread doing the undo's work holds the GIL: every place where
 // the undo lets the GIL go (a wait, a write or read of the spill file) does it through `LetGilGo`, which lifts that
 // thread's pauses until it has the GIL back, so other threads collect meanwhile, and a `gc.disable()` or `gc.enable()`
-// they make then is what stands after. (Torch's own operations let the GIL go inside for a copy in memory; the pause
-// stays over those.)
+// they make then is what stands after; Python code the undo runs between its stretches (making the spill folder, the
+// finalisers of what the writer held) and the restore run with the collector as it is (`PausesLifted`). (Torch's own
+// operations let the GIL go inside for a copy in memory; the pause stays over those.)
 //
 // One-time set-ups: none holds a guard another thread can wait for with the GIL while it lets the GIL go or runs
 // Python code. What needs Python is made by pybind11's GIL-safe once (`VK_ONCE`, which lets the GIL go before it
