@@ -355,8 +355,8 @@ def scratch_put_back(state: tuple[tuple[Path, int] | None, dict[Path, tuple]]) -
     entry noted then, on that device and holding that tree's token, is that tree put back and goes with the folder
     like it. The entry is known as it was then, the tree by its new identity (its inode, its mark's inode and change
     time): the trees noted there since went (the undo removed them), and so did the tree of the old inode (the copy
-    holding its token is put back in its place, and a copy of that copy made later may get the freed inodes back). Called right after the restore, so a folder put
-    in its place later is never taken for it."""
+    holding its token is put back in its place, and a copy of that copy made later may get the freed inodes back).
+    Called right after the restore, so a folder put in its place later is never taken for it."""
     key, trees = state
     if key is None or key[1] != os.getpid():
         return

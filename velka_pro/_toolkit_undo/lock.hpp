@@ -51,17 +51,28 @@ thread_local int t_collector_pauses = 0;
 
 void watch_forks_of_the_collector();
 
+// `count` pauses of this thread taken (the first of the process notes what the collector was and turns it off) or
+// let go (the last one puts back what was noted).
+void take_pauses(int count) {
+    t_collector_pauses += count;
+    const bool first = g_collector_pauses == 0;
+    g_collector_pauses += count;
+    if (first) g_collector_was_on = PyGC_Disable() != 0;
+}
+
+void let_go_pauses(int count) {
+    t_collector_pauses -= count;
+    g_collector_pauses -= count;
+    if (g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
+}
+
 class CollectorOff {
   public:
     CollectorOff() {
         watch_forks_of_the_collector();
-        ++t_collector_pauses;
-        if (g_collector_pauses++ == 0) g_collector_was_on = PyGC_Disable() != 0;
+        take_pauses(1);
     }
-    ~CollectorOff() {
-        --t_collector_pauses;
-        if (--g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
-    }
+    ~CollectorOff() { let_go_pauses(1); }
     CollectorOff(const CollectorOff &) = delete;
     CollectorOff &operator=(const CollectorOff &) = delete;
 };
@@ -72,16 +83,10 @@ class CollectorOff {
 class PausesLifted {
   public:
     PausesLifted() : pauses_(t_collector_pauses) {
-        if (pauses_ == 0) return;
-        t_collector_pauses = 0;
-        g_collector_pauses -= pauses_;
-        if (g_collector_pauses == 0 && g_collector_was_on) PyGC_Enable();
+        if (pauses_ > 0) let_go_pauses(pauses_);
     }
     ~PausesLifted() {
-        if (pauses_ == 0) return;
-        if (g_collector_pauses == 0) g_collector_was_on = PyGC_Disable() != 0;
-        g_collector_pauses += pauses_;
-        t_collector_pauses = pauses_;
+        if (pauses_ > 0) take_pauses(pauses_);
     }
     PausesLifted(const PausesLifted &) = delete;
     PausesLifted &operator=(const PausesLifted &) = delete;

@@ -184,32 +184,30 @@ std::atomic<long long> g_torn_delay_us{0};
 // on one core a quarter of this size takes the smash 10% longer.
 constexpr long long kChunk = kPackBytes;
 
-// An aligned buffer of `bytes` (a multiple of kDirectAlign), made at its first use and freed with it; `get()` is
-// null when no memory is left.
-template <long long bytes>
-class AlignedBuffer {
+// A buffer of kChunk bytes aligned to kDirectAlign, made at its first use and freed with it; `get()` is null when no
+// memory is left.
+class ChunkBuffer {
   public:
-    AlignedBuffer() = default;
-    ~AlignedBuffer() { std::free(data_); }
-    AlignedBuffer(const AlignedBuffer &) = delete;
-    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    ChunkBuffer() = default;
+    ~ChunkBuffer() { std::free(data_); }
+    ChunkBuffer(const ChunkBuffer &) = delete;
+    ChunkBuffer &operator=(const ChunkBuffer &) = delete;
     char *get() {
-        if (!data_) data_ = static_cast<char *>(std::aligned_alloc(kDirectAlign, bytes));
+        if (!data_) data_ = static_cast<char *>(std::aligned_alloc(kDirectAlign, kChunk));
         return data_;
     }
 
   private:
     char *data_ = nullptr;
 };
-using ChunkBuffer = AlignedBuffer<kChunk>;
 
 // Writes a record's `n` bytes at `offset` block by block, each block in chunks copied into `buffer` (aligned, kChunk
 // bytes) and written from there, the block's checksum taken of the bytes as they are copied: it is the checksum of
 // the bytes written, whatever another thread writes into the storage meanwhile (such a write is in the file's copy or
 // not; whether one came is told by the tensors' version counters, read once the record is written). A chunk is written
 // as whole aligned blocks, an unaligned head or tail padded with zeros (a record's blocks are its own). 0, or the errno
-// of the failure. `stop(bytes)`, asked before
-// each chunk of `bytes`, ends the write (ECANCELED); `progress(bytes)` follows each block written.
+// of the failure. `stop(bytes)`, asked before each chunk of `bytes`, ends the write (ECANCELED); `progress(bytes)`
+// follows each block written.
 template <typename Stop, typename Progress>
 int write_record(int fd, std::atomic<bool> &direct, char *buffer, const char *data, long long n, long long offset,
                  long long first, std::vector<std::uint64_t> &sums, Stop &&stop, Progress &&progress) {
